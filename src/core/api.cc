@@ -1,0 +1,48 @@
+// The exported schema, record and field functions.
+#include "core/database.h"
+#include "core/handle.h"
+#include "frame/guard.h"
+
+using kelvo::CRecordDatabase;
+using kelvo::FromHandle;
+using kelvo::Guarded;
+
+extern "C" {
+
+uint32_t Kelvo_CreateField(DBHandle db, const char* typeName, uint32_t fieldId,
+                           uint32_t fieldType, uint32_t fieldSize) {
+  return Guarded<uint32_t>([&]() -> uint32_t {
+    if (db == nullptr) return 0;
+    return FromHandle(db)->CreateField(typeName, fieldId, fieldType, fieldSize);
+  });
+}
+
+RecordHandle Kelvo_CreateRecord(DBHandle db, const char* typeName,
+                                const char* groupName) {
+  return Guarded<RecordHandle>([&]() -> RecordHandle {
+    if (db == nullptr) return 0;
+    return FromHandle(db)->CreateRecord(typeName, groupName);
+  });
+}
+
+int Kelvo_WriteRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
+                      const void* data, uint32_t type, uint32_t length) {
+  return Guarded<int>([&] {
+    if (db == nullptr) return 0;
+    CRecordDatabase* d = FromHandle(db);
+    return d->m_bBuildMode ? d->WriteStreamField(handle, fieldId, data, type, length)
+                           : d->WriteAreaField(handle, fieldId, data, type, length);
+  });
+}
+
+int Kelvo_ReadRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
+                     void* buffer, uint32_t* pType, uint32_t* pSize) {
+  return Guarded<int>([&] {
+    if (db == nullptr) return 0;
+    CRecordDatabase* d = FromHandle(db);
+    return d->m_bBuildMode ? d->ReadStreamField(handle, fieldId, buffer, pType, pSize)
+                           : d->ReadAreaField(handle, fieldId, buffer, pType, pSize);
+  });
+}
+
+}  // extern "C"

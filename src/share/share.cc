@@ -1,0 +1,151 @@
+// Telling whether a file's records are loaded somewhere, advertising where a
+// database file lies, copying the advertised file, and the last save time.
+#include <cstring>
+#include <vector>
+
+#include "frame/guard.h"
+#include "frame/module.h"
+#include "kelvo/kelvo.h"
+#include "store/reader.h"
+
+namespace kelvo {
+
+namespace {
+
+// Location record: u32 time stamp, then a zero-terminated path.
+const uint32_t kLocationSize = 264;
+const uint32_t kLocationPath = 4;
+const uint32_t kLocationPathField = kLocationSize - kLocationPath;
+const uint32_t kMaxLocationName = 49;  // keeps the section name within 64 bytes
+const uint32_t kMaxLocationPath = kLocationPathField - 1;
+
+// The file readers here open exclusively: they fail while anyone else has
+// the file open, and keep others out until they have read it.
+bool ReadHeaderExclusive(const char* path, CFile* file, FileHeader* header) {
+  return path != nullptr && file->Open(path, CFile::modeReadExclusive) &&
+         ReadFileHeader(*file, header);
+}
+
+bool IsShared(const char* path) {
+  CFile file;
+  FileHeader header;
+  PackedTable groups;
+  if (!ReadHeaderExclusive(path, &file, &header) ||
+      !ReadPackedTable(file, header, header.groupTableOffset, &groups)) {
+    return false;
+  }
+  CDBModule& module = Module();
+  void* view = nullptr;
+  if (!module.OpenSection(&view, RecordAreaName(header.name, header.timeStamp))) return false;
+  bool matches = AreaMatches(view, module.ViewSize(view), groups);
+  module.ReleaseSection(&view);
+  return matches;
+}
+
+bool CopyFile(const char* from, const char* to) {
+  CFile source;
+  if (!source.Open(from, CFile::modeReadDenyWrite)) return false;
+  std::unique_ptr<platform::ReplacementFile> copy = platform::CreateReplacement(to);
+  if (!copy) return false;
+  std::vector<uint8_t> chunk(1 << 20);
+  uint64_t length = source.GetLength(), done = 0;
+  if (!source.Seek(0)) return false;
+  while (done < length) {
+    uint64_t n = std::min<uint64_t>(chunk.size(), length - done);
+    if (source.Read(chunk.data(), n) != n || !copy->file().Write(chunk.data(), n)) {
+      return false;
+    }
+    done += n;
+  }
+  return copy->Commit();
+}
+
+}  // namespace
+
+}  // namespace kelvo
+
+using kelvo::CFile;
+using kelvo::FileHeader;
+using kelvo::Guarded;
+using kelvo::Module;
+
+extern "C" {
+
+int Kelvo_IsSharedDatabase(const char* path) {
+  return Guarded<int>([&] { return kelvo::IsShared(path) ? 1 : 0; });
+}
+
+int Kelvo_CreateDBFileMappingInfo(const char* dbName, uint32_t timeStamp,
+                                  const char* path) {
+  return Guarded<int>([&] {
+    if (dbName == nullptr || path == nullptr) return 0;
+    std::size_t pathLength = kelvo::BoundedLength(path, kelvo::kMaxLocationPath);
+    if (kelvo::BoundedLength(dbName, kelvo::kMaxLocationName) > kelvo::kMaxLocationName ||
+        pathLength > kelvo::kMaxLocationPath) {
+      return 0;
+    }
+    kelvo::CDBModule& module = Module();
+    module.m_locationViews.reserve(module.m_locationViews.size() + 1);
+    void* view = nullptr;
+    if (!module.CreateSection(&view, kelvo::LocationSectionName(dbName),
+                              kelvo::kLocationSize)) {
+      return 0;
+    }
+    if (module.ViewSize(view) < kelvo::kLocationSize) {
+      module.ReleaseSection(&view);
+      return 0;
+    }
+    uint8_t* record = static_cast<uint8_t*>(view);
+    std::memset(record, 0, kelvo::kLocationSize);
+    kelvo::StoreU32(record, timeStamp);
+    std::memcpy(record + kelvo::kLocationPath, path, pathLength);
+    module.m_locationViews.push_back(view);
+    return 1;
+  });
+}
+
+int Kelvo_CreateDBFileFromMapping(const char* dbName, const char* destPath) {
+  return Guarded<int>([&] {
+    if (dbName == nullptr || destPath == nullptr ||
+        kelvo::BoundedLength(dbName, kelvo::kMaxLocationName) > kelvo::kMaxLocationName) {
+      return 0;
+    }
+    kelvo::CDBModule& module = Module();
+    void* view = nullptr;
+    if (!module.OpenSection(&view, kelvo::LocationSectionName(dbName))) return 0;
+    // Another process may rewrite the record at any time: copy it out at once.
+    uint8_t record[kelvo::kLocationSize];
+    bool whole = module.ViewSize(view) >= kelvo::kLocationSize;
+    if (whole) std::memcpy(record, view, sizeof record);
+    module.ReleaseSection(&view);
+    if (!whole) return 0;
+    const char* field = reinterpret_cast<const char*>(record + kelvo::kLocationPath);
+    if (std::memchr(field, 0, kelvo::kLocationPathField) == nullptr) return 0;
+    std::string advertised(field);
+
+    {
+      CFile file;
+      FileHeader header;
+      if (!kelvo::ReadHeaderExclusive(advertised.c_str(), &file, &header) ||
+          header.timeStamp != kelvo::LoadU32(record)) {
+        return 0;
+      }
+    }
+    if (!kelvo::IsShared(advertised.c_str())) return 0;
+    // Paths name files here, letter case included: "already in place" means
+    // the same file, not a similar string.
+    if (advertised == destPath || kelvo::platform::SameFile(advertised, destPath)) return 1;
+    return kelvo::CopyFile(advertised.c_str(), destPath) ? 1 : 0;
+  });
+}
+
+uint32_t Kelvo_GetLastDBSaveTime(int bRemembered, const char* path) {
+  return Guarded<uint32_t>([&]() -> uint32_t {
+    if (bRemembered) return Module().m_lastSaveTime;
+    CFile file;
+    FileHeader header;
+    return kelvo::ReadHeaderExclusive(path, &file, &header) ? header.timeStamp : 0;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,170 @@
+// Opening a database file in loaded mode: private heap images of the type,
+// offset and group information tables, and the group table in the shared
+// record area that every process opening the same saved file attaches to.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/database.h"
+#include "core/handle.h"
+#include "frame/guard.h"
+#include "frame/module.h"
+#include "store/reader.h"
+
+namespace kelvo {
+
+namespace {
+
+// A heap image of a table's data part, with one Block per stored block.
+bool LoadHeapTable(CFile& file, const PackedTable& table, uint8_t** pArea,
+                   uint64_t* pAreaSize, std::vector<Block>* blocks) {
+  uint64_t dataSize = table.totalSize - table.headerSize();
+  uint8_t* area = static_cast<uint8_t*>(std::malloc(dataSize ? dataSize : 1));
+  if (area == nullptr) return false;
+  *pArea = area;  // owned by the database from here on
+  *pAreaSize = dataSize;
+  if (!file.ReadAt(table.fileOffset + table.headerSize(), area, dataSize)) return false;
+  blocks->resize(table.count);
+  for (uint32_t i = 0; i < table.count; ++i) {
+    (*blocks)[i] = Block{area + (table.begin(i) - table.headerSize()),
+                         uint64_t(table.end(i)) - table.begin(i)};
+  }
+  return true;
+}
+
+bool LoadTypeTable(CFile& file, const PackedTable& table, CRecordDatabase* db) {
+  return LoadHeapTable(file, table, &db->m_pTypeArea, &db->m_nTypeAreaSize,
+                       &db->m_loadedTypes);
+}
+
+bool LoadOffsetTable(CFile& file, const PackedTable& table, CRecordDatabase* db) {
+  if ((table.totalSize - table.headerSize()) % 4 != 0) return false;
+  for (uint32_t i = 0; i < table.count; ++i) {
+    if ((table.end(i) - table.begin(i)) % 4 != 0) return false;
+  }
+  std::vector<Block> lists;
+  if (!LoadHeapTable(file, table, &db->m_pOffsetArea, &db->m_nOffsetAreaSize, &lists)) {
+    return false;
+  }
+  db->m_loadedOffsets.resize(lists.size());
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    db->m_loadedOffsets[i] = OffsetList{lists[i].data, static_cast<uint32_t>(lists[i].size / 4)};
+  }
+  return true;
+}
+
+// Places the group table in the record area. The first opener creates the
+// area and fills it from the file in one step no other opener can see half
+// done; later openers attach after checking that the area holds this file's
+// table layout, and then see the records as the processes have written them.
+bool LoadGroupTable(CFile& file, const FileHeader& header, const PackedTable& table,
+                    CRecordDatabase* db) {
+  CDBModule& module = Module();
+  std::string name = RecordAreaName(header.name, header.timeStamp);
+  auto fill = [&](void* base, std::size_t size) {
+    return size >= table.totalSize && file.ReadAt(table.fileOffset, base, table.totalSize);
+  };
+  bool created = false;
+  if (!module.CreateSection(&db->m_pRecordArea, name, table.totalSize, fill, &created)) {
+    return false;
+  }
+  // A view that fails the checks stays mapped until the database goes.
+  std::size_t viewSize = module.ViewSize(db->m_pRecordArea);
+  if (!AreaMatches(db->m_pRecordArea, viewSize, table)) return false;
+  db->m_nRecordAreaSize = viewSize;
+  uint8_t* base = static_cast<uint8_t*>(db->m_pRecordArea);
+  db->m_loadedGroups.resize(table.count);
+  for (uint32_t i = 0; i < table.count; ++i) {
+    db->m_loadedGroups[i] = Block{base + table.begin(i), uint64_t(table.end(i)) - table.begin(i)};
+  }
+  return true;
+}
+
+// Every offset list must describe its group: one list per group, records
+// starting after the group's header, ascending, each record's type index
+// inside the group block.
+bool OffsetsFitGroups(const CRecordDatabase& db) {
+  if (db.m_loadedOffsets.size() != db.m_loadedGroups.size()) return false;
+  for (std::size_t g = 0; g < db.m_loadedGroups.size(); ++g) {
+    const OffsetList& list = db.m_loadedOffsets[g];
+    uint64_t next = kGroupHeaderSize;
+    for (uint32_t r = 0; r < list.count; ++r) {
+      uint64_t offset = list.at(r);
+      if (offset < next) return false;
+      next = offset + kRecordTypeIndexSize;
+    }
+    if (next > db.m_loadedGroups[g].size) return false;
+  }
+  return true;
+}
+
+// The group information table, or none when its size does not match its
+// count or it does not fit before the trailer.
+void LoadGroupInfo(CFile& file, const FileHeader& header, CRecordDatabase* db) {
+  uint64_t limit = header.fileLength - kTrailerSize;
+  uint8_t fixed[kGroupInfoHeaderSize];
+  if (uint64_t(header.groupInfoOffset) + sizeof fixed > limit ||
+      !file.ReadAt(header.groupInfoOffset, fixed, sizeof fixed)) {
+    return;
+  }
+  uint64_t totalSize = LoadU32(fixed);
+  uint64_t count = LoadU32(fixed + 4);
+  if (totalSize != kGroupInfoHeaderSize + kGroupInfoSize * count ||
+      header.groupInfoOffset + totalSize > limit) {
+    return;
+  }
+  uint8_t* area = static_cast<uint8_t*>(std::malloc(totalSize));
+  if (area == nullptr) return;
+  if (!file.ReadAt(header.groupInfoOffset, area, totalSize)) {
+    std::free(area);
+    return;
+  }
+  db->m_pGroupInfoArea = area;
+  db->m_nGroupInfoAreaSize = totalSize;
+}
+
+void LoadIndexes(CFile& file, const FileHeader& header, CRecordDatabase* db) {
+  if (header.indexOffset > header.fileLength || !file.Seek(header.indexOffset)) return;
+  // A missing or damaged record leaves its index empty. The ID index's
+  // record is read from wherever the name index's load left the file.
+  CArchive nameArchive(&file, CArchive::load);
+  db->m_nameIndex.Serialize(nameArchive);
+  CArchive idArchive(&file, CArchive::load);
+  db->m_idIndex.Serialize(idArchive);
+}
+
+}  // namespace
+
+CRecordDatabase* CDBModule::OpenDatabase(const char* path) {
+  if (path == nullptr) return nullptr;
+  CFile file;
+  if (!file.Open(path, CFile::modeReadDenyWrite)) return nullptr;
+  FileHeader header;
+  if (!ReadFileHeader(file, &header)) return nullptr;
+
+  auto db = std::make_unique<CRecordDatabase>(header.name, CRecordDatabase::LoadMode{});
+  PackedTable types, groups, offsets;
+  bool typesOk = ReadPackedTable(file, header, header.typeTableOffset, &types) &&
+                 LoadTypeTable(file, types, db.get());
+  bool groupsOk = ReadPackedTable(file, header, header.groupTableOffset, &groups) &&
+                  LoadGroupTable(file, header, groups, db.get());
+  bool offsetsOk = ReadPackedTable(file, header, header.offsetTableOffset, &offsets) &&
+                   LoadOffsetTable(file, offsets, db.get());
+  if (!typesOk || !offsetsOk) return nullptr;
+  if (!groupsOk) {
+    // A group table that cannot be placed gives a database without groups.
+    db->m_loadedGroups.clear();
+  } else if (!OffsetsFitGroups(*db)) {
+    return nullptr;
+  }
+  LoadIndexes(file, header, db.get());
+  LoadGroupInfo(file, header, db.get());
+  Register(db.get());
+  return db.release();
+}
+
+}  // namespace kelvo
+
+extern "C" DBHandle Kelvo_OpenDatabase(const char* path) {
+  return kelvo::Guarded<DBHandle>(
+      [&] { return kelvo::ToHandle(kelvo::Module().OpenDatabase(path)); });
+}

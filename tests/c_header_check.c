@@ -1,0 +1,13 @@
+/* Compiled as C: the public header must be valid C and usable from it. */
+#include <stddef.h>
+
+#include "kelvo/kelvo.h"
+
+int kelvo_c_header_check(void) {
+  DBHandle db = Kelvo_CreateDatabase("from C");
+  RecordHandle none = 0;
+  int closed;
+  if (db == NULL) return 0;
+  closed = Kelvo_CloseDatabase(&db);
+  return closed == 1 && db == NULL && none == 0;
+}

@@ -1,0 +1,653 @@
+#include "index/key_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame/streams.h"
+
+namespace kelvo {
+namespace {
+
+const std::string kNameTag = "<CMapNameToHandle designed by QMR>";
+const std::string kIdTag = "<CMapIDToHandle designed by QMR>";
+
+// A byte string from a literal that may hold zero bytes.
+template <std::size_t N>
+std::string B(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+std::string U32(uint32_t v) {
+  char b[4];
+  StoreU32(b, v);
+  return std::string(b, 4);
+}
+
+std::string Record(const std::string& tag, uint32_t count, uint32_t keySize,
+                   const std::string& body) {
+  std::string r(64, '\0');
+  r.replace(0, tag.size(), tag);
+  return r + U32(count) + U32(keySize) + body;
+}
+
+template <class Index>
+int Store(Index& index, std::string* pBytes) {
+  CMemFile file;
+  CArchive ar(&file, CArchive::store);
+  const int result = index.Serialize(ar);
+  pBytes->assign(reinterpret_cast<const char*>(file.data()), file.GetLength());
+  return result;
+}
+
+template <class Index>
+std::string Stored(Index& index) {
+  std::string bytes;
+  EXPECT_EQ(Store(index, &bytes), 1);
+  return bytes;
+}
+
+template <class Index>
+int Load(Index& index, const std::string& bytes, uint64_t* pPosition) {
+  CMemFile file;
+  file.Write(bytes.data(), bytes.size());
+  file.Seek(0);
+  CArchive ar(&file, CArchive::load);
+  const int result = index.Serialize(ar);
+  *pPosition = file.GetPosition();
+  return result;
+}
+
+unsigned Fold(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u >= 'A' && u <= 'Z' ? u + 32 : u;
+}
+
+bool FoldedLess(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](char x, char y) { return Fold(x) < Fold(y); });
+}
+
+bool FoldedEqual(const std::string& a, const std::string& b) {
+  return !FoldedLess(a, b) && !FoldedLess(b, a);
+}
+
+TEST(KeyIndexTest, EmptyIndexFindsNothingAndStoresNothing) {
+  CMapNameToHandle names;
+  CMapIDToHandle ids;
+  RecordHandle h = 0xDEADBEEF;
+  EXPECT_EQ(names.Lookup("anything", &h), 0);
+  EXPECT_EQ(h, 0u);
+  h = 0xDEADBEEF;
+  EXPECT_EQ(ids.Lookup(0, &h), 0);
+  EXPECT_EQ(h, 0u);
+
+  std::string bytes;
+  EXPECT_EQ(Store(names, &bytes), 0);
+  EXPECT_EQ(bytes.size(), 0u);
+  EXPECT_EQ(Store(ids, &bytes), 0);
+  EXPECT_EQ(bytes.size(), 0u);
+  EXPECT_EQ(names.Reset(), 0);
+  EXPECT_EQ(ids.Reset(), 0);
+}
+
+TEST(KeyIndexTest, NameLookupIgnoresLetterCase) {
+  CMapNameToHandle names;
+  ASSERT_EQ(names.Add("Pump", 0x00020001), 1);
+  ASSERT_EQ(names.Add("Valve", 0x00010001), 1);
+  struct Case {
+    const char* key;
+    RecordHandle expected;  // 0: not found
+  } cases[] = {
+      {"PUMP", 0x00020001}, {"pump", 0x00020001}, {"pUmP", 0x00020001},
+      {"VALVE", 0x00010001}, {"Pum", 0},        {"Pumps", 0},
+      {"", 0},              {"Pump ", 0},
+  };
+  for (const Case& c : cases) {
+    RecordHandle h = 0xDEADBEEF;
+    EXPECT_EQ(names.Lookup(c.key, &h), c.expected != 0) << c.key;
+    EXPECT_EQ(h, c.expected) << c.key;
+  }
+}
+
+TEST(KeyIndexTest, NameRecordIsStoredByteForByte) {
+  CMapNameToHandle names;
+  names.Add("abcd", 0x11223344);
+  names.Add("a", 0x00050007);
+  EXPECT_EQ(names.GetKeySize(), 5u);
+  const std::string expected =
+      Record(kNameTag, 2, 5, B("a\0\0\0\0abcd\0")) + U32(0x00050007) +
+      U32(0x11223344);
+  ASSERT_EQ(expected.size(), 90u);
+  EXPECT_EQ(Stored(names), expected);
+  // Storing sorted the index and left it sorted.
+  ASSERT_NE(names.SortedKeys(), nullptr);
+  EXPECT_EQ(std::memcmp(names.SortedKeys(), "a\0\0\0\0abcd\0", 10), 0);
+}
+
+TEST(KeyIndexTest, NameKeysSortFoldedAndUnsigned) {
+  struct Case {
+    const char* lower;
+    const char* higher;
+  } cases[] = {
+      {"_x", "Ax"},     // '_' lies between 'Z' and 'a'
+      {"_", "Z"},       // 'Z' folds to 'z', above '_'
+      {"[", "a"},       {"`", "A"},
+      {"a", "B"},       // folding, not raw bytes ('B' < 'a')
+      {"ab", "abc"},    // a prefix first
+      {"abc", "ABD"},   {"z", "\x80"},  // bytes compare unsigned
+      {"", "a"},
+  };
+  for (const Case& c : cases) {
+    CMapNameToHandle names;
+    names.Add(c.higher, 2);
+    names.Add(c.lower, 1);
+    const std::string bytes = Stored(names);
+    const uint32_t width = names.GetKeySize();
+    ASSERT_EQ(bytes.size(), 72 + 2 * (width + 4u)) << c.lower;
+    EXPECT_STREQ(bytes.c_str() + 72, c.lower);
+    EXPECT_STREQ(bytes.c_str() + 72 + width, c.higher);
+    EXPECT_EQ(bytes.substr(72 + 2 * width), U32(1) + U32(2)) << c.lower;
+  }
+}
+
+TEST(KeyIndexTest, CompareNameKeyReadsNoFurtherThanTheSlot) {
+  const char slot[3] = {'a', 'b', 'c'};  // no zero byte
+  EXPECT_EQ(CompareNameKey("ABC", slot, 3), 0);
+  EXPECT_GT(CompareNameKey("abcd", slot, 3), 0);
+  EXPECT_LT(CompareNameKey("ab", slot, 3), 0);
+  EXPECT_LT(CompareNameKey("_", "a", 2), 0);
+}
+
+TEST(KeyIndexTest, IdRecordIsStoredByteForByteInUnsignedOrder) {
+  CMapIDToHandle ids;
+  ids.Add(0xFFFFFFFF, 1);
+  ids.Add(1, 2);
+  ids.Add(0x80000000, 3);
+  ids.Add(0, 4);
+  ids.Add(0x7FFFFFFF, 5);
+  EXPECT_EQ(ids.GetKeySize(), 4u);
+  const std::string expected =
+      Record(kIdTag, 5, 4,
+             U32(0) + U32(1) + U32(0x7FFFFFFF) + U32(0x80000000) +
+                 U32(0xFFFFFFFF) + U32(4) + U32(2) + U32(5) + U32(3) + U32(1));
+  EXPECT_EQ(Stored(ids), expected);
+
+  RecordHandle h = 0;
+  EXPECT_EQ(ids.Lookup(0, &h), 1);
+  EXPECT_EQ(h, 4u);
+  EXPECT_EQ(ids.Lookup(0xFFFFFFFF, &h), 1);
+  EXPECT_EQ(h, 1u);
+  EXPECT_EQ(ids.Lookup(2, &h), 0);
+  EXPECT_EQ(h, 0u);
+}
+
+TEST(KeyIndexTest, AddAfterLookupMergesAndWidensSlots) {
+  CMapNameToHandle names;
+  names.Add("m", 1);
+  names.Add("c", 2);
+  names.Add("x", 3);
+  RecordHandle h = 0;
+  ASSERT_EQ(names.Lookup("C", &h), 1);
+  ASSERT_NE(names.SortedKeys(), nullptr);
+
+  names.Add("aaaaaaaa", 4);  // wider than every slot so far
+  names.Add("P", 5);
+  EXPECT_EQ(names.SortedKeys(), nullptr);
+  EXPECT_EQ(names.GetCount(), 5u);
+  EXPECT_EQ(names.GetKeySize(), 9u);
+
+  const std::pair<const char*, RecordHandle> all[] = {
+      {"m", 1}, {"c", 2}, {"x", 3}, {"AAAAAAAA", 4}, {"p", 5}};
+  for (const auto& e : all) {
+    EXPECT_EQ(names.Lookup(e.first, &h), 1) << e.first;
+    EXPECT_EQ(h, e.second) << e.first;
+  }
+  std::string keys;
+  for (const char* k : {"aaaaaaaa", "c", "m", "P", "x"}) {
+    std::string slot(9, '\0');
+    slot.replace(0, std::strlen(k), k);
+    keys += slot;
+  }
+  EXPECT_EQ(Stored(names), Record(kNameTag, 5, 9, keys) + U32(4) + U32(2) +
+                               U32(1) + U32(5) + U32(3));
+
+  CMapIDToHandle ids;
+  ids.Add(50, 1);
+  ids.Add(10, 2);
+  ASSERT_EQ(ids.Lookup(10, &h), 1);
+  ids.Add(30, 3);
+  ids.Add(5, 4);
+  EXPECT_EQ(ids.SortedKeys(), nullptr);
+  for (uint32_t key : {5u, 10u, 30u, 50u}) EXPECT_EQ(ids.Lookup(key, &h), 1);
+  EXPECT_EQ(Stored(ids), Record(kIdTag, 4, 4,
+                                U32(5) + U32(10) + U32(30) + U32(50) + U32(4) +
+                                    U32(2) + U32(3) + U32(1)));
+}
+
+TEST(KeyIndexTest, DuplicatesAreKeptInOrderOfAddition) {
+  CMapNameToHandle names;
+  names.Add("Pump", 1);
+  names.Add("PUMP", 2);
+  RecordHandle h = 0;
+  ASSERT_EQ(names.Lookup("pump", &h), 1);
+  EXPECT_EQ(h, 1u);
+  names.Add("pump", 3);  // merged after the equal keys already sorted
+  EXPECT_EQ(names.GetCount(), 3u);
+  EXPECT_EQ(names.Lookup("PuMp", &h), 1);
+  EXPECT_EQ(h, 1u);
+  EXPECT_EQ(Stored(names), Record(kNameTag, 3, 5, B("Pump\0PUMP\0pump\0")) +
+                               U32(1) + U32(2) + U32(3));
+
+  CMapIDToHandle ids;
+  ids.Add(7, 1);
+  ids.Add(7, 2);
+  EXPECT_EQ(ids.GetCount(), 2u);
+  EXPECT_EQ(ids.Lookup(7, &h), 1);
+  EXPECT_EQ(h, 1u);
+}
+
+// Interleaved adds, lookups, stores and a reload, checked against a plain
+// stable sort of everything added: the merge must give the same bytes.
+TEST(KeyIndexTest, MergedNameIndexMatchesAFullSort) {
+  std::mt19937 rng(12345);
+  const char alphabet[] = "aAbB_[z";
+  std::vector<std::pair<std::string, RecordHandle>> added;
+  auto names = std::make_unique<CMapNameToHandle>();
+
+  auto expectedRecord = [&] {
+    auto sorted = added;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) {
+                       return FoldedLess(a.first, b.first);
+                     });
+    std::size_t width = 0;
+    for (const auto& e : sorted) width = std::max(width, e.first.size() + 1);
+    std::string keys, handles;
+    for (const auto& e : sorted) {
+      std::string slot(width, '\0');
+      slot.replace(0, e.first.size(), e.first);
+      keys += slot;
+      handles += U32(e.second);
+    }
+    return Record(kNameTag, uint32_t(sorted.size()), uint32_t(width),
+                  keys + handles);
+  };
+
+  for (int step = 1; step <= 3000; ++step) {
+    // A long run of adds first, so that one merge sorts a large tail.
+    const unsigned action = step <= 300 ? 0 : rng() % 10;
+    if (action < 6) {
+      // Longer keys only later, so that merges have to widen the slots.
+      const std::size_t length = rng() % (step < 1500 ? 4 : 12);
+      std::string key;
+      for (std::size_t i = 0; i < length; ++i) key += alphabet[rng() % 7];
+      ASSERT_EQ(names->Add(key.c_str(), RecordHandle(step)), 1);
+      added.emplace_back(key, RecordHandle(step));
+    } else if (action < 9) {
+      std::string key = added[rng() % added.size()].first;
+      for (char& c : key) {
+        if (c >= 'a' && c <= 'z' && rng() % 2) c = char(c - 32);
+      }
+      RecordHandle first = 0;
+      for (const auto& e : added) {
+        if (FoldedEqual(e.first, key)) {
+          first = e.second;
+          break;
+        }
+      }
+      RecordHandle h = 0;
+      ASSERT_EQ(names->Lookup(key.c_str(), &h), 1) << key;
+      ASSERT_EQ(h, first) << key;
+    } else {
+      RecordHandle h = 0xDEADBEEF;
+      ASSERT_EQ(names->Lookup("a~", &h), 0);
+      ASSERT_EQ(h, 0u);
+    }
+    if (step % 500 == 0) {
+      ASSERT_EQ(Stored(*names), expectedRecord()) << step;
+    }
+    if (step == 2000) {
+      // Go on with an index that lives in the buffers it was loaded into.
+      auto loaded = std::make_unique<CMapNameToHandle>();
+      uint64_t position = 0;
+      ASSERT_EQ(Load(*loaded, Stored(*names), &position), 1);
+      names = std::move(loaded);
+    }
+  }
+  EXPECT_EQ(names->GetCount(), added.size());
+}
+
+TEST(KeyIndexTest, MergedIdIndexMatchesAFullSort) {
+  std::mt19937 rng(777);
+  const uint32_t values[] = {0, 1, 2, 3, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFE,
+                             0xFFFFFFFF};
+  std::vector<std::pair<uint32_t, RecordHandle>> added;
+  auto ids = std::make_unique<CMapIDToHandle>();
+  for (int step = 1; step <= 2000; ++step) {
+    if (step <= 300 || rng() % 3 != 0) {
+      const uint32_t key = rng() % 2 ? values[rng() % 8] : rng();
+      ASSERT_EQ(ids->Add(key, RecordHandle(step)), 1);
+      added.emplace_back(key, RecordHandle(step));
+    } else {
+      const uint32_t key = added[rng() % added.size()].first;
+      RecordHandle first = 0;
+      for (const auto& e : added) {
+        if (e.first == key) {
+          first = e.second;
+          break;
+        }
+      }
+      RecordHandle h = 0;
+      ASSERT_EQ(ids->Lookup(key, &h), 1);
+      ASSERT_EQ(h, first);
+    }
+    if (step == 1000) {
+      auto loaded = std::make_unique<CMapIDToHandle>();
+      uint64_t position = 0;
+      ASSERT_EQ(Load(*loaded, Stored(*ids), &position), 1);
+      ids = std::move(loaded);
+    }
+  }
+  auto sorted = added;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string keys, handles;
+  for (const auto& e : sorted) {
+    keys += U32(e.first);
+    handles += U32(e.second);
+  }
+  EXPECT_EQ(Stored(*ids),
+            Record(kIdTag, uint32_t(sorted.size()), 4, keys + handles));
+}
+
+// The save writes the name record and then the ID record into one file, each
+// at the file's current position; the open reads them back the same way.
+TEST(KeyIndexTest, StoreThenLoadRoundTrips) {
+  CMapNameToHandle names;
+  CMapIDToHandle ids;
+  names.Add("Pump", 0x00010001);
+  names.Add("a", 0x00020001);
+  names.Add("_x", 0x00010002);
+  ids.Add(0xFFFFFFFF, 0x00010001);
+  ids.Add(0, 0x00020001);
+
+  CMemFile file;
+  file.Write("prefix", 6);
+  CArchive store(&file, CArchive::store);
+  ASSERT_EQ(names.Serialize(store), 1);
+  const uint64_t nameEnd = file.GetPosition();
+  EXPECT_EQ(nameEnd, 6 + 72 + 3 * (5 + 4u));
+  ASSERT_EQ(ids.Serialize(store), 1);
+  EXPECT_EQ(file.GetPosition(), nameEnd + 72 + 2 * 8);
+
+  file.Seek(6);
+  CArchive load(&file, CArchive::load);
+  CMapNameToHandle names2;
+  CMapIDToHandle ids2;
+  ASSERT_EQ(names2.Serialize(load), 1);
+  EXPECT_EQ(file.GetPosition(), nameEnd);
+  ASSERT_EQ(ids2.Serialize(load), 1);
+  EXPECT_EQ(file.GetPosition(), file.GetLength());
+
+  EXPECT_EQ(names2.GetCount(), 3u);
+  EXPECT_EQ(names2.GetKeySize(), 5u);
+  ASSERT_NE(names2.SortedKeys(), nullptr);  // searched as loaded
+  EXPECT_EQ(Stored(names2), Stored(names));
+  EXPECT_EQ(Stored(ids2), Stored(ids));
+  RecordHandle h = 0;
+  for (const char* key : {"PUMP", "A", "_X"}) {
+    RecordHandle want = 0;
+    names.Lookup(key, &want);
+    EXPECT_EQ(names2.Lookup(key, &h), 1) << key;
+    EXPECT_EQ(h, want) << key;
+  }
+  EXPECT_EQ(ids2.Lookup(0xFFFFFFFF, &h), 1);
+  EXPECT_EQ(h, 0x00010001u);
+  EXPECT_EQ(ids2.Lookup(0, &h), 1);
+  EXPECT_EQ(h, 0x00020001u);
+}
+
+TEST(KeyIndexTest, LoadIgnoresTagFieldBytesAfterTheZero) {
+  std::string record = Record(kNameTag, 1, 2, B("x\0") + U32(9));
+  record[kNameTag.size() + 5] = 'Q';
+  CMapNameToHandle names;
+  uint64_t position = 0;
+  ASSERT_EQ(Load(names, record, &position), 1);
+  RecordHandle h = 0;
+  EXPECT_EQ(names.Lookup("X", &h), 1);
+  EXPECT_EQ(h, 9u);
+}
+
+TEST(KeyIndexTest, LoadReplacesEntriesStillWaitingUnsorted) {
+  CMapNameToHandle names;
+  names.Add("pending", 1);
+  uint64_t position = 0;
+  ASSERT_EQ(Load(names, Record(kNameTag, 1, 2, B("x\0") + U32(9)), &position),
+            1);
+  EXPECT_EQ(names.GetCount(), 1u);
+  RecordHandle h = 0;
+  EXPECT_EQ(names.Lookup("pending", &h), 0);
+  EXPECT_EQ(names.Lookup("x", &h), 1);
+}
+
+enum class Target { kName, kId };
+
+struct BadRecord {
+  const char* what;
+  Target target;
+  std::string bytes;
+  uint64_t position;  // where the failed load leaves the file
+};
+
+std::vector<BadRecord> BadRecords() {
+  const std::string nameBody = B("ab\0cd\0") + U32(1) + U32(2);
+  const std::string idBody = U32(1) + U32(2) + U32(1) + U32(2);
+  return {
+      {"ID record into the name index", Target::kName,
+       Record(kIdTag, 2, 4, idBody), 64},
+      {"name record into the ID index", Target::kId,
+       Record(kNameTag, 2, 3, nameBody), 64},
+      {"tag cut short", Target::kName,
+       Record(kNameTag.substr(0, 33), 2, 3, nameBody), 64},
+      {"empty file", Target::kName, "", 0},
+      {"file ends in the tag", Target::kId, kIdTag, kIdTag.size()},
+      {"file ends in the header", Target::kName,
+       Record(kNameTag, 2, 3, "").substr(0, 70), 70},
+      {"name count 0", Target::kName, Record(kNameTag, 0, 3, nameBody), 72},
+      {"name key size 0", Target::kName, Record(kNameTag, 2, 0, nameBody), 72},
+      {"ID count 0", Target::kId, Record(kIdTag, 0, 4, idBody), 72},
+      {"ID key size 0", Target::kId, Record(kIdTag, 2, 0, idBody), 72},
+      {"ID key size 3", Target::kId, Record(kIdTag, 2, 3, idBody), 72},
+      {"ID key size 8", Target::kId, Record(kIdTag, 1, 8, idBody), 72},
+      {"name keys beyond the file", Target::kName,
+       Record(kNameTag, 1000, 3, nameBody), 72},
+      {"name handles missing", Target::kName,
+       Record(kNameTag, 2, 3, B("ab\0cd\0")), 72},
+      {"name handles one byte short", Target::kName,
+       Record(kNameTag, 2, 3, nameBody.substr(0, nameBody.size() - 1)), 72},
+      {"ID handles one byte short", Target::kId,
+       Record(kIdTag, 2, 4, idBody.substr(0, idBody.size() - 1)), 72},
+      {"name count times key size overflows", Target::kName,
+       Record(kNameTag, 0xFFFFFFFF, 0xFFFFFFFF, nameBody), 72},
+      {"name count huge, key size 1", Target::kName,
+       Record(kNameTag, 0xFFFFFFFF, 1, nameBody), 72},
+      {"ID count times 4 beyond the file", Target::kId,
+       Record(kIdTag, 0x40000001, 4, idBody), 72},
+      {"name slot without a zero byte", Target::kName,
+       Record(kNameTag, 2, 3, B("ab\0cde") + U32(1) + U32(2)), 72},
+  };
+}
+
+// A failed load changes nothing in an index that already holds entries.
+TEST(KeyIndexTest, LoadRejectsBadRecordsAndLeavesTheIndexAsItWas) {
+  for (const BadRecord& c : BadRecords()) {
+    SCOPED_TRACE(c.what);
+    uint64_t position = 0;
+    RecordHandle h = 0;
+    if (c.target == Target::kName) {
+      CMapNameToHandle names;
+      names.Add("keep", 9);
+      const std::string before = Stored(names);
+      EXPECT_EQ(Load(names, c.bytes, &position), 0);
+      EXPECT_EQ(position, c.position);
+      EXPECT_EQ(names.GetCount(), 1u);
+      EXPECT_EQ(names.Lookup("keep", &h), 1);
+      EXPECT_EQ(h, 9u);
+      EXPECT_EQ(Stored(names), before);
+    } else {
+      CMapIDToHandle ids;
+      ids.Add(42, 9);
+      const std::string before = Stored(ids);
+      EXPECT_EQ(Load(ids, c.bytes, &position), 0);
+      EXPECT_EQ(position, c.position);
+      EXPECT_EQ(ids.GetCount(), 1u);
+      EXPECT_EQ(ids.Lookup(42, &h), 1);
+      EXPECT_EQ(h, 9u);
+      EXPECT_EQ(Stored(ids), before);
+    }
+  }
+}
+
+// A file that holds fewer bytes than its length says, as when it is cut
+// short behind the reader's back.
+class ShrunkFile final : public CStream {
+ public:
+  ShrunkFile(const std::string& bytes, uint64_t claimedLength)
+      : claimed_(claimedLength) {
+    mem_.Write(bytes.data(), bytes.size());
+    mem_.Seek(0);
+  }
+  uint64_t Read(void* buf, uint64_t n) override { return mem_.Read(buf, n); }
+  bool Write(const void*, uint64_t) override { return false; }
+  bool Seek(uint64_t pos) override { return mem_.Seek(pos); }
+  uint64_t GetPosition() const override { return mem_.GetPosition(); }
+  uint64_t GetLength() const override { return claimed_; }
+
+ private:
+  CMemFile mem_;
+  uint64_t claimed_;
+};
+
+TEST(KeyIndexTest, LoadFromAStreamThatEndsEarlyChangesNothing) {
+  const std::string full = Record(kNameTag, 2, 3, B("ab\0cd\0") + U32(1) + U32(2));
+  for (std::size_t cut : {std::size_t(72), std::size_t(75), full.size() - 1}) {
+    SCOPED_TRACE(cut);
+    ShrunkFile file(full.substr(0, cut), full.size());
+    CArchive ar(&file, CArchive::load);
+    CMapNameToHandle names;
+    names.Add("keep", 9);
+    RecordHandle h = 0;
+    ASSERT_EQ(names.Lookup("keep", &h), 1);
+    EXPECT_EQ(names.Serialize(ar), 0);
+    EXPECT_EQ(file.GetPosition(), cut);
+    EXPECT_EQ(names.GetCount(), 1u);
+    EXPECT_EQ(names.Lookup("keep", &h), 1);
+    EXPECT_EQ(h, 9u);
+  }
+}
+
+// A file that takes only the first `limit` bytes written to it.
+class FullFile final : public CStream {
+ public:
+  explicit FullFile(uint64_t limit) : limit_(limit) {}
+  uint64_t Read(void* buf, uint64_t n) override { return mem_.Read(buf, n); }
+  bool Write(const void* buf, uint64_t n) override {
+    if (mem_.GetPosition() + n > limit_) return false;
+    return mem_.Write(buf, n);
+  }
+  bool Seek(uint64_t pos) override { return mem_.Seek(pos); }
+  uint64_t GetPosition() const override { return mem_.GetPosition(); }
+  uint64_t GetLength() const override { return mem_.GetLength(); }
+
+ private:
+  CMemFile mem_;
+  uint64_t limit_;
+};
+
+TEST(KeyIndexTest, StoreFailsWhenTheFileTakesFewerBytes) {
+  CMapNameToHandle names;
+  names.Add("abcd", 1);
+  names.Add("a", 2);
+  CMapIDToHandle ids;
+  ids.Add(5, 1);
+  ids.Add(6, 2);
+  // Name record: 72 header + 10 keys + 8 handles; ID record: 72 + 8 + 8.
+  struct Case {
+    bool names;
+    uint64_t limit;
+    int expected;
+  } cases[] = {
+      {true, 0, 0},   {true, 71, 0},  {true, 81, 0},
+      {true, 89, 0},  {true, 90, 1},  {false, 72, 0},
+      {false, 87, 0}, {false, 88, 1},
+  };
+  for (const Case& c : cases) {
+    FullFile file(c.limit);
+    CArchive ar(&file, CArchive::store);
+    EXPECT_EQ(c.names ? names.Serialize(ar) : ids.Serialize(ar), c.expected)
+        << c.names << " " << c.limit;
+  }
+}
+
+TEST(KeyIndexTest, ArchiveWithoutFileFailsBothWays) {
+  CMapNameToHandle names;
+  CMapIDToHandle ids;
+  names.Add("a", 1);
+  ids.Add(1, 1);
+  for (CArchive::Mode mode : {CArchive::store, CArchive::load}) {
+    CArchive ar(nullptr, mode);
+    EXPECT_EQ(names.Serialize(ar), 0);
+    EXPECT_EQ(ids.Serialize(ar), 0);
+  }
+  RecordHandle h = 0;
+  EXPECT_EQ(names.Lookup("a", &h), 1);
+  EXPECT_EQ(ids.Lookup(1, &h), 1);
+}
+
+TEST(KeyIndexTest, ResetDiscardsOnlyASortedIndex) {
+  CMapNameToHandle names;
+  names.Add("a", 1);
+  EXPECT_EQ(names.Reset(), 0);  // still waiting unsorted
+  EXPECT_EQ(names.GetCount(), 1u);
+  RecordHandle h = 0;
+  ASSERT_EQ(names.Lookup("a", &h), 1);
+  EXPECT_EQ(names.Reset(), 1);
+  EXPECT_EQ(names.GetCount(), 0u);
+  EXPECT_EQ(names.GetKeySize(), 0u);
+  EXPECT_EQ(names.Lookup("a", &h), 0);
+  std::string bytes;
+  EXPECT_EQ(Store(names, &bytes), 0);
+  EXPECT_TRUE(bytes.empty());
+
+  CMapIDToHandle ids;
+  ids.Add(1, 1);
+  EXPECT_EQ(ids.Reset(), 0);
+  ASSERT_EQ(ids.Lookup(1, &h), 1);
+  EXPECT_EQ(ids.Reset(), 1);
+  EXPECT_EQ(ids.GetCount(), 0u);
+  EXPECT_EQ(ids.Lookup(1, &h), 0);
+}
+
+TEST(KeyIndexTest, NullArgumentsAreRefused) {
+  CMapNameToHandle names;
+  EXPECT_EQ(names.Add(nullptr, 1), 0);
+  EXPECT_EQ(names.GetCount(), 0u);
+  names.Add("a", 1);
+  RecordHandle h = 0xDEADBEEF;
+  EXPECT_EQ(names.Lookup(nullptr, &h), 0);
+  EXPECT_EQ(h, 0u);
+  EXPECT_EQ(names.Lookup("A", nullptr), 1);
+  CMapIDToHandle ids;
+  ids.Add(1, 1);
+  EXPECT_EQ(ids.Lookup(1, nullptr), 1);
+}
+
+}  // namespace
+}  // namespace kelvo
