@@ -456,6 +456,8 @@ std::vector<BadRecord> BadRecords() {
        Record(kNameTag, 2, 3, nameBody), 64},
       {"tag cut short", Target::kName,
        Record(kNameTag.substr(0, 33), 2, 3, nameBody), 64},
+      {"tag running on", Target::kName,
+       Record(kNameTag + "!", 2, 3, nameBody), 64},
       {"empty file", Target::kName, "", 0},
       {"file ends in the tag", Target::kId, kIdTag, kIdTag.size()},
       {"file ends in the header", Target::kName,

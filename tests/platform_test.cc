@@ -208,7 +208,7 @@ std::unique_ptr<SectionView> Create(const std::string& name, uint32_t size,
 
 // ---- Sections ------------------------------------------------------------------
 
-TEST(SectionTest, TwoViewsInOneProcessAreOneMemory) {
+TEST(PlatformSectionTest, TwoViewsInOneProcessAreOneMemory) {
   std::string name = UniqueName("two-views");
   bool created = false;
   auto a = Create(name, 4096, &created);
@@ -225,7 +225,7 @@ TEST(SectionTest, TwoViewsInOneProcessAreOneMemory) {
   EXPECT_EQ(Bytes(a)[4095], 7);
 }
 
-TEST(SectionTest, SecondProcessSeesWrites) {
+TEST(PlatformSectionTest, SecondProcessSeesWrites) {
   std::string name = UniqueName("cross");
   auto view = Create(name, 4096);
   ASSERT_TRUE(view);
@@ -239,15 +239,21 @@ TEST(SectionTest, SecondProcessSeesWrites) {
   EXPECT_TRUE(child.Finish());
 }
 
-TEST(SectionTest, OpenOfUnknownNameFails) {
+TEST(PlatformSectionTest, OpenOfUnknownNameFails) {
   EXPECT_FALSE(OpenSection(UniqueName("never-created")));
 }
 
 enum class LastHolder { kReleasedHere, kChildExited, kChildKilled, kChildKilledItself };
 
-class SectionLastHolderTest : public ::testing::TestWithParam<LastHolder> {};
+std::string LastHolderName(const ::testing::TestParamInfo<LastHolder>& info) {
+  static const char* const kNames[] = {"ReleasedHere", "ChildExited", "ChildKilled",
+                                       "ChildKilledItself"};
+  return kNames[int(info.param)];
+}
 
-TEST_P(SectionLastHolderTest, SectionIsGoneWithItsLastHolder) {
+class PlatformSectionLastHolderTest : public ::testing::TestWithParam<LastHolder> {};
+
+TEST_P(PlatformSectionLastHolderTest, SectionIsGoneWithItsLastHolder) {
   std::string name = UniqueName("last-holder");
   if (GetParam() == LastHolder::kReleasedHere) {
     auto view = Create(name, 4096);
@@ -277,13 +283,38 @@ TEST_P(SectionLastHolderTest, SectionIsGoneWithItsLastHolder) {
   EXPECT_TRUE(AllZero(fresh->base(), fresh->size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, SectionLastHolderTest,
+INSTANTIATE_TEST_SUITE_P(Ways, PlatformSectionLastHolderTest,
                          ::testing::Values(LastHolder::kReleasedHere,
                                            LastHolder::kChildExited,
                                            LastHolder::kChildKilled,
-                                           LastHolder::kChildKilledItself));
+                                           LastHolder::kChildKilledItself),
+                         LastHolderName);
 
-TEST(SectionTest, SectionLivesWhileAnyHolderLives) {
+std::string ObjectPath(const std::string& safeName) {
+  return "/dev/shm/kelvo." + std::to_string(::geteuid()) + "." + safeName;
+}
+
+TEST(PlatformSectionTest, CreatingSweepsStaleObjectsOfOtherNames) {
+  std::string stale = UniqueName("swept");
+  std::string live = UniqueName("kept");
+  Child holder({"create", live, "4096", "hold"});
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.ReadLine(), "created 1");
+  Child killed({"create", stale, "4096", "kill-self"});
+  ASSERT_TRUE(killed.started());
+  EXPECT_EQ(killed.ReadLine(), "created 1");
+  killed.Wait();
+  // Another test's create may sweep it first; either way it must go.
+
+  auto other = Create(UniqueName("sweeper"), 4096);
+  ASSERT_TRUE(other);
+  EXPECT_NE(::access(ObjectPath(stale).c_str(), F_OK), 0);
+  EXPECT_EQ(::access(ObjectPath(live).c_str(), F_OK), 0);
+  EXPECT_TRUE(OpenSection(live));
+  EXPECT_TRUE(holder.Finish());
+}
+
+TEST(PlatformSectionTest, SectionLivesWhileAnyHolderLives) {
   std::string name = UniqueName("any-holder");
   auto view = Create(name, 4096);
   ASSERT_TRUE(view);
@@ -301,7 +332,7 @@ TEST(SectionTest, SectionLivesWhileAnyHolderLives) {
   EXPECT_FALSE(OpenSection(name));
 }
 
-TEST(SectionTest, CreateOfLiveNameAttachesWithItsSize) {
+TEST(PlatformSectionTest, CreateOfLiveNameAttachesWithItsSize) {
   std::string name = UniqueName("attach");
   auto first = Create(name, 4096);
   ASSERT_TRUE(first);
@@ -325,7 +356,7 @@ TEST(SectionTest, CreateOfLiveNameAttachesWithItsSize) {
   EXPECT_TRUE(child.Finish());
 }
 
-TEST(SectionTest, RefusedOrThrowingFillLeavesNothing) {
+TEST(PlatformSectionTest, RefusedOrThrowingFillLeavesNothing) {
   std::string name = UniqueName("refused");
   bool created = true;
   auto refused = CreateSection(
@@ -358,7 +389,7 @@ TEST(SectionTest, RefusedOrThrowingFillLeavesNothing) {
   EXPECT_TRUE(AllZero(fresh->base(), fresh->size()));
 }
 
-TEST(SectionTest, RacingCreatorsEndOnOneSectionFilledOnce) {
+TEST(PlatformSectionTest, RacingCreatorsEndOnOneSectionFilledOnce) {
   const int kProcesses = 8;
   TempDir dir;
   std::string counter = dir / "fills";
@@ -391,7 +422,596 @@ TEST(SectionTest, RacingCreatorsEndOnOneSectionFilledOnce) {
   view.reset();
 
   for (auto& c : children) {
-    EXPECT_EQ(c->ReadLine(), "<timeout>" == std::string() ? "" : c->ReadLine(0) == "" ? "" : "");
+    c->CloseInput();
+    EXPECT_EQ(c->ReadLine(), "eof");
+    EXPECT_TRUE(c->Finish());
+  }
+  EXPECT_FALSE(OpenSection(name));
+}
+
+TEST(PlatformSectionTest, WaitersAttachToTheFilledSection) {
+  TempDir dir;
+  std::string counter = dir / "fills";
+  std::string name = UniqueName("waiters");
+  Child filler({"fill", name, "4096", counter, "1000", "ok", "hold"});
+  ASSERT_TRUE(filler.started());
+  ASSERT_EQ(filler.ReadLine(), "filling");
+
+  // Both come while the fill runs; neither may see it half done.
+  Child creator({"create", name, "8192", "size", "read", "4095", "hold"});
+  Child opener({"open", name, "read", "4095", "hold"});
+  auto view = OpenSection(name);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(Bytes(view)[0], 0xF1);
+  EXPECT_EQ(Bytes(view)[4095], 0xF2);
+
+  EXPECT_EQ(filler.ReadLine(), "created 1");
+  EXPECT_EQ(creator.ReadLine(), "created 0");
+  EXPECT_EQ(creator.ReadLine(), "4096");
+  EXPECT_EQ(creator.ReadLine(), "242");
+  EXPECT_EQ(opener.ReadLine(), "opened");
+  EXPECT_EQ(opener.ReadLine(), "242");
+  EXPECT_EQ(ReadWholeFile(counter), "x");
+  view.reset();
+  EXPECT_TRUE(filler.Finish());
+  EXPECT_TRUE(creator.Finish());
+  EXPECT_TRUE(opener.Finish());
+  EXPECT_FALSE(OpenSection(name));
+}
+
+// Whoever waits for the gate while the filler is killed must find nothing:
+// an opener fails, a creator starts from zeroes.
+struct KilledFillCase {
+  const char* label;
+  std::vector<std::string> waiter;  // after the name
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const KilledFillCase& c, std::ostream* os) { *os << c.label; }
+
+class PlatformSectionKilledFillTest : public ::testing::TestWithParam<KilledFillCase> {};
+
+TEST_P(PlatformSectionKilledFillTest, CreatorKilledDuringFillLeavesStaleSection) {
+  TempDir dir;
+  std::string counter = dir / "fills";
+  std::string name = UniqueName("killed-fill");
+  Child filler({"fill", name, "4096", counter, "60000", "ok"});
+  ASSERT_TRUE(filler.started());
+  ASSERT_EQ(filler.ReadLine(), "filling");
+
+  std::vector<std::string> commands = GetParam().waiter;
+  commands.insert(commands.begin() + 1, name);
+  Child waiter(commands);
+  ASSERT_TRUE(waiter.started());
+  filler.Kill();
+  for (const std::string& line : GetParam().expected) EXPECT_EQ(waiter.ReadLine(), line);
+  EXPECT_TRUE(waiter.Finish());
+
+  EXPECT_FALSE(OpenSection(name));
+  bool sawZeroes = false;
+  bool created = false;
+  auto fresh = CreateSection(
+      name, 4096,
+      [&](void* base, std::size_t size) {
+        sawZeroes = AllZero(base, size);
+        static_cast<uint8_t*>(base)[0] = 1;
+        return true;
+      },
+      &created);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(created);
+  EXPECT_TRUE(sawZeroes);
+  EXPECT_EQ(Bytes(fresh)[0], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waiters, PlatformSectionKilledFillTest,
+    ::testing::Values(KilledFillCase{"opener", {"open"}, {"fail"}},
+                      KilledFillCase{"creator",
+                                     {"create", "4096", "read", "0", "read", "4095"},
+                                     {"created 1", "0", "0"}}),
+    [](const ::testing::TestParamInfo<KilledFillCase>& info) {
+      return std::string(info.param.label);
+    });
+
+// The truth file lets every churning process check that no two live views
+// of the name ever see two different sections.
+TEST(PlatformSectionTest, ReleasesRacingOpenersNeverSplitTheName) {
+  TempDir dir;
+  std::string truth = dir / "truth";
+  WriteFile(truth, std::string(4096, '\0'));
+  std::string name = UniqueName("churn");
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 4; ++i) {
+    children.emplace_back(new Child({"churn", name, truth, "400"}));
+    ASSERT_TRUE(children.back()->started());
+  }
+  for (auto& c : children) {
+    std::istringstream result(c->ReadLine());
+    std::string word;
+    int violations = -1, attaches = 0;
+    result >> word >> violations >> attaches;
+    EXPECT_EQ(word, "churned");
+    EXPECT_EQ(violations, 0);
+    EXPECT_GT(attaches, 0);
+    EXPECT_TRUE(c->Finish());
+  }
+  EXPECT_FALSE(OpenSection(name));
+}
+
+// Pairs that a lossy encoding would map to one object.
+TEST(PlatformSectionTest, NamesAreEncodedInjectively) {
+  const std::pair<const char*, const char*> kPairs[] = {
+      {"a/b", "a%2Fb"}, {"a%b", "a%25b"}, {"..", "%2E%2E"},   {"a b", "a_b"},
+      {"x", "x/"},      {"/x", "%2Fx"},   {"\xC3\xA9", "%C3%A9"}, {"a\\b", "a/b"},
+  };
+  std::string base = UniqueName("inj");
+  for (const auto& pair : kPairs) {
+    std::string first = base + pair.first;
+    std::string second = base + pair.second;
+    SCOPED_TRACE(first + " vs " + second);
+    bool created = false;
+    auto a = Create(first, 4096, &created);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(created);
+    Bytes(a)[0] = 1;
+    auto b = Create(second, 4096, &created);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(Bytes(b)[0], 0);
+    Bytes(b)[0] = 2;
+    auto reopened = OpenSection(first);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(Bytes(reopened)[0], 1);
+  }
+}
+
+TEST(PlatformSectionTest, NamesCannotLeaveTheNamespace) {
+  std::string tag = UniqueName("escape");
+  const std::string kNames[] = {"../../../../../tmp/" + tag, "/tmp/" + tag,
+                                tag + "/../../../../tmp/x"};
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    auto view = Create(name, 4096);
+    ASSERT_TRUE(view);
+    EXPECT_FALSE(fs::exists("/tmp/" + tag));
+    // Exactly one object, directly in the shared memory directory.
+    int found = 0;
+    for (const auto& e : fs::recursive_directory_iterator("/dev/shm")) {
+      if (e.path().filename().string().find(tag) == std::string::npos) continue;
+      ++found;
+      EXPECT_EQ(e.path().parent_path(), fs::path("/dev/shm"));
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
+TEST(PlatformSectionTest, BadRequestsFailCleanly) {
+  std::string base = UniqueName("long");
+  // "kelvo.<euid>." precedes the encoded name inside NAME_MAX.
+  std::size_t room = NAME_MAX - ("kelvo." + std::to_string(::geteuid()) + ".").size();
+  ASSERT_LT(base.size(), room);
+  std::string longest = base + std::string(room - base.size(), 'a');
+  EXPECT_TRUE(Create(longest, 4096));
+  EXPECT_FALSE(Create(longest + "a", 4096));
+  EXPECT_FALSE(OpenSection(longest + "a"));
+  // Escaping triples a byte, so a name can fit as bytes and not encoded.
+  EXPECT_FALSE(Create(base + std::string(90, '/'), 4096));
+  EXPECT_TRUE(Create(base + std::string(90, 'b'), 4096));
+  EXPECT_FALSE(Create(std::string(300, 'c'), 4096));
+  EXPECT_FALSE(OpenSection(std::string(100000, '%')));
+  EXPECT_FALSE(Create(base + "zero", 0));
+}
+
+
+TEST(PlatformSectionTest, SectionsArePrivateAndNotInherited) {
+  std::string name = UniqueName("private");
+  std::unique_ptr<SectionView> view;
+  // Neither a lax umask nor one that takes the owner's bits may show.
+  for (::mode_t mask : {0000, 0277}) {
+    SCOPED_TRACE(mask);
+    ::mode_t old = ::umask(mask);
+    view = Create(name, 4096);
+    ::umask(old);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(Permissions(ObjectPath(name)), mode_t(0600));
+    view.reset();
+  }
+  view = Create(name, 4096);
+
+  TempDir dir;
+  std::unique_ptr<File> file =
+      OpenFile(dir / "held", FileMode::kWriteDenyRead, nullptr);
+  ASSERT_TRUE(file);
+  Child child({"fds", "/dev/shm/", "fds", dir.path()});
+  EXPECT_EQ(child.ReadLine(), "0");
+  EXPECT_EQ(child.ReadLine(), "0");
+  EXPECT_TRUE(child.Finish());
+}
+
+TEST(PlatformSectionTest, ObjectOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a foreign object";
+  std::string name = UniqueName("foreign");
+  std::string object = "/kelvo.0." + name;
+  int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+  EXPECT_FALSE(Create(name, 4096));
+  EXPECT_FALSE(OpenSection(name));
+  ::close(fd);
+  ::shm_unlink(object.c_str());
+}
+
+// ---- Files ---------------------------------------------------------------------
+
+struct ModeInfo {
+  FileMode mode;
+  const char* arg;  // section_child's word for it
+};
+
+const ModeInfo kModes[] = {
+    {FileMode::kWriteDenyRead, "write"},
+    {FileMode::kReadDenyWrite, "read"},
+    {FileMode::kReadExclusive, "exclusive"},
+    {FileMode::kHoldDenyRead, "hold"},
+};
+
+// kSharing[first][second]: the result of opening `second` while `first` is
+// held. Only readers that both deny writers share.
+const FileError B = FileError::kBusy, N = FileError::kNone;
+const FileError kSharing[4][4] = {
+    //           write read exclusive hold
+    /* write */ {B, B, B, B},
+    /* read  */ {B, N, B, B},
+    /* excl. */ {B, B, B, B},
+    /* hold  */ {B, B, B, B},
+};
+
+const char* ChildWord(FileError e) {
+  switch (e) {
+    case FileError::kNone: return "ok";
+    case FileError::kBusy: return "busy";
+    case FileError::kNotFound: return "notfound";
+    default: return "other";
+  }
+}
+
+class PlatformFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fault::FailOperation(0); }
+  TempDir dir_;
+};
+
+TEST_F(PlatformFileTest, SharingRulesHoldWithinOneProcess) {
+  std::string path = dir_ / "shared";
+  for (int first = 0; first < 4; ++first) {
+    for (int second = 0; second < 4; ++second) {
+      SCOPED_TRACE(std::string(kModes[first].arg) + " then " + kModes[second].arg);
+      WriteFile(path, "content");
+      FileError error = FileError::kOther;
+      auto held = OpenFile(path, kModes[first].mode, &error);
+      ASSERT_TRUE(held);
+      EXPECT_EQ(error, FileError::kNone);
+      auto other = OpenFile(path, kModes[second].mode, &error);
+      EXPECT_EQ(error, kSharing[first][second]);
+      EXPECT_EQ(other != nullptr, kSharing[first][second] == FileError::kNone);
+      // Only the first open may have truncated: a refused writer must not.
+      bool truncated = kModes[first].mode == FileMode::kWriteDenyRead;
+      EXPECT_EQ(fs::file_size(path), truncated ? 0u : 7u);
+      held.reset();
+      other.reset();
+      EXPECT_TRUE(OpenFile(path, kModes[second].mode, &error)) << "lock outlived close";
+    }
+  }
+}
+
+TEST_F(PlatformFileTest, SharingRulesHoldBetweenProcesses) {
+  std::string path = dir_ / "shared";
+  for (int first = 0; first < 4; ++first) {
+    for (int second = 0; second < 4; ++second) {
+      SCOPED_TRACE(std::string(kModes[first].arg) + " then " + kModes[second].arg);
+      WriteFile(path, "content");
+      {
+        Child holder({"file", kModes[first].arg, path, "hold"});
+        ASSERT_EQ(holder.ReadLine(), "ok");
+        FileError error = FileError::kOther;
+        auto other = OpenFile(path, kModes[second].mode, &error);
+        EXPECT_EQ(error, kSharing[first][second]);
+        EXPECT_TRUE(holder.Finish());
+      }
+      WriteFile(path, "content");
+      auto held = OpenFile(path, kModes[first].mode, nullptr);
+      ASSERT_TRUE(held);
+      Child opener({"file", kModes[second].arg, path});
+      EXPECT_EQ(opener.ReadLine(), ChildWord(kSharing[first][second]));
+      EXPECT_TRUE(opener.Finish());
+    }
+  }
+}
+
+// The fault: truncating at open (O_TRUNC) before the lock is checked wipes
+// the file of the process that holds it.
+TEST_F(PlatformFileTest, BusyWriterDoesNotTruncateAnotherProcessesFile) {
+  std::string path = dir_ / "busy";
+  WriteFile(path, "precious");
+  Child reader({"file", "read", path, "hold"});
+  ASSERT_EQ(reader.ReadLine(), "ok");
+  FileError error = FileError::kNone;
+  EXPECT_FALSE(OpenFile(path, FileMode::kWriteDenyRead, &error));
+  EXPECT_EQ(error, FileError::kBusy);
+  EXPECT_EQ(ReadWholeFile(path), "precious");
+  EXPECT_TRUE(reader.Finish());
+}
+
+TEST_F(PlatformFileTest, MissingAndUnusablePaths) {
+  for (const ModeInfo& m : kModes) {
+    SCOPED_TRACE(m.arg);
+    std::string path = dir_ / (std::string("missing-") + m.arg);
+    FileError error = FileError::kNone;
+    auto file = OpenFile(path, m.mode, &error);
+    if (m.mode == FileMode::kWriteDenyRead) {
+      EXPECT_TRUE(file);
+      EXPECT_TRUE(fs::exists(path));
+    } else {
+      EXPECT_FALSE(file);
+      EXPECT_EQ(error, FileError::kNotFound);
+      EXPECT_FALSE(fs::exists(path));
+    }
+    error = FileError::kNone;
+    EXPECT_FALSE(OpenFile(dir_ / "no-dir/x", m.mode, &error));
+    EXPECT_EQ(error, FileError::kNotFound);
+    error = FileError::kNone;
+    EXPECT_FALSE(OpenFile(dir_.path(), m.mode, &error));
+    EXPECT_EQ(error, FileError::kOther);
+    // A zero byte must not quietly cut the path short.
+    WriteFile(dir_ / "cut", "keep");
+    EXPECT_FALSE(OpenFile(dir_ / std::string("cut\0tail", 8), m.mode, &error));
+    EXPECT_EQ(ReadWholeFile(dir_ / "cut"), "keep");
+  }
+}
+
+TEST_F(PlatformFileTest, ReadWriteSeekAndLength) {
+  std::string path = dir_ / "rw";
+  auto file = OpenFile(path, FileMode::kWriteDenyRead, nullptr);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->Write("0123456789", 10));
+  EXPECT_EQ(file->Position(), 10u);
+  ASSERT_TRUE(file->Seek(14));
+  ASSERT_TRUE(file->Write("x", 1));
+  uint64_t length = 0;
+  ASSERT_TRUE(file->Length(&length));
+  EXPECT_EQ(length, 15u);
+
+  char buf[32];
+  std::size_t got = 99;
+  ASSERT_TRUE(file->Seek(4));
+  ASSERT_TRUE(file->Read(buf, sizeof buf, &got));
+  ASSERT_EQ(got, 11u);
+  EXPECT_EQ(std::string(buf, got), std::string("456789\0\0\0\0x", 11));
+  EXPECT_EQ(file->Position(), 15u);
+  ASSERT_TRUE(file->Read(buf, sizeof buf, &got));
+  EXPECT_EQ(got, 0u);
+
+  ASSERT_TRUE(file->SetLength(3));
+  ASSERT_TRUE(file->Length(&length));
+  EXPECT_EQ(length, 3u);
+  EXPECT_TRUE(file->Sync());
+  file.reset();
+
+  // Read access is what a holder gets.
+  auto holder = OpenFile(path, FileMode::kHoldDenyRead, nullptr);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Read(buf, sizeof buf, &got));
+  EXPECT_EQ(std::string(buf, got), "012");
+  EXPECT_FALSE(holder->Write("z", 1));
+}
+
+TEST_F(PlatformFileTest, FaultSeamFailsTheChosenFileOperation) {
+  std::string path = dir_ / "faults";
+  auto file = OpenFile(path, FileMode::kWriteDenyRead, nullptr);
+  ASSERT_TRUE(file);
+  fault::FailOperation(2);
+  EXPECT_TRUE(file->Write("ab", 2));
+  EXPECT_FALSE(file->Write("cd", 2));
+  EXPECT_TRUE(file->Write("ef", 2));
+  EXPECT_EQ(fault::OperationCount(), 3);
+  EXPECT_EQ(ReadWholeFile(path), "abef");
+
+  fault::FailOperation(1);
+  EXPECT_FALSE(file->SetLength(0));
+  EXPECT_EQ(fs::file_size(path), 4u);
+  fault::FailOperation(1);
+  EXPECT_FALSE(file->Sync());
+  EXPECT_TRUE(file->Sync());
+  fault::FailOperation(0);
+  EXPECT_TRUE(file->SetLength(0));
+  EXPECT_EQ(fault::OperationCount(), 1);
+}
+
+TEST_F(PlatformFileTest, ReadOnlyAttributeRoundTrip) {
+  struct Case {
+    mode_t initial, readOnly, writable;
+  };
+  const Case kCases[] = {
+      {0644, 0444, 0644}, {0666, 0444, 0644}, {0750, 0550, 0750},
+      {0600, 0400, 0600}, {0444, 0444, 0644}, {0020, 0000, 0200},
+  };
+  std::string path = dir_ / "attr";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.initial);
+    WriteFile(path, "x", c.initial);
+    bool readOnly = true;
+    ASSERT_TRUE(IsReadOnly(path, &readOnly));
+    EXPECT_EQ(readOnly, (c.initial & 0222) == 0);
+    ASSERT_TRUE(SetReadOnly(path, true));
+    EXPECT_EQ(Permissions(path), c.readOnly);
+    ASSERT_TRUE(IsReadOnly(path, &readOnly));
+    EXPECT_TRUE(readOnly);
+    ASSERT_TRUE(SetReadOnly(path, false));
+    EXPECT_EQ(Permissions(path), c.writable);
+    ASSERT_TRUE(IsReadOnly(path, &readOnly));
+    EXPECT_FALSE(readOnly);
+  }
+  bool readOnly;
+  EXPECT_FALSE(IsReadOnly(dir_ / "absent", &readOnly));
+  EXPECT_FALSE(SetReadOnly(dir_ / "absent", true));
+}
+
+TEST_F(PlatformFileTest, SameFileComparesInodes) {
+  WriteFile(dir_ / "a", "1");
+  WriteFile(dir_ / "b", "1");
+  ASSERT_EQ(::link((dir_ / "a").c_str(), (dir_ / "hard").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (dir_ / "soft").c_str()), 0);
+  EXPECT_TRUE(SameFile(dir_ / "a", dir_ / "hard"));
+  EXPECT_TRUE(SameFile(dir_ / "soft", dir_ / "a"));
+  EXPECT_TRUE(SameFile(dir_ / "a", dir_.path() + "/./a"));
+  EXPECT_FALSE(SameFile(dir_ / "a", dir_ / "b"));
+  EXPECT_FALSE(SameFile(dir_ / "absent", dir_ / "absent"));
+}
+
+// ---- Replacement ---------------------------------------------------------------
+
+class PlatformReplacementTest : public PlatformFileTest {};
+
+TEST_F(PlatformReplacementTest, CommitReplacesContentAndLeavesItReadOnly) {
+  std::string target = dir_ / "data.db";
+  WriteFile(target, "old content", 0640);
+  auto r = CreateReplacement(target);
+  ASSERT_TRUE(r);
+  fs::path temp(r->tempPath());
+  EXPECT_EQ(temp.parent_path(), fs::path(dir_.path()));
+  EXPECT_EQ(temp.filename().string()[0], '.');
+  EXPECT_EQ(Permissions(r->tempPath()), mode_t(0640));
+  ASSERT_TRUE(r->file().Write("new", 3));
+  EXPECT_EQ(ReadWholeFile(target), "old content");
+
+  ASSERT_TRUE(r->Commit());
+  EXPECT_EQ(ReadWholeFile(target), "new");
+  EXPECT_EQ(Permissions(target), mode_t(0440));
+  EXPECT_EQ(dir_.Entries(), std::set<std::string>{"data.db"});
+  EXPECT_FALSE(r->Commit());
+
+  // Still held like a writer's file until the replacement goes.
+  FileError error = FileError::kNone;
+  EXPECT_FALSE(OpenFile(target, FileMode::kReadDenyWrite, &error));
+  EXPECT_EQ(error, FileError::kBusy);
+  r.reset();
+  EXPECT_TRUE(OpenFile(target, FileMode::kReadDenyWrite, &error));
+  EXPECT_EQ(dir_.Entries(), std::set<std::string>{"data.db"});
+}
+
+TEST_F(PlatformReplacementTest, NewFileGetsDefaultPermissions) {
+  std::string target = dir_ / "fresh.db";
+  ::mode_t old = ::umask(027);
+  auto r = CreateReplacement(target);
+  ::umask(old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Permissions(r->tempPath()), mode_t(0640));
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_TRUE(r->Commit());
+  EXPECT_EQ(Permissions(target), mode_t(0440));
+}
+
+// ".<name>.<random>.tmp" would be longer than the longest file name.
+TEST_F(PlatformReplacementTest, LongestFileNameStillGetsATemporary) {
+  std::string target = dir_ / std::string(NAME_MAX, 'n');
+  WriteFile(target, "old");
+  auto r = CreateReplacement(target);
+  ASSERT_TRUE(r);
+  EXPECT_LE(fs::path(r->tempPath()).filename().string().size(), std::size_t(NAME_MAX));
+  ASSERT_TRUE(r->file().Write("new", 3));
+  ASSERT_TRUE(r->Commit());
+  EXPECT_EQ(ReadWholeFile(target), "new");
+}
+
+TEST_F(PlatformReplacementTest, UncommittedReplacementLeavesNothing) {
+  std::string target = dir_ / "data.db";
+  WriteFile(target, "old content");
+  {
+    auto r = CreateReplacement(target);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->file().Write("new", 3));
+    EXPECT_TRUE(fs::exists(r->tempPath()));
+  }
+  EXPECT_EQ(ReadWholeFile(target), "old content");
+  EXPECT_EQ(Permissions(target), mode_t(0644));
+  EXPECT_EQ(dir_.Entries(), std::set<std::string>{"data.db"});
+
+  { ASSERT_TRUE(CreateReplacement(dir_ / "never.db")); }
+  EXPECT_EQ(dir_.Entries(), std::set<std::string>{"data.db"});
+}
+
+TEST_F(PlatformReplacementTest, SymbolicLinksAreFollowedAndKept) {
+  fs::create_directory(dir_ / "data");
+  fs::create_directory(dir_ / "links");
+  WriteFile(dir_ / "data/real.db", "old");
+  fs::create_symlink("../data/real.db", dir_ / "links/relative");
+  fs::create_symlink("relative", dir_ / "links/chain");
+  fs::create_symlink(dir_ / "data/real.db", dir_ / "absolute");
+  fs::create_symlink("../data/new.db", dir_ / "links/dangling");
+
+  struct Case {
+    const char* link;
+    const char* target;
+  };
+  const Case kCases[] = {{"links/relative", "data/real.db"},
+                         {"links/chain", "data/real.db"},
+                         {"absolute", "data/real.db"},
+                         {"links/dangling", "data/new.db"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.link);
+    std::string before = fs::read_symlink(dir_ / c.link).string();
+    auto r = CreateReplacement(dir_ / c.link);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(fs::equivalent(fs::path(r->tempPath()).parent_path(), dir_ / "data"));
+    ASSERT_TRUE(r->file().Write(c.link, std::strlen(c.link)));
+    ASSERT_TRUE(r->Commit());
+    r.reset();
+    EXPECT_EQ(ReadWholeFile(dir_ / c.target), c.link);
+    EXPECT_TRUE(fs::is_symlink(dir_ / c.link));
+    EXPECT_EQ(fs::read_symlink(dir_ / c.link).string(), before);
+    EXPECT_TRUE(SameFile(dir_ / c.link, dir_ / c.target));
+  }
+  EXPECT_EQ(dir_.Entries("data"), (std::set<std::string>{"new.db", "real.db"}));
+
+  fs::create_symlink("loop-b", dir_ / "loop-a");
+  fs::create_symlink("loop-a", dir_ / "loop-b");
+  EXPECT_FALSE(CreateReplacement(dir_ / "loop-a"));
+  EXPECT_FALSE(CreateReplacement(dir_.path()));
+  EXPECT_FALSE(CreateReplacement(dir_.path() + "/"));
+}
+
+// Every counted operation of a replacement fails in turn; whichever it is,
+// the old file must survive untouched and no temporary may be left behind.
+TEST_F(PlatformReplacementTest, FailureAtAnyStepLeavesTheOldFile) {
+  std::string target = dir_ / "data.db";
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "replacing a file" : "creating a file");
+    auto attempt = [&] {
+      ::unlink(target.c_str());
+      if (existed) WriteFile(target, "old content", 0644);
+      auto r = CreateReplacement(target);
+      return r && r->file().Write("new", 3) && r->Commit();
+    };
+    fault::FailOperation(0);
+    ASSERT_TRUE(attempt());
+    int count = fault::OperationCount();
+    EXPECT_EQ(count, 5);  // the write, then sync, chmod, rename, directory sync
+    for (int n = 1; n <= count; ++n) {
+      SCOPED_TRACE(n);
+      fault::FailOperation(n);
+      EXPECT_FALSE(attempt());
+      EXPECT_EQ(fault::OperationCount(), n);  // nothing ran past the failure
+      if (existed) {
+        EXPECT_EQ(ReadWholeFile(target), "old content");
+        EXPECT_EQ(Permissions(target), mode_t(0644));
+        EXPECT_EQ(dir_.Entries(), std::set<std::string>{"data.db"});
+      } else {
+        EXPECT_FALSE(fs::exists(target));
+        EXPECT_EQ(dir_.Entries(), std::set<std::string>{});
+      }
+    }
   }
 }
 

@@ -55,7 +55,7 @@ class CMapPtrToPtr {
   // An iteration cursor; null ends the walk.
   typedef const void* POSITION;
 
-  static const uint32_t kDefaultHashTableSize = 17;
+  static constexpr uint32_t kDefaultHashTableSize = 17;
 
   CMapPtrToPtr() = default;
   CMapPtrToPtr(const CMapPtrToPtr&) = delete;

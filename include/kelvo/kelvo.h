@@ -96,10 +96,12 @@ KELVO_EXPORT RecordHandle Kelvo_CreateRecord(DBHandle db, const char* typeName,
 
 /* Writes `length` bytes of `data` into a field; `type` must equal the
  * field's type code and `length` may not exceed its size. In build mode the
- * rest of the field keeps its bytes, and writes of field 1 (ID, 4 bytes) and
- * field 2 (name, zero-terminated) add the key taken from `data` to the ID or
- * name index. In loaded mode the field is zeroed first and the write is seen
- * at once by every process that opened the same file. Returns 1 or 0. */
+ * rest of the field keeps its bytes, and writes of field 1 (ID) and field 2
+ * (name) add the key taken from `data` to the ID or name index, whatever
+ * `length` is: for field 1 `data` must then point to 4 readable bytes, for
+ * field 2 to a zero-terminated string. In loaded mode the field is zeroed
+ * first and the write is seen at once by every process that opened the same
+ * file. Returns 1 or 0. */
 KELVO_EXPORT int Kelvo_WriteRecord(DBHandle db, RecordHandle handle,
                                    uint32_t fieldId, const void* data,
                                    uint32_t type, uint32_t length);

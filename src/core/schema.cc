@@ -53,13 +53,21 @@ CMemFile* CRecordDatabase::FindOrCreateType(const char* typeName, int* pIndex,
 
 uint32_t CRecordDatabase::CreateField(const char* typeName, uint32_t fieldId,
                                       uint32_t fieldType, uint32_t fieldSize) {
-  if (!m_bBuildMode) return 0;
+  // Beyond kMaxFieldId a single call could make the block grow by gigabytes;
+  // such a call changes nothing, not even by creating the type.
+  if (!m_bBuildMode || fieldId > kMaxFieldId) return 0;
   CMemFile* type = FindOrCreateType(typeName, nullptr, true);
-  if (type == nullptr) return 0;
-  // Beyond this a single call could make the block grow by gigabytes.
-  if (fieldId == 0 || fieldId > kMaxFieldId) return 0;
+  if (type == nullptr || fieldId == 0) return 0;
 
   uint32_t fieldCount = LoadU32(type->data() + kTypeFieldCount);
+  // A record size that wraps around would put fields outside every record.
+  uint64_t total = fieldSize;
+  for (uint32_t k = 1; k <= fieldCount; ++k) {
+    const uint8_t* desc = type->data() + FieldDescOffset(k);
+    if (k != fieldId && LoadU32(desc + kDescId) != 0) total += LoadU32(desc + kDescSize);
+  }
+  if (total > UINT32_MAX) return 0;
+
   if (fieldId > fieldCount) {
     uint64_t newLength = FieldDescOffset(fieldId) + kFieldDescSize;
     if (!type->Reserve(newLength)) return 0;

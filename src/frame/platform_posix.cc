@@ -15,12 +15,19 @@
 // process would not see each other, and closing any descriptor of the object
 // would drop them all.
 //
+// Limits: the locks guard against crashes, not against the user's own
+// processes misbehaving; any of them may unlink, resize or scribble on an
+// object. A child forked without exec shares its parent's lock descriptions,
+// so a view must be released on one side of a fork only. OFD locks need
+// Linux 3.15 or later.
+//
 // Files: flock on the descriptor stands in for Win32 sharing modes. flock
 // locks belong to the open file description too, so two opens in one
 // process conflict just as two processes do.
 
 #include "frame/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -338,7 +345,8 @@ class PosixReplacement final : public ReplacementFile {
 
     // The rename cannot be undone once the old file is unlinked, and the
     // directory sync after it can still fail; a second name for the old file
-    // lets a failed commit put it back.
+    // lets a failed commit put it back. A crash before that name is removed
+    // leaves it behind as a hidden ".old" file.
     struct stat before;
     bool existed = ::lstat(target_.c_str(), &before) == 0;
     std::string backup;
@@ -612,12 +620,39 @@ std::unique_ptr<SectionView> Acquire(const std::string& name, bool create,
   return nullptr;
 }
 
+// Removes this user's stale objects of any name. A holder that was killed
+// leaves its object behind, and a record area's name is never used again
+// once its file is saved anew, so without this the memory would stay taken
+// until reboot. Gates are only tried, never waited for: a busy gate belongs
+// to someone making progress on that object.
+void SweepStaleSections() {
+  const std::string prefix = "kelvo." + std::to_string(geteuid()) + ".";
+  DIR* dir = ::opendir("/dev/shm");
+  if (dir == nullptr) return;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    std::string object = std::string("/") + entry->d_name;
+    UniqueFd fd(RetryOnEintr(
+        [&] { return ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0); }));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) continue;
+    if (!LockByte(fd.get(), F_OFD_SETLK, F_WRLCK, kGateByte)) continue;
+    bool live = true;
+    if (NameRefersTo(object, fd.get()) && ProbeLive(fd.get(), &live) && !live) {
+      Remove(object, fd.get());
+    }
+    LockByte(fd.get(), F_OFD_SETLK, F_UNLCK, kGateByte);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 // ---- Interface -----------------------------------------------------------------
 
 std::unique_ptr<SectionView> CreateSection(const std::string& name, uint32_t size,
                                            const SectionFill& fill, bool* pCreated) {
+  SweepStaleSections();
   return Acquire(name, true, size, &fill, pCreated);
 }
 

@@ -86,9 +86,9 @@ class CMemFile final : public CStream {
 // A file opened with one of the library's sharing modes.
 class CFile final : public CStream {
  public:
-  static const uint32_t modeCreateWriteDenyRead = 0x1031;
-  static const uint32_t modeReadDenyWrite = 0x20;
-  static const uint32_t modeReadExclusive = 0;
+  static constexpr uint32_t modeCreateWriteDenyRead = 0x1031;
+  static constexpr uint32_t modeReadDenyWrite = 0x20;
+  static constexpr uint32_t modeReadExclusive = 0;
 
   CFile() = default;
   // False when the file cannot be opened in that mode (or the flags are not

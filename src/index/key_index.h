@@ -9,13 +9,13 @@
 // full re-sort. Keys that compare equal keep their order of addition (a
 // loaded record's order counts as earlier), and a lookup finds the first.
 //
-// Loading treats the record as untrusted. It fails with 0, leaving the index
-// as it was, on: a wrong tag (the file then stands 64 bytes on), a count or
-// key size of 0, an ID key size other than 4, a body larger than the rest of
-// the file, or a name slot without a zero byte (all 72 bytes on: the header
-// is consumed, a rejected body is not), and on a stream that ends early
-// (after what it delivered). A successful load replaces all content,
-// entries still waiting in the tail included.
+// Loading treats the record as untrusted and fails with 0, leaving the index
+// as it was, when the tag differs (the file is left 64 bytes on); when the
+// count or key size is 0, an ID key size is not 4, the body would run past
+// the end of the file, or a name slot has no zero byte (72 bytes on: the
+// header is consumed, a rejected body is not); or when the stream ends early
+// (left after what it delivered). A successful load replaces all content,
+// entries waiting in the tail included.
 #ifndef KELVO_INDEX_KEY_INDEX_H_
 #define KELVO_INDEX_KEY_INDEX_H_
 
@@ -52,7 +52,8 @@ class CMapNameToHandle {
   CMapNameToHandle(const CMapNameToHandle&) = delete;
   CMapNameToHandle& operator=(const CMapNameToHandle&) = delete;
 
-  // Adds an entry; duplicates are kept. 1, or 0 when memory runs out.
+  // Adds an entry; duplicates are kept. 1, or 0 (nothing added) for a null
+  // key or when memory runs out.
   int Add(const char* key, RecordHandle handle);
   // 1 and the handle of a matching entry, or 0 with *pHandle = 0.
   int Lookup(const char* key, RecordHandle* pHandle);
@@ -101,10 +102,9 @@ class CMapIDToHandle {
   int Add(uint32_t key, RecordHandle handle);
   int Lookup(uint32_t key, RecordHandle* pHandle);
   uint32_t GetCount() const { return m_nCount; }
+  uint32_t GetKeySize() const { return m_nKeySize; }
   int Serialize(CArchive& ar);
   int Reset();
-
-  uint32_t GetKeySize() const { return m_nKeySize; }
 
   const uint32_t* SortedKeys() const {
     return IsSorted() ? m_pSortedKeys : nullptr;

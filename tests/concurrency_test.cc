@@ -1,0 +1,244 @@
+// Many real processes on one database file at once: opening it at the same
+// moment, writing their own fields, and racing to create its record area.
+// Every process is a stress_child; each reports what it saw of the others.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvo/kelvo.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stress_child process driven over its stdin and stdout.
+class StressChild {
+ public:
+  explicit StressChild(std::vector<std::string> args) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    std::string program = std::string(KELVO_HELPER_DIR) + "/stress_child";
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fromChild[0];
+  }
+  ~StressChild() {
+    CloseInput();
+    Kill();
+    if (out_ >= 0) ::close(out_);
+  }
+  StressChild(const StressChild&) = delete;
+  StressChild& operator=(const StressChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line, "<eof>" once the child is gone, "<timeout>" if it hangs.
+  std::string ReadLine(int timeoutMs = 60000) {
+    for (;;) {
+      std::size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p = {out_, POLLIN, 0};
+      int ready = ::poll(&p, 1, timeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return "<timeout>";
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "<eof>";
+      buffer_.append(chunk, std::size_t(n));
+    }
+  }
+  void Send(const std::string& line) {
+    if (in_ >= 0) (void)!::write(in_, line.data(), line.size());
+  }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  int Wait() {
+    int status = -1;
+    if (pid_ > 0) {
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    return status;
+  }
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  // Ends a "hold" and expects a clean exit.
+  bool Finish() {
+    CloseInput();
+    int status = Wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kelvo-concurrency-XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Record areas are named after the database, so every test needs its own
+// name (of at most 32 characters).
+std::string UniqueDatabaseName() {
+  static int sequence = 0;
+  return "concur-" + std::to_string(::getpid()) + "-" + std::to_string(++sequence);
+}
+
+int SaveGrid(const std::string& path, const std::string& name, uint32_t records,
+             uint32_t fields) {
+  StressChild child({"save", path, name, std::to_string(records), std::to_string(fields), "0"});
+  std::string line = child.ReadLine();
+  child.Finish();
+  return line == "saved 1" ? 1 : 0;
+}
+
+using Children = std::vector<std::unique_ptr<StressChild>>;
+
+// Lets every child past its "await" at once, after all of them got there.
+void ReleaseTogether(Children& children) {
+  for (auto& child : children) ASSERT_EQ(child->ReadLine(), "waiting");
+  for (auto& child : children) child->Send("go\n");
+}
+
+const uint32_t kFirstValueField = 3;
+
+// The value stress_child's writer K stores as its I-th write.
+uint32_t WriterValue(uint32_t k, uint32_t i) { return (k + 1) << 24 | i; }
+
+TEST(ConcurrentWritersTest, EightProcessesLoseNoneOfEachOthersWrites) {
+  const uint32_t kWriters = 8, kWrites = 10000, kFields = 10;
+  TempDir dir;
+  std::string path = dir / "writers.kelvo";
+  ASSERT_EQ(SaveGrid(path, UniqueDatabaseName(), 64, kFields), 1);
+
+  Children children;
+  for (uint32_t k = 0; k < kWriters; ++k) {
+    children.emplace_back(new StressChild(
+        {"await", "open", path, "groups", "writer", std::to_string(k), std::to_string(kWrites),
+         std::to_string(kFields), "await", "verify", std::to_string(kWriters),
+         std::to_string(kWrites), std::to_string(kFields), "hold"}));
+    ASSERT_TRUE(children.back()->started());
+  }
+  ASSERT_NO_FATAL_FAILURE(ReleaseTogether(children));
+  for (auto& child : children) {
+    ASSERT_EQ(child->ReadLine(), "opened");
+    ASSERT_EQ(child->ReadLine(), "groups 1") << "every opener gets the records";
+    EXPECT_EQ(child->ReadLine(), "wrote 0") << "a write was not read back at once";
+  }
+  // Every writer is done and still holds the area: each now reads all the
+  // others' final values, and so does this process.
+  ASSERT_NO_FATAL_FAILURE(ReleaseTogether(children));
+  for (auto& child : children) EXPECT_EQ(child->ReadLine(), "verified 0");
+
+  DBHandle db = Kelvo_OpenDatabase(path.c_str());
+  ASSERT_NE(db, nullptr);
+  for (uint32_t k = 0; k < kWriters; ++k) {
+    RecordHandle h = Kelvo_GetRecordHandle(db, ("c" + std::to_string(k)).c_str(), 0);
+    for (uint32_t j = 0; j < kFields; ++j) {
+      uint32_t last = (kWrites - 1 - j) / kFields * kFields + j;
+      uint32_t value = 0, size = 4;
+      ASSERT_EQ(Kelvo_ReadRecord(db, h, kFirstValueField + j, &value, nullptr, &size), 1);
+      EXPECT_EQ(value, WriterValue(k, last)) << "writer " << k << ", field " << j;
+    }
+  }
+  EXPECT_EQ(Kelvo_CloseDatabase(&db), 1);
+  for (auto& child : children) EXPECT_TRUE(child->Finish());
+  EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
+}
+
+TEST(RacingOpenersTest, SixteenProcessesEndOnOneAreaWithGroups) {
+  const uint32_t kOpeners = 16, kRounds = 6;
+  TempDir dir;
+  std::string path = dir / "race.kelvo";
+  ASSERT_EQ(SaveGrid(path, UniqueDatabaseName(), kOpeners, 1), 1);
+
+  // Each round starts with no area: all openers race to create it, each
+  // writes its own record, and each must then see all the others' values.
+  auto value = [](uint32_t round, uint32_t k) { return (round + 1) * 1000 + k; };
+  Children children;
+  for (uint32_t k = 0; k < kOpeners; ++k) {
+    std::vector<std::string> commands;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+      std::vector<std::string> one = {"await", "open", path, "groups", "write",
+                                      std::to_string(k), "3",
+                                      std::to_string(value(round, k)), "await", "readall",
+                                      std::to_string(kOpeners), "3", "close"};
+      commands.insert(commands.end(), one.begin(), one.end());
+    }
+    children.emplace_back(new StressChild(commands));
+    ASSERT_TRUE(children.back()->started());
+  }
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0) << "round " << round;
+    ASSERT_NO_FATAL_FAILURE(ReleaseTogether(children));
+    for (auto& child : children) {
+      ASSERT_EQ(child->ReadLine(), "opened") << "round " << round;
+      EXPECT_EQ(child->ReadLine(), "groups 1") << "round " << round << ": a database without groups";
+      EXPECT_EQ(child->ReadLine(), "ok");
+    }
+    ASSERT_NO_FATAL_FAILURE(ReleaseTogether(children));
+    std::string expected = "values";
+    for (uint32_t k = 0; k < kOpeners; ++k) expected += " " + std::to_string(value(round, k));
+    for (uint32_t k = 0; k < kOpeners; ++k) {
+      EXPECT_EQ(children[k]->ReadLine(), expected) << "round " << round << ", opener " << k;
+      EXPECT_EQ(children[k]->ReadLine(), "closed");
+    }
+  }
+  for (auto& child : children) EXPECT_TRUE(child->Finish());
+  EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
+}
+
+}  // namespace

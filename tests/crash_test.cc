@@ -1,0 +1,379 @@
+// Processes that die at the worst moment: a saver killed anywhere in a save
+// over an existing database, and a holder of a loaded database killed while
+// its record area is in use. The dying process is always a real child
+// (stress_child), killed with SIGKILL, so nothing of it runs after the kill.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kelvo/kelvo.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A stress_child process driven over its stdin and stdout.
+class StressChild {
+ public:
+  explicit StressChild(std::vector<std::string> args) {
+    ::signal(SIGPIPE, SIG_IGN);
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    std::string program = std::string(KELVO_HELPER_DIR) + "/stress_child";
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fromChild[0];
+  }
+  ~StressChild() {
+    CloseInput();
+    Kill();
+    if (out_ >= 0) ::close(out_);
+  }
+  StressChild(const StressChild&) = delete;
+  StressChild& operator=(const StressChild&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The next line, "<eof>" once the child is gone, "<timeout>" if it hangs.
+  std::string ReadLine(int timeoutMs = 60000) {
+    for (;;) {
+      std::size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p = {out_, POLLIN, 0};
+      int ready = ::poll(&p, 1, timeoutMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return "<timeout>";
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return "<eof>";
+      buffer_.append(chunk, std::size_t(n));
+    }
+  }
+  void Send(const std::string& line) {
+    if (in_ >= 0) (void)!::write(in_, line.data(), line.size());
+  }
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  int Wait() {
+    int status = -1;
+    if (pid_ > 0) {
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    return status;
+  }
+  void Kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    Wait();
+  }
+  // Ends a "hold" and expects a clean exit.
+  bool Finish() {
+    CloseInput();
+    int status = Wait();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kelvo-crash-XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Record areas are named after the database, so every test needs its own
+// name (of at most 32 characters).
+std::string UniqueDatabaseName() {
+  static int sequence = 0;
+  return "crash-" + std::to_string(::getpid()) + "-" + std::to_string(++sequence);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t LoadU32(const std::string& bytes, std::size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+const std::size_t kStampAt = 33;  // the only header bytes two saves may differ in
+const uint32_t kMarkerField = 3;
+
+// Saves a grid through a helper process; 1 when the save succeeded.
+int SaveGrid(const std::string& path, const std::string& name, uint32_t records,
+             uint32_t fields, uint32_t gen) {
+  StressChild child({"save", path, name, std::to_string(records), std::to_string(fields),
+                     std::to_string(gen)});
+  std::string line = child.ReadLine();
+  child.Finish();
+  return line == "saved 1" ? 1 : 0;
+}
+
+uint32_t ReadU32Field(DBHandle db, const char* record, uint32_t field) {
+  uint32_t value = 0, size = 4;
+  if (Kelvo_ReadRecord(db, Kelvo_GetRecordHandle(db, record, 0), field, &value, nullptr,
+                       &size) != 1) {
+    return 0xDEADBEEF;
+  }
+  return value;
+}
+
+// ---- A saver killed at a random moment ----------------------------------------
+
+// The grid files of one database name differ only in their time stamp and
+// marker, so one reference file gives the exact bytes of every marker.
+class GridReference {
+ public:
+  bool Make(const TempDir& dir, const std::string& name, uint32_t records, uint32_t fields) {
+    if (SaveGrid(dir / "ref-a", name, records, fields, 0x11111111) != 1 ||
+        SaveGrid(dir / "ref-b", name, records, fields, 0x22222222) != 1) {
+      return false;
+    }
+    bytes_ = ReadWholeFile(dir / "ref-a");
+    std::string other = ReadWholeFile(dir / "ref-b");
+    if (other.size() != bytes_.size()) return false;
+    std::vector<std::size_t> differ;
+    for (std::size_t i = 0; i < bytes_.size(); ++i) {
+      if ((i < kStampAt || i >= kStampAt + 4) && bytes_[i] != other[i]) differ.push_back(i);
+    }
+    if (differ.size() != 4 || differ[3] != differ[0] + 3) return false;
+    marker_ = differ[0];
+    fs::remove(dir / "ref-a");
+    fs::remove(dir / "ref-b");
+    return true;
+  }
+
+  // Whether `file` is the complete grid saved with `marker`.
+  bool Matches(const std::string& file, uint32_t marker) const {
+    if (file.size() != bytes_.size() || LoadU32(file, marker_) != marker) return false;
+    return file.compare(0, kStampAt, bytes_, 0, kStampAt) == 0 &&
+           file.compare(kStampAt + 4, marker_ - kStampAt - 4, bytes_, kStampAt + 4,
+                        marker_ - kStampAt - 4) == 0 &&
+           file.compare(marker_ + 4, std::string::npos, bytes_, marker_ + 4,
+                        std::string::npos) == 0;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t marker_ = 0;
+};
+
+// A kill lands somewhere in the save cycle; each window covers a part of it,
+// measured in units of the child's own first save.
+struct KillWindow {
+  const char* name;
+  double from, to;
+};
+
+class SaverKilledTest : public ::testing::TestWithParam<KillWindow> {};
+
+TEST_P(SaverKilledTest, FileIsTheOldOrTheNewDatabaseComplete) {
+  const uint32_t kRecords = 40000, kFields = 6, kIterations = 25;
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string name = UniqueDatabaseName();
+  std::string path = dir / "grid.kelvo";
+  GridReference reference;
+  ASSERT_TRUE(reference.Make(dir, name, kRecords, kFields));
+  ASSERT_EQ(SaveGrid(path, name, kRecords, kFields, 1), 1);
+
+  std::mt19937 random(uint32_t(::getpid()) * 2654435761u ^ uint32_t(GetParam().from * 1000));
+  uint32_t previous = 1;
+  int interrupted = 0;
+  for (uint32_t iteration = 0; iteration < kIterations; ++iteration) {
+    uint32_t gen = (iteration + 1) * 1000000;
+    StressChild saver({"saveloop", path, name, std::to_string(kRecords),
+                       std::to_string(kFields), std::to_string(gen)});
+    ASSERT_TRUE(saver.started());
+    // The first save is not timed by us: the old file is still the previous
+    // iteration's until it is done.
+    std::string ready = saver.ReadLine();
+    ASSERT_EQ(ready.compare(0, 6, "ready "), 0) << ready;
+    double saveMicros = std::stod(ready.substr(6));
+    std::uniform_real_distribution<double> delay(GetParam().from * saveMicros,
+                                                 GetParam().to * saveMicros);
+    std::this_thread::sleep_for(std::chrono::microseconds(int64_t(delay(random))));
+    saver.Kill();
+
+    // The last announced save may or may not have finished; the one before
+    // it has.
+    uint32_t announced = gen;
+    for (std::string line = saver.ReadLine(); line != "<eof>"; line = saver.ReadLine()) {
+      ASSERT_EQ(line.compare(0, 7, "saving "), 0) << line;
+      announced = uint32_t(std::stoul(line.substr(7)));
+    }
+    std::string file = ReadWholeFile(path);
+    bool isNew = reference.Matches(file, announced);
+    bool isOld = announced > gen && reference.Matches(file, announced - 1);
+    ASSERT_TRUE(isNew || isOld) << "iteration " << iteration << ": " << file.size()
+                                << " bytes, not the grid saved as " << announced << " or "
+                                << announced - 1 << " (previously " << previous << ")";
+    if (isOld) ++interrupted;
+    previous = isNew ? announced : announced - 1;
+
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u) << "a saved database is read-only";
+    DBHandle db = Kelvo_OpenDatabase(path.c_str());
+    ASSERT_NE(db, nullptr) << "iteration " << iteration;
+    EXPECT_EQ(ReadU32Field(db, "c0", kMarkerField), previous);
+    EXPECT_EQ(Kelvo_GetRecordCount(db), kRecords);
+    EXPECT_EQ(Kelvo_CloseDatabase(&db), 1);
+
+    // A killed saver cannot remove its temporary file; the next test
+    // iteration must not trip over it.
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path().filename().string()[0] == '.') fs::remove(entry.path());
+    }
+  }
+  std::printf("%d of %u kills interrupted a save\n", interrupted, kIterations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, SaverKilledTest,
+    ::testing::Values(KillWindow{"first-quarter", 0.0, 0.25},
+                      KillWindow{"second-quarter", 0.25, 0.5},
+                      KillWindow{"third-quarter", 0.5, 0.75},
+                      KillWindow{"last-quarter-and-next", 0.75, 1.25}),
+    [](const ::testing::TestParamInfo<KillWindow>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (c == '-') c = '_';
+      }
+      return name;
+    });
+
+// ---- A holder killed while others use its record area ----------------------------
+
+enum class Survivor { kNone, kThisProcess, kOtherChild };
+
+struct HolderCase {
+  const char* name;
+  Survivor survivor;
+  bool killsItself;  // raises SIGKILL after its write instead of being killed
+};
+
+class HolderKilledTest : public ::testing::TestWithParam<HolderCase> {};
+
+TEST_P(HolderKilledTest, AreaIsGoneOnceTheLastHolderClosed) {
+  const uint32_t kFileValue = 4242, kWritten = 777;
+  TempDir dir;
+  std::string path = dir / "held.kelvo";
+  std::string name = UniqueDatabaseName();
+  ASSERT_EQ(SaveGrid(path, name, 50, 2, kFileValue), 1);
+  ASSERT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
+
+  std::vector<std::string> commands = {"open", path, "write", "0", "3", std::to_string(kWritten)};
+  commands.push_back(GetParam().killsItself ? "kill-self" : "hold");
+  StressChild holder(commands);
+  ASSERT_TRUE(holder.started());
+  ASSERT_EQ(holder.ReadLine(), "opened");
+  ASSERT_EQ(holder.ReadLine(), "ok");
+
+  DBHandle mine = nullptr;
+  std::unique_ptr<StressChild> other;
+  if (GetParam().survivor == Survivor::kThisProcess) {
+    mine = Kelvo_OpenDatabase(path.c_str());
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(ReadU32Field(mine, "c0", kMarkerField), kWritten) << "one area for both";
+  } else if (GetParam().survivor == Survivor::kOtherChild) {
+    other.reset(new StressChild({"open", path, "read", "0", "3", "hold"}));
+    ASSERT_EQ(other->ReadLine(), "opened");
+    EXPECT_EQ(other->ReadLine(), std::to_string(kWritten)) << "one area for both";
+  }
+
+  if (GetParam().killsItself) {
+    int status = holder.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  } else {
+    holder.Kill();
+  }
+
+  if (mine != nullptr) {
+    EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 1);
+    EXPECT_EQ(ReadU32Field(mine, "c0", kMarkerField), kWritten)
+        << "the survivor keeps the area, and what was written into it";
+    EXPECT_EQ(Kelvo_CloseDatabase(&mine), 1);
+  } else if (other != nullptr) {
+    EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 1);
+    EXPECT_TRUE(other->Finish());
+  }
+  EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0) << "the area outlived its last holder";
+
+  DBHandle again = Kelvo_OpenDatabase(path.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ReadU32Field(again, "c0", kMarkerField), kFileValue)
+      << "a fresh open reads the file, not a stale area";
+  EXPECT_EQ(Kelvo_CloseDatabase(&again), 1);
+  EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, HolderKilledTest,
+    ::testing::Values(HolderCase{"alone", Survivor::kNone, false},
+                      HolderCase{"alone_killing_itself", Survivor::kNone, true},
+                      HolderCase{"beside_this_process", Survivor::kThisProcess, false},
+                      HolderCase{"beside_another_child", Survivor::kOtherChild, false}),
+    [](const ::testing::TestParamInfo<HolderCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,414 @@
+// Fuzzes opening a database file and everything a consumer does with the
+// loaded database: every field of every reachable record read and written,
+// every indexed name and ID looked up, every enumeration run with buffers
+// too small and large enough, the group information read, and the sharing
+// queries asked about the same file once it is closed.
+//
+// Besides sanitizer reports, a broken contract aborts: a read that reports a
+// size and then fails with a buffer of that size, a write that is not read
+// back (also through a second open of the same file, which must attach to
+// the same record area), a section or database that outlives its close.
+//
+// Each process uses its own file, and the first bytes of the database name
+// are replaced by the process id: the name picks the shared record area, and
+// two fuzzing processes writing into one area would make runs irreproducible.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+#include "core/handle.h"
+#include "frame/module.h"
+#include "kelvo/containers.h"
+#include "kelvo/kelvo.h"
+#include "store/format.h"
+
+namespace {
+
+#define FUZZ_CHECK(condition)                                                  \
+  do {                                                                         \
+    if (!(condition)) {                                                        \
+      std::fprintf(stderr, "fuzz_open: check failed at line %d: %s\n",         \
+                   __LINE__, #condition);                                      \
+      std::abort();                                                            \
+    }                                                                          \
+  } while (0)
+
+using kelvo::CRecordDatabase;
+using kelvo::FromHandle;
+
+// Keeps one run of the target bounded on large inputs.
+const uint32_t kMaxFieldCalls = 20000;
+const uint32_t kMaxLookups = 4000;
+const uint64_t kMaxEnumBytes = 16u << 20;
+
+std::string g_path;
+
+void RemoveInput() { ::unlink(g_path.c_str()); }
+
+const std::string& InputPath() {
+  if (g_path.empty()) {
+    const char* dir = std::getenv("TMPDIR");
+    g_path = std::string(dir && *dir ? dir : "/tmp") + "/kelvo-fuzz-open." +
+             std::to_string(::getpid()) + ".kelvo";
+    std::atexit(RemoveInput);
+  }
+  return g_path;
+}
+
+bool WriteInput(const uint8_t* data, std::size_t size) {
+  int fd = ::open(InputPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  ::close(fd);
+  return done == size;
+}
+
+// Heap buffers of exactly the size the library is told, so that a write
+// one byte past it is an AddressSanitizer report.
+struct Exact {
+  explicit Exact(uint64_t n) : bytes(new uint8_t[n ? n : 1]()), size(uint32_t(n)) {}
+  std::unique_ptr<uint8_t[]> bytes;
+  uint32_t size;
+  char* chars() { return reinterpret_cast<char*>(bytes.get()); }
+};
+
+uint32_t RecordsOf(const CRecordDatabase& d, uint32_t g) {
+  kelvo::Block block = d.GroupBlock(g);
+  if (block.size < kelvo::kGroupHeaderSize) return 0;
+  return std::min(kelvo::LoadU32(block.data + kelvo::kGroupRecordCount),
+                  d.RecordOffsets(g).count);
+}
+
+// The field ids worth trying: no type block can describe more than fit in it.
+uint32_t FieldIdLimit(const CRecordDatabase& d) {
+  uint64_t limit = 0;
+  for (uint32_t t = 0; t < d.TypeCount(); ++t) {
+    kelvo::Block type = d.TypeBlock(t);
+    if (type.size >= kelvo::kTypeHeaderSize) {
+      limit = std::max<uint64_t>(limit, (type.size - kelvo::kTypeHeaderSize) / kelvo::kFieldDescSize);
+    }
+  }
+  return uint32_t(std::min<uint64_t>(limit + 1, kelvo::kMaxFieldId));
+}
+
+struct Budget {
+  uint32_t fieldCalls = 0;
+  bool Spend() { return ++fieldCalls <= kMaxFieldCalls; }
+};
+
+// Reads one field and, when `writes` is set, writes it with another value,
+// reads that back through both handles and restores it.
+void ExerciseField(DBHandle db, DBHandle twin, RecordHandle h, uint32_t f, bool writes) {
+  uint32_t type = 0, size = 0xFFFFFFFF;
+  FUZZ_CHECK(Kelvo_ReadRecord(db, h, f, nullptr, &type, &size) == 0);
+  if (size == 0xFFFFFFFF) {
+    // Not a field of this record: refused for every buffer.
+    uint8_t small[8];
+    uint32_t capacity = sizeof small;
+    FUZZ_CHECK(Kelvo_ReadRecord(db, h, f, small, nullptr, &capacity) == 0);
+    FUZZ_CHECK(Kelvo_WriteRecord(db, h, f, small, type, 0) == 0);
+    return;
+  }
+  Exact value(size);
+  uint32_t got = size, gotType = 0;
+  FUZZ_CHECK(Kelvo_ReadRecord(db, h, f, value.bytes.get(), &gotType, &got) == 1);
+  FUZZ_CHECK(got == size && gotType == type);
+  if (size > 0) {
+    uint32_t shortCapacity = size - 1;
+    FUZZ_CHECK(Kelvo_ReadRecord(db, h, f, value.bytes.get(), nullptr, &shortCapacity) == 0);
+    FUZZ_CHECK(shortCapacity == size);
+  }
+  if (twin != nullptr) {
+    Exact seen(size);
+    uint32_t capacity = size;
+    FUZZ_CHECK(Kelvo_ReadRecord(twin, h, f, seen.bytes.get(), nullptr, &capacity) == 1);
+    FUZZ_CHECK(std::memcmp(seen.bytes.get(), value.bytes.get(), size) == 0);
+  }
+  // Field 7 reports field 8's value in place of its type, so only the other
+  // fields have a type to write with.
+  if (!writes || f == kelvo::kFieldTypeProxy) return;
+
+  Exact longer(uint64_t(size) + 1);
+  FUZZ_CHECK(Kelvo_WriteRecord(db, h, f, longer.bytes.get(), type, size + 1) == 0);
+  FUZZ_CHECK(Kelvo_WriteRecord(db, h, f, value.bytes.get(), type + 1, size) == 0);
+
+  Exact changed(size);
+  for (uint32_t i = 0; i < size; ++i) changed.bytes[i] = uint8_t(value.bytes[i] ^ 0xA5 ^ i);
+  FUZZ_CHECK(Kelvo_WriteRecord(db, h, f, changed.bytes.get(), type, size) == 1);
+  DBHandle readers[] = {db, twin};
+  for (DBHandle reader : readers) {
+    if (reader == nullptr) continue;
+    Exact back(size);
+    uint32_t capacity = size;
+    FUZZ_CHECK(Kelvo_ReadRecord(reader, h, f, back.bytes.get(), nullptr, &capacity) == 1);
+    FUZZ_CHECK(std::memcmp(back.bytes.get(), changed.bytes.get(), size) == 0);
+  }
+  // A shorter write zeroes the rest of the field in loaded mode.
+  if (size > 1) {
+    FUZZ_CHECK(Kelvo_WriteRecord(db, h, f, changed.bytes.get(), type, 1) == 1);
+    Exact back(size);
+    uint32_t capacity = size;
+    FUZZ_CHECK(Kelvo_ReadRecord(db, h, f, back.bytes.get(), nullptr, &capacity) == 1);
+    FUZZ_CHECK(back.bytes[0] == changed.bytes[0]);
+    for (uint32_t i = 1; i < size; ++i) FUZZ_CHECK(back.bytes[i] == 0);
+  }
+  FUZZ_CHECK(Kelvo_WriteRecord(db, h, f, value.bytes.get(), type, size) == 1);
+}
+
+void ExerciseRecords(DBHandle db, DBHandle twin, bool writes, Budget* budget) {
+  const CRecordDatabase& d = *FromHandle(db);
+  uint32_t groups = d.GroupCount();
+  uint32_t fields = FieldIdLimit(d);
+  for (uint32_t g = 1; g <= groups; ++g) {
+    uint32_t records = RecordsOf(d, g - 1);
+    for (uint32_t r = 1; r <= records; ++r) {
+      RecordHandle h = kelvo::MakeHandle(r, g);
+      for (uint32_t f = 0; f <= fields + 1; ++f) {
+        if (!budget->Spend()) return;
+        ExerciseField(db, twin, h, f, writes);
+      }
+    }
+    // Just past the group's last record, and the record number alone.
+    uint8_t probe[16];
+    uint32_t capacity = sizeof probe;
+    FUZZ_CHECK(Kelvo_ReadRecord(db, kelvo::MakeHandle(records + 1, g), 1, probe, nullptr,
+                                &capacity) == 0);
+    FUZZ_CHECK(Kelvo_ReadRecord(db, kelvo::MakeHandle(g, 0), 1, probe, nullptr, &capacity) == 0);
+  }
+  uint8_t probe[16];
+  uint32_t capacity = sizeof probe;
+  FUZZ_CHECK(Kelvo_ReadRecord(db, kelvo::MakeHandle(1, groups + 1), 1, probe, nullptr,
+                              &capacity) == 0);
+  FUZZ_CHECK(Kelvo_ReadRecord(db, kelvo::MakeHandle(0, 1), 1, probe, nullptr, &capacity) == 0);
+}
+
+std::string Folded(std::string s, bool upper) {
+  for (char& c : s) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return s;
+}
+
+void LookUpName(DBHandle db, const std::string& name) {
+  RecordHandle h = Kelvo_GetRecordHandle(db, name.c_str(), 0);
+  // Letter case never matters to the name index.
+  FUZZ_CHECK(Kelvo_GetRecordHandle(db, Folded(name, true).c_str(), 0) == h);
+  FUZZ_CHECK(Kelvo_GetRecordHandle(db, Folded(name, false).c_str(), 0) == h);
+  Kelvo_GetRecordHandle(db, name.c_str(), 12345);
+  Kelvo_GetRecordID(db, name.c_str());
+}
+
+void LookUpId(DBHandle db, uint32_t id) {
+  Kelvo_GetRecordHandle(db, nullptr, id);
+  const uint32_t sizes[] = {0, 1, 2, 33, 64};
+  for (uint32_t n : sizes) {
+    Exact name(n);
+    if (Kelvo_GetRecordName(db, id, name.chars(), n) == 1) {
+      FUZZ_CHECK(n > 0 && std::memchr(name.chars(), 0, n) != nullptr);
+    } else {
+      for (uint32_t i = 0; i < n; ++i) FUZZ_CHECK(name.bytes[i] == 0);
+    }
+  }
+}
+
+void ExerciseLookups(DBHandle db) {
+  CRecordDatabase& d = *FromHandle(db);
+  // Copied out first: a lookup may sort, and sorting may move the buffers.
+  std::vector<std::string> names;
+  if (const char* keys = d.m_nameIndex.SortedKeys()) {
+    uint32_t width = d.m_nameIndex.GetKeySize();
+    uint32_t n = std::min(d.m_nameIndex.GetCount(), kMaxLookups);
+    for (uint32_t i = 0; i < n; ++i) {
+      const char* slot = keys + uint64_t(i) * width;
+      names.emplace_back(slot, strnlen(slot, width));
+    }
+  }
+  std::vector<uint32_t> ids;
+  if (const uint32_t* keys = d.m_idIndex.SortedKeys()) {
+    uint32_t n = std::min(d.m_idIndex.GetCount(), kMaxLookups);
+    ids.assign(keys, keys + n);
+  }
+  for (const std::string& name : names) LookUpName(db, name);
+  for (uint32_t id : ids) LookUpId(db, id);
+
+  LookUpName(db, "");
+  LookUpName(db, std::string(10000, 'q'));
+  LookUpId(db, 0);
+  Kelvo_GetRecordHandle(db, nullptr, 0);
+  Kelvo_GetRecordCount(db);
+}
+
+// The enumeration protocol: learn count and width from an empty buffer, be
+// refused one byte short, succeed with the exact size (or learn a larger
+// count and try again).
+template <class Call>
+void Enumerate(Call call) {
+  uint32_t count = 0, width = 0;
+  Exact none(0);
+  call(none.chars(), 0, &count, &width);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    uint64_t bytes = uint64_t(count) * width;
+    if (bytes == 0 || bytes > kMaxEnumBytes) return;
+    Exact shortBuffer(bytes - 1);
+    uint32_t c = 0, w = 0;
+    FUZZ_CHECK(call(shortBuffer.chars(), uint32_t(bytes - 1), &c, &w) == 0);
+    Exact exact(bytes);
+    if (call(exact.chars(), uint32_t(bytes), &count, &width) == 1) return;
+  }
+}
+
+std::string GroupName(const CRecordDatabase& d, uint32_t g) {
+  kelvo::Block block = d.GroupBlock(g);
+  const char* name = reinterpret_cast<const char*>(block.data);
+  return std::string(name, strnlen(name, std::min<uint64_t>(block.size, kelvo::kNameField)));
+}
+
+void ExerciseEnumerations(DBHandle db) {
+  const CRecordDatabase& d = *FromHandle(db);
+  Enumerate([&](char* b, uint32_t n, uint32_t* c, uint32_t* w) {
+    return Kelvo_EnumRecordName(db, b, n, c, w);
+  });
+  Enumerate([&](char* b, uint32_t n, uint32_t* c, uint32_t* w) {
+    return Kelvo_EnumRecordClass(db, b, n, c, w);
+  });
+  uint32_t count = 0, width = 0;
+  Kelvo_EnumRecordClass(db, nullptr, 0, &count, &width);
+
+  uint32_t groups = std::min(d.GroupCount(), kMaxLookups);
+  for (uint32_t g = 0; g < groups; ++g) {
+    std::string name = GroupName(d, g);
+    Kelvo_GetRecordCountOfGroup(db, name.c_str());
+    Enumerate([&](char* b, uint32_t n, uint32_t* c, uint32_t* w) {
+      return Kelvo_EnumRecordNameOfGroup(db, name.c_str(), b, n, c, w);
+    });
+  }
+  CMapPtrToPtr map;
+  Kelvo_EnumRecordHandleByGroup(db, &map);
+  Kelvo_EmptyRecordHandle(&map);
+  FUZZ_CHECK(map.IsEmpty());
+}
+
+void ExerciseGroupInfo(DBHandle db) {
+  uint32_t entries = Kelvo_GetGroupCount(db);
+  Enumerate([&](char* b, uint32_t n, uint32_t* c, uint32_t* w) {
+    return Kelvo_EnumGroupName(db, b, n, c, w);
+  });
+  uint32_t n = std::min(entries, kMaxLookups);
+  Exact names(uint64_t(n) * kelvo::kNameField);
+  uint32_t count = 0, width = 0;
+  if (n == 0 || Kelvo_EnumGroupName(db, names.chars(), names.size, &count, &width) != 1) return;
+  for (uint32_t i = 0; i < n; ++i) {
+    const char* slotName = names.chars() + uint64_t(i) * kelvo::kNameField;
+    int32_t id = Kelvo_GetGroupID(db, slotName);
+    Exact name(kelvo::kNameField), text(kelvo::kNameField);
+    std::memcpy(name.bytes.get(), slotName, kelvo::kNameField);
+    int32_t queryId = id ^ 0x40000000, data = 0;
+    if (Kelvo_ReadGroupInfo(db, &queryId, name.chars(), name.size, text.chars(), text.size,
+                            &data) == 1) {
+      FUZZ_CHECK(std::memchr(name.chars(), 0, name.size) && std::memchr(text.chars(), 0, text.size));
+    }
+    Exact byId(kelvo::kNameField);
+    Kelvo_GetGroupName(db, id, byId.chars(), byId.size);
+    FUZZ_CHECK(std::memchr(byId.chars(), 0, byId.size) != nullptr);
+  }
+}
+
+void ExerciseBuildOnly(DBHandle db) {
+  FUZZ_CHECK(Kelvo_CreateField(db, "T", 1, 1, 4) == 0);
+  FUZZ_CHECK(Kelvo_CreateRecord(db, "T", "G") == 0);
+  FUZZ_CHECK(Kelvo_WriteGroupInfo(db, 77, "n", "t", 1) == 0);
+  FUZZ_CHECK(Kelvo_SaveDatabase(db, InputPath().c_str()) == 0);
+}
+
+// What a hostile process could do to the record area once it is attached:
+// rewrite the record counts and type index words that the library reads
+// from shared memory on every access.
+void Scribble(DBHandle db, const uint8_t* data, std::size_t size) {
+  const CRecordDatabase& d = *FromHandle(db);
+  if (size < 4) return;
+  std::size_t at = 0;
+  auto next = [&]() {
+    uint32_t v = kelvo::LoadU32(data + at);
+    at = (at + 5) % (size - 3);
+    return v;
+  };
+  for (uint32_t g = 0; g < d.GroupCount(); ++g) {
+    kelvo::Block block = d.GroupBlock(g);
+    kelvo::OffsetList offsets = d.RecordOffsets(g);
+    uint32_t records = RecordsOf(d, g);
+    kelvo::StoreU32(block.data + kelvo::kGroupRecordCount, g % 2 ? 0xFFFFFFFF : next());
+    for (uint32_t r = 0; r < records; ++r) {
+      uint32_t word = next() % 4 == 0 ? next() : 1 + next() % (d.TypeCount() + 2);
+      kelvo::StoreU32(block.data + offsets.at(r), word);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  std::vector<uint8_t> file(data, data + size);
+  if (size >= kelvo::kHeaderSize + kelvo::kTrailerSize) {
+    char pid[9];
+    std::snprintf(pid, sizeof pid, "%08x", unsigned(::getpid()));
+    std::memcpy(file.data() + kelvo::kHeaderName, pid, 8);
+  }
+  if (!WriteInput(file.data(), file.size())) return 0;
+  const char* path = InputPath().c_str();
+  kelvo::CDBModule& module = kelvo::Module();
+  const std::size_t sectionsBefore = module.SectionCount();
+
+  DBHandle db = Kelvo_OpenDatabase(path);
+  if (db != nullptr) {
+    DBHandle twin = Kelvo_OpenDatabase(path);
+    FUZZ_CHECK(twin != nullptr);
+    uint32_t groups = FromHandle(db)->GroupCount();
+    FUZZ_CHECK(FromHandle(twin)->GroupCount() == groups);
+    if (groups > 0) FUZZ_CHECK(Kelvo_IsSharedDatabase(path) == 1);
+
+    Budget budget;
+    ExerciseRecords(db, twin, true, &budget);
+    ExerciseLookups(db);
+    ExerciseEnumerations(db);
+    ExerciseGroupInfo(db);
+    ExerciseBuildOnly(db);
+
+    Scribble(db, file.data(), file.size());
+    Budget hostile;
+    ExerciseRecords(db, nullptr, false, &hostile);
+    ExerciseLookups(twin);
+    ExerciseEnumerations(twin);
+
+    FUZZ_CHECK(Kelvo_CloseDatabase(&twin) == 1 && twin == nullptr);
+    FUZZ_CHECK(Kelvo_CloseDatabase(&db) == 1 && db == nullptr);
+  }
+  // Nothing of the open may outlive it: no view, no registered database,
+  // and no record area for another process to find.
+  FUZZ_CHECK(module.SectionCount() == sectionsBefore);
+  FUZZ_CHECK(module.m_openDatabases.empty());
+  FUZZ_CHECK(Kelvo_IsSharedDatabase(path) == 0);
+
+  uint32_t stamp = 0;
+  if (size >= kelvo::kHeaderSize + kelvo::kTrailerSize &&
+      kelvo::LoadU32(file.data() + size - 4) == size) {
+    stamp = kelvo::LoadU32(file.data() + kelvo::kHeaderTimeStamp);
+  }
+  FUZZ_CHECK(Kelvo_GetLastDBSaveTime(0, path) == stamp);
+  FUZZ_CHECK(Kelvo_GetLastDBSaveTime(1, path) == 0);
+  return 0;
+}

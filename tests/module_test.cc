@@ -1,0 +1,377 @@
+// The module object: the database registry, shared sections, unload order,
+// and what the shared library shows to the outside.
+#include "frame/module.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <list>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core_fixture.h"
+
+extern "C" int kelvo_c_header_check(void);
+
+namespace kelvo {
+namespace coretest {
+namespace {
+
+std::vector<CRecordDatabase*> Registered() {
+  const std::list<CRecordDatabase*>& list = Module().m_openDatabases;
+  return std::vector<CRecordDatabase*>(list.begin(), list.end());
+}
+
+bool IsRegistered(DBHandle db) {
+  const std::vector<CRecordDatabase*> all = Registered();
+  return std::find(all.begin(), all.end(), FromHandle(db)) != all.end();
+}
+
+// ---- Kelvo_CreateDatabase ------------------------------------------------------
+
+TEST(CreateDatabaseTest, NameLimits) {
+  struct Case {
+    const char* label;
+    std::string name;
+    bool isNull;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Longest", std::string(32, 'd'), false, true},
+      {"OneTooLong", std::string(33, 'd'), false, false},
+      {"MuchTooLong", std::string(4096, 'd'), false, false},
+      {"Empty", "", false, true},
+      {"Null", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = Module().m_openDatabases.size();
+    OwnedDb db(Kelvo_CreateDatabase(c.isNull ? nullptr : c.name.c_str()));
+    EXPECT_EQ(bool(db), c.accepted);
+    EXPECT_EQ(Module().m_openDatabases.size(), before + (c.accepted ? 1 : 0));
+    if (!db) continue;
+    EXPECT_EQ(Registered().back(), db.object());
+    EXPECT_EQ(db.object()->m_strName, c.name);
+  }
+}
+
+TEST(CreateDatabaseTest, NewDatabaseIsEmptyBuildMode) {
+  OwnedDb db(Kelvo_CreateDatabase(UniqueName("empty").c_str()));
+  ASSERT_TRUE(db);
+  const CRecordDatabase& d = *db.object();
+  EXPECT_EQ(d.m_bBuildMode, 1u);
+  EXPECT_EQ(d.TypeCount(), 0u);
+  EXPECT_EQ(d.GroupCount(), 0u);
+  EXPECT_TRUE(d.m_recordOffsets.empty());
+  EXPECT_EQ(d.m_nameIndex.GetCount(), 0u);
+  EXPECT_EQ(d.m_idIndex.GetCount(), 0u);
+  // The group information table's header: total size 8, no entries.
+  ASSERT_EQ(d.m_groupInfoStream.GetLength(), 8u);
+  EXPECT_EQ(Hex(std::string(reinterpret_cast<const char*>(d.m_groupInfoStream.data()), 8)),
+            "08 00 00 00 00 00 00 00");
+  EXPECT_EQ(d.m_pTypeArea, nullptr);
+  EXPECT_EQ(d.m_pRecordArea, nullptr);
+  EXPECT_EQ(d.m_pOffsetArea, nullptr);
+  EXPECT_EQ(d.m_pGroupInfoArea, nullptr);
+}
+
+TEST(CreateDatabaseTest, SameNameTwiceGivesTwoDatabases) {
+  const std::string name = UniqueName("twin");
+  OwnedDb first(Kelvo_CreateDatabase(name.c_str()));
+  OwnedDb second(Kelvo_CreateDatabase(name.c_str()));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first.get(), second.get());
+  const std::vector<CRecordDatabase*> all = Registered();
+  ASSERT_GE(all.size(), 2u);
+  // Registered at the tail, in order of creation.
+  EXPECT_EQ(all[all.size() - 2], first.object());
+  EXPECT_EQ(all[all.size() - 1], second.object());
+}
+
+// ---- Kelvo_CloseDatabase -------------------------------------------------------
+
+TEST(CloseDatabaseTest, ClosingSetsVariableToZeroAndSecondCloseDoesNothing) {
+  DBHandle a = Kelvo_CreateDatabase(UniqueName("closeA").c_str());
+  DBHandle b = Kelvo_CreateDatabase(UniqueName("closeB").c_str());
+  DBHandle c = Kelvo_CreateDatabase(UniqueName("closeC").c_str());
+  ASSERT_TRUE(a && b && c);
+  const std::size_t before = Module().m_openDatabases.size();
+
+  EXPECT_EQ(Kelvo_CloseDatabase(&b), 1);
+  EXPECT_EQ(b, nullptr);
+  EXPECT_EQ(Module().m_openDatabases.size(), before - 1);
+  EXPECT_EQ(Kelvo_CloseDatabase(&b), 1);
+  EXPECT_EQ(Module().m_openDatabases.size(), before - 1);
+
+  // The others stay registered, in their order.
+  const std::vector<CRecordDatabase*> all = Registered();
+  EXPECT_EQ(all[all.size() - 2], FromHandle(a));
+  EXPECT_EQ(all[all.size() - 1], FromHandle(c));
+  EXPECT_EQ(Kelvo_CloseDatabase(&a), 1);
+  EXPECT_EQ(Kelvo_CloseDatabase(&c), 1);
+  EXPECT_EQ(Module().m_openDatabases.size(), before - 3);
+}
+
+TEST(CloseDatabaseTest, UnregisteredValueIsRefusedAndKept) {
+  int notADatabase = 0;
+  const DBHandle stranger = reinterpret_cast<DBHandle>(&notADatabase);
+  DBHandle variable = stranger;
+  const std::size_t before = Module().m_openDatabases.size();
+  EXPECT_EQ(Kelvo_CloseDatabase(&variable), 0);
+  EXPECT_EQ(variable, stranger);
+  EXPECT_EQ(Module().m_openDatabases.size(), before);
+  EXPECT_EQ(Kelvo_CloseDatabase(nullptr), 0);
+}
+
+TEST(CloseDatabaseTest, ClosedHandleValueIsNoLongerRegistered) {
+  DBHandle db = Kelvo_CreateDatabase(UniqueName("stale").c_str());
+  ASSERT_TRUE(db);
+  DBHandle copy = db;
+  ASSERT_EQ(Kelvo_CloseDatabase(&db), 1);
+  EXPECT_FALSE(IsRegistered(copy));
+}
+
+TEST(CloseDatabaseTest, ClosingLoadedDatabaseReleasesItsRecordArea) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  OwnedDb build(Kelvo_CreateDatabase(UniqueName("area").c_str()));
+  ASSERT_EQ(Kelvo_CreateField(build.get(), "Item", 2, 2, 8), 2u);
+  const RecordHandle h = Kelvo_CreateRecord(build.get(), "Item", "Shelf");
+  ASSERT_EQ(WriteString(build.get(), h, 2, 2, "Item"), 1);
+  const std::string path = dir.File("area.kdb");
+  ASSERT_EQ(Kelvo_SaveDatabase(build.get(), path.c_str()), 1);
+
+  const std::size_t sectionsBefore = Module().SectionCount();
+  DBHandle loaded = Kelvo_OpenDatabase(path.c_str());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(FromHandle(loaded)->m_bBuildMode, 0u);
+  EXPECT_EQ(FromHandle(loaded)->m_groupInfoStream.GetLength(), 0u);
+  EXPECT_EQ(Registered().back(), FromHandle(loaded));
+  const void* area = FromHandle(loaded)->m_pRecordArea;
+  ASSERT_NE(area, nullptr);
+  EXPECT_EQ(Module().SectionCount(), sectionsBefore + 1);
+  EXPECT_GT(Module().ViewSize(area), 0u);
+
+  EXPECT_EQ(Kelvo_CloseDatabase(&loaded), 1);
+  EXPECT_EQ(loaded, nullptr);
+  EXPECT_EQ(Module().SectionCount(), sectionsBefore);
+  EXPECT_EQ(Module().ViewSize(area), 0u);
+}
+
+// ---- Unload ------------------------------------------------------------------
+
+class TracedDatabase : public CRecordDatabase {
+ public:
+  TracedDatabase(const char* name, std::vector<std::string>* log)
+      : CRecordDatabase(name), log_(log) {}
+  ~TracedDatabase() override { log_->push_back(m_strName); }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+TEST(ExitInstanceTest, DestroysDatabasesInOrderOfRegistration) {
+  std::vector<std::string> destroyed;
+  {
+    CDBModule module;
+    for (const char* name : {"first", "second", "third"}) {
+      module.Register(new TracedDatabase(name, &destroyed));
+    }
+    CRecordDatabase* middle = *std::next(module.m_openDatabases.begin());
+    module.Register(new TracedDatabase("fourth", &destroyed));
+    ASSERT_EQ(module.CloseDatabase(middle), 1);
+    EXPECT_EQ(middle, nullptr);
+    EXPECT_EQ(destroyed, std::vector<std::string>({"second"}));
+
+    module.ExitInstance();
+    EXPECT_TRUE(module.m_openDatabases.empty());
+    EXPECT_EQ(destroyed, std::vector<std::string>({"second", "first", "third", "fourth"}));
+    // Once only: the destructor does not destroy them again.
+  }
+  EXPECT_EQ(destroyed.size(), 4u);
+}
+
+TEST(ExitInstanceTest, DestructorRunsItWhenNobodyDid) {
+  std::vector<std::string> destroyed;
+  {
+    CDBModule module;
+    module.Register(new TracedDatabase("a", &destroyed));
+    module.Register(new TracedDatabase("b", &destroyed));
+  }
+  EXPECT_EQ(destroyed, std::vector<std::string>({"a", "b"}));
+}
+
+TEST(ExitInstanceTest, ReleasesLocationViews) {
+  const std::string names[] = {UniqueName("loc1"), UniqueName("loc2")};
+  CDBModule module;
+  for (const std::string& name : names) {
+    void* view = nullptr;
+    ASSERT_EQ(module.CreateSection(&view, name, 264), 1);
+    module.m_locationViews.push_back(view);
+  }
+  ASSERT_EQ(module.SectionCount(), 2u);
+  module.ExitInstance();
+  EXPECT_EQ(module.SectionCount(), 0u);
+  // This process held the only views, so the sections are gone.
+  for (const std::string& name : names) {
+    void* view = nullptr;
+    EXPECT_EQ(module.OpenSection(&view, name), 0) << name;
+    EXPECT_EQ(view, nullptr);
+  }
+}
+
+// ---- Named shared sections -----------------------------------------------------
+
+class ModuleSectionTest : public ::testing::Test {
+ protected:
+  CDBModule module_;
+  const std::string name_ = UniqueName("section");
+};
+
+TEST_F(ModuleSectionTest, CreateMapsAndRegistersOneView) {
+  void* view = nullptr;
+  ASSERT_EQ(module_.CreateSection(&view, name_, 4096), 1);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(module_.SectionCount(), 1u);
+  EXPECT_GE(module_.ViewSize(view), 4096u);
+  std::memset(view, 0x33, 4096);
+  EXPECT_EQ(module_.ReleaseSection(&view), 1);
+}
+
+TEST_F(ModuleSectionTest, VariableHoldingAViewIsNeverOverwritten) {
+  void* view = nullptr;
+  ASSERT_EQ(module_.CreateSection(&view, name_, 64), 1);
+  void* const held = view;
+  const std::string other = UniqueName("other");
+  EXPECT_EQ(module_.CreateSection(&view, other, 64), 0);
+  EXPECT_EQ(module_.CreateSection(&view, name_, 64), 0);
+  EXPECT_EQ(module_.OpenSection(&view, name_), 0);
+  EXPECT_EQ(view, held);
+  EXPECT_EQ(module_.SectionCount(), 1u);
+  // The refused create made no section either.
+  void* probe = nullptr;
+  EXPECT_EQ(module_.OpenSection(&probe, other), 0);
+  EXPECT_EQ(module_.ReleaseSection(&view), 1);
+}
+
+TEST_F(ModuleSectionTest, TwoViewsOfOneNameAreTwoEntriesOnOneMemory) {
+  void* first = nullptr;
+  void* second = nullptr;
+  ASSERT_EQ(module_.CreateSection(&first, name_, 64), 1);
+  ASSERT_EQ(module_.CreateSection(&second, name_, 4096), 1);  // takes the live one
+  void* third = nullptr;
+  ASSERT_EQ(module_.OpenSection(&third, name_), 1);
+  EXPECT_NE(first, second);
+  EXPECT_NE(second, third);
+  EXPECT_EQ(module_.SectionCount(), 3u);
+  static_cast<char*>(first)[10] = 'k';
+  EXPECT_EQ(static_cast<char*>(second)[10], 'k');
+  EXPECT_EQ(static_cast<char*>(third)[10], 'k');
+  // A live section keeps the size it was created with.
+  EXPECT_EQ(module_.ViewSize(second), module_.ViewSize(first));
+
+  EXPECT_EQ(module_.ReleaseSection(&first), 1);
+  EXPECT_EQ(module_.SectionCount(), 2u);
+  EXPECT_EQ(static_cast<char*>(second)[10], 'k');
+  EXPECT_EQ(module_.ReleaseSection(&second), 1);
+  EXPECT_EQ(module_.ReleaseSection(&third), 1);
+  EXPECT_EQ(module_.SectionCount(), 0u);
+}
+
+TEST_F(ModuleSectionTest, OpenOfUnknownNameFails) {
+  void* view = nullptr;
+  EXPECT_EQ(module_.OpenSection(&view, name_), 0);
+  EXPECT_EQ(view, nullptr);
+  EXPECT_EQ(module_.SectionCount(), 0u);
+}
+
+TEST_F(ModuleSectionTest, SectionIsGoneAfterItsLastViewIsReleased) {
+  void* view = nullptr;
+  ASSERT_EQ(module_.CreateSection(&view, name_, 64), 1);
+  static_cast<char*>(view)[0] = 'x';
+  ASSERT_EQ(module_.ReleaseSection(&view), 1);
+  EXPECT_EQ(module_.OpenSection(&view, name_), 0);
+  // A new create starts from zero bytes.
+  ASSERT_EQ(module_.CreateSection(&view, name_, 64), 1);
+  EXPECT_EQ(static_cast<char*>(view)[0], 0);
+  EXPECT_EQ(module_.ReleaseSection(&view), 1);
+}
+
+TEST_F(ModuleSectionTest, ReleaseTwiceGivesZeroTheSecondTime) {
+  void* view = nullptr;
+  ASSERT_EQ(module_.CreateSection(&view, name_, 64), 1);
+  void* copy = view;
+  EXPECT_NE(module_.ReleaseSection(&view), 0);
+  EXPECT_EQ(view, nullptr);
+  EXPECT_EQ(module_.SectionCount(), 0u);
+  EXPECT_EQ(module_.ReleaseSection(&view), 0);
+  // The old address is no longer a registered view.
+  EXPECT_EQ(module_.ReleaseSection(&copy), 0);
+  EXPECT_EQ(module_.ViewSize(copy), 0u);
+}
+
+TEST_F(ModuleSectionTest, NullVariableAddressIsRefused) {
+  EXPECT_EQ(module_.CreateSection(nullptr, name_, 64), 0);
+  EXPECT_EQ(module_.OpenSection(nullptr, name_), 0);
+  EXPECT_EQ(module_.ReleaseSection(nullptr), 0);
+  EXPECT_EQ(module_.SectionCount(), 0u);
+  void* view = nullptr;
+  EXPECT_EQ(module_.OpenSection(&view, name_), 0);
+}
+
+// ---- What the shared library exports ------------------------------------------
+
+const char* const kExports[] = {
+    "Kelvo_CreateDatabase",          "Kelvo_OpenDatabase",
+    "Kelvo_SaveDatabase",            "Kelvo_CloseDatabase",
+    "Kelvo_CreateField",             "Kelvo_CreateRecord",
+    "Kelvo_WriteRecord",             "Kelvo_ReadRecord",
+    "Kelvo_WriteGroupInfo",          "Kelvo_ReadGroupInfo",
+    "Kelvo_GetRecordHandle",         "Kelvo_GetRecordCount",
+    "Kelvo_GetRecordID",             "Kelvo_GetRecordName",
+    "Kelvo_EnumRecordName",          "Kelvo_EnumRecordClass",
+    "Kelvo_GetGroupCount",           "Kelvo_GetGroupID",
+    "Kelvo_GetGroupName",            "Kelvo_EnumGroupName",
+    "Kelvo_GetRecordCountOfGroup",   "Kelvo_EnumRecordNameOfGroup",
+    "Kelvo_IsSharedDatabase",        "Kelvo_EnumRecordHandleByGroup",
+    "Kelvo_EmptyRecordHandle",       "Kelvo_GetLastDBSaveTime",
+    "Kelvo_CreateDBFileFromMapping", "Kelvo_CreateDBFileMappingInfo",
+};
+
+TEST(ExportTest, SharedLibraryExportsExactlyTheInterface) {
+  const std::string command =
+      std::string("nm -D --defined-only '") + KELVO_SHARED_LIBRARY + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[4096];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
+  ASSERT_EQ(::pclose(pipe), 0) << "nm failed on " << KELVO_SHARED_LIBRARY;
+
+  std::set<std::string> functions;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string address, kind, symbol;
+    if (!(fields >> address >> kind >> symbol)) continue;
+    // Absolute symbols are version nodes, not code or data.
+    if (kind == "A") continue;
+    EXPECT_EQ(symbol.rfind("Kelvo_", 0), 0u) << "exported: " << line;
+    if (kind == "T") functions.insert(symbol);
+  }
+  EXPECT_EQ(functions, std::set<std::string>(std::begin(kExports), std::end(kExports)));
+}
+
+TEST(ExportTest, HeaderWorksFromC) { EXPECT_EQ(kelvo_c_header_check(), 1); }
+
+}  // namespace
+}  // namespace coretest
+}  // namespace kelvo

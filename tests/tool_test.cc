@@ -1,0 +1,504 @@
+// The kelvo command and the C examples, run as real processes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if __has_include(<nlohmann/json.hpp>)
+#include <nlohmann/json.hpp>
+#define KELVO_HAVE_JSON 1
+#endif
+
+#include "kelvo/kelvo.h"
+
+namespace {
+
+#ifdef KELVO_TOOL
+const char* const kTool = KELVO_TOOL;
+#else
+const char* const kTool = nullptr;
+#endif
+
+struct Result {
+  int exitCode = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out, err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::string s = ReadAll(path);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  ::chmod(path.c_str(), 0644);  // saved files are read-only
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+uint32_t U32(const std::vector<uint8_t>& b, std::size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
+}
+
+void PutU32(std::vector<uint8_t>* b, std::size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = uint8_t(v >> (8 * i));
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kTool == nullptr) GTEST_SKIP() << "the kelvo command is not built";
+    char dir[] = "/tmp/kelvo-tool-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // A database name no other test of any process uses.
+  std::string UniqueName(const char* what) {
+    static int serial = 0;
+    return std::string(what) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(++serial);
+  }
+
+  Result Run(const std::string& program, const std::vector<std::string>& args) {
+    std::string outPath = dir_ + "/out", errPath = dir_ + "/err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::dup2(in, 0);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    Result r;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    r.out = ReadAll(outPath);
+    r.err = ReadAll(errPath);
+    return r;
+  }
+  Result Kelvo(const std::vector<std::string>& args) { return Run(kTool, args); }
+
+  // The demo's database, made under a unique name.
+  std::string MakeDemo() {
+    Result r = Kelvo({"demo", dir_ + "/demo", "--name", UniqueName("Demo")});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    return dir_ + "/demo/plant.kelvo";
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ToolTest, DemoShowsTheOtherProcessWriteAndLeavesACleanFile) {
+  Result demo = Kelvo({"demo", dir_ + "/d", "--name", UniqueName("Demo")});
+  ASSERT_EQ(demo.exitCode, 0) << demo.err;
+  EXPECT_NE(demo.out.find("reads 1450 rpm"), std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find("P-101 field 3: 1450 -> 1480"), std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find("speed reads 1480 rpm"), std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find("file still holds 1450"), std::string::npos) << demo.out;
+  EXPECT_NE(demo.out.find("no longer loaded"), std::string::npos) << demo.out;
+
+  std::string file = dir_ + "/d/plant.kelvo";
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "a saved file is read-only";
+  Result check = Kelvo({"check", file});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  EXPECT_NE(check.out.find("clean"), std::string::npos);
+}
+
+TEST_F(ToolTest, InfoReportsNamesStampAndCounts) {
+  std::string file = MakeDemo();
+  Result info = Kelvo({"info", file});
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  for (const char* expected : {"record types       3", "groups             3",
+                               "records            8", "name index         8 entries",
+                               "ID index           8 entries", "group info         3 entries",
+                               "loaded now         no", "Demo-"}) {
+    EXPECT_NE(info.out.find(expected), std::string::npos) << expected << "\n" << info.out;
+  }
+#ifdef KELVO_HAVE_JSON
+  Result json = Kelvo({"info", file, "--json"});
+  ASSERT_EQ(json.exitCode, 0);
+  nlohmann::json j = nlohmann::json::parse(json.out);
+  std::vector<uint8_t> bytes = ReadBytes(file);
+  EXPECT_EQ(j["size"], bytes.size());
+  EXPECT_EQ(j["timeStamp"], U32(bytes, 33));
+  EXPECT_EQ(j["recordArea"], "<" + j["database"].get<std::string>() + "@" +
+                                 std::to_string(int32_t(U32(bytes, 33))) + ">");
+  EXPECT_EQ(j["loaded"], false);
+#endif
+}
+
+TEST_F(ToolTest, InfoTellsWhetherTheFileIsLoaded) {
+  std::string file = MakeDemo();
+  DBHandle db = Kelvo_OpenDatabase(file.c_str());
+  ASSERT_NE(db, nullptr);
+  Result info = Kelvo({"info", file});
+  EXPECT_NE(info.out.find("loaded now         yes"), std::string::npos) << info.out;
+  Kelvo_CloseDatabase(&db);
+}
+
+#ifdef KELVO_HAVE_JSON
+TEST_F(ToolTest, DumpJsonHoldsSchemaRecordsAndGroupInformation) {
+  std::string file = MakeDemo();
+  Result dump = Kelvo({"dump", file, "--json"});
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  nlohmann::json j = nlohmann::json::parse(dump.out);
+  ASSERT_EQ(j["types"].size(), 3u);
+  EXPECT_EQ(j["types"][0]["name"], "Pump");
+  EXPECT_EQ(j["types"][0]["fields"][2],
+            nlohmann::json({{"id", 3}, {"type", 3}, {"size", 4}, {"offset", 20}}));
+  ASSERT_EQ(j["groups"].size(), 3u);
+  const nlohmann::json& pump = j["groups"][0]["records"][0];
+  EXPECT_EQ(pump["handle"], "0x00010001");
+  EXPECT_EQ(pump["name"], "P-101");
+  EXPECT_EQ(pump["id"], 101);
+  EXPECT_EQ(pump["class"], "centrifugal");
+  EXPECT_EQ(pump["fields"][2]["number"], 1450);
+  EXPECT_EQ(pump["fields"][2]["hex"], "aa050000");
+  ASSERT_EQ(j["groupInfo"].size(), 3u);
+  EXPECT_EQ(j["groupInfo"][2], nlohmann::json({{"id", 30}, {"name", "Storage"},
+                                               {"text", "Clean water reservoirs"},
+                                               {"data", 3}}));
+
+  Result one = Kelvo({"dump", file, "--json", "--group", "Storage"});
+  nlohmann::json storage = nlohmann::json::parse(one.out);
+  ASSERT_EQ(storage["groups"].size(), 1u);
+  EXPECT_EQ(storage["groups"][0]["records"].size(), 2u);
+  EXPECT_EQ(Kelvo({"dump", file, "--group", "storage"}).exitCode, 1)
+      << "group names are case-sensitive";
+}
+
+TEST_F(ToolTest, DumpShowsLiveValuesWhileTheFileIsLoaded) {
+  std::string file = MakeDemo();
+  DBHandle db = Kelvo_OpenDatabase(file.c_str());
+  ASSERT_NE(db, nullptr);
+  RecordHandle pump = Kelvo_GetRecordHandle(db, "P-101", 0);
+  int32_t speed = 1234;
+  ASSERT_EQ(Kelvo_WriteRecord(db, pump, 3, &speed, 3, 4), 1);
+  nlohmann::json live = nlohmann::json::parse(Kelvo({"dump", file, "--json"}).out);
+  nlohmann::json saved = nlohmann::json::parse(Kelvo({"dump", file, "--json", "--saved"}).out);
+  Kelvo_CloseDatabase(&db);
+  EXPECT_EQ(live["values"], "live");
+  EXPECT_EQ(live["groups"][0]["records"][0]["fields"][2]["number"], 1234);
+  EXPECT_EQ(saved["groups"][0]["records"][0]["fields"][2]["number"], 1450);
+}
+#endif
+
+TEST_F(ToolTest, SetWritesTheLiveAreaThatOtherProcessesSee) {
+  std::string file = MakeDemo();
+  DBHandle db = Kelvo_OpenDatabase(file.c_str());
+  ASSERT_NE(db, nullptr);
+  Result set = Kelvo({"set", file, "p-101", "3", "-42"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(set.err, "") << "no warning while another process holds the file";
+  int32_t speed = 0;
+  uint32_t size = 4;
+  RecordHandle pump = Kelvo_GetRecordHandle(db, "P-101", 0);
+  ASSERT_EQ(Kelvo_ReadRecord(db, pump, 3, &speed, nullptr, &size), 1);
+  EXPECT_EQ(speed, -42);
+
+  struct Lookup { const char* record; const char* field; const char* value; };
+  const Lookup lookups[] = {
+      {"P-101", "3", "-42\n"}, {"#101", "3", "-42\n"}, {"@0x00010001", "2", "P-101\n"},
+      {"t-302", "6", "reservoir\n"}, {"#211", "5", "electric\n"},
+  };
+  for (const Lookup& l : lookups) {
+    Result get = Kelvo({"get", file, l.record, l.field});
+    EXPECT_EQ(get.exitCode, 0) << l.record << get.err;
+    EXPECT_EQ(get.out, l.value) << l.record;
+  }
+  EXPECT_EQ(Kelvo({"set", file, "V-211", "5", "manual"}).exitCode, 0);
+  EXPECT_EQ(Kelvo({"get", file, "V-211", "5"}).out, "manual\n");
+  EXPECT_EQ(Kelvo({"set", file, "V-211", "3", "--hex", "ff00"}).exitCode, 0);
+  EXPECT_EQ(Kelvo({"get", file, "V-211", "3"}).out, "255\n");
+  Kelvo_CloseDatabase(&db);
+
+  // With no process holding it, the record area starts again from the file.
+  EXPECT_EQ(Kelvo({"get", file, "P-101", "3"}).out, "1450\n");
+  Result lonely = Kelvo({"set", file, "P-101", "3", "7"});
+  EXPECT_EQ(lonely.exitCode, 0);
+  EXPECT_NE(lonely.err.find("gone when this command ends"), std::string::npos);
+}
+
+TEST_F(ToolTest, SetRefusesWhatDoesNotFit) {
+  std::string file = MakeDemo();
+  struct Case { std::vector<std::string> args; const char* message; };
+  const Case cases[] = {
+      {{"P-101", "3", "4294967296"}, "does not fit a 4-byte field"},
+      {{"P-101", "3", "-2147483649"}, "does not fit a 4-byte field"},
+      {{"V-111", "3", "65536"}, "does not fit a 2-byte field"},
+      {{"V-111", "5", "twelve chars"}, "does not fit a 12-byte field"},
+      {{"V-111", "3", "--hex", "010203"}, "3 bytes do not fit a 2-byte field"},
+      {{"V-111", "3", "--hex", "zz"}, "is not hex"},
+      {{"V-111", "2", "--number", "5"}, "holds no number"},
+      {{"P-101", "3", "--number", "fast"}, "is not an integer"},
+      {{"P-999", "3", "1"}, "no record P-999"},
+      {{"#999", "3", "1"}, "no record #999"},
+      {{"@0x00090001", "3", "1"}, "no record @0x00090001"},
+      {{"P-101", "5", "1"}, "has no field 5"},
+      {{"P-101", "0", "1"}, "no field number"},
+      {{"#x", "3", "1"}, "no record ID"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"set", file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = Kelvo(args);
+    EXPECT_EQ(r.exitCode, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Kelvo({"get", file, "P-101", "3"}).out, "1450\n");
+}
+
+TEST_F(ToolTest, WatchMarksValuesWrittenByAnotherProcess) {
+  std::string file = MakeDemo();
+  DBHandle db = Kelvo_OpenDatabase(file.c_str());
+  ASSERT_NE(db, nullptr);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::execl(kTool, kTool, "watch", file.c_str(), "--count", "2", "--interval", "1500",
+            "--group", "Intake", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  // The first frame ends with an empty line; the write follows it.
+  std::string out;
+  char buf[4096];
+  while (out.find("\n\n") == std::string::npos) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  RecordHandle pump = Kelvo_GetRecordHandle(db, "P-102", 0);
+  int32_t speed = 990;
+  EXPECT_EQ(Kelvo_WriteRecord(db, pump, 3, &speed, 3, 4), 1);
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Kelvo_CloseDatabase(&db);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+
+  std::size_t second = out.find("\n\n");
+  ASSERT_NE(second, std::string::npos) << out;
+  std::string first = out.substr(0, second), next = out.substr(second);
+  EXPECT_NE(first.find("P-102  1=102  3=0  "), std::string::npos) << out;
+  EXPECT_NE(next.find("P-102  1=102  3=990*"), std::string::npos) << out;
+  EXPECT_EQ(next.find("1450*"), std::string::npos) << "unchanged values are not marked";
+  EXPECT_EQ(first.find("T-301"), std::string::npos) << "--group shows one group";
+}
+
+// A damaged copy of the demo's file and what check must say about it.
+struct Damage {
+  const char* name;
+  std::function<void(std::vector<uint8_t>*)> apply;
+  const char* expected;
+};
+
+std::size_t NameIndexAt(const std::vector<uint8_t>& b) { return U32(b, 37); }
+
+std::size_t IdIndexAt(const std::vector<uint8_t>& b) {
+  std::size_t at = NameIndexAt(b);
+  return at + 72 + U32(b, at + 64) * (std::size_t(U32(b, at + 68)) + 4);
+}
+
+void SwapRange(std::vector<uint8_t>* b, std::size_t x, std::size_t y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) std::swap((*b)[x + i], (*b)[y + i]);
+}
+
+// Keys and handles swapped together: the order is wrong, nothing else.
+void SwapIndexEntries(std::vector<uint8_t>* b, std::size_t at, std::size_t i, std::size_t j) {
+  uint32_t count = U32(*b, at + 64), keySize = U32(*b, at + 68);
+  std::size_t keys = at + 72, handles = keys + std::size_t(count) * keySize;
+  SwapRange(b, keys + i * keySize, keys + j * keySize, keySize);
+  SwapRange(b, handles + 4 * i, handles + 4 * j, 4);
+}
+
+const Damage kDamages[] = {
+    {"TrailerLength", [](std::vector<uint8_t>* b) { b->back() ^= 0x40; }, "trailer: fileLength"},
+    {"CutShort", [](std::vector<uint8_t>* b) { b->pop_back(); }, "trailer: fileLength"},
+    {"Extended", [](std::vector<uint8_t>* b) { b->push_back(0); }, "trailer: fileLength"},
+    {"GroupTableOutsideFile",
+     [](std::vector<uint8_t>* b) { PutU32(b, 45, uint32_t(b->size() + 100)); },
+     "group table at"},
+    {"OffsetTableOutsideFile",
+     [](std::vector<uint8_t>* b) { PutU32(b, 49, 0xFFFFFF00u); }, "lies outside the file"},
+    {"DescendingGroupOffsets",
+     [](std::vector<uint8_t>* b) {
+       std::size_t table = U32(*b, 45);
+       SwapRange(b, table + 12, table + 16, 4);
+     },
+     "expected ascending offsets"},
+    {"DescendingTypeOffsets",
+     [](std::vector<uint8_t>* b) { SwapRange(b, 53 + 12, 53 + 16, 4); },
+     "expected ascending offsets"},
+    {"UnsortedNameIndex",
+     [](std::vector<uint8_t>* b) { SwapIndexEntries(b, NameIndexAt(*b), 0, 1); },
+     "expected ascending keys"},
+    {"UnsortedIdIndex",
+     [](std::vector<uint8_t>* b) { SwapIndexEntries(b, IdIndexAt(*b), 2, 3); },
+     "expected ascending IDs"},
+    {"NameIndexLeadsToAnotherRecord",
+     [](std::vector<uint8_t>* b) {
+       std::size_t at = NameIndexAt(*b);
+       std::size_t handles = at + 72 + U32(*b, at + 64) * std::size_t(U32(*b, at + 68));
+       SwapRange(b, handles, handles + 4, 4);
+     },
+     "whose name is"},
+    {"IndexHandleNamesNoRecord",
+     [](std::vector<uint8_t>* b) {
+       std::size_t at = IdIndexAt(*b);
+       PutU32(b, at + 72 + 4 * U32(*b, at + 64), 0x00090009);
+     },
+     "names no record"},
+    {"FieldsNotPacked",
+     [](std::vector<uint8_t>* b) {
+       std::size_t type = 53 + U32(*b, 53 + 8);
+       PutU32(b, type + 25 + 16 * 3 + 12, 99);
+     },
+     "fields packed in id order"},
+    {"RecordOffsetsDescend",
+     [](std::vector<uint8_t>* b) {
+       std::size_t table = U32(*b, 49);
+       std::size_t list = table + U32(*b, table + 8);
+       PutU32(b, list + 4, 30);
+     },
+     "expected ascending record offsets"},
+    {"GroupInfoSize",
+     [](std::vector<uint8_t>* b) { PutU32(b, U32(*b, b->size() - 8), 1000); },
+     "group info: totalSize"},
+    {"IndexTagDamaged",
+     [](std::vector<uint8_t>* b) { (*b)[NameIndexAt(*b) + 3] = 'x'; }, "are no index record"},
+    {"HeaderOffsetsDisagree",
+     [](std::vector<uint8_t>* b) { PutU32(b, 41, 61); }, "typeTableOffset is 61"},
+};
+
+class CheckDamageTest : public ToolTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(CheckDamageTest, ReportsTheProblemWithItsOffset) {
+  std::string file = MakeDemo();
+  std::vector<uint8_t> bytes = ReadBytes(file);
+  GetParam().apply(&bytes);
+  std::string copy = dir_ + "/damaged.kelvo";
+  WriteBytes(copy, bytes);
+  Result r = Kelvo({"check", copy});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find(GetParam().expected), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("error"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, CheckDamageTest, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Damaged files whose trailer still passes reach every reader's deeper
+// checks; no subcommand may crash on them, and check must not call a
+// damaged file clean unless the damage left it well formed.
+TEST_F(ToolTest, EverySubcommandSurvivesDamagedFiles) {
+  std::string file = MakeDemo();
+  const std::vector<uint8_t> good = ReadBytes(file);
+  std::mt19937 random(20240131);
+  std::vector<std::vector<uint8_t>> copies;
+  for (std::size_t cut = 0; cut < good.size(); cut += 97) {
+    std::vector<uint8_t> b(good.begin(), good.begin() + cut);
+    if (b.size() >= 8) PutU32(&b, b.size() - 4, uint32_t(b.size()));
+    copies.push_back(b);
+  }
+  for (int i = 0; i < 40; ++i) {
+    std::vector<uint8_t> b = good;
+    for (int flips = 1 + i % 4; flips > 0; --flips) {
+      std::size_t at = random() % (b.size() - 8);
+      b[at] = (i % 3 == 0) ? uint8_t(0xFF) : uint8_t(random());
+    }
+    copies.push_back(b);
+  }
+  std::string copy = dir_ + "/fuzzed.kelvo";
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    WriteBytes(copy, copies[i]);
+    const std::vector<std::vector<std::string>> commands = {
+        {"check", copy},          {"info", copy},          {"dump", copy},
+        {"dump", copy, "--json"}, {"get", copy, "P-101", "3"}, {"watch", copy, "--once"},
+    };
+    for (const auto& args : commands) {
+      Result r = Kelvo(args);
+      EXPECT_EQ(r.signal, 0) << args[0] << " on copy " << i << " died";
+      EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << args[0] << " on copy " << i;
+    }
+  }
+}
+
+TEST_F(ToolTest, UsageErrorsGoToStderrWithExitCode2) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"nonsense"}, {"check"}, {"get", "f", "r"}, {"watch", "f", "--interval", "0"}}) {
+    Result r = Kelvo(args);
+    EXPECT_EQ(r.exitCode, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.out, "");
+  }
+  for (const char* command : {"demo", "info", "dump", "check", "get", "set", "watch"}) {
+    Result r = Kelvo({command, "--help"});
+    EXPECT_EQ(r.exitCode, 0) << command;
+    EXPECT_NE(r.out.find("Usage"), std::string::npos) << command;
+  }
+  Result missing = Kelvo({"check", dir_ + "/missing.kelvo"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_NE(missing.err.find("cannot open"), std::string::npos);
+  EXPECT_EQ(Kelvo({"info", dir_ + "/missing.kelvo"}).exitCode, 1);
+}
+
+TEST_F(ToolTest, ExamplesAuthorAndConsumeADatabase) {
+#if defined(KELVO_AUTHOR_EXAMPLE) && defined(KELVO_CONSUMER_EXAMPLE)
+  std::string file = dir_ + "/example.kelvo";
+  Result author = Run(KELVO_AUTHOR_EXAMPLE, {file, UniqueName("Example")});
+  ASSERT_EQ(author.exitCode, 0) << author.err;
+  Result consumer = Run(KELVO_CONSUMER_EXAMPLE, {file});
+  ASSERT_EQ(consumer.exitCode, 0) << consumer.err;
+  for (const char* expected : {"#211 is V-211", "holds 1450", "wrote 1480, reads back 1480",
+                               "records: P-101 P-102 V-111 V-211",
+                               "group Intake (id 10): 3 records"}) {
+    EXPECT_NE(consumer.out.find(expected), std::string::npos) << consumer.out;
+  }
+  EXPECT_EQ(Kelvo({"check", file}).exitCode, 0);
+#else
+  GTEST_SKIP() << "the examples are not built";
+#endif
+}
+
+}  // namespace

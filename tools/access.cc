@@ -1,0 +1,110 @@
+// kelvo get / kelvo set: one field of one record in the live record area.
+#include <iostream>
+
+#include "commands.h"
+#include "file_image.h"
+#include "live.h"
+
+namespace kelvo_tool {
+
+namespace {
+
+const uint32_t kTypeProxyField = 7;  // a loaded read reports field 8 as its type
+
+struct Target {
+  RecordHandle handle = 0;
+  uint32_t fieldId = 0;
+  uint32_t type = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// Finds the record and reads the field. The field's type code is taken from
+// the file's schema: for field 7 the library reports another value.
+bool Locate(DBHandle db, const std::string& file, const std::string& record,
+            const std::string& field, Target* t, std::string* error) {
+  if (!ParseFieldId(field, &t->fieldId, error) || !FindRecord(db, record, &t->handle, error)) {
+    return false;
+  }
+  if (!ReadField(db, t->handle, t->fieldId, &t->bytes, &t->type)) {
+    *error = "record " + record + " (" + HandleHex(t->handle) + ") has no field " + field;
+    return false;
+  }
+  FileImage image;
+  std::string ignored;
+  const RecordInfo* info = nullptr;
+  const TypeInfo* type = nullptr;
+  const FieldInfo* desc = nullptr;
+  if (LoadFileImage(file, &image, &ignored) && (info = image.Record(t->handle)) &&
+      (type = image.TypeOf(*info)) && (desc = type->Field(t->fieldId))) {
+    t->type = desc->type;
+  } else if (t->fieldId == kTypeProxyField) {
+    *error = "the file does not tell field 7's type code; kelvo check " + file;
+    return false;
+  }
+  return true;
+}
+
+std::string PlainValue(const std::vector<uint8_t>& bytes) {
+  Readable r = Interpret(bytes);
+  if (r.kind == Readable::kText) return Printable(r.text);
+  if (r.kind == Readable::kNumber) {
+    return r.signedNumber < 0 ? std::to_string(r.signedNumber) : std::to_string(r.number);
+  }
+  return HexBytes(bytes);
+}
+
+}  // namespace
+
+int RunGet(const GetOptions& options) {
+  OpenDatabase db(options.file);
+  if (!db) return Fail(OpenFailure(options.file));
+  Target t;
+  std::string error;
+  if (!Locate(db.get(), options.file, options.record, options.field, &t, &error)) {
+    return Fail(error);
+  }
+  if (options.json) {
+    nlohmann::json j = FieldJson(t.fieldId, t.type, t.bytes);
+    j["record"] = options.record;
+    j["handle"] = HandleHex(t.handle);
+    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  } else {
+    std::cout << (options.hex ? HexBytes(t.bytes) : PlainValue(t.bytes)) << "\n";
+  }
+  return 0;
+}
+
+int RunSet(const SetOptions& options) {
+  // Asked before this process opens the file, which would load it itself.
+  bool heldElsewhere = Kelvo_IsSharedDatabase(options.file.c_str()) != 0;
+  OpenDatabase db(options.file);
+  if (!db) return Fail(OpenFailure(options.file));
+  Target t;
+  std::string error;
+  if (!Locate(db.get(), options.file, options.record, options.field, &t, &error)) {
+    return Fail(error);
+  }
+  std::vector<uint8_t> value;
+  if (!EncodeValue(options.value, options.kind, static_cast<uint32_t>(t.bytes.size()), &value,
+                   &error)) {
+    return Fail("refused: " + error);
+  }
+  if (!Kelvo_WriteRecord(db.get(), t.handle, t.fieldId, value.data(), t.type,
+                         static_cast<uint32_t>(value.size()))) {
+    return Fail("the library refused to write field " + options.field + " of " +
+                options.record);
+  }
+  std::vector<uint8_t> now;
+  ReadField(db.get(), t.handle, t.fieldId, &now);
+  if (!options.quiet) {
+    std::cout << options.record << " field " << options.field << ": " << PlainValue(t.bytes)
+              << " -> " << PlainValue(now) << "\n";
+  }
+  if (!heldElsewhere) {
+    std::cerr << "kelvo: note: no other process has the file open, so the value\n"
+                 "      is gone when this command ends; a running kelvo watch keeps it\n";
+  }
+  return 0;
+}
+
+}  // namespace kelvo_tool

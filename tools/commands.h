@@ -1,0 +1,66 @@
+// The subcommands of `kelvo`. Each returns the process's exit code: 0 for
+// success, 1 for a failure it has explained on stderr (check: 1 when the
+// file has problems, 2 when it cannot be read).
+#ifndef KELVO_TOOLS_COMMANDS_H_
+#define KELVO_TOOLS_COMMANDS_H_
+
+#include <string>
+
+#include "values.h"
+
+namespace kelvo_tool {
+
+struct CheckOptions {
+  std::string file;
+  bool json = false;
+  unsigned maxProblems = 100;  // 0: all
+};
+int RunCheck(const CheckOptions& options);
+
+struct InfoOptions {
+  std::string file;
+  bool json = false;
+};
+int RunInfo(const InfoOptions& options);
+
+struct DumpOptions {
+  std::string file;
+  bool json = false;
+  std::string group;  // empty: every group
+  bool fromFile = false;  // the saved bytes, not the live record area
+};
+int RunDump(const DumpOptions& options);
+
+struct GetOptions {
+  std::string file, record, field;
+  bool json = false, hex = false;
+};
+int RunGet(const GetOptions& options);
+
+struct SetOptions {
+  std::string file, record, field, value;
+  ValueKind kind = ValueKind::kAuto;
+  bool quiet = false;
+};
+int RunSet(const SetOptions& options);
+
+struct WatchOptions {
+  std::string file, group;
+  unsigned intervalMs = 500;
+  unsigned count = 0;  // refreshes before exiting; 0: until q or Ctrl-C
+};
+int RunWatch(const WatchOptions& options);
+
+struct DemoOptions {
+  std::string dir = ".";
+  std::string name;  // database name; empty: one made unique per run
+  std::string self;  // this program, for the child process
+};
+int RunDemo(const DemoOptions& options);
+
+// Columns of the terminal on stdout, or 0 when it is no terminal.
+unsigned TerminalWidth();
+
+}  // namespace kelvo_tool
+
+#endif  // KELVO_TOOLS_COMMANDS_H_

@@ -1,0 +1,98 @@
+#include "live.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace kelvo_tool {
+
+namespace {
+
+// A size no field has: a read that leaves it in place found no field.
+const uint32_t kUnsetSize = 0xFFFFFFFF;
+
+bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t* value) {
+  if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') return false;
+  bool hex = s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s.c_str(), &end, hex ? 16 : 10);
+  if (errno != 0 || end == s.c_str() || *end != 0 || v > max) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+std::string OpenFailure(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "cannot open " + path + ": no such file";
+  return "the library refuses to open " + path +
+         " (not a database file, damaged, or being saved); try: kelvo check " + path;
+}
+
+bool FindRecord(DBHandle db, const std::string& spec, RecordHandle* handle,
+                std::string* error) {
+  uint64_t v = 0;
+  *handle = 0;
+  if (!spec.empty() && spec[0] == '#') {
+    if (!ParseUnsigned(spec.substr(1), UINT32_MAX, &v) || v == 0) {
+      *error = "\"" + spec + "\" is no record ID (#1 to #4294967295)";
+      return false;
+    }
+    *handle = Kelvo_GetRecordHandle(db, nullptr, static_cast<uint32_t>(v));
+  } else if (!spec.empty() && spec[0] == '@') {
+    if (!ParseUnsigned(spec.substr(1), UINT32_MAX, &v)) {
+      *error = "\"" + spec + "\" is no record handle (@0x00010001)";
+      return false;
+    }
+    *handle = static_cast<RecordHandle>(v);
+    // A handle names a record when some field of it can be read; which
+    // field ids exist depends on the record's type.
+    bool exists = false;
+    for (uint32_t id = 1; id <= 65535 && !exists; ++id) {
+      uint32_t size = kUnsetSize;
+      Kelvo_ReadRecord(db, *handle, id, nullptr, nullptr, &size);
+      exists = size != kUnsetSize;
+    }
+    if (!exists) *handle = 0;
+  } else {
+    *handle = Kelvo_GetRecordHandle(db, spec.c_str(), 0);
+  }
+  if (*handle == 0) {
+    *error = "no record " + spec + " in this database";
+    return false;
+  }
+  return true;
+}
+
+bool ReadField(DBHandle db, RecordHandle handle, uint32_t fieldId,
+               std::vector<uint8_t>* bytes, uint32_t* pType) {
+  // A null buffer makes the library report the size and type of a field
+  // that exists, and nothing for one that does not.
+  uint32_t type = 0, size = kUnsetSize;
+  Kelvo_ReadRecord(db, handle, fieldId, nullptr, &type, &size);
+  if (size == kUnsetSize) return false;
+  bytes->assign(size, 0);
+  uint32_t capacity = size;
+  // A zero-byte field needs a buffer that is not null.
+  uint8_t dummy = 0;
+  if (!Kelvo_ReadRecord(db, handle, fieldId, size ? bytes->data() : &dummy, &type,
+                        &capacity)) {
+    return false;
+  }
+  if (pType) *pType = type;
+  return true;
+}
+
+bool ParseFieldId(const std::string& text, uint32_t* fieldId, std::string* error) {
+  uint64_t v = 0;
+  if (!ParseUnsigned(text, 65535, &v) || v == 0) {
+    *error = "\"" + text + "\" is no field number (1 to 65535)";
+    return false;
+  }
+  *fieldId = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace kelvo_tool

@@ -1,0 +1,45 @@
+// The database as the library serves it: opening, finding records and
+// reading fields through the C interface only.
+#ifndef KELVO_TOOLS_LIVE_H_
+#define KELVO_TOOLS_LIVE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kelvo/kelvo.h"
+
+namespace kelvo_tool {
+
+// One open database, closed when this goes.
+class OpenDatabase {
+ public:
+  explicit OpenDatabase(const std::string& path) : db_(Kelvo_OpenDatabase(path.c_str())) {}
+  ~OpenDatabase() { Kelvo_CloseDatabase(&db_); }
+  OpenDatabase(const OpenDatabase&) = delete;
+  OpenDatabase& operator=(const OpenDatabase&) = delete;
+  DBHandle get() const { return db_; }
+  explicit operator bool() const { return db_ != 0; }
+
+ private:
+  DBHandle db_;
+};
+
+// The message for a file the library would not open.
+std::string OpenFailure(const std::string& path);
+
+// A record given as NAME (ignoring case), #ID or @HANDLE (hex or decimal).
+bool FindRecord(DBHandle db, const std::string& spec, RecordHandle* handle,
+                std::string* error);
+
+// A whole field, sized by asking the library first. *pType is the type the
+// read reports (for field 7 of a loaded record that is field 8's value).
+bool ReadField(DBHandle db, RecordHandle handle, uint32_t fieldId,
+               std::vector<uint8_t>* bytes, uint32_t* pType = nullptr);
+
+// A field number from the command line (1 to 65535).
+bool ParseFieldId(const std::string& text, uint32_t* fieldId, std::string* error);
+
+}  // namespace kelvo_tool
+
+#endif  // KELVO_TOOLS_LIVE_H_

@@ -1,0 +1,132 @@
+// kelvo: look into Kelvo database files and the live records behind them.
+#include <climits>
+#include <iostream>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+namespace kelvo_tool {
+
+unsigned TerminalWidth() {
+  winsize ws{};
+  return ::isatty(1) && ::ioctl(1, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+}
+
+namespace {
+
+std::string SelfPath(const char* argv0) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+  return argv0;
+}
+
+}  // namespace
+
+}  // namespace kelvo_tool
+
+int main(int argc, char** argv) {
+  using namespace kelvo_tool;
+  CLI::App app{"Look into Kelvo database files and the live records behind them.\n"
+               "A record is given by name (ignoring case), #ID or @HANDLE; a field by "
+               "its number."};
+  app.require_subcommand(1);
+  app.fallthrough(false);
+
+  DemoOptions demo;
+  demo.self = SelfPath(argv[0]);
+  CLI::App* demoCmd = app.add_subcommand(
+      "demo", "Build a small plant database in DIR, share it live with a second process");
+  demoCmd->add_option("DIR", demo.dir, "Directory for plant.kelvo (made if missing)")
+      ->capture_default_str();
+  demoCmd->add_option("--name", demo.name, "Database name (default: Plant-<pid>)");
+
+  InfoOptions info;
+  CLI::App* infoCmd = app.add_subcommand("info", "Name, save time, sizes and counts of a file");
+  infoCmd->add_option("FILE", info.file, "Database file")->required();
+  infoCmd->add_flag("--json", info.json, "Machine-readable output");
+
+  DumpOptions dump;
+  CLI::App* dumpCmd = app.add_subcommand(
+      "dump", "Schema, groups with records and fields, group information");
+  dumpCmd->add_option("FILE", dump.file, "Database file")->required();
+  dumpCmd->add_flag("--json", dump.json, "Machine-readable output, every byte in hex");
+  dumpCmd->add_option("--group", dump.group, "Only this group (exact name)");
+  dumpCmd->add_flag("--saved", dump.fromFile,
+                    "Values as saved in the file, not the live record area");
+
+  CheckOptions check;
+  CLI::App* checkCmd = app.add_subcommand(
+      "check", "Verify a file byte by byte; exit 0 when clean, 1 when not");
+  checkCmd->add_option("FILE", check.file, "Database file")->required();
+  checkCmd->add_flag("--json", check.json, "Machine-readable output");
+  checkCmd->add_option("--max", check.maxProblems, "Show at most this many problems (0: all)")
+      ->capture_default_str();
+
+  GetOptions get;
+  CLI::App* getCmd = app.add_subcommand("get", "Read one field of a record, live");
+  getCmd->add_option("FILE", get.file, "Database file")->required();
+  getCmd->add_option("RECORD", get.record, "NAME, #ID or @HANDLE")->required();
+  getCmd->add_option("FIELD", get.field, "Field number")->required();
+  getCmd->add_flag("--json", get.json, "Machine-readable output");
+  getCmd->add_flag("--hex", get.hex, "The field's bytes in hex");
+
+  SetOptions set;
+  bool asText = false, asNumber = false, asHex = false;
+  CLI::App* setCmd = app.add_subcommand(
+      "set", "Write one field of a record into the live record area");
+  setCmd->add_option("FILE", set.file, "Database file")->required();
+  setCmd->add_option("RECORD", set.record, "NAME, #ID or @HANDLE")->required();
+  setCmd->add_option("FIELD", set.field, "Field number")->required();
+  setCmd->add_option("VALUE", set.value,
+                     "An integer for a 1, 2, 4 or 8-byte field, else text")
+      ->required();
+  CLI::Option* textFlag = setCmd->add_flag("--text", asText, "Store VALUE as text");
+  CLI::Option* numberFlag =
+      setCmd->add_flag("--number", asNumber, "Store VALUE as a little-endian integer");
+  CLI::Option* hexFlag = setCmd->add_flag("--hex", asHex, "VALUE is the bytes in hex");
+  textFlag->excludes(numberFlag)->excludes(hexFlag);
+  numberFlag->excludes(hexFlag);
+  setCmd->add_flag("--quiet", set.quiet, "Print nothing on success");
+
+  WatchOptions watch;
+  bool once = false;
+  CLI::App* watchCmd = app.add_subcommand(
+      "watch", "A live table of records and field values; q or Ctrl-C quits");
+  watchCmd->add_option("FILE", watch.file, "Database file")->required();
+  watchCmd->add_option("--group", watch.group, "Only this group (exact name)");
+  watchCmd->add_option("--interval", watch.intervalMs, "Milliseconds between refreshes")
+      ->check(CLI::Range(10u, 3600000u))
+      ->capture_default_str();
+  CLI::Option* countOpt =
+      watchCmd->add_option("--count", watch.count, "Stop after this many refreshes");
+  watchCmd->add_flag("--once", once, "One refresh, then stop")->excludes(countOpt);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? 0 : 2;
+  }
+
+  if (*demoCmd) return RunDemo(demo);
+  if (*infoCmd) return RunInfo(info);
+  if (*dumpCmd) return RunDump(dump);
+  if (*checkCmd) return RunCheck(check);
+  if (*getCmd) return RunGet(get);
+  if (*setCmd) {
+    set.kind = asText ? ValueKind::kText
+             : asNumber ? ValueKind::kNumber
+             : asHex ? ValueKind::kHex
+                     : ValueKind::kAuto;
+    return RunSet(set);
+  }
+  if (*watchCmd) {
+    if (once) watch.count = 1;
+    return RunWatch(watch);
+  }
+  return 2;
+}

@@ -1,0 +1,183 @@
+// kelvo watch: a table of records and their live field values, redrawn at
+// an interval, with the values that changed since the last redraw marked.
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "commands.h"
+#include "file_image.h"
+#include "live.h"
+
+namespace kelvo_tool {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+// Keys without Enter and without echo while the table is up; the terminal
+// gets its settings back however the loop ends.
+class KeyboardMode {
+ public:
+  KeyboardMode() : active_(::isatty(0) && ::tcgetattr(0, &saved_) == 0) {
+    if (!active_) return;
+    termios raw = saved_;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(0, TCSANOW, &raw);
+  }
+  ~KeyboardMode() {
+    if (active_) ::tcsetattr(0, TCSANOW, &saved_);
+  }
+  KeyboardMode(const KeyboardMode&) = delete;
+  KeyboardMode& operator=(const KeyboardMode&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_;
+  termios saved_{};
+};
+
+// Text pieces of one line, some highlighted, cut to the terminal's width
+// by what shows on screen rather than by bytes.
+struct Line {
+  std::vector<std::pair<std::string, bool>> parts;
+  void Add(const std::string& text, bool mark = false) { parts.emplace_back(text, mark); }
+  std::string Render(bool tty, unsigned width) const {
+    std::string out;
+    std::size_t shown = 0;
+    for (const auto& part : parts) {
+      std::string text = part.first;
+      if (part.second && !tty) text += "*";
+      if (width != 0 && shown + text.size() > width) text = text.substr(0, width - shown);
+      shown += text.size();
+      out += part.second && tty ? "\x1b[7m" + text + "\x1b[0m" : text;
+      if (width != 0 && shown >= width) break;
+    }
+    return out;
+  }
+};
+
+unsigned TerminalRows() {
+  winsize ws{};
+  return ::isatty(1) && ::ioctl(1, TIOCGWINSZ, &ws) == 0 ? ws.ws_row : 0;
+}
+
+std::string ClockNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+int RunWatch(const WatchOptions& options) {
+  FileImage image;
+  std::string error;
+  if (!LoadFileImage(options.file, &image, &error)) return Fail(error);
+  if (!image.isDatabase) return Fail(OpenFailure(options.file));
+  const GroupBlock* only = nullptr;
+  if (!options.group.empty() && (only = image.Group(options.group)) == nullptr) {
+    return Fail("no group named \"" + options.group + "\" (names are case-sensitive)");
+  }
+  OpenDatabase db(options.file);
+  if (!db) return Fail(OpenFailure(options.file));
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;  // no SA_RESTART: the wait below must wake up
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  const bool tty = ::isatty(1);
+  KeyboardMode keyboard;
+  if (tty) std::cout << "\x1b[?1049h\x1b[?25l";  // own screen, no cursor
+
+  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> previous;
+  std::size_t nameWidth = 4;
+  for (const GroupBlock& g : image.groups) {
+    for (const RecordInfo& r : g.records) {
+      std::vector<uint8_t> name;
+      if (ReadField(db.get(), r.handle, 2, &name)) {
+        nameWidth = std::max(nameWidth, Printable(std::string(name.begin(), name.end()).c_str()).size());
+      }
+    }
+  }
+  nameWidth = std::min<std::size_t>(nameWidth, 24);
+
+  for (unsigned frame = 0; !g_stop; ++frame) {
+    std::vector<Line> lines;
+    Line head;
+    head.Add(Printable(image.name) + "  " + std::to_string(image.recordCount) +
+             " records  every " + std::to_string(options.intervalMs) + " ms  " + ClockNow() +
+             " UTC" + (keyboard.active() ? "   q: quit" : ""));
+    lines.push_back(head);
+    for (const GroupBlock& g : image.groups) {
+      if (only && &g != only) continue;
+      Line title;
+      title.Add("[" + Printable(g.name) + "]");
+      lines.push_back(title);
+      for (const RecordInfo& r : g.records) {
+        const TypeInfo* type = image.TypeOf(r);
+        Line line;
+        std::vector<uint8_t> bytes;
+        std::string name = ReadField(db.get(), r.handle, 2, &bytes)
+                               ? Printable(std::string(bytes.begin(), bytes.end()).c_str())
+                               : "";
+        char head[64];
+        std::snprintf(head, sizeof head, "  %s  %-*.*s", HandleHex(r.handle).c_str(),
+                      static_cast<int>(nameWidth), static_cast<int>(nameWidth), name.c_str());
+        line.Add(head);
+        for (const FieldInfo& f : type ? type->fields : std::vector<FieldInfo>()) {
+          if (f.id == 2) continue;
+          if (!ReadField(db.get(), r.handle, f.id, &bytes)) continue;
+          std::string shown = ReadableString(bytes);
+          if (shown.empty()) shown = HexBytes(bytes, 8);
+          auto key = std::make_pair(r.handle, f.id);
+          auto found = previous.find(key);
+          bool changed = found != previous.end() && found->second != bytes;
+          line.Add("  " + std::to_string(f.id) + "=");
+          line.Add(Printable(shown), changed);
+          previous[key] = bytes;
+        }
+        lines.push_back(line);
+      }
+    }
+
+    unsigned width = TerminalWidth(), rows = TerminalRows();
+    std::string out;
+    if (tty) out += "\x1b[H";
+    std::size_t limit = rows > 1 ? rows - 1 : lines.size();
+    for (std::size_t i = 0; i < lines.size() && i < limit; ++i) {
+      out += lines[i].Render(tty, width) + (tty ? "\x1b[K\n" : "\n");
+    }
+    if (lines.size() > limit) {
+      out += "... " + std::to_string(lines.size() - limit) + " more lines (--group narrows)";
+    }
+    if (tty) out += "\x1b[J";
+    std::cout << out << (tty ? "" : "\n") << std::flush;
+
+    if (options.count != 0 && frame + 1 >= options.count) break;
+    pollfd in{0, POLLIN, 0};
+    int ready = ::poll(keyboard.active() ? &in : nullptr, keyboard.active() ? 1 : 0,
+                       static_cast<int>(options.intervalMs));
+    if (ready > 0) {
+      char key = 0;
+      while (::read(0, &key, 1) == 1) {
+        if (key == 'q' || key == 'Q') g_stop = 1;
+      }
+    }
+  }
+  if (tty) std::cout << "\x1b[?25h\x1b[?1049l" << std::flush;
+  return 0;
+}
+
+}  // namespace kelvo_tool
