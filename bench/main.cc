@@ -5,6 +5,7 @@
 //   kelvo_bench [--smoke] [--n 10000,100000,1000000] [--queries Q] [--reps R]
 //               [--seed S] [--dir DIR] [--only SYSTEM,...] [--no-scaling]
 //               [--scaling-only]
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,7 +81,9 @@ void MeasureSystem(System& s, int col, const Dataset& ds, const Options& opt,
   s.DiscardBuild(kWideRep);
 
   std::fprintf(stderr, ", build");
-  int buildReps = ds.n >= 1000000 ? 3 : opt.reps;
+  // A save ends in fsync, whose latency varies a lot: small builds get more
+  // repetitions.
+  int buildReps = ds.n >= 1000000 ? 3 : ds.n > 10000 ? std::max(opt.reps, 5) : std::max(opt.reps, 9);
   if (opt.smoke) buildReps = 2;
   t.clear();
   for (int rep = 0; rep < buildReps; ++rep) {
@@ -238,10 +241,39 @@ std::string FirstLine(const char* file, const char* key) {
   return "?";
 }
 
-void PrintMachine() {
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// What a durable save costs at the least on this disk: 4 KB written, the
+// file and its directory synced. It bounds build+save at small N.
+double SyncLatency(const std::string& dir) {
+  std::string path = dir + "/sync-probe";
+  std::vector<char> page(4096, 'x');
+  std::vector<double> t;
+  for (int r = 0; r < 5; ++r) {
+    Clock::time_point t0 = Clock::now();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    BENCH_CHECK(fd >= 0 && ::write(fd, page.data(), page.size()) == ssize_t(page.size()),
+                "cannot write %s", path.c_str());
+    BENCH_CHECK(::fsync(fd) == 0, "fsync failed");
+    ::close(fd);
+    SyncFile(dir);
+    t.push_back(Seconds(t0, Clock::now()));
+  }
+  RemoveTree(path);
+  return Median(t);
+}
+
+void PrintMachine(const std::string& dir) {
   std::printf("Machine: %ld CPUs online, %s, memory %s; compiler %s; build %s\n",
               sysconf(_SC_NPROCESSORS_ONLN), FirstLine("/proc/cpuinfo", "model name").c_str(),
               FirstLine("/proc/meminfo", "MemTotal").c_str(), __VERSION__, KELVO_BENCH_BUILD_TYPE);
+  std::printf("Load average at start: %s; 4 KB write + fsync + directory fsync: %.2f ms\n",
+              LoadAverage().c_str(), SyncLatency(dir) * 1e3);
 }
 
 [[noreturn]] void Usage() {
@@ -312,7 +344,7 @@ int Main(int argc, char** argv) {
   BENCH_CHECK(::stat(opt.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "no directory %s",
               opt.dir.c_str());
 
-  PrintMachine();
+  PrintMachine(opt.dir);
   std::printf("Queries per batch %zu, %d repetitions, seed %llu, files in %s\n\n", opt.queries,
               opt.reps, (unsigned long long)opt.seed, opt.dir.c_str());
   int missed = 0;
@@ -360,7 +392,7 @@ int Main(int argc, char** argv) {
     missed += RunScaling(s, opt.dir);
   }
   if (ownDir) RemoveTree(opt.dir);
-  std::printf("\nAll targets: %d not met\n", missed);
+  std::printf("\nLoad average at end: %s\nAll targets: %d not met\n", LoadAverage().c_str(), missed);
   return 0;
 }
 

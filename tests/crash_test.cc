@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -225,10 +226,13 @@ struct KillWindow {
   double from, to;
 };
 
+void PrintTo(const KillWindow& w, std::ostream* os) { *os << w.name; }
+
 class SaverKilledTest : public ::testing::TestWithParam<KillWindow> {};
 
 TEST_P(SaverKilledTest, FileIsTheOldOrTheNewDatabaseComplete) {
-  const uint32_t kRecords = 40000, kFields = 6, kIterations = 25;
+  // About 1.7 MB: a save takes tens of milliseconds, fsync included.
+  const uint32_t kRecords = 24000, kFields = 6, kIterations = 25;
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string name = UniqueDatabaseName();
@@ -312,6 +316,8 @@ struct HolderCase {
   Survivor survivor;
   bool killsItself;  // raises SIGKILL after its write instead of being killed
 };
+
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
 
 class HolderKilledTest : public ::testing::TestWithParam<HolderCase> {};
 

@@ -1,6 +1,8 @@
 // Enumerating record names, classes and the records of each group, and the
 // per-group handle lists handed to the caller's map.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -272,6 +274,41 @@ TEST_F(EnumerateTest, EnumRecordNameNeverWritesPastBufferWhenRecordsOutnumberNam
   ASSERT_EQ(Kelvo_EnumRecordName(db, &buffer[0], 99, &count, &itemSize), 1);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(buffer, Padded("Pump") + Padded("") + Padded("Valve"));
+}
+
+// Another process may change a group's record count at any moment. The
+// count that sized the buffer must be the count that fills it.
+TEST_F(EnumerateTest, EnumRecordNameWritesPastBufferWhenARecordCountChangesMidCall) {
+  DBHandle build = NewBuild();
+  Add(build, "Rec", "A", "Pump");
+  Add(build, "Rec", "A", "Valve");
+  Add(build, "Rec", "A", nullptr);  // a name field never written
+  DBHandle db = SaveAndOpen(build, 0);
+  ASSERT_NE(db, nullptr);
+  ASSERT_EQ(Kelvo_GetRecordCount(db), 2u);
+  uint8_t* count = kelvo::FromHandle(db)->m_loadedGroups[0].data + 33;
+
+  // The child shares the record area through the inherited mapping and
+  // flips group A between two and three records.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    volatile uint8_t* first = count;
+    for (long i = 0; i < 2000000000L; ++i) *first = (i & 1) ? 2 : 3;
+    ::_exit(0);
+  }
+  // Room for the two named records; the guard takes a whole third slot.
+  const std::string guard(40, 'x');
+  std::string buffer = std::string(66, 'x') + guard;
+  bool overran = false;
+  for (int i = 0; i < 20000 && !overran; ++i) {
+    uint32_t n = 0, itemSize = 0;
+    Kelvo_EnumRecordName(db, &buffer[0], 66, &n, &itemSize);
+    overran = buffer.compare(66, guard.size(), guard) != 0;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(overran) << "wrote past the 66 bytes it was given";
 }
 
 TEST_F(EnumerateTest, EnumRecordNameTakesNameFieldsThatFitASlot) {
@@ -674,7 +711,6 @@ TEST_F(EnumerateTest, EmptyRecordHandleDestroysArraysAndSkipsNullValues) {
   array->SetAtGrow(3, 7);
   map[Key(1)] = array;
   map[Key(2)] = nullptr;
-  map.InitHashTable(40);  // ignored: the map has entries
   EXPECT_EQ(Kelvo_EmptyRecordHandle(&map), 1);
   EXPECT_TRUE(map.IsEmpty());
   EXPECT_EQ(map.GetStartPosition(), nullptr);

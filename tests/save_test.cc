@@ -170,6 +170,32 @@ TEST_F(SaveTest, IndexSectionHoldsOnlyIndexesWithEntries) {
   }
 }
 
+// Megabytes of blocks and index keys, so that the file is written in many
+// pieces; the bytes are predicted from the items alone.
+TEST_F(SaveTest, LargeFileByteForByte) {
+  const uint32_t kCount = 30000;
+  const std::string name = UniqueName("large");
+  OwnedDb db(BuildItems(name, kCount));
+  ASSERT_TRUE(db);
+  const std::string path = dir_.File("large.db");
+  ASSERT_EQ(Kelvo_SaveDatabase(db.get(), path.c_str()), 1);
+  const std::string bytes = ReadFileBytes(path);
+  ASSERT_GT(bytes.size(), 2u << 20);
+
+  std::vector<ItemBytes> items;
+  for (uint32_t i = 1; i <= kCount; ++i) items.push_back({"item" + std::to_string(i), i, 10 * i});
+  FileParts parts = ItemFile(name, StampOf(bytes), items);
+  parts.groupInfo = GroupInfoTable({});
+  const std::string expected = parts.Assemble();
+  ASSERT_EQ(bytes.size(), expected.size());
+  // Hex of the first differing stretch only: the file is large.
+  std::size_t diff = 0;
+  while (diff < bytes.size() && bytes[diff] == expected[diff]) ++diff;
+  EXPECT_EQ(diff, bytes.size()) << "first difference at " << diff << ": "
+                                << Hex(bytes.substr(diff, 16)) << " instead of "
+                                << Hex(expected.substr(diff, 16));
+}
+
 TEST_F(SaveTest, SavesOfOneDatabaseDifferOnlyInTimeStamp) {
   OwnedDb db(BuildItems(UniqueName("twice"), 3));
   ASSERT_TRUE(db);
@@ -295,7 +321,8 @@ TEST_F(SaveTest, ReplacesReadOnlyFileKeepingItsOtherPermissions) {
 TEST_F(SaveTest, FailedStepLeavesPreviousFileAndNoTemporary) {
   const std::string path = dir_.File("prev.db");
   OwnedDb old(BuildItems(UniqueName("prev"), 2));
-  OwnedDb next(BuildItems(UniqueName("next"), 5));
+  // Large enough to be written in several pieces, each of which can fail.
+  OwnedDb next(BuildItems(UniqueName("next"), 30000));
   ASSERT_EQ(Kelvo_SaveDatabase(old.get(), path.c_str()), 1);
   const std::string oldBytes = ReadFileBytes(path);
   const mode_t oldMode = PermissionBits(path);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,51 @@ TEST_F(ShareTest, CopyIsRefusedUnlessTheAdvertisedFileIsCurrentAndLoaded) {
     EXPECT_FALSE(std::filesystem::exists(dest));
   }
   EXPECT_EQ(Kelvo_CreateDBFileFromMapping(nullptr, dest.c_str()), 0);
+}
+
+// Another process may leave anything in a section: a record area or a
+// location record that is too small, or a path without its zero byte, is
+// answered with 0 and never read past.
+TEST_F(ShareTest, DamagedSectionsAreNotTrusted) {
+  std::string name;
+  const std::string path = Save("sect.db", &name);
+  ASSERT_FALSE(path.empty());
+  const std::string bytes = ReadFileBytes(path);
+  const uint32_t stamp = StampOf(bytes);
+  const std::string dest = dir_.File("dest.db");
+
+  // A record area of the right name, with the table's first bytes, but
+  // smaller than the table.
+  std::unique_ptr<platform::SectionView> area =
+      platform::CreateSection(RecordAreaName(name.c_str(), stamp), 8, nullptr, nullptr);
+  ASSERT_TRUE(area);
+  std::memcpy(area->base(), bytes.data() + At(bytes, 45), 8);
+  EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
+  area.reset();
+
+  OwnedDb live(Kelvo_OpenDatabase(path.c_str()));
+  ASSERT_TRUE(live);
+  const std::string tiny = NameOfLength(40);
+  std::unique_ptr<platform::SectionView> small =
+      platform::CreateSection(LocationSectionName(tiny.c_str()), 8, nullptr, nullptr);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(Kelvo_CreateDBFileFromMapping(tiny.c_str(), dest.c_str()), 0);
+  EXPECT_EQ(Kelvo_CreateDBFileMappingInfo(tiny.c_str(), stamp, path.c_str()), 0)
+      << "a location section too small to hold the record";
+
+  const std::string unterminated = NameOfLength(41);
+  std::unique_ptr<platform::SectionView> record =
+      platform::CreateSection(LocationSectionName(unterminated.c_str()), 264, nullptr, nullptr);
+  ASSERT_TRUE(record);
+  char* field = static_cast<char*>(record->base());
+  StoreU32(field, stamp);
+  std::memset(field + 4, 'a', 260);
+  EXPECT_EQ(Kelvo_CreateDBFileFromMapping(unterminated.c_str(), dest.c_str()), 0);
+  // The same record with a real path in it is followed.
+  std::memset(field + 4, 0, 260);
+  std::memcpy(field + 4, path.data(), path.size());
+  EXPECT_EQ(Kelvo_CreateDBFileFromMapping(unterminated.c_str(), dest.c_str()), 1);
+  EXPECT_EQ(ReadFileBytes(dest), bytes);
 }
 
 // "Already in place" means the same file. Only a path naming the advertised

@@ -25,9 +25,9 @@
 namespace {
 
 #ifdef KELVO_TOOL
-const char* const kTool = KELVO_TOOL;
+const std::string kTool = KELVO_TOOL;
 #else
-const char* const kTool = nullptr;
+const std::string kTool;
 #endif
 
 struct Result {
@@ -66,7 +66,7 @@ void PutU32(std::vector<uint8_t>* b, std::size_t at, uint32_t v) {
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kTool == nullptr) GTEST_SKIP() << "the kelvo command is not built";
+    if (kTool.empty()) GTEST_SKIP() << "the kelvo command is not built";
     char dir[] = "/tmp/kelvo-tool-test.XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -216,6 +216,43 @@ TEST_F(ToolTest, DumpShowsLiveValuesWhileTheFileIsLoaded) {
 }
 #endif
 
+// Two files of one name saved in the same second share a record-area name;
+// while one is loaded the library opens the other without its groups, and
+// dump must not show the loaded file's records as the other's.
+TEST_F(ToolTest, DumpShowsSavedValuesWhenAnotherFileHoldsTheRecordArea) {
+  std::string name = UniqueName("Twin"), first = dir_ + "/first.kelvo",
+              second = dir_ + "/second.kelvo";
+  auto save = [&](const std::string& path, int records) {
+    DBHandle db = Kelvo_CreateDatabase(name.c_str());
+    Kelvo_CreateField(db, "T", 2, 2, 8);
+    for (int i = 0; i < records; ++i) {
+      std::string n = "r" + std::to_string(i);
+      RecordHandle h = Kelvo_CreateRecord(db, "T", "G");
+      Kelvo_WriteRecord(db, h, 2, n.c_str(), 2, uint32_t(n.size() + 1));
+    }
+    int saved = Kelvo_SaveDatabase(db, path.c_str());
+    Kelvo_CloseDatabase(&db);
+    return saved == 1;
+  };
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_TRUE(save(first, 1) && save(second, 2));
+    if (U32(ReadBytes(first), 33) == U32(ReadBytes(second), 33)) break;
+  }
+  ASSERT_EQ(U32(ReadBytes(first), 33), U32(ReadBytes(second), 33)) << "no two saves in one second";
+  DBHandle db = Kelvo_OpenDatabase(first.c_str());
+  ASSERT_NE(db, nullptr);
+  Result dump = Kelvo({"dump", second, "--json"});
+  Kelvo_CloseDatabase(&db);
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  EXPECT_NE(dump.err.find("without its groups"), std::string::npos) << dump.err;
+#ifdef KELVO_HAVE_JSON
+  nlohmann::json j = nlohmann::json::parse(dump.out);
+  EXPECT_EQ(j["values"], "file");
+  ASSERT_EQ(j["groups"][0]["records"].size(), 2u);
+  EXPECT_EQ(j["groups"][0]["records"][1]["name"], "r1");
+#endif
+}
+
 TEST_F(ToolTest, SetWritesTheLiveAreaThatOtherProcessesSee) {
   std::string file = MakeDemo();
   DBHandle db = Kelvo_OpenDatabase(file.c_str());
@@ -291,8 +328,8 @@ TEST_F(ToolTest, WatchMarksValuesWrittenByAnotherProcess) {
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
-    ::execl(kTool, kTool, "watch", file.c_str(), "--count", "2", "--interval", "1500",
-            "--group", "Intake", static_cast<char*>(nullptr));
+    ::execl(kTool.c_str(), kTool.c_str(), "watch", file.c_str(), "--count", "2", "--interval",
+            "1500", "--group", "Intake", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -44,8 +44,8 @@ bool Locate(DBHandle db, const std::string& file, const std::string& record,
   return true;
 }
 
-std::string PlainValue(const std::vector<uint8_t>& bytes) {
-  Readable r = Interpret(bytes);
+std::string PlainValue(const std::vector<uint8_t>& bytes, uint32_t fieldId) {
+  Readable r = Interpret(bytes, fieldId);
   if (r.kind == Readable::kText) return Printable(r.text);
   if (r.kind == Readable::kNumber) {
     return r.signedNumber < 0 ? std::to_string(r.signedNumber) : std::to_string(r.number);
@@ -69,7 +69,7 @@ int RunGet(const GetOptions& options) {
     j["handle"] = HandleHex(t.handle);
     std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    std::cout << (options.hex ? HexBytes(t.bytes) : PlainValue(t.bytes)) << "\n";
+    std::cout << (options.hex ? HexBytes(t.bytes) : PlainValue(t.bytes, t.fieldId)) << "\n";
   }
   return 0;
 }
@@ -97,8 +97,9 @@ int RunSet(const SetOptions& options) {
   std::vector<uint8_t> now;
   ReadField(db.get(), t.handle, t.fieldId, &now);
   if (!options.quiet) {
-    std::cout << options.record << " field " << options.field << ": " << PlainValue(t.bytes)
-              << " -> " << PlainValue(now) << "\n";
+    std::cout << options.record << " field " << options.field << ": "
+              << PlainValue(t.bytes, t.fieldId)
+              << " -> " << PlainValue(now, t.fieldId) << "\n";
   }
   if (!heldElsewhere) {
     std::cerr << "kelvo: note: no other process has the file open, so the value\n"

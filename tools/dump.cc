@@ -37,7 +37,7 @@ class ValueSource {
     const FieldInfo* field = type ? type->Field(id) : nullptr;
     std::vector<uint8_t> bytes;
     if (field == nullptr || !Field(record, *field, &bytes)) return false;
-    Readable r = Interpret(bytes);
+    Readable r = Interpret(bytes, id);
     *value = r.number;
     return r.kind == Readable::kNumber;
   }
@@ -100,7 +100,9 @@ void PrintSchema(const FileImage& image) {
     const TypeInfo& t = image.types[i];
     std::printf("  %zu %s: %u-byte records, %zu fields\n", i + 1, Printable(t.name).c_str(),
                 t.recordSize, t.fields.size());
-    if (!t.fields.empty()) std::printf("      %5s %10s %6s %6s\n", "field", "type", "size", "offset");
+    if (!t.fields.empty()) {
+      std::printf("      %5s %10s %6s %6s\n", "field", "type", "size", "offset");
+    }
     for (const FieldInfo& f : t.fields) {
       std::printf("      %5u %10u %6u %6u\n", f.id, f.type, f.size, f.offset);
     }
@@ -122,14 +124,24 @@ void PrintRecord(const FileImage& image, const ValueSource& values, const Record
   for (const FieldInfo& f : type->fields) {
     std::vector<uint8_t> bytes;
     if (!values.Field(record, f, &bytes)) {
-      std::printf("      %5u  type %-5u %4u B  (beyond this record's body)\n", f.id, f.type,
+      std::printf("      %5u  type %-5u %4u B  (cannot be read)\n", f.id, f.type,
                   f.size);
       continue;
     }
     // 16 bytes of hex keep a line within 80 columns; --json has them all.
     std::printf("      %5u  type %-5u %4u B  %-35s %s\n", f.id, f.type, f.size,
-                HexBytes(bytes, 16).c_str(), Printable(ReadableString(bytes)).c_str());
+                HexBytes(bytes, 16).c_str(), Printable(ReadableString(bytes, f.id)).c_str());
   }
+}
+
+// An open whose record area holds another file's table gives a database
+// without groups, whose every record read fails.
+bool GroupsReachable(const FileImage& image, DBHandle db) {
+  for (const GroupBlock& g : image.groups) {
+    if (g.records.empty()) continue;
+    return Kelvo_GetRecordCountOfGroup(db, g.name.c_str()) != 0;
+  }
+  return true;
 }
 
 }  // namespace
@@ -156,6 +168,11 @@ int RunDump(const DumpOptions& options) {
     if (!*db) {
       std::cerr << "kelvo: warning: the library refuses to open " << options.file
                 << "; showing the saved values\n";
+      db.reset();
+    } else if (!GroupsReachable(image, db->get())) {
+      std::cerr << "kelvo: warning: the library opened " << options.file
+                << " without its groups (a file of the same name and save time\n"
+                   "      has the record area); showing the saved values\n";
       db.reset();
     }
   }

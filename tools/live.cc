@@ -31,19 +31,19 @@ std::string OpenFailure(const std::string& path) {
          " (not a database file, damaged, or being saved); try: kelvo check " + path;
 }
 
-bool FindRecord(DBHandle db, const std::string& spec, RecordHandle* handle,
+bool FindRecord(DBHandle db, const std::string& given, RecordHandle* handle,
                 std::string* error) {
   uint64_t v = 0;
   *handle = 0;
-  if (!spec.empty() && spec[0] == '#') {
-    if (!ParseUnsigned(spec.substr(1), UINT32_MAX, &v) || v == 0) {
-      *error = "\"" + spec + "\" is no record ID (#1 to #4294967295)";
+  if (!given.empty() && given[0] == '#') {
+    if (!ParseUnsigned(given.substr(1), UINT32_MAX, &v) || v == 0) {
+      *error = "\"" + given + "\" is no record ID (#1 to #4294967295)";
       return false;
     }
     *handle = Kelvo_GetRecordHandle(db, nullptr, static_cast<uint32_t>(v));
-  } else if (!spec.empty() && spec[0] == '@') {
-    if (!ParseUnsigned(spec.substr(1), UINT32_MAX, &v)) {
-      *error = "\"" + spec + "\" is no record handle (@0x00010001)";
+  } else if (!given.empty() && given[0] == '@') {
+    if (!ParseUnsigned(given.substr(1), UINT32_MAX, &v)) {
+      *error = "\"" + given + "\" is no record handle (@0x00010001)";
       return false;
     }
     *handle = static_cast<RecordHandle>(v);
@@ -57,10 +57,10 @@ bool FindRecord(DBHandle db, const std::string& spec, RecordHandle* handle,
     }
     if (!exists) *handle = 0;
   } else {
-    *handle = Kelvo_GetRecordHandle(db, spec.c_str(), 0);
+    *handle = Kelvo_GetRecordHandle(db, given.c_str(), 0);
   }
   if (*handle == 0) {
-    *error = "no record " + spec + " in this database";
+    *error = "no record " + given + " in this database";
     return false;
   }
   return true;

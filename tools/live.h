@@ -29,7 +29,7 @@ class OpenDatabase {
 std::string OpenFailure(const std::string& path);
 
 // A record given as NAME (ignoring case), #ID or @HANDLE (hex or decimal).
-bool FindRecord(DBHandle db, const std::string& spec, RecordHandle* handle,
+bool FindRecord(DBHandle db, const std::string& given, RecordHandle* handle,
                 std::string* error);
 
 // A whole field, sized by asking the library first. *pType is the type the

@@ -46,7 +46,7 @@ std::string HexBytes(const std::vector<uint8_t>& bytes, std::size_t maxBytes) {
   return out;
 }
 
-Readable Interpret(const std::vector<uint8_t>& bytes) {
+Readable Interpret(const std::vector<uint8_t>& bytes, uint32_t fieldId) {
   Readable r;
   std::size_t n = bytes.size(), zero = 0;
   while (zero < n && bytes[zero] != 0) ++zero;
@@ -64,7 +64,8 @@ Readable Interpret(const std::vector<uint8_t>& bytes) {
                          : static_cast<int64_t>(r.number);
   }
   // 101 is "e" and a zero: small numbers look like short texts.
-  if (r.isText && (!r.isNumber || (n >= 4 && 2 * zero > n))) {
+  bool textField = fieldId == 2 || fieldId == 6;
+  if (r.isText && fieldId != 1 && (!r.isNumber || textField || (n >= 4 && 2 * zero > n))) {
     r.kind = Readable::kText;
   } else if (r.isNumber) {
     r.kind = Readable::kNumber;
@@ -72,8 +73,8 @@ Readable Interpret(const std::vector<uint8_t>& bytes) {
   return r;
 }
 
-std::string ReadableString(const std::vector<uint8_t>& bytes) {
-  Readable r = Interpret(bytes);
+std::string ReadableString(const std::vector<uint8_t>& bytes, uint32_t fieldId) {
+  Readable r = Interpret(bytes, fieldId);
   switch (r.kind) {
     case Readable::kText:
       return "\"" + r.text + "\"";

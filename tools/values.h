@@ -22,8 +22,10 @@ std::string HexBytes(const std::vector<uint8_t>& bytes, std::size_t maxBytes = S
 
 // What a field's bytes can read as: a zero-terminated text (printable
 // bytes, a zero, then only zeros) and, for a field of 1, 2, 4 or 8 bytes, a
-// little-endian number. `kind` is the likelier of the two: a number-sized
-// field reads as text only when the text fills more than half of it.
+// little-endian number. `kind` is the likelier of the two: fields 2 and 6
+// (name and class) read as text, field 1 (ID) as a number; any other
+// number-sized field reads as text only when the text fills more than half
+// of it. `fieldId` 0: no field is meant.
 struct Readable {
   enum Kind { kNone, kText, kNumber } kind = kNone;
   bool isText = false, isNumber = false;
@@ -31,11 +33,11 @@ struct Readable {
   uint64_t number = 0;
   int64_t signedNumber = 0;  // the same bytes as a two's complement value
 };
-Readable Interpret(const std::vector<uint8_t>& bytes);
+Readable Interpret(const std::vector<uint8_t>& bytes, uint32_t fieldId = 0);
 
 // The readable form for a terminal: "P-101" quoted, 1450, -3, or "" when the
 // bytes have none.
-std::string ReadableString(const std::vector<uint8_t>& bytes);
+std::string ReadableString(const std::vector<uint8_t>& bytes, uint32_t fieldId = 0);
 
 // Text with every byte outside printable ASCII written as \xNN.
 std::string Printable(const std::string& s);

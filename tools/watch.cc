@@ -25,7 +25,8 @@ void OnSignal(int) { g_stop = 1; }
 // gets its settings back however the loop ends.
 class KeyboardMode {
  public:
-  KeyboardMode() : active_(::isatty(0) && ::tcgetattr(0, &saved_) == 0) {
+  KeyboardMode() {
+    active_ = ::isatty(0) && ::tcgetattr(0, &saved_) == 0;
     if (!active_) return;
     termios raw = saved_;
     raw.c_lflag &= ~(ICANON | ECHO);
@@ -41,7 +42,7 @@ class KeyboardMode {
   bool active() const { return active_; }
 
  private:
-  bool active_;
+  bool active_ = false;
   termios saved_{};
 };
 
@@ -107,7 +108,8 @@ int RunWatch(const WatchOptions& options) {
     for (const RecordInfo& r : g.records) {
       std::vector<uint8_t> name;
       if (ReadField(db.get(), r.handle, 2, &name)) {
-        nameWidth = std::max(nameWidth, Printable(std::string(name.begin(), name.end()).c_str()).size());
+        std::string text(name.begin(), name.end());
+        nameWidth = std::max(nameWidth, Printable(text.c_str()).size());
       }
     }
   }
@@ -139,7 +141,7 @@ int RunWatch(const WatchOptions& options) {
         for (const FieldInfo& f : type ? type->fields : std::vector<FieldInfo>()) {
           if (f.id == 2) continue;
           if (!ReadField(db.get(), r.handle, f.id, &bytes)) continue;
-          std::string shown = ReadableString(bytes);
+          std::string shown = ReadableString(bytes, f.id);
           if (shown.empty()) shown = HexBytes(bytes, 8);
           auto key = std::make_pair(r.handle, f.id);
           auto found = previous.find(key);

@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
   DBHandle db = Kelvo_CreateDatabase(name.c_str());
   uint32_t id = 7;
   RecordHandle h = 0;
-  bool ok = db && Kelvo_CreateField(db, "Pump", 1, 1, 4) && Kelvo_CreateField(db, "Pump", 2, 2, 16) &&
+  bool ok = db && Kelvo_CreateField(db, "Pump", 1, 1, 4) &&
+            Kelvo_CreateField(db, "Pump", 2, 2, 16) &&
             (h = Kelvo_CreateRecord(db, "Pump", "Station")) &&
             Kelvo_WriteRecord(db, h, 1, &id, 1, 4) && Kelvo_WriteRecord(db, h, 2, "P-7", 2, 4) &&
             Kelvo_WriteGroupInfo(db, 1, "Station", "", 0) && Kelvo_SaveDatabase(db, argv[1]);

@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
   DBHandle db = Kelvo_CreateDatabase(name);
   uint32_t id = 9;
   RecordHandle h = 0;
-  int ok = db && Kelvo_CreateField(db, "Valve", 1, 1, 4) && Kelvo_CreateField(db, "Valve", 2, 2, 8) &&
-           (h = Kelvo_CreateRecord(db, "Valve", "Yard")) && Kelvo_WriteRecord(db, h, 1, &id, 1, 4) &&
+  int ok = db && Kelvo_CreateField(db, "Valve", 1, 1, 4) &&
+           Kelvo_CreateField(db, "Valve", 2, 2, 8) && (h = Kelvo_CreateRecord(db, "Valve", "Yard")) &&
+           Kelvo_WriteRecord(db, h, 1, &id, 1, 4) &&
            Kelvo_WriteRecord(db, h, 2, "V-9", 2, 4) && Kelvo_SaveDatabase(db, argv[1]);
   Kelvo_CloseDatabase(&db);
   if (!ok) return 1;

@@ -1,0 +1,189 @@
+// The index section and the group information table.
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "analyser.h"
+
+namespace kelvo_tool {
+namespace analyser {
+
+uint64_t Analyser::ReadIndex(uint64_t at, uint64_t end, bool names, IndexInfo* index) {
+  std::string label = names ? "name index" : "ID index";
+  index->present = true;
+  index->fileOffset = at;
+  if (at + kIndexHeaderSize > end) {
+    Report(at, label + ": record header runs past the index section's end " + N(end));
+    return end;
+  }
+  uint32_t count = index->count = U32(at + kIndexTagSize);
+  uint32_t keySize = index->keySize = U32(at + kIndexTagSize + 4);
+  if (count == 0 || keySize == 0) {
+    Report(at + kIndexTagSize, label + ": count " + N(count) + ", keySize " +
+                                   N(keySize) + " (expected both at least 1)");
+    return end;
+  }
+  if (!names && keySize != 4) {
+    Report(at + kIndexTagSize + 4, label + ": keySize is " + N(keySize) + " (expected 4)");
+    return end;
+  }
+  uint64_t length = kIndexHeaderSize + uint64_t(count) * (uint64_t(keySize) + 4);
+  if (at + length > end) {
+    Report(at + kIndexTagSize, label + ": " + N(count) + " entries of " + N(keySize) +
+                                   "-byte keys need " + N(length) + " bytes, only " +
+                                   N(end - at) + " lie before the group info table");
+    return end;
+  }
+  uint64_t keys = at + kIndexHeaderSize;
+  uint64_t handles = keys + uint64_t(count) * keySize;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t slot = keys + uint64_t(i) * keySize;
+    index->handles.push_back(U32(handles + 4 * uint64_t(i)));
+    if (names) {
+      const char* p = reinterpret_cast<const char*>(b_ + slot);
+      const void* zero = std::memchr(p, 0, keySize);
+      if (zero == nullptr) {
+        Report(slot, label + ": key slot " + N(i) + " has no zero byte in its " +
+                         N(keySize) + " bytes");
+        index->names.emplace_back(p, keySize);
+      } else {
+        index->names.emplace_back(p, static_cast<const char*>(zero) - p);
+      }
+      if (i > 0 && CompareNameKeys(index->names[i - 1], index->names[i]) > 0) {
+        Report(slot, label + ": key " + Quoted(index->names[i]) + " in slot " + N(i) +
+                         " sorts before " + Quoted(index->names[i - 1]) +
+                         " in the slot ahead of it (expected ascending keys, "
+                         "letters folded to lower case)");
+      }
+    } else {
+      index->ids.push_back(U32(slot));
+      if (i > 0 && index->ids[i - 1] > index->ids[i]) {
+        Report(slot, label + ": ID " + N(index->ids[i]) + " in slot " + N(i) +
+                         " is below " + N(index->ids[i - 1]) +
+                         " in the slot ahead of it (expected ascending IDs)");
+      }
+    }
+  }
+  return at + length;
+}
+
+void Analyser::CheckIndexAgainstRecords(const IndexInfo& index, bool names) {
+  std::string label = names ? "name index" : "ID index";
+  uint64_t handles = index.fileOffset + kIndexHeaderSize +
+                     uint64_t(index.count) * index.keySize;
+  for (uint32_t i = 0; i < index.handles.size(); ++i) {
+    uint32_t h = index.handles[i];
+    uint64_t at = handles + 4 * uint64_t(i);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", h);
+    const RecordInfo* record = im_.Record(h);
+    if (record == nullptr) {
+      Report(at, label + ": entry " + N(i) + " has handle " + hex +
+                     ", which names no record of this file");
+      continue;
+    }
+    const TypeInfo* type = im_.TypeOf(*record);
+    const FieldInfo* field = type ? type->Field(names ? kFieldName : kFieldId) : nullptr;
+    std::vector<uint8_t> bytes;
+    if (field == nullptr || !im_.FieldBytes(*record, *field, &bytes)) {
+      Report(at, label + ": entry " + N(i) + " leads to record " + hex +
+                     ", which has no field " + (names ? "2 (name)" : "1 (ID)"));
+      continue;
+    }
+    if (names) {
+      std::string stored(bytes.begin(), bytes.end());
+      stored = stored.substr(0, stored.find('\0'));
+      if (stored != index.names[i]) {
+        Report(at, label + ": entry " + Quoted(index.names[i]) + " leads to record " +
+                       hex + ", whose name is " + Quoted(stored) + " (expected equal)");
+      }
+    } else {
+      uint32_t id = 0;
+      for (std::size_t k = 0; k < bytes.size() && k < 4; ++k) id |= uint32_t(bytes[k]) << (8 * k);
+      if (id != index.ids[i]) {
+        Report(at, label + ": entry " + N(index.ids[i]) + " leads to record " + hex +
+                       ", whose ID is " + N(id) + " (expected equal)");
+      }
+    }
+  }
+}
+
+void Analyser::ReadIndexSection() {
+  uint64_t at = im_.indexOffset, end = im_.groupInfoOffset;
+  if (at > end || end > limit_) {
+    Report(kHeaderIndexOffset, "index section runs from " + N(at) + " to " + N(end) +
+                                   " (expected indexOffset <= groupInfoOffset <= " +
+                                   N(limit_) + ")");
+    return;
+  }
+  auto tagIs = [&](uint64_t pos, const char* tag) {
+    return pos + kIndexTagSize <= end &&
+           std::strncmp(reinterpret_cast<const char*>(b_ + pos), tag, kIndexTagSize) == 0;
+  };
+  if (tagIs(at, kNameIndexTag)) at = ReadIndex(at, end, true, &im_.nameIndex);
+  if (tagIs(at, kIdIndexTag)) at = ReadIndex(at, end, false, &im_.idIndex);
+  if (at < end) {
+    Report(at, N(end - at) + " bytes at " + N(at) + " are no index record" +
+                   (tagIs(at, kNameIndexTag) ? " (a name index record after the ID index)"
+                                             : "") +
+                   " (expected the name index record, then the ID index record, "
+                   "then the group info table at " + N(end) + ")");
+  }
+  if (im_.structureOk) {
+    if (im_.nameIndex.present) CheckIndexAgainstRecords(im_.nameIndex, true);
+    if (im_.idIndex.present) CheckIndexAgainstRecords(im_.idIndex, false);
+    if (im_.recordCount != im_.nameIndex.count) {
+      Report(im_.indexOffset, "the file holds " + N(im_.recordCount) + " records, its name "
+                              "index " + N(im_.nameIndex.count) + " entries (a save "
+                              "reports failure unless every record is named once)",
+             true);
+    }
+  }
+}
+
+void Analyser::ReadGroupInfo() {
+  uint64_t at = im_.groupInfoOffset;
+  if (at + kGroupInfoHeaderSize > limit_) {
+    Report(n_ - kTrailerSize, "trailer: groupInfoOffset " + N(at) + " leaves no room for "
+                              "the 8-byte group info header before the trailer at " +
+                              N(limit_));
+    return;
+  }
+  uint32_t totalSize = U32(at), count = U32(at + 4);
+  uint64_t expected = kGroupInfoHeaderSize + uint64_t(kGroupInfoSize) * count;
+  if (totalSize != expected) {
+    Report(at, "group info: totalSize is " + N(totalSize) + " for " + N(count) +
+                   " entries (expected " + N(expected) + ")");
+  }
+  if (at + expected != limit_) {
+    Report(at, "group info: " + N(count) + " entries end at " + N(at + expected) +
+                   " (expected the trailer to follow at " + N(limit_) + ")");
+  }
+  uint64_t fit = (limit_ - at - kGroupInfoHeaderSize) / kGroupInfoSize;
+  std::set<int32_t> ids;
+  std::set<std::string> names;
+  for (uint64_t i = 0; i < count && i < fit; ++i) {
+    uint64_t e = at + kGroupInfoHeaderSize + kGroupInfoSize * i;
+    std::string label = "group info entry " + N(i + 1);
+    GroupInfoEntry entry;
+    entry.name = NameField(e + kGroupInfoName, label + " name");
+    entry.text = NameField(e + kGroupInfoText, label + " text");
+    entry.id = static_cast<int32_t>(U32(e + kGroupInfoId));
+    entry.data = static_cast<int32_t>(U32(e + kGroupInfoData));
+    if (b_[e + 66] != 0 || b_[e + 67] != 0) {
+      Report(e + 66, label + ": reserved bytes are not zero");
+    }
+    if (!ids.insert(entry.id).second) {
+      Report(e + kGroupInfoId, label + ": id " + std::to_string(entry.id) +
+                                   " is already taken (expected unique ids)");
+    }
+    if (!names.insert(entry.name).second) {
+      Report(e, label + ": name " + Quoted(entry.name) +
+                    " is already taken (expected unique names)");
+    }
+    im_.groupInfo.push_back(entry);
+  }
+}
+
+}  // namespace analyser
+}  // namespace kelvo_tool
