@@ -68,17 +68,19 @@ int Kelvo_EnumRecordName(DBHandle db, char* buffer, uint32_t bufferSize,
     if (bufferSize < uint64_t(kNameField) * *pCount) return 0;
     // One slot per record: records never named need more slots than the
     // name count promised, and the caller learns how many to allow for.
+    // Counts are read once: another process may change them meanwhile, and
+    // the counts that were checked against the buffer must be those used.
+    std::vector<uint32_t> counts(d.GroupCount());
     uint64_t records = 0;
-    for (uint32_t g = 0; g < d.GroupCount(); ++g) records += RecordsOf(d, g);
+    for (uint32_t g = 0; g < counts.size(); ++g) records += counts[g] = RecordsOf(d, g);
     if (bufferSize < kNameField * records) {
       *pCount = static_cast<uint32_t>(std::min<uint64_t>(records, UINT32_MAX));
       return 0;
     }
     char* slot = buffer;
-    for (uint32_t g = 0; g < d.GroupCount(); ++g) {
-      uint32_t n = RecordsOf(d, g);
-      ReadNames(db, g, n, slot);
-      slot += uint64_t(kNameField) * n;
+    for (uint32_t g = 0; g < counts.size(); ++g) {
+      ReadNames(db, g, counts[g], slot);
+      slot += uint64_t(kNameField) * counts[g];
     }
     *pCount = static_cast<uint32_t>(records);
     return 1;
