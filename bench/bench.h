@@ -168,7 +168,7 @@ struct ScalingOptions {
   uint32_t manyGroups = 10000;
   uint32_t alternations = 100000;
   uint32_t groupInfos = 10000;
-  int reps = 3;
+  int reps = 5;
 };
 // Prints the build-mode scaling section; returns the number of its targets
 // that were not met.

@@ -186,7 +186,7 @@ void KeyScaling(const ScalingOptions& opt, Verdicts& v) {
       for (int r = 0; r < opt.reps; ++r) {
         a.push_back(KeyWork(ds, target, size, byName, true) * 1e9 / size);
         b.push_back(KeyWork(ds, target, size, byName, false) * 1e9 / size);
-        if (a.back() * size > 20e9) break;  // one slow repetition says enough
+        if (a.back() * size > 5e9) break;  // one slow repetition says enough
       }
       alt = Median(a);
       bulk = Median(b);
@@ -252,7 +252,8 @@ void GroupInfoScaling(const ScalingOptions& opt, Verdicts& v) {
 }  // namespace
 
 int RunScaling(const ScalingOptions& opt, const std::string& /*dir*/) {
-  std::printf("\nScaling in build mode (median of %d repetitions)\n", opt.reps);
+  std::printf("\nScaling in build mode (median of %d repetitions; a case slower than 5 s\n"
+              "runs once)\n", opt.reps);
   Verdicts v;
   GroupScaling(opt, v);
   std::printf("\n");

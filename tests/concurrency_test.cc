@@ -2,6 +2,7 @@
 // moment, writing their own fields, and racing to create its record area.
 // Every process is a stress_child; each reports what it saw of the others.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,12 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kelvo/kelvo.h"
 
@@ -137,8 +137,7 @@ std::string UniqueDatabaseName() {
   return "concur-" + std::to_string(::getpid()) + "-" + std::to_string(++sequence);
 }
 
-int SaveGrid(const std::string& path, const std::string& name, uint32_t records,
-             uint32_t fields) {
+int SaveGrid(const std::string& path, const std::string& name, uint32_t records, uint32_t fields) {
   StressChild child({"save", path, name, std::to_string(records), std::to_string(fields), "0"});
   std::string line = child.ReadLine();
   child.Finish();
@@ -200,7 +199,7 @@ TEST(ConcurrentWritersTest, EightProcessesLoseNoneOfEachOthersWrites) {
 }
 
 TEST(RacingOpenersTest, SixteenProcessesEndOnOneAreaWithGroups) {
-  const uint32_t kOpeners = 16, kRounds = 6;
+  const uint32_t kOpeners = 16, kRounds = 20;
   TempDir dir;
   std::string path = dir / "race.kelvo";
   ASSERT_EQ(SaveGrid(path, UniqueDatabaseName(), kOpeners, 1), 1);
@@ -212,10 +211,19 @@ TEST(RacingOpenersTest, SixteenProcessesEndOnOneAreaWithGroups) {
   for (uint32_t k = 0; k < kOpeners; ++k) {
     std::vector<std::string> commands;
     for (uint32_t round = 0; round < kRounds; ++round) {
-      std::vector<std::string> one = {"await", "open", path, "groups", "write",
-                                      std::to_string(k), "3",
-                                      std::to_string(value(round, k)), "await", "readall",
-                                      std::to_string(kOpeners), "3", "close"};
+      std::vector<std::string> one = {"await",
+                                      "open",
+                                      path,
+                                      "groups",
+                                      "write",
+                                      std::to_string(k),
+                                      "3",
+                                      std::to_string(value(round, k)),
+                                      "await",
+                                      "readall",
+                                      std::to_string(kOpeners),
+                                      "3",
+                                      "close"};
       commands.insert(commands.end(), one.begin(), one.end());
     }
     children.emplace_back(new StressChild(commands));
@@ -226,7 +234,8 @@ TEST(RacingOpenersTest, SixteenProcessesEndOnOneAreaWithGroups) {
     ASSERT_NO_FATAL_FAILURE(ReleaseTogether(children));
     for (auto& child : children) {
       ASSERT_EQ(child->ReadLine(), "opened") << "round " << round;
-      EXPECT_EQ(child->ReadLine(), "groups 1") << "round " << round << ": a database without groups";
+      EXPECT_EQ(child->ReadLine(), "groups 1")
+          << "round " << round << ": a database without groups";
       EXPECT_EQ(child->ReadLine(), "ok");
     }
     ASSERT_NO_FATAL_FAILURE(ReleaseTogether(children));
@@ -239,6 +248,40 @@ TEST(RacingOpenersTest, SixteenProcessesEndOnOneAreaWithGroups) {
   }
   for (auto& child : children) EXPECT_TRUE(child->Finish());
   EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
+}
+
+// Openers of a path that a save keeps replacing get the old database or the
+// new one, whole, or are refused while the save holds the file: never a
+// file in between.
+TEST(SaveWhileOpeningTest, OpenersSeeTheOldOrTheNewDatabaseNeverAMix) {
+  const uint32_t kRecords = 20000, kFields = 4, kReaders = 4;
+  TempDir dir;
+  std::string path = dir / "replaced.kelvo";
+  std::string name = UniqueDatabaseName();
+  ASSERT_EQ(SaveGrid(path, name, kRecords, kFields), 1);
+
+  StressChild saver({"saveloop", path, name, std::to_string(kRecords), std::to_string(kFields),
+                     "1"});
+  std::string ready = saver.ReadLine();
+  ASSERT_EQ(ready.compare(0, 6, "ready "), 0) << ready;
+  Children readers;
+  for (uint32_t r = 0; r < kReaders; ++r) {
+    readers.emplace_back(new StressChild({"openloop", path, std::to_string(kRecords), "1500"}));
+    ASSERT_EQ(readers.back()->ReadLine(), "ready");
+  }
+  for (auto& reader : readers) {
+    std::string line = reader->ReadLine();
+    unsigned ok = 0, refused = 0, bad = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "opens %u %u %u", &ok, &refused, &bad), 3) << line;
+    EXPECT_EQ(bad, 0u) << line;
+    EXPECT_GT(ok, 0u) << line;
+    EXPECT_TRUE(reader->Finish());
+  }
+  saver.Kill();
+  DBHandle db = Kelvo_OpenDatabase(path.c_str());
+  EXPECT_NE(db, nullptr);
+  EXPECT_EQ(Kelvo_GetRecordCount(db), kRecords);
+  Kelvo_CloseDatabase(&db);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // its record area is in use. The dying process is always a real child
 // (stress_child), killed with SIGKILL, so nothing of it runs after the kill.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "kelvo/kelvo.h"
 
@@ -161,10 +160,10 @@ const std::size_t kStampAt = 33;  // the only header bytes two saves may differ 
 const uint32_t kMarkerField = 3;
 
 // Saves a grid through a helper process; 1 when the save succeeded.
-int SaveGrid(const std::string& path, const std::string& name, uint32_t records,
-             uint32_t fields, uint32_t gen) {
-  StressChild child({"save", path, name, std::to_string(records), std::to_string(fields),
-                     std::to_string(gen)});
+int SaveGrid(const std::string& path, const std::string& name, uint32_t records, uint32_t fields,
+             uint32_t gen) {
+  StressChild child(
+      {"save", path, name, std::to_string(records), std::to_string(fields), std::to_string(gen)});
   std::string line = child.ReadLine();
   child.Finish();
   return line == "saved 1" ? 1 : 0;
@@ -172,8 +171,8 @@ int SaveGrid(const std::string& path, const std::string& name, uint32_t records,
 
 uint32_t ReadU32Field(DBHandle db, const char* record, uint32_t field) {
   uint32_t value = 0, size = 4;
-  if (Kelvo_ReadRecord(db, Kelvo_GetRecordHandle(db, record, 0), field, &value, nullptr,
-                       &size) != 1) {
+  if (Kelvo_ReadRecord(db, Kelvo_GetRecordHandle(db, record, 0), field, &value, nullptr, &size) !=
+      1) {
     return 0xDEADBEEF;
   }
   return value;
@@ -210,8 +209,8 @@ class GridReference {
     return file.compare(0, kStampAt, bytes_, 0, kStampAt) == 0 &&
            file.compare(kStampAt + 4, marker_ - kStampAt - 4, bytes_, kStampAt + 4,
                         marker_ - kStampAt - 4) == 0 &&
-           file.compare(marker_ + 4, std::string::npos, bytes_, marker_ + 4,
-                        std::string::npos) == 0;
+           file.compare(marker_ + 4, std::string::npos, bytes_, marker_ + 4, std::string::npos) ==
+               0;
   }
 
  private:
@@ -246,11 +245,11 @@ TEST_P(SaverKilledTest, FileIsTheOldOrTheNewDatabaseComplete) {
   int interrupted = 0;
   for (uint32_t iteration = 0; iteration < kIterations; ++iteration) {
     uint32_t gen = (iteration + 1) * 1000000;
-    StressChild saver({"saveloop", path, name, std::to_string(kRecords),
-                       std::to_string(kFields), std::to_string(gen)});
+    StressChild saver({"saveloop", path, name, std::to_string(kRecords), std::to_string(kFields),
+                       std::to_string(gen)});
     ASSERT_TRUE(saver.started());
-    // The first save is not timed by us: the old file is still the previous
-    // iteration's until it is done.
+    // Kills start after the child's first save, whose duration sets the
+    // scale of the delay; the saves after it follow back to back.
     std::string ready = saver.ReadLine();
     ASSERT_EQ(ready.compare(0, 6, "ready "), 0) << ready;
     double saveMicros = std::stod(ready.substr(6));
@@ -293,19 +292,14 @@ TEST_P(SaverKilledTest, FileIsTheOldOrTheNewDatabaseComplete) {
   std::printf("%d of %u kills interrupted a save\n", interrupted, kIterations);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, SaverKilledTest,
-    ::testing::Values(KillWindow{"first-quarter", 0.0, 0.25},
-                      KillWindow{"second-quarter", 0.25, 0.5},
-                      KillWindow{"third-quarter", 0.5, 0.75},
-                      KillWindow{"last-quarter-and-next", 0.75, 1.25}),
-    [](const ::testing::TestParamInfo<KillWindow>& info) {
-      std::string name = info.param.name;
-      for (char& c : name) {
-        if (c == '-') c = '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Windows, SaverKilledTest,
+                         ::testing::Values(KillWindow{"first_quarter", 0.0, 0.25},
+                                           KillWindow{"second_quarter", 0.25, 0.5},
+                                           KillWindow{"third_quarter", 0.5, 0.75},
+                                           KillWindow{"last_quarter_and_next", 0.75, 1.25}),
+                         [](const ::testing::TestParamInfo<KillWindow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- A holder killed while others use its record area ----------------------------
 
@@ -381,5 +375,40 @@ INSTANTIATE_TEST_SUITE_P(
                       HolderCase{"beside_this_process", Survivor::kThisProcess, false},
                       HolderCase{"beside_another_child", Survivor::kOtherChild, false}),
     [](const ::testing::TestParamInfo<HolderCase>& info) { return std::string(info.param.name); });
+
+// ---- An opener killed while it fills the record area --------------------------
+
+// The value stress_child gives field `field` of grid record k (k > 0).
+uint32_t GridValue(uint32_t k, uint32_t field) { return k * 2654435761u ^ (field * 40503u); }
+
+TEST(OpenerKilledTest, NextOpenReadsTheFileNotAHalfFilledArea) {
+  // About 3 MB of group table, so that filling the area takes milliseconds.
+  const uint32_t kRecords = 30000, kFields = 20, kIterations = 30, kMarker = 99;
+  TempDir dir;
+  std::string path = dir / "opened.kelvo";
+  ASSERT_EQ(SaveGrid(path, UniqueDatabaseName(), kRecords, kFields, kMarker), 1);
+  const uint32_t lastField = kMarkerField + kFields - 1;
+
+  std::mt19937 random(uint32_t(::getpid()));
+  std::uniform_int_distribution<int> delay(0, 8000);
+  for (uint32_t iteration = 0; iteration < kIterations; ++iteration) {
+    StressChild opener({"openloop", path, std::to_string(kRecords), "0"});
+    ASSERT_EQ(opener.ReadLine(), "ready");
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    opener.Kill();
+
+    ASSERT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0) << "iteration " << iteration;
+    DBHandle db = Kelvo_OpenDatabase(path.c_str());
+    ASSERT_NE(db, nullptr) << "iteration " << iteration;
+    EXPECT_EQ(ReadU32Field(db, "c0", kMarkerField), kMarker);
+    uint32_t wrong = 0;
+    for (uint32_t k = 1; k < kRecords; ++k) {
+      std::string record = "c" + std::to_string(k);
+      if (ReadU32Field(db, record.c_str(), lastField) != GridValue(k, lastField)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "iteration " << iteration << ": records not as in the file";
+    EXPECT_EQ(Kelvo_CloseDatabase(&db), 1);
+  }
+}
 
 }  // namespace

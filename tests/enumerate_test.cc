@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -281,27 +282,42 @@ TEST_F(EnumerateTest, EnumRecordNameNeverWritesPastBufferWhenRecordsOutnumberNam
 TEST_F(EnumerateTest, EnumRecordNameWritesPastBufferWhenARecordCountChangesMidCall) {
   DBHandle build = NewBuild();
   Add(build, "Rec", "A", "Pump");
-  Add(build, "Rec", "A", "Valve");
-  Add(build, "Rec", "A", nullptr);  // a name field never written
+  Add(build, "Rec", "B", "Valve");
+  Add(build, "Rec", "B", nullptr);  // a name field never written
   DBHandle db = SaveAndOpen(build, 0);
   ASSERT_NE(db, nullptr);
   ASSERT_EQ(Kelvo_GetRecordCount(db), 2u);
-  uint8_t* count = kelvo::FromHandle(db)->m_loadedGroups[0].data + 33;
+  uint8_t* count = kelvo::FromHandle(db)->m_loadedGroups[1].data + 33;
 
   // The child shares the record area through the inherited mapping and
-  // flips group A between two and three records.
+  // flips group B between one and two records.
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     volatile uint8_t* first = count;
-    for (long i = 0; i < 2000000000L; ++i) *first = (i & 1) ? 2 : 3;
+    *first = 2;
+    if (::write(started[1], "s", 1) != 1) ::_exit(1);
+    for (long i = 0; i < 4000000000L; ++i) *first = (i & 1) ? 1 : 2;
     ::_exit(0);
   }
+  char byte = 0;
+  bool flipping = ::read(started[0], &byte, 1) == 1;
+  ::close(started[0]);
+  ::close(started[1]);
+  if (!flipping) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    FAIL() << "the child did not start";
+  }
+
   // Room for the two named records; the guard takes a whole third slot.
   const std::string guard(40, 'x');
   std::string buffer = std::string(66, 'x') + guard;
   bool overran = false;
-  for (int i = 0; i < 20000 && !overran; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (!overran && std::chrono::steady_clock::now() < end) {
     uint32_t n = 0, itemSize = 0;
     Kelvo_EnumRecordName(db, &buffer[0], 66, &n, &itemSize);
     overran = buffer.compare(66, guard.size(), guard) != 0;

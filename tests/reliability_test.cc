@@ -2,7 +2,14 @@
 // fail in turn, a process whose file size limit cuts a save short, and every
 // exported function given bad arguments or bad files. In each case the call
 // must fail with 0 and leave files, databases and the module as they were.
+//
+//   Fault injection: saving           SaveFaultTest
+//   Fault injection: copying          CopyFaultTest
+//   File size limit                   FileSizeLimitTest (a stress_child process)
+//   Bad arguments                     BadInputTest, the table in BadCalls()
+//   Bad files                         BadFileTest, the table in BadFiles()
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,8 +29,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/database.h"
 #include "core/handle.h"
@@ -241,8 +246,10 @@ TEST_P(SaveFaultTest, EveryFailedOperationLeavesThePreviousFileAndLastSave) {
     int result = Kelvo_SaveDatabase(next, path.c_str());
     fault::FailOperation(0);
     EXPECT_EQ(result, 0) << "operation " << n << " of " << operations << " failed";
-    EXPECT_TRUE(LastSaveGuard::IsSentinel()) << "operation " << n << ": a failed save was remembered";
-    EXPECT_EQ(dir.Entries(), entries) << "operation " << n << ": something was left beside the file";
+    EXPECT_TRUE(LastSaveGuard::IsSentinel())
+        << "operation " << n << ": a failed save was remembered";
+    EXPECT_EQ(dir.Entries(), entries)
+        << "operation " << n << ": something was left beside the file";
     EXPECT_TRUE(FileState::Of(path) == link) << "operation " << n;
     EXPECT_TRUE(FileState::Of(real) == file) << "operation " << n << ": the previous file changed";
     if (file.exists) {
@@ -262,18 +269,20 @@ TEST_P(SaveFaultTest, EveryFailedOperationLeavesThePreviousFileAndLastSave) {
   uint32_t records = 0;
   EXPECT_EQ(MarkerOf(path, &records), kNewMarker);
   EXPECT_EQ(records, kNewRecords);
-  EXPECT_EQ(S_ISLNK(Mode(path)), GetParam().target == Target::kSymbolicLink) << "a link stays a link";
+  EXPECT_EQ(S_ISLNK(Mode(path)), GetParam().target == Target::kSymbolicLink)
+      << "a link stays a link";
   Kelvo_CloseDatabase(&next);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, SaveFaultTest,
-    ::testing::Values(TargetCase{"existing_file", Target::kExistingFile},
-                      TargetCase{"no_file", Target::kNoFile},
-                      TargetCase{"symbolic_link", Target::kSymbolicLink}),
-    [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, SaveFaultTest,
+                         ::testing::Values(TargetCase{"existing_file", Target::kExistingFile},
+                                           TargetCase{"no_file", Target::kNoFile},
+                                           TargetCase{"symbolic_link", Target::kSymbolicLink}),
+                         [](const ::testing::TestParamInfo<TargetCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
-// ---- Fault injection: copying from the advertised location ---------------------
+// ---- Fault injection: copying ---------------------------------------------------
 
 TEST(CopyFaultTest, EveryFailedOperationLeavesTheDestinationAsItWas) {
   FaultSeamGuard seam;
@@ -307,7 +316,8 @@ TEST(CopyFaultTest, EveryFailedOperationLeavesTheDestinationAsItWas) {
     int result = Kelvo_CreateDBFileFromMapping(name.c_str(), dest.c_str());
     fault::FailOperation(0);
     EXPECT_EQ(result, 0) << "operation " << n << " of " << operations << " failed";
-    EXPECT_EQ(dir.Entries(), entries) << "operation " << n << ": something was left beside the file";
+    EXPECT_EQ(dir.Entries(), entries)
+        << "operation " << n << ": something was left beside the file";
     EXPECT_TRUE(FileState::Of(dest) == before) << "operation " << n << ": the destination changed";
     EXPECT_EQ(MarkerOf(dest), 4000u) << "operation " << n;
   }
@@ -320,7 +330,7 @@ TEST(CopyFaultTest, EveryFailedOperationLeavesTheDestinationAsItWas) {
   EXPECT_EQ(Kelvo_CloseDatabase(&loaded), 1);
 }
 
-// ---- A process whose file size limit cuts writing short ----------------------------
+// ---- File size limit ------------------------------------------------------------
 
 // A stress_child process: argv commands in, one line per result out.
 class StressChild {
@@ -465,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"copy_within_limit", Writing::kCopy, 64 << 20, true}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
-// ---- Bad arguments -------------------------------------------------------------------
+// ---- Bad arguments ---------------------------------------------------------------
 
 // Buffers handed to the library with guard bytes on both sides: the library
 // may write inside the size it is told, never beside it.
@@ -522,22 +532,39 @@ std::vector<BadCall> BadCalls() {
   auto none = [&](std::string what, Call call) { calls.push_back({what, call, false, false}); };
 
   // Database life.
-  none("CreateDatabase(null)", [](Env&, DBHandle) { return int64_t(Kelvo_CreateDatabase(nullptr) != nullptr); });
-  none("CreateDatabase(33 characters)", [](Env&, DBHandle) { return int64_t(Kelvo_CreateDatabase(kName33.c_str()) != nullptr); });
-  none("CreateDatabase(10000 characters)", [](Env&, DBHandle) { return int64_t(Kelvo_CreateDatabase(kName10k.c_str()) != nullptr); });
-  none("OpenDatabase(null)", [](Env&, DBHandle) { return int64_t(Kelvo_OpenDatabase(nullptr) != nullptr); });
-  none("OpenDatabase(\"\")", [](Env&, DBHandle) { return int64_t(Kelvo_OpenDatabase("") != nullptr); });
-  none("OpenDatabase(missing)", [](Env& e, DBHandle) { return int64_t(Kelvo_OpenDatabase(e.missing.c_str()) != nullptr); });
-  none("OpenDatabase(directory)", [](Env& e, DBHandle) { return int64_t(Kelvo_OpenDatabase(e.dir.c_str()) != nullptr); });
-  none("OpenDatabase(10000-character path)", [](Env&, DBHandle) { return int64_t(Kelvo_OpenDatabase(kName10k.c_str()) != nullptr); });
-  none("SaveDatabase(null db)", [](Env& e, DBHandle) { return int64_t(Kelvo_SaveDatabase(nullptr, e.dest.c_str())); });
-  both("SaveDatabase(null path)", [](Env&, DBHandle db) { return int64_t(Kelvo_SaveDatabase(db, nullptr)); });
+  none("CreateDatabase(null)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_CreateDatabase(nullptr) != nullptr); });
+  none("CreateDatabase(33 characters)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_CreateDatabase(kName33.c_str()) != nullptr); });
+  none("CreateDatabase(10000 characters)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_CreateDatabase(kName10k.c_str()) != nullptr); });
+  none("OpenDatabase(null)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_OpenDatabase(nullptr) != nullptr); });
+  none("OpenDatabase(\"\")",
+       [](Env&, DBHandle) { return int64_t(Kelvo_OpenDatabase("") != nullptr); });
+  none("OpenDatabase(missing)",
+       [](Env& e, DBHandle) { return int64_t(Kelvo_OpenDatabase(e.missing.c_str()) != nullptr); });
+  none("OpenDatabase(directory)",
+       [](Env& e, DBHandle) { return int64_t(Kelvo_OpenDatabase(e.dir.c_str()) != nullptr); });
+  none("OpenDatabase(10000-character path)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_OpenDatabase(kName10k.c_str()) != nullptr); });
+  none("SaveDatabase(null db)",
+       [](Env& e, DBHandle) { return int64_t(Kelvo_SaveDatabase(nullptr, e.dest.c_str())); });
+  both("SaveDatabase(null path)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_SaveDatabase(db, nullptr)); });
   both("SaveDatabase(\"\")", [](Env&, DBHandle db) { return int64_t(Kelvo_SaveDatabase(db, "")); });
-  both("SaveDatabase(into a missing directory)", [](Env& e, DBHandle db) { return int64_t(Kelvo_SaveDatabase(db, (e.missing + "/x.kelvo").c_str())); });
-  both("SaveDatabase(over a directory)", [](Env& e, DBHandle db) { return int64_t(Kelvo_SaveDatabase(db, e.dir.c_str())); });
-  both("SaveDatabase(10000-character path)", [](Env& e, DBHandle db) { return int64_t(Kelvo_SaveDatabase(db, (e.dir + "/" + kName10k).c_str())); });
-  loaded("SaveDatabase(loaded database)", [](Env& e, DBHandle db) { return int64_t(Kelvo_SaveDatabase(db, e.dest.c_str())); });
-  loaded("SaveDatabase(loaded database over its own file)", [](Env& e, DBHandle db) { return int64_t(Kelvo_SaveDatabase(db, e.path.c_str())); });
+  both("SaveDatabase(into a missing directory)", [](Env& e, DBHandle db) {
+    return int64_t(Kelvo_SaveDatabase(db, (e.missing + "/x.kelvo").c_str()));
+  });
+  both("SaveDatabase(over a directory)",
+       [](Env& e, DBHandle db) { return int64_t(Kelvo_SaveDatabase(db, e.dir.c_str())); });
+  both("SaveDatabase(10000-character path)", [](Env& e, DBHandle db) {
+    return int64_t(Kelvo_SaveDatabase(db, (e.dir + "/" + kName10k).c_str()));
+  });
+  loaded("SaveDatabase(loaded database)",
+         [](Env& e, DBHandle db) { return int64_t(Kelvo_SaveDatabase(db, e.dest.c_str())); });
+  loaded("SaveDatabase(loaded database over its own file)",
+         [](Env& e, DBHandle db) { return int64_t(Kelvo_SaveDatabase(db, e.path.c_str())); });
   none("CloseDatabase(null)", [](Env&, DBHandle) { return int64_t(Kelvo_CloseDatabase(nullptr)); });
   none("CloseDatabase(never returned)", [](Env&, DBHandle) {
     int local = 0;
@@ -552,24 +579,44 @@ std::vector<BadCall> BadCalls() {
   });
 
   // Schema and records.
-  none("CreateField(null db)", [](Env&, DBHandle) { return int64_t(Kelvo_CreateField(nullptr, "Cell", 9, 1, 4)); });
-  build("CreateField(null type)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, nullptr, 9, 1, 4)); });
-  build("CreateField(33-character type)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, kName33.c_str(), 1, 1, 4)); });
-  build("CreateField(10000-character type)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, kName10k.c_str(), 1, 1, 4)); });
-  build("CreateField(id 0 of an existing type)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, "Cell", 0, 1, 4)); });
-  build("CreateField(id 65536, new type)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, "Fresh", 0x10000, 1, 4)); });
-  build("CreateField(id 2^32-1, new type)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, "Fresh", 0xFFFFFFFF, 1, 4)); });
-  loaded("CreateField(loaded)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, "Cell", 9, 1, 4)); });
-  none("CreateRecord(null db)", [](Env&, DBHandle) { return int64_t(Kelvo_CreateRecord(nullptr, "Cell", "g0")); });
-  build("CreateRecord(null type)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, nullptr, "g0")); });
-  build("CreateRecord(null group)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, "Cell", nullptr)); });
-  build("CreateRecord(unknown type)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, "Nothing", "g0")); });
-  build("CreateRecord(33-character type)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, kName33.c_str(), "g0")); });
-  build("CreateRecord(33-character group)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, "Cell", kName33.c_str())); });
-  build("CreateRecord(10000-character group)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, "Cell", kName10k.c_str())); });
-  loaded("CreateRecord(loaded)", [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, "Cell", "g0")); });
+  none("CreateField(null db)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_CreateField(nullptr, "Cell", 9, 1, 4)); });
+  build("CreateField(null type)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, nullptr, 9, 1, 4)); });
+  build("CreateField(33-character type)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, kName33.c_str(), 1, 1, 4)); });
+  build("CreateField(10000-character type)", [](Env&, DBHandle db) {
+    return int64_t(Kelvo_CreateField(db, kName10k.c_str(), 1, 1, 4));
+  });
+  build("CreateField(id 0 of an existing type)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, "Cell", 0, 1, 4)); });
+  build("CreateField(id 65536, new type)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, "Fresh", 0x10000, 1, 4)); });
+  build("CreateField(id 2^32-1, new type)", [](Env&, DBHandle db) {
+    return int64_t(Kelvo_CreateField(db, "Fresh", 0xFFFFFFFF, 1, 4));
+  });
+  loaded("CreateField(loaded)",
+         [](Env&, DBHandle db) { return int64_t(Kelvo_CreateField(db, "Cell", 9, 1, 4)); });
+  none("CreateRecord(null db)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_CreateRecord(nullptr, "Cell", "g0")); });
+  build("CreateRecord(null type)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, nullptr, "g0")); });
+  build("CreateRecord(null group)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, "Cell", nullptr)); });
+  build("CreateRecord(unknown type)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, "Nothing", "g0")); });
+  build("CreateRecord(33-character type)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, kName33.c_str(), "g0")); });
+  build("CreateRecord(33-character group)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, "Cell", kName33.c_str())); });
+  build("CreateRecord(10000-character group)", [](Env&, DBHandle db) {
+    return int64_t(Kelvo_CreateRecord(db, "Cell", kName10k.c_str()));
+  });
+  loaded("CreateRecord(loaded)",
+         [](Env&, DBHandle db) { return int64_t(Kelvo_CreateRecord(db, "Cell", "g0")); });
 
-  const RecordHandle kBadHandles[] = {0, 0x00000001, 0x00010000, 0x000103E7, 0xFFFF0001, 0xFFFFFFFF};
+  const RecordHandle kBadHandles[] = {0,          0x00000001, 0x00010000,
+                                      0x000103E7, 0xFFFF0001, 0xFFFFFFFF};
   for (RecordHandle h : kBadHandles) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08X", h);
@@ -593,51 +640,132 @@ std::vector<BadCall> BadCalls() {
       return int64_t(Kelvo_ReadRecord(db, e.valid, f, e.buffers.Get(4), nullptr, &size));
     });
   }
-  none("WriteRecord(null db)", [](Env& e, DBHandle) { uint32_t v = 1; return int64_t(Kelvo_WriteRecord(nullptr, e.valid, 3, &v, kValueType, 4)); });
-  both("WriteRecord(null data, length 4)", [](Env& e, DBHandle db) { return int64_t(Kelvo_WriteRecord(db, e.valid, 3, nullptr, kValueType, 4)); });
-  both("WriteRecord(wrong type)", [](Env& e, DBHandle db) { uint32_t v = 1; return int64_t(Kelvo_WriteRecord(db, e.valid, 3, &v, kValueType + 1, 4)); });
-  both("WriteRecord(length beyond the field)", [](Env& e, DBHandle db) { uint64_t v = 1; return int64_t(Kelvo_WriteRecord(db, e.valid, 3, &v, kValueType, 5)); });
-  both("WriteRecord(length 2^32-1)", [](Env& e, DBHandle db) { uint64_t v = 1; return int64_t(Kelvo_WriteRecord(db, e.valid, 3, &v, kValueType, 0xFFFFFFFF)); });
-  both("WriteRecord(name of 10000 characters)", [](Env& e, DBHandle db) { return int64_t(Kelvo_WriteRecord(db, e.valid, 2, kName10k.c_str(), kNameType, 10001)); });
-  none("ReadRecord(null db)", [](Env& e, DBHandle) { uint32_t size = 4; return int64_t(Kelvo_ReadRecord(nullptr, e.valid, 3, e.buffers.Get(4), nullptr, &size)); });
-  both("ReadRecord(null buffer)", [](Env& e, DBHandle db) { uint32_t size = 4, type = 0; return int64_t(Kelvo_ReadRecord(db, e.valid, 3, nullptr, &type, &size)); });
-  both("ReadRecord(null size)", [](Env& e, DBHandle db) { uint32_t type = 0; return int64_t(Kelvo_ReadRecord(db, e.valid, 3, e.buffers.Get(4), &type, nullptr)); });
-  both("ReadRecord(capacity one short)", [](Env& e, DBHandle db) { uint32_t size = 3; return int64_t(Kelvo_ReadRecord(db, e.valid, 3, e.buffers.Get(3), nullptr, &size)); });
-  both("ReadRecord(capacity 0)", [](Env& e, DBHandle db) { uint32_t size = 0; return int64_t(Kelvo_ReadRecord(db, e.valid, 4, e.buffers.Get(0), nullptr, &size)); });
+  none("WriteRecord(null db)", [](Env& e, DBHandle) {
+    uint32_t v = 1;
+    return int64_t(Kelvo_WriteRecord(nullptr, e.valid, 3, &v, kValueType, 4));
+  });
+  both("WriteRecord(null data, length 4)", [](Env& e, DBHandle db) {
+    return int64_t(Kelvo_WriteRecord(db, e.valid, 3, nullptr, kValueType, 4));
+  });
+  both("WriteRecord(wrong type)", [](Env& e, DBHandle db) {
+    uint32_t v = 1;
+    return int64_t(Kelvo_WriteRecord(db, e.valid, 3, &v, kValueType + 1, 4));
+  });
+  both("WriteRecord(length beyond the field)", [](Env& e, DBHandle db) {
+    uint64_t v = 1;
+    return int64_t(Kelvo_WriteRecord(db, e.valid, 3, &v, kValueType, 5));
+  });
+  both("WriteRecord(length 2^32-1)", [](Env& e, DBHandle db) {
+    uint64_t v = 1;
+    return int64_t(Kelvo_WriteRecord(db, e.valid, 3, &v, kValueType, 0xFFFFFFFF));
+  });
+  both("WriteRecord(name of 10000 characters)", [](Env& e, DBHandle db) {
+    return int64_t(Kelvo_WriteRecord(db, e.valid, 2, kName10k.c_str(), kNameType, 10001));
+  });
+  none("ReadRecord(null db)", [](Env& e, DBHandle) {
+    uint32_t size = 4;
+    return int64_t(Kelvo_ReadRecord(nullptr, e.valid, 3, e.buffers.Get(4), nullptr, &size));
+  });
+  both("ReadRecord(null buffer)", [](Env& e, DBHandle db) {
+    uint32_t size = 4, type = 0;
+    return int64_t(Kelvo_ReadRecord(db, e.valid, 3, nullptr, &type, &size));
+  });
+  both("ReadRecord(null size)", [](Env& e, DBHandle db) {
+    uint32_t type = 0;
+    return int64_t(Kelvo_ReadRecord(db, e.valid, 3, e.buffers.Get(4), &type, nullptr));
+  });
+  both("ReadRecord(capacity one short)", [](Env& e, DBHandle db) {
+    uint32_t size = 3;
+    return int64_t(Kelvo_ReadRecord(db, e.valid, 3, e.buffers.Get(3), nullptr, &size));
+  });
+  both("ReadRecord(capacity 0)", [](Env& e, DBHandle db) {
+    uint32_t size = 0;
+    return int64_t(Kelvo_ReadRecord(db, e.valid, 4, e.buffers.Get(0), nullptr, &size));
+  });
 
   // Lookup.
-  none("GetRecordHandle(null db)", [](Env&, DBHandle) { return int64_t(Kelvo_GetRecordHandle(nullptr, "c1", 2)); });
-  both("GetRecordHandle(no name, no id)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordHandle(db, nullptr, 0)); });
-  both("GetRecordHandle(\"\")", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordHandle(db, "", 0)); });
-  both("GetRecordHandle(33 characters)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordHandle(db, kName33.c_str(), 0)); });
-  both("GetRecordHandle(10000 characters)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordHandle(db, kName10k.c_str(), 0)); });
-  both("GetRecordHandle(unknown id 2^32-1)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordHandle(db, nullptr, 0xFFFFFFFF)); });
-  none("GetRecordCount(null db)", [](Env&, DBHandle) { return int64_t(Kelvo_GetRecordCount(nullptr)); });
-  none("GetRecordID(null db)", [](Env&, DBHandle) { return int64_t(Kelvo_GetRecordID(nullptr, "c1")); });
-  both("GetRecordID(null name)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordID(db, nullptr)); });
-  both("GetRecordID(33 characters)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordID(db, kName33.c_str())); });
-  both("GetRecordID(10000 characters)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordID(db, kName10k.c_str())); });
-  none("GetRecordName(null db)", [](Env& e, DBHandle) { return int64_t(Kelvo_GetRecordName(nullptr, 2, e.buffers.Get(33), 33)); });
-  both("GetRecordName(null buffer)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordName(db, 2, nullptr, 33)); });
-  both("GetRecordName(size 0)", [](Env& e, DBHandle db) { return int64_t(Kelvo_GetRecordName(db, 2, e.buffers.Get(0), 0)); });
-  both("GetRecordName(one short of the zero)", [](Env& e, DBHandle db) { return int64_t(Kelvo_GetRecordName(db, 2, e.buffers.Get(2), 2)); });
-  both("GetRecordName(unknown id)", [](Env& e, DBHandle db) { return int64_t(Kelvo_GetRecordName(db, 0xFFFFFFFF, e.buffers.Get(33), 33)); });
+  none("GetRecordHandle(null db)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_GetRecordHandle(nullptr, "c1", 2)); });
+  both("GetRecordHandle(no name, no id)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordHandle(db, nullptr, 0)); });
+  both("GetRecordHandle(\"\")",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordHandle(db, "", 0)); });
+  both("GetRecordHandle(33 characters)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordHandle(db, kName33.c_str(), 0)); });
+  both("GetRecordHandle(10000 characters)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordHandle(db, kName10k.c_str(), 0)); });
+  both("GetRecordHandle(unknown id 2^32-1)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordHandle(db, nullptr, 0xFFFFFFFF)); });
+  none("GetRecordCount(null db)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_GetRecordCount(nullptr)); });
+  none("GetRecordID(null db)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_GetRecordID(nullptr, "c1")); });
+  both("GetRecordID(null name)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordID(db, nullptr)); });
+  both("GetRecordID(33 characters)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordID(db, kName33.c_str())); });
+  both("GetRecordID(10000 characters)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordID(db, kName10k.c_str())); });
+  none("GetRecordName(null db)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_GetRecordName(nullptr, 2, e.buffers.Get(33), 33));
+  });
+  both("GetRecordName(null buffer)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordName(db, 2, nullptr, 33)); });
+  both("GetRecordName(size 0)", [](Env& e, DBHandle db) {
+    return int64_t(Kelvo_GetRecordName(db, 2, e.buffers.Get(0), 0));
+  });
+  both("GetRecordName(one short of the zero)", [](Env& e, DBHandle db) {
+    return int64_t(Kelvo_GetRecordName(db, 2, e.buffers.Get(2), 2));
+  });
+  both("GetRecordName(unknown id)", [](Env& e, DBHandle db) {
+    return int64_t(Kelvo_GetRecordName(db, 0xFFFFFFFF, e.buffers.Get(33), 33));
+  });
 
   // Group information.
-  none("WriteGroupInfo(null db)", [](Env&, DBHandle) { return int64_t(Kelvo_WriteGroupInfo(nullptr, 9, "n", "t", 0)); });
-  build("WriteGroupInfo(null name)", [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 9, nullptr, "t", 0)); });
-  build("WriteGroupInfo(null text)", [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 9, "n", nullptr, 0)); });
-  build("WriteGroupInfo(33-character name)", [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 9, kName33.c_str(), "t", 0)); });
-  build("WriteGroupInfo(33-character text)", [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 9, "n", kName33.c_str(), 0)); });
-  build("WriteGroupInfo(10000-character name)", [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 9, kName10k.c_str(), "t", 0)); });
-  build("WriteGroupInfo(id taken)", [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 1, "other", "t", 0)); });
-  build("WriteGroupInfo(name taken)", [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 9, "g0", "t", 0)); });
-  loaded("WriteGroupInfo(loaded)", [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 9, "n", "t", 0)); });
-  none("ReadGroupInfo(null db)", [](Env& e, DBHandle) { int32_t id = 1, data = 0; return int64_t(Kelvo_ReadGroupInfo(nullptr, &id, e.buffers.Get(33), 33, e.buffers.Get(33), 33, &data)); });
-  both("ReadGroupInfo(null id)", [](Env& e, DBHandle db) { int32_t data = 0; return int64_t(Kelvo_ReadGroupInfo(db, nullptr, e.buffers.Get(33), 33, e.buffers.Get(33), 33, &data)); });
-  both("ReadGroupInfo(null name)", [](Env& e, DBHandle db) { int32_t id = 1, data = 0; return int64_t(Kelvo_ReadGroupInfo(db, &id, nullptr, 33, e.buffers.Get(33), 33, &data)); });
-  both("ReadGroupInfo(null text)", [](Env& e, DBHandle db) { int32_t id = 1, data = 0; return int64_t(Kelvo_ReadGroupInfo(db, &id, e.buffers.Get(33), 33, nullptr, 33, &data)); });
-  both("ReadGroupInfo(null data)", [](Env& e, DBHandle db) { int32_t id = 1; return int64_t(Kelvo_ReadGroupInfo(db, &id, e.buffers.Get(33), 33, e.buffers.Get(33), 33, nullptr)); });
+  none("WriteGroupInfo(null db)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_WriteGroupInfo(nullptr, 9, "n", "t", 0)); });
+  build("WriteGroupInfo(null name)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 9, nullptr, "t", 0)); });
+  build("WriteGroupInfo(null text)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 9, "n", nullptr, 0)); });
+  build("WriteGroupInfo(33-character name)", [](Env&, DBHandle db) {
+    return int64_t(Kelvo_WriteGroupInfo(db, 9, kName33.c_str(), "t", 0));
+  });
+  build("WriteGroupInfo(33-character text)", [](Env&, DBHandle db) {
+    return int64_t(Kelvo_WriteGroupInfo(db, 9, "n", kName33.c_str(), 0));
+  });
+  build("WriteGroupInfo(10000-character name)", [](Env&, DBHandle db) {
+    return int64_t(Kelvo_WriteGroupInfo(db, 9, kName10k.c_str(), "t", 0));
+  });
+  build("WriteGroupInfo(id taken)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 1, "other", "t", 0)); });
+  build("WriteGroupInfo(name taken)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 9, "g0", "t", 0)); });
+  loaded("WriteGroupInfo(loaded)",
+         [](Env&, DBHandle db) { return int64_t(Kelvo_WriteGroupInfo(db, 9, "n", "t", 0)); });
+  none("ReadGroupInfo(null db)", [](Env& e, DBHandle) {
+    int32_t id = 1, data = 0;
+    return int64_t(
+        Kelvo_ReadGroupInfo(nullptr, &id, e.buffers.Get(33), 33, e.buffers.Get(33), 33, &data));
+  });
+  both("ReadGroupInfo(null id)", [](Env& e, DBHandle db) {
+    int32_t data = 0;
+    return int64_t(
+        Kelvo_ReadGroupInfo(db, nullptr, e.buffers.Get(33), 33, e.buffers.Get(33), 33, &data));
+  });
+  both("ReadGroupInfo(null name)", [](Env& e, DBHandle db) {
+    int32_t id = 1, data = 0;
+    return int64_t(Kelvo_ReadGroupInfo(db, &id, nullptr, 33, e.buffers.Get(33), 33, &data));
+  });
+  both("ReadGroupInfo(null text)", [](Env& e, DBHandle db) {
+    int32_t id = 1, data = 0;
+    return int64_t(Kelvo_ReadGroupInfo(db, &id, e.buffers.Get(33), 33, nullptr, 33, &data));
+  });
+  both("ReadGroupInfo(null data)", [](Env& e, DBHandle db) {
+    int32_t id = 1;
+    return int64_t(
+        Kelvo_ReadGroupInfo(db, &id, e.buffers.Get(33), 33, e.buffers.Get(33), 33, nullptr));
+  });
   both("ReadGroupInfo(nothing matches)", [](Env& e, DBHandle db) {
     int32_t id = 999, data = 0;
     char* name = e.buffers.Get(33);
@@ -650,16 +778,28 @@ std::vector<BadCall> BadCalls() {
     std::memcpy(name, kName10k.c_str(), 10001);
     return int64_t(Kelvo_ReadGroupInfo(db, &id, name, 33, e.buffers.Get(33), 33, &data));
   });
-  none("GetGroupCount(null db)", [](Env&, DBHandle) { return int64_t(Kelvo_GetGroupCount(nullptr)); });
-  build("GetGroupCount(build mode)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupCount(db)); });
-  none("GetGroupID(null db)", [](Env&, DBHandle) { return int64_t(Kelvo_GetGroupID(nullptr, "g1")); });
-  both("GetGroupID(null name)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupID(db, nullptr)); });
-  both("GetGroupID(33 characters)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupID(db, kName33.c_str())); });
-  both("GetGroupID(10000 characters)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupID(db, kName10k.c_str())); });
-  both("GetGroupID(unknown)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupID(db, "no such group")); });
-  none("GetGroupName(null db)", [](Env& e, DBHandle) { return int64_t(Kelvo_GetGroupName(nullptr, 1, e.buffers.Get(33), 33)); });
-  both("GetGroupName(null buffer)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupName(db, 1, nullptr, 33)); });
-  both("GetGroupName(unknown id)", [](Env& e, DBHandle db) { return int64_t(Kelvo_GetGroupName(db, 999, e.buffers.Get(33), 33)); });
+  none("GetGroupCount(null db)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_GetGroupCount(nullptr)); });
+  build("GetGroupCount(build mode)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupCount(db)); });
+  none("GetGroupID(null db)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_GetGroupID(nullptr, "g1")); });
+  both("GetGroupID(null name)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupID(db, nullptr)); });
+  both("GetGroupID(33 characters)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupID(db, kName33.c_str())); });
+  both("GetGroupID(10000 characters)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupID(db, kName10k.c_str())); });
+  both("GetGroupID(unknown)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupID(db, "no such group")); });
+  none("GetGroupName(null db)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_GetGroupName(nullptr, 1, e.buffers.Get(33), 33));
+  });
+  both("GetGroupName(null buffer)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetGroupName(db, 1, nullptr, 33)); });
+  both("GetGroupName(unknown id)", [](Env& e, DBHandle db) {
+    return int64_t(Kelvo_GetGroupName(db, 999, e.buffers.Get(33), 33));
+  });
 
   // Enumeration protocol: null pointers, and buffers of 0 bytes or one short.
   using Enum = int (*)(DBHandle, char*, uint32_t, uint32_t*, uint32_t*);
@@ -675,51 +815,137 @@ std::vector<BadCall> BadCalls() {
     Enum fn = en.fn;
     uint32_t needed = en.needed;
     std::string n = en.name;
-    none(n + "(null db)", [fn](Env& e, DBHandle) { uint32_t c = 0, w = 0; return int64_t(fn(nullptr, e.buffers.Get(33), 33, &c, &w)); });
-    both(n + "(null count)", [fn](Env& e, DBHandle db) { uint32_t w = 0; return int64_t(fn(db, e.buffers.Get(4096), 4096, nullptr, &w)); });
-    both(n + "(null item size)", [fn](Env& e, DBHandle db) { uint32_t c = 0; return int64_t(fn(db, e.buffers.Get(4096), 4096, &c, nullptr)); });
-    loaded(n + "(0 bytes)", [fn](Env& e, DBHandle db) { uint32_t c = 0, w = 0; return int64_t(fn(db, e.buffers.Get(0), 0, &c, &w)); });
-    loaded(n + "(one byte short)", [fn, needed](Env& e, DBHandle db) { uint32_t c = 0, w = 0; return int64_t(fn(db, e.buffers.Get(needed - 1), needed - 1, &c, &w)); });
+    none(n + "(null db)", [fn](Env& e, DBHandle) {
+      uint32_t c = 0, w = 0;
+      return int64_t(fn(nullptr, e.buffers.Get(33), 33, &c, &w));
+    });
+    both(n + "(null count)", [fn](Env& e, DBHandle db) {
+      uint32_t w = 0;
+      return int64_t(fn(db, e.buffers.Get(4096), 4096, nullptr, &w));
+    });
+    both(n + "(null item size)", [fn](Env& e, DBHandle db) {
+      uint32_t c = 0;
+      return int64_t(fn(db, e.buffers.Get(4096), 4096, &c, nullptr));
+    });
+    loaded(n + "(0 bytes)", [fn](Env& e, DBHandle db) {
+      uint32_t c = 0, w = 0;
+      return int64_t(fn(db, e.buffers.Get(0), 0, &c, &w));
+    });
+    loaded(n + "(one byte short)", [fn, needed](Env& e, DBHandle db) {
+      uint32_t c = 0, w = 0;
+      return int64_t(fn(db, e.buffers.Get(needed - 1), needed - 1, &c, &w));
+    });
   }
-  none("GetRecordCountOfGroup(null db)", [](Env&, DBHandle) { return int64_t(Kelvo_GetRecordCountOfGroup(nullptr, "g0")); });
-  both("GetRecordCountOfGroup(null name)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordCountOfGroup(db, nullptr)); });
-  both("GetRecordCountOfGroup(33 characters)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordCountOfGroup(db, kName33.c_str())); });
-  both("GetRecordCountOfGroup(10000 characters)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordCountOfGroup(db, kName10k.c_str())); });
-  both("GetRecordCountOfGroup(unknown)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordCountOfGroup(db, "G0")); });
-  build("GetRecordCountOfGroup(build mode)", [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordCountOfGroup(db, "g0")); });
-  none("EnumRecordNameOfGroup(null db)", [](Env& e, DBHandle) { uint32_t c = 0, w = 0; return int64_t(Kelvo_EnumRecordNameOfGroup(nullptr, "g0", e.buffers.Get(4096), 4096, &c, &w)); });
-  both("EnumRecordNameOfGroup(null group)", [](Env& e, DBHandle db) { uint32_t c = 0, w = 0; return int64_t(Kelvo_EnumRecordNameOfGroup(db, nullptr, e.buffers.Get(4096), 4096, &c, &w)); });
-  both("EnumRecordNameOfGroup(null buffer)", [](Env&, DBHandle db) { uint32_t c = 0, w = 0; return int64_t(Kelvo_EnumRecordNameOfGroup(db, "g0", nullptr, 4096, &c, &w)); });
-  both("EnumRecordNameOfGroup(null count)", [](Env& e, DBHandle db) { uint32_t w = 0; return int64_t(Kelvo_EnumRecordNameOfGroup(db, "g0", e.buffers.Get(4096), 4096, nullptr, &w)); });
-  both("EnumRecordNameOfGroup(null item size)", [](Env& e, DBHandle db) { uint32_t c = 0; return int64_t(Kelvo_EnumRecordNameOfGroup(db, "g0", e.buffers.Get(4096), 4096, &c, nullptr)); });
-  both("EnumRecordNameOfGroup(10000-character group)", [](Env& e, DBHandle db) { uint32_t c = 0, w = 0; return int64_t(Kelvo_EnumRecordNameOfGroup(db, kName10k.c_str(), e.buffers.Get(4096), 4096, &c, &w)); });
-  loaded("EnumRecordNameOfGroup(0 bytes)", [](Env& e, DBHandle db) { uint32_t c = 0, w = 0; return int64_t(Kelvo_EnumRecordNameOfGroup(db, "g0", e.buffers.Get(0), 0, &c, &w)); });
-  loaded("EnumRecordNameOfGroup(one byte short)", [](Env& e, DBHandle db) { uint32_t c = 0, w = 0; return int64_t(Kelvo_EnumRecordNameOfGroup(db, "g0", e.buffers.Get(40 * 33 - 1), 40 * 33 - 1, &c, &w)); });
-  none("EnumRecordHandleByGroup(null db)", [](Env&, DBHandle) { CMapPtrToPtr map; return int64_t(Kelvo_EnumRecordHandleByGroup(nullptr, &map)); });
-  both("EnumRecordHandleByGroup(null map)", [](Env&, DBHandle db) { return int64_t(Kelvo_EnumRecordHandleByGroup(db, nullptr)); });
-  none("EmptyRecordHandle(null map)", [](Env&, DBHandle) { return int64_t(Kelvo_EmptyRecordHandle(nullptr)); });
-  none("EmptyRecordHandle(empty map)", [](Env&, DBHandle) { CMapPtrToPtr map; return int64_t(Kelvo_EmptyRecordHandle(&map)); });
+  none("GetRecordCountOfGroup(null db)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_GetRecordCountOfGroup(nullptr, "g0")); });
+  both("GetRecordCountOfGroup(null name)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordCountOfGroup(db, nullptr)); });
+  both("GetRecordCountOfGroup(33 characters)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordCountOfGroup(db, kName33.c_str())); });
+  both("GetRecordCountOfGroup(10000 characters)", [](Env&, DBHandle db) {
+    return int64_t(Kelvo_GetRecordCountOfGroup(db, kName10k.c_str()));
+  });
+  both("GetRecordCountOfGroup(unknown)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordCountOfGroup(db, "G0")); });
+  build("GetRecordCountOfGroup(build mode)",
+        [](Env&, DBHandle db) { return int64_t(Kelvo_GetRecordCountOfGroup(db, "g0")); });
+  none("EnumRecordNameOfGroup(null db)", [](Env& e, DBHandle) {
+    uint32_t c = 0, w = 0;
+    return int64_t(Kelvo_EnumRecordNameOfGroup(nullptr, "g0", e.buffers.Get(4096), 4096, &c, &w));
+  });
+  both("EnumRecordNameOfGroup(null group)", [](Env& e, DBHandle db) {
+    uint32_t c = 0, w = 0;
+    return int64_t(Kelvo_EnumRecordNameOfGroup(db, nullptr, e.buffers.Get(4096), 4096, &c, &w));
+  });
+  both("EnumRecordNameOfGroup(null buffer)", [](Env&, DBHandle db) {
+    uint32_t c = 0, w = 0;
+    return int64_t(Kelvo_EnumRecordNameOfGroup(db, "g0", nullptr, 4096, &c, &w));
+  });
+  both("EnumRecordNameOfGroup(null count)", [](Env& e, DBHandle db) {
+    uint32_t w = 0;
+    return int64_t(Kelvo_EnumRecordNameOfGroup(db, "g0", e.buffers.Get(4096), 4096, nullptr, &w));
+  });
+  both("EnumRecordNameOfGroup(null item size)", [](Env& e, DBHandle db) {
+    uint32_t c = 0;
+    return int64_t(Kelvo_EnumRecordNameOfGroup(db, "g0", e.buffers.Get(4096), 4096, &c, nullptr));
+  });
+  both("EnumRecordNameOfGroup(10000-character group)", [](Env& e, DBHandle db) {
+    uint32_t c = 0, w = 0;
+    return int64_t(
+        Kelvo_EnumRecordNameOfGroup(db, kName10k.c_str(), e.buffers.Get(4096), 4096, &c, &w));
+  });
+  loaded("EnumRecordNameOfGroup(0 bytes)", [](Env& e, DBHandle db) {
+    uint32_t c = 0, w = 0;
+    return int64_t(Kelvo_EnumRecordNameOfGroup(db, "g0", e.buffers.Get(0), 0, &c, &w));
+  });
+  loaded("EnumRecordNameOfGroup(one byte short)", [](Env& e, DBHandle db) {
+    uint32_t c = 0, w = 0;
+    return int64_t(
+        Kelvo_EnumRecordNameOfGroup(db, "g0", e.buffers.Get(40 * 33 - 1), 40 * 33 - 1, &c, &w));
+  });
+  none("EnumRecordHandleByGroup(null db)", [](Env&, DBHandle) {
+    CMapPtrToPtr map;
+    return int64_t(Kelvo_EnumRecordHandleByGroup(nullptr, &map));
+  });
+  both("EnumRecordHandleByGroup(null map)",
+       [](Env&, DBHandle db) { return int64_t(Kelvo_EnumRecordHandleByGroup(db, nullptr)); });
+  none("EmptyRecordHandle(null map)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_EmptyRecordHandle(nullptr)); });
+  none("EmptyRecordHandle(empty map)", [](Env&, DBHandle) {
+    CMapPtrToPtr map;
+    return int64_t(Kelvo_EmptyRecordHandle(&map));
+  });
 
   // Sharing.
-  none("IsSharedDatabase(null)", [](Env&, DBHandle) { return int64_t(Kelvo_IsSharedDatabase(nullptr)); });
-  none("IsSharedDatabase(\"\")", [](Env&, DBHandle) { return int64_t(Kelvo_IsSharedDatabase("")); });
-  none("IsSharedDatabase(missing)", [](Env& e, DBHandle) { return int64_t(Kelvo_IsSharedDatabase(e.missing.c_str())); });
-  none("IsSharedDatabase(directory)", [](Env& e, DBHandle) { return int64_t(Kelvo_IsSharedDatabase(e.dir.c_str())); });
-  none("IsSharedDatabase(10000-character path)", [](Env&, DBHandle) { return int64_t(Kelvo_IsSharedDatabase(kName10k.c_str())); });
-  none("GetLastDBSaveTime(file, null)", [](Env&, DBHandle) { return int64_t(Kelvo_GetLastDBSaveTime(0, nullptr)); });
-  none("GetLastDBSaveTime(file, missing)", [](Env& e, DBHandle) { return int64_t(Kelvo_GetLastDBSaveTime(0, e.missing.c_str())); });
-  none("GetLastDBSaveTime(file, directory)", [](Env& e, DBHandle) { return int64_t(Kelvo_GetLastDBSaveTime(0, e.dir.c_str())); });
-  none("CreateDBFileMappingInfo(null name)", [](Env& e, DBHandle) { return int64_t(Kelvo_CreateDBFileMappingInfo(nullptr, 1, e.path.c_str())); });
-  none("CreateDBFileMappingInfo(null path)", [](Env& e, DBHandle) { return int64_t(Kelvo_CreateDBFileMappingInfo(e.name.c_str(), 1, nullptr)); });
-  none("CreateDBFileMappingInfo(50-character name)", [](Env& e, DBHandle) { return int64_t(Kelvo_CreateDBFileMappingInfo(std::string(50, 'm').c_str(), 1, e.path.c_str())); });
-  none("CreateDBFileMappingInfo(10000-character name)", [](Env& e, DBHandle) { return int64_t(Kelvo_CreateDBFileMappingInfo(kName10k.c_str(), 1, e.path.c_str())); });
-  none("CreateDBFileMappingInfo(260-character path)", [](Env& e, DBHandle) { return int64_t(Kelvo_CreateDBFileMappingInfo(e.name.c_str(), 1, std::string(260, 'p').c_str())); });
-  none("CreateDBFileMappingInfo(10000-character path)", [](Env& e, DBHandle) { return int64_t(Kelvo_CreateDBFileMappingInfo(e.name.c_str(), 1, kName10k.c_str())); });
-  none("CreateDBFileFromMapping(null name)", [](Env& e, DBHandle) { return int64_t(Kelvo_CreateDBFileFromMapping(nullptr, e.dest.c_str())); });
-  none("CreateDBFileFromMapping(null destination)", [](Env& e, DBHandle) { return int64_t(Kelvo_CreateDBFileFromMapping(e.name.c_str(), nullptr)); });
-  none("CreateDBFileFromMapping(50-character name)", [](Env& e, DBHandle) { return int64_t(Kelvo_CreateDBFileFromMapping(std::string(50, 'm').c_str(), e.dest.c_str())); });
-  none("CreateDBFileFromMapping(10000-character name)", [](Env& e, DBHandle) { return int64_t(Kelvo_CreateDBFileFromMapping(kName10k.c_str(), e.dest.c_str())); });
-  none("CreateDBFileFromMapping(never advertised)", [](Env& e, DBHandle) { return int64_t(Kelvo_CreateDBFileFromMapping(e.name.c_str(), e.dest.c_str())); });
+  none("IsSharedDatabase(null)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_IsSharedDatabase(nullptr)); });
+  none("IsSharedDatabase(\"\")",
+       [](Env&, DBHandle) { return int64_t(Kelvo_IsSharedDatabase("")); });
+  none("IsSharedDatabase(missing)",
+       [](Env& e, DBHandle) { return int64_t(Kelvo_IsSharedDatabase(e.missing.c_str())); });
+  none("IsSharedDatabase(directory)",
+       [](Env& e, DBHandle) { return int64_t(Kelvo_IsSharedDatabase(e.dir.c_str())); });
+  none("IsSharedDatabase(10000-character path)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_IsSharedDatabase(kName10k.c_str())); });
+  none("GetLastDBSaveTime(file, null)",
+       [](Env&, DBHandle) { return int64_t(Kelvo_GetLastDBSaveTime(0, nullptr)); });
+  none("GetLastDBSaveTime(file, missing)",
+       [](Env& e, DBHandle) { return int64_t(Kelvo_GetLastDBSaveTime(0, e.missing.c_str())); });
+  none("GetLastDBSaveTime(file, directory)",
+       [](Env& e, DBHandle) { return int64_t(Kelvo_GetLastDBSaveTime(0, e.dir.c_str())); });
+  none("CreateDBFileMappingInfo(null name)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_CreateDBFileMappingInfo(nullptr, 1, e.path.c_str()));
+  });
+  none("CreateDBFileMappingInfo(null path)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_CreateDBFileMappingInfo(e.name.c_str(), 1, nullptr));
+  });
+  none("CreateDBFileMappingInfo(50-character name)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_CreateDBFileMappingInfo(std::string(50, 'm').c_str(), 1, e.path.c_str()));
+  });
+  none("CreateDBFileMappingInfo(10000-character name)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_CreateDBFileMappingInfo(kName10k.c_str(), 1, e.path.c_str()));
+  });
+  none("CreateDBFileMappingInfo(260-character path)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_CreateDBFileMappingInfo(e.name.c_str(), 1, std::string(260, 'p').c_str()));
+  });
+  none("CreateDBFileMappingInfo(10000-character path)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_CreateDBFileMappingInfo(e.name.c_str(), 1, kName10k.c_str()));
+  });
+  none("CreateDBFileFromMapping(null name)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_CreateDBFileFromMapping(nullptr, e.dest.c_str()));
+  });
+  none("CreateDBFileFromMapping(null destination)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_CreateDBFileFromMapping(e.name.c_str(), nullptr));
+  });
+  none("CreateDBFileFromMapping(50-character name)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_CreateDBFileFromMapping(std::string(50, 'm').c_str(), e.dest.c_str()));
+  });
+  none("CreateDBFileFromMapping(10000-character name)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_CreateDBFileFromMapping(kName10k.c_str(), e.dest.c_str()));
+  });
+  none("CreateDBFileFromMapping(never advertised)", [](Env& e, DBHandle) {
+    return int64_t(Kelvo_CreateDBFileFromMapping(e.name.c_str(), e.dest.c_str()));
+  });
   return calls;
 }
 
@@ -838,7 +1064,7 @@ TEST_F(BadInputTest, SecondCloseThroughACopyIsRefused) {
   EXPECT_EQ(Kelvo_CloseDatabase(&none), 1) << "a variable holding 0 is closed already";
 }
 
-// ---- Bad files -----------------------------------------------------------------------
+// ---- Bad files -------------------------------------------------------------------
 
 enum class Outcome {
   kRefused,    // not opened; the sharing readers refuse it too
@@ -949,7 +1175,8 @@ TEST_F(BadFileTest, DamagedFilesAreRefusedOrOpenWithoutWhatIsDamaged) {
   for (const BadFile& bad : BadFiles(good_)) {
     WriteWholeFile(path, bad.bytes);
     Registries before = Take();
-    bool trailerHolds = bad.bytes.size() >= 61 && GetU32(bad.bytes, bad.bytes.size() - 4) == bad.bytes.size();
+    bool trailerHolds =
+        bad.bytes.size() >= 61 && GetU32(bad.bytes, bad.bytes.size() - 4) == bad.bytes.size();
     EXPECT_EQ(Kelvo_GetLastDBSaveTime(0, path.c_str()), trailerHolds ? GetU32(bad.bytes, 33) : 0u)
         << bad.what;
     DBHandle db = Kelvo_OpenDatabase(path.c_str());

@@ -33,6 +33,13 @@ class SaveTest : public ::testing::Test {
   static LastSave Remembered() {
     return LastSave{Module().m_lastSaveTime, Module().m_strLastSavePath};
   }
+  // Saves within one second share their stamp, so "unchanged" is checked
+  // against values that no save can produce.
+  static LastSave MarkRemembered() {
+    Module().m_lastSaveTime = 1;
+    Module().m_strLastSavePath = "<marker>";
+    return Remembered();
+  }
 
   TempDir dir_;
 };
@@ -243,7 +250,7 @@ TEST_F(SaveTest, ResultAndLastSaveFollowTheNameCount) {
     }
     // The path is kept exactly as passed, not normalised.
     const std::string path = dir_.path() + "/./" + c.label + ".db";
-    const LastSave before = Remembered();
+    const LastSave before = MarkRemembered();
     EXPECT_EQ(Kelvo_SaveDatabase(db.get(), path.c_str()), c.result);
 
     const std::string bytes = ReadFileBytes(path);
@@ -270,7 +277,7 @@ TEST_F(SaveTest, RefusedSavesTouchNothing) {
   ASSERT_TRUE(loaded);
   const std::string bytes = ReadFileBytes(path);
   const mode_t mode = PermissionBits(path);
-  const LastSave before = Remembered();
+  const LastSave before = MarkRemembered();
 
   struct Case {
     const char* label;
@@ -335,7 +342,7 @@ TEST_F(SaveTest, FailedStepLeavesPreviousFileAndNoTemporary) {
   const int steps = platform::fault::OperationCount();
   ASSERT_GE(steps, 3) << "write, sync and rename at least";
 
-  const LastSave before = Remembered();
+  const LastSave before = MarkRemembered();
   for (int n = 1; n <= steps; ++n) {
     SCOPED_TRACE("failing step " + std::to_string(n) + " of " + std::to_string(steps));
     platform::fault::FailOperation(n);
@@ -389,7 +396,7 @@ TEST_F(SaveTest, SaveFailsWhileFileIsBeingOpened) {
   OwnedDb next(BuildItems(UniqueName("busy2"), 3));
   ASSERT_EQ(Kelvo_SaveDatabase(old.get(), path.c_str()), 1);
   const std::string oldBytes = ReadFileBytes(path);
-  const LastSave before = Remembered();
+  const LastSave before = MarkRemembered();
   {
     std::unique_ptr<platform::File> opener =
         platform::OpenFile(path, platform::FileMode::kReadDenyWrite, nullptr);

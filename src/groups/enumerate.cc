@@ -91,8 +91,11 @@ int Kelvo_EnumRecordClass(DBHandle db, char* buffer, uint32_t bufferSize,
                           uint32_t* pCount, uint32_t* pItemSize) {
   return Guarded<int>([&] {
     if (db == nullptr || pCount == nullptr || pItemSize == nullptr) return 0;
-    if (buffer == nullptr) bufferSize = 0;
-    std::memset(buffer, 0, bufferSize);
+    if (buffer == nullptr) {
+      bufferSize = 0;
+    } else {
+      std::memset(buffer, 0, bufferSize);
+    }
     const CRecordDatabase& d = *FromHandle(db);
     // Classes in the order first met; each exactly once.
     std::vector<std::string> classes;
@@ -170,7 +173,7 @@ int Kelvo_EnumRecordHandleByGroup(DBHandle db, CMapPtrToPtr* pMap) {
       const char* name = names.data() + uint64_t(kNameField) * i;
       uint32_t m = Kelvo_GetRecordCountOfGroup(db, name);
       auto handles = std::make_unique<CDWordArray>();
-      std::vector<char> slots(uint64_t(kNameField) * m);
+      std::vector<char> slots(uint64_t(kNameField) * m + 1);
       uint32_t reported = 0, width = 0;
       if (Kelvo_EnumRecordNameOfGroup(db, name, slots.data(), kNameField * m, &reported,
                                       &width)) {

@@ -19,13 +19,12 @@
 
 namespace {
 
-#define FUZZ_CHECK(condition)                                                  \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "fuzz_index: check failed at line %d: %s\n",        \
-                   __LINE__, #condition);                                      \
-      std::abort();                                                            \
-    }                                                                          \
+#define FUZZ_CHECK(condition)                                                                  \
+  do {                                                                                         \
+    if (!(condition)) {                                                                        \
+      std::fprintf(stderr, "fuzz_index: check failed at line %d: %s\n", __LINE__, #condition); \
+      std::abort();                                                                            \
+    }                                                                                          \
   } while (0)
 
 using kelvo::CArchive;
@@ -72,14 +71,14 @@ std::vector<uint8_t> Store(Index& index) {
 
 // A stored record equals the loaded one from the count on; its tag field is
 // the class's tag padded with zeros.
-void CheckStoredBack(const std::vector<uint8_t>& stored, const uint8_t* record,
-                     uint64_t recordSize, const char* tag) {
+void CheckStoredBack(const std::vector<uint8_t>& stored, const uint8_t* record, uint64_t recordSize,
+                     const char* tag) {
   FUZZ_CHECK(stored.size() == recordSize);
   std::vector<uint8_t> field(kTagField, 0);
   std::memcpy(field.data(), tag, std::strlen(tag) + 1);
   FUZZ_CHECK(std::memcmp(stored.data(), field.data(), kTagField) == 0);
-  FUZZ_CHECK(std::memcmp(stored.data() + kTagField, record + kTagField,
-                         recordSize - kTagField) == 0);
+  FUZZ_CHECK(std::memcmp(stored.data() + kTagField, record + kTagField, recordSize - kTagField) ==
+             0);
 }
 
 void LoadNames(const uint8_t* data, std::size_t size, CMemFile& in, uint64_t start) {

@@ -33,13 +33,12 @@
 
 namespace {
 
-#define FUZZ_CHECK(condition)                                                  \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "fuzz_open: check failed at line %d: %s\n",         \
-                   __LINE__, #condition);                                      \
-      std::abort();                                                            \
-    }                                                                          \
+#define FUZZ_CHECK(condition)                                                                 \
+  do {                                                                                        \
+    if (!(condition)) {                                                                       \
+      std::fprintf(stderr, "fuzz_open: check failed at line %d: %s\n", __LINE__, #condition); \
+      std::abort();                                                                           \
+    }                                                                                         \
   } while (0)
 
 using kelvo::CRecordDatabase;
@@ -89,8 +88,7 @@ struct Exact {
 uint32_t RecordsOf(const CRecordDatabase& d, uint32_t g) {
   kelvo::Block block = d.GroupBlock(g);
   if (block.size < kelvo::kGroupHeaderSize) return 0;
-  return std::min(kelvo::LoadU32(block.data + kelvo::kGroupRecordCount),
-                  d.RecordOffsets(g).count);
+  return std::min(kelvo::LoadU32(block.data + kelvo::kGroupRecordCount), d.RecordOffsets(g).count);
 }
 
 // The field ids worth trying: no type block can describe more than fit in it.
@@ -99,7 +97,8 @@ uint32_t FieldIdLimit(const CRecordDatabase& d) {
   for (uint32_t t = 0; t < d.TypeCount(); ++t) {
     kelvo::Block type = d.TypeBlock(t);
     if (type.size >= kelvo::kTypeHeaderSize) {
-      limit = std::max<uint64_t>(limit, (type.size - kelvo::kTypeHeaderSize) / kelvo::kFieldDescSize);
+      limit =
+          std::max<uint64_t>(limit, (type.size - kelvo::kTypeHeaderSize) / kelvo::kFieldDescSize);
     }
   }
   return uint32_t(std::min<uint64_t>(limit + 1, kelvo::kMaxFieldId));
@@ -185,14 +184,14 @@ void ExerciseRecords(DBHandle db, DBHandle twin, bool writes, Budget* budget) {
     // Just past the group's last record, and the record number alone.
     uint8_t probe[16];
     uint32_t capacity = sizeof probe;
-    FUZZ_CHECK(Kelvo_ReadRecord(db, kelvo::MakeHandle(records + 1, g), 1, probe, nullptr,
-                                &capacity) == 0);
+    FUZZ_CHECK(
+        Kelvo_ReadRecord(db, kelvo::MakeHandle(records + 1, g), 1, probe, nullptr, &capacity) == 0);
     FUZZ_CHECK(Kelvo_ReadRecord(db, kelvo::MakeHandle(g, 0), 1, probe, nullptr, &capacity) == 0);
   }
   uint8_t probe[16];
   uint32_t capacity = sizeof probe;
-  FUZZ_CHECK(Kelvo_ReadRecord(db, kelvo::MakeHandle(1, groups + 1), 1, probe, nullptr,
-                              &capacity) == 0);
+  FUZZ_CHECK(Kelvo_ReadRecord(db, kelvo::MakeHandle(1, groups + 1), 1, probe, nullptr, &capacity) ==
+             0);
   FUZZ_CHECK(Kelvo_ReadRecord(db, kelvo::MakeHandle(0, 1), 1, probe, nullptr, &capacity) == 0);
 }
 
@@ -320,7 +319,8 @@ void ExerciseGroupInfo(DBHandle db) {
     int32_t queryId = id ^ 0x40000000, data = 0;
     if (Kelvo_ReadGroupInfo(db, &queryId, name.chars(), name.size, text.chars(), text.size,
                             &data) == 1) {
-      FUZZ_CHECK(std::memchr(name.chars(), 0, name.size) && std::memchr(text.chars(), 0, text.size));
+      FUZZ_CHECK(std::memchr(name.chars(), 0, name.size) &&
+                 std::memchr(text.chars(), 0, text.size));
     }
     Exact byId(kelvo::kNameField);
     Kelvo_GetGroupName(db, id, byId.chars(), byId.size);

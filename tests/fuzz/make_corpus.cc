@@ -40,8 +40,8 @@ void DefineDevice(DBHandle db, const char* type, uint32_t nameSize) {
   Kelvo_CreateField(db, type, 8, kValueType, 4);
 }
 
-RecordHandle AddRecord(DBHandle db, const char* type, const char* group,
-                       const char* name, uint32_t id, const char* cls = nullptr) {
+RecordHandle AddRecord(DBHandle db, const char* type, const char* group, const char* name,
+                       uint32_t id, const char* cls = nullptr) {
   RecordHandle h = Kelvo_CreateRecord(db, type, group);
   if (h == 0) Fail(std::string("record ") + (name ? name : "?"));
   if (id != 0) Kelvo_WriteRecord(db, h, 1, &id, kIdType, 4);

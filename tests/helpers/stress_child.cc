@@ -20,6 +20,12 @@
 //   save-built PATH                      saves it: save RC LASTTIME LASTPATH
 //                                        (the module's last save; "-" for an
 //                                        empty path)
+//   openloop PATH RECORDS MILLIS         prints "ready", then opens and closes
+//                                        PATH for MILLIS ms (0: until killed),
+//                                        checking each open grid's name count
+//                                        and last record, and after a refused
+//                                        open that the file at PATH is whole:
+//                                        opens OK REFUSED BAD
 //   open PATH                            opened | fail
 //   groups                               groups COUNT (of the open database)
 //   write K FIELD VALUE                  ok | fail     (u32 into record c<K>)
@@ -39,7 +45,9 @@
 //   await                                prints "waiting", reads one line
 //   hold                                 waits for stdin to close: eof
 //   kill-self                            raises SIGKILL
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -79,15 +87,16 @@ DBHandle BuildGrid(const std::string& name, uint32_t records, uint32_t fields, u
   if (db == nullptr) return nullptr;
   Kelvo_CreateField(db, "Cell", 1, kIdType, 4);
   Kelvo_CreateField(db, "Cell", 2, kNameType, kNameSize);
-  for (uint32_t f = 0; f < fields; ++f) Kelvo_CreateField(db, "Cell", kFirstValueField + f, kValueType, 4);
+  for (uint32_t f = 0; f < fields; ++f)
+    Kelvo_CreateField(db, "Cell", kFirstValueField + f, kValueType, 4);
   for (uint32_t k = 0; k < records; ++k) {
     std::string group = "g" + std::to_string(k / kRecordsPerGroup);
     RecordHandle h = Kelvo_CreateRecord(db, "Cell", group.c_str());
     std::string recordName = "c" + std::to_string(k);
     uint32_t id = k + 1;
-    bool ok = h != 0 && Kelvo_WriteRecord(db, h, 1, &id, kIdType, 4) &&
-              Kelvo_WriteRecord(db, h, 2, recordName.c_str(), kNameType,
-                                uint32_t(recordName.size() + 1));
+    bool ok =
+        h != 0 && Kelvo_WriteRecord(db, h, 1, &id, kIdType, 4) &&
+        Kelvo_WriteRecord(db, h, 2, recordName.c_str(), kNameType, uint32_t(recordName.size() + 1));
     for (uint32_t f = 0; ok && f < fields; ++f) {
       uint32_t field = kFirstValueField + f;
       uint32_t value = k == 0 && f == 0 ? gen : GridValue(k, field);
@@ -127,6 +136,21 @@ bool ReadLineFromStdin(std::string* line) {
   }
 }
 
+// Whether the file at `path` ends with its own length, as a complete
+// database file does.
+bool WholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  uint8_t tail[4] = {};
+  bool whole = ::fstat(fd, &st) == 0 && st.st_size >= 8 &&
+               ::pread(fd, tail, 4, st.st_size - 4) == 4 &&
+               (uint32_t(tail[0]) | uint32_t(tail[1]) << 8 | uint32_t(tail[2]) << 16 |
+                uint32_t(tail[3]) << 24) == uint64_t(st.st_size);
+  ::close(fd);
+  return whole;
+}
+
 uint32_t Number(const char* s) { return uint32_t(std::strtoul(s, nullptr, 0)); }
 
 }  // namespace
@@ -151,7 +175,8 @@ int main(int argc, char** argv) {
       auto start = std::chrono::steady_clock::now();
       int rc = Kelvo_SaveDatabase(grid, path.c_str());
       auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - start).count();
+                        std::chrono::steady_clock::now() - start)
+                        .count();
       if (command == "save") {
         Say("saved " + std::to_string(rc));
         Kelvo_CloseDatabase(&grid);
@@ -179,6 +204,29 @@ int main(int argc, char** argv) {
       kelvo::CDBModule& module = kelvo::Module();
       std::string last = module.m_strLastSavePath.empty() ? "-" : module.m_strLastSavePath;
       Say("save " + std::to_string(rc) + " " + std::to_string(module.m_lastSaveTime) + " " + last);
+    } else if (command == "openloop") {
+      std::string path = arg();
+      uint32_t records = Number(arg()), millis = Number(arg());
+      Say("ready");
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+      uint32_t ok = 0, refused = 0, bad = 0;
+      while (millis == 0 || std::chrono::steady_clock::now() < until) {
+        DBHandle grid = Kelvo_OpenDatabase(path.c_str());
+        if (grid == nullptr) {
+          // Refused while a save holds the file; but whatever lies at the
+          // path must always be a whole file.
+          ++(WholeFile(path) ? refused : bad);
+          continue;
+        }
+        uint32_t last = 0, field = kFirstValueField + 1;
+        bool whole = Kelvo_GetRecordCount(grid) == records &&
+                     ReadValue(grid, records - 1, field, &last) &&
+                     last == GridValue(records - 1, field);
+        ++(whole ? ok : bad);
+        Kelvo_CloseDatabase(&grid);
+      }
+      Say("opens " + std::to_string(ok) + " " + std::to_string(refused) + " " +
+          std::to_string(bad));
     } else if (command == "open") {
       std::string path = arg();
       if (db != nullptr) Kelvo_CloseDatabase(&db);
@@ -221,7 +269,8 @@ int main(int argc, char** argv) {
         for (uint32_t j = 0; j < fields && j < iterations; ++j) {
           uint32_t last = (iterations - 1 - j) / fields * fields + j;
           uint32_t value = 0;
-          if (!ReadValue(db, k, kFirstValueField + j, &value) || value != WriterValue(k, last)) ++bad;
+          if (!ReadValue(db, k, kFirstValueField + j, &value) || value != WriterValue(k, last))
+            ++bad;
         }
       }
       Say("verified " + std::to_string(bad));
