@@ -100,6 +100,8 @@ class CRecordDatabase {
   struct FieldRef;
   bool LocateField(RecordHandle handle, uint32_t fieldId, FieldRef* ref) const;
   uint32_t FieldEightValue(const FieldRef& ref) const;
+  int ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
+                uint32_t* pType, uint32_t* pSize, bool loaded) const;
 
   // Build-mode lookups by name, so that finding a type, a group or a
   // duplicate group information entry does not grow with what came before.

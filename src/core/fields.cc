@@ -119,30 +119,32 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
   return 1;
 }
 
-int CRecordDatabase::ReadStreamField(RecordHandle handle, uint32_t fieldId,
-                                     void* buffer, uint32_t* pType,
-                                     uint32_t* pSize) {
+int CRecordDatabase::ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
+                               uint32_t* pType, uint32_t* pSize, bool loaded) const {
   FieldRef ref;
   if (!LocateField(handle, fieldId, &ref)) return 0;
   uint32_t capacity = pSize ? *pSize : 0;
+  // Size and type are reported before the buffer is tested, so that a call
+  // with a null buffer learns them.
   if (pSize) *pSize = ref.descSize;
-  if (pType) *pType = ref.descType;
+  if (pType) {
+    *pType = loaded && fieldId == kFieldTypeProxy ? FieldEightValue(ref) : ref.descType;
+  }
   if (buffer == nullptr || capacity < ref.descSize) return 0;
   std::memcpy(buffer, ref.body + ref.descOffset, ref.descSize);
   return 1;
 }
 
+int CRecordDatabase::ReadStreamField(RecordHandle handle, uint32_t fieldId,
+                                     void* buffer, uint32_t* pType,
+                                     uint32_t* pSize) {
+  return ReadField(handle, fieldId, buffer, pType, pSize, false);
+}
+
 int CRecordDatabase::ReadAreaField(RecordHandle handle, uint32_t fieldId,
                                    void* buffer, uint32_t* pType,
                                    uint32_t* pSize) {
-  FieldRef ref;
-  if (!LocateField(handle, fieldId, &ref)) return 0;
-  uint32_t capacity = pSize ? *pSize : 0;
-  if (pSize) *pSize = ref.descSize;
-  if (pType) *pType = fieldId == kFieldTypeProxy ? FieldEightValue(ref) : ref.descType;
-  if (buffer == nullptr || capacity < ref.descSize) return 0;
-  std::memcpy(buffer, ref.body + ref.descOffset, ref.descSize);
-  return 1;
+  return ReadField(handle, fieldId, buffer, pType, pSize, true);
 }
 
 }  // namespace kelvo
