@@ -76,6 +76,40 @@ TEST_F(CrossProcessTest, CopyAtAnotherPathAttachesToTheSameArea) {
   EXPECT_TRUE(child.Finish());
 }
 
+// Database names become section names: any byte a name may hold must give
+// every process the same area, and no two names the same one.
+TEST_F(CrossProcessTest, AnyNameIsSharedUnderItself) {
+  const std::string suffixes[] = {"/slash", "%25", " space", "\xc3\x84\xc3\x96", ".", "<@-1>"};
+  for (const std::string& suffix : suffixes) {
+    std::string name = UniqueName("n") + suffix;
+    name.resize(std::min<std::size_t>(name.size(), kMaxNameLength));
+    SCOPED_TRACE(name);
+    OwnedDb build(BuildItems(name, 2));
+    ASSERT_TRUE(build);
+    const std::string path = dir_.File("named.db");
+    ASSERT_EQ(Kelvo_SaveDatabase(build.get(), path.c_str()), 1);
+    OwnedDb mine(Kelvo_OpenDatabase(path.c_str()));
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(WriteValue(mine.get(), "item2", 2468), 1);
+    Child child({"open", path, "read", "item2", "3", "shared", path});
+    EXPECT_EQ(child.ReadLines(3), "opened 2468 1");
+    EXPECT_TRUE(child.Finish());
+  }
+}
+
+// A path without a directory is taken in the working directory, for the
+// temporary file as for everything else.
+TEST_F(CrossProcessTest, RelativePaths) {
+  Child child({"build", UniqueName("rel"), "2", "save", "rel.db", "open", "rel.db", "read",
+               "item2", "3", "shared", "rel.db", "savetime", "0", "rel.db"},
+              dir_.path());
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLines(5), "built 1 opened 20 1");
+  EXPECT_EQ(child.ReadLine(), std::to_string(StampOf(ReadFileBytes(dir_.File("rel.db")))));
+  EXPECT_TRUE(child.Finish());
+  EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"items.db", "rel.db"}));
+}
+
 // All open at the same moment: every process must end on the one area, so
 // that no later fill wipes out what an earlier opener wrote.
 TEST_F(CrossProcessTest, ProcessesOpeningAtOnceShareOneArea) {
@@ -118,7 +152,9 @@ TEST_F(CrossProcessTest, KilledHolderLeavesNoArea) {
     Child holder({"open", path_, "write", "item1", "3", "5150", "hold"});
     ASSERT_EQ(holder.ReadLines(2), "opened ok");
     OwnedDb mine(c.othersOpen ? Kelvo_OpenDatabase(path_.c_str()) : nullptr);
-    if (c.othersOpen) EXPECT_EQ(ReadValue(mine.get(), "item1"), 5150);
+    if (c.othersOpen) {
+      EXPECT_EQ(ReadValue(mine.get(), "item1"), 5150);
+    }
     EXPECT_EQ(Kelvo_IsSharedDatabase(path_.c_str()), 1);
 
     holder.Kill();

@@ -425,7 +425,8 @@ inline FileParts ItemFile(const std::string& name, uint32_t timeStamp,
 // and stdout are pipes, so the test can follow along and let it go on.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& script) {
+  // `cwd`, if not empty, is the child's working directory.
+  explicit Child(const std::vector<std::string>& script, const std::string& cwd = "") {
     ::signal(SIGPIPE, SIG_IGN);
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0) return;
@@ -438,6 +439,7 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::string program = std::string(KELVO_HELPER_DIR) + "/kelvo_child";
     std::vector<std::string> args = script;
     args.insert(args.begin(), program);
