@@ -205,6 +205,7 @@ enum class Target { kExistingFile, kNoFile, kSymbolicLink };
 struct TargetCase {
   const char* name;
   Target target;
+  uint32_t records;  // of the new database: 12000 take several writes, 10 one
 };
 
 void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
@@ -212,7 +213,8 @@ void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 class SaveFaultTest : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(SaveFaultTest, EveryFailedOperationLeavesThePreviousFileAndLastSave) {
-  const uint32_t kOldMarker = 1000, kNewMarker = 2000, kOldRecords = 30, kNewRecords = 12000;
+  const uint32_t kOldMarker = 1000, kNewMarker = 2000, kOldRecords = 30;
+  const uint32_t kNewRecords = GetParam().records;
   LastSaveGuard lastSave;
   FaultSeamGuard seam;
   TempDir dir, scratch;
@@ -235,7 +237,7 @@ TEST_P(SaveFaultTest, EveryFailedOperationLeavesThePreviousFileAndLastSave) {
   fault::FailOperation(0);
   ASSERT_EQ(Kelvo_SaveDatabase(next, (scratch / "count.kelvo").c_str()), 1);
   const int operations = fault::OperationCount();
-  ASSERT_GE(operations, 6) << "a multi-megabyte save writes more than once, then commits";
+  ASSERT_GE(operations, kNewRecords > 1000 ? 6 : 5) << "a save writes, then commits in steps";
   RecordProperty("operations", operations);
 
   const FileState link = FileState::Of(path), file = FileState::Of(real);
@@ -274,13 +276,13 @@ TEST_P(SaveFaultTest, EveryFailedOperationLeavesThePreviousFileAndLastSave) {
   Kelvo_CloseDatabase(&next);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, SaveFaultTest,
-                         ::testing::Values(TargetCase{"existing_file", Target::kExistingFile},
-                                           TargetCase{"no_file", Target::kNoFile},
-                                           TargetCase{"symbolic_link", Target::kSymbolicLink}),
-                         [](const ::testing::TestParamInfo<TargetCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SaveFaultTest,
+    ::testing::Values(TargetCase{"existing_file", Target::kExistingFile, 12000},
+                      TargetCase{"existing_file_one_write", Target::kExistingFile, 10},
+                      TargetCase{"no_file", Target::kNoFile, 12000},
+                      TargetCase{"symbolic_link", Target::kSymbolicLink, 12000}),
+    [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
 
 // ---- Fault injection: copying ---------------------------------------------------
 
@@ -1047,7 +1049,10 @@ TEST_F(BadInputTest, ThirtyTwoCharacterNamesAreAccepted) {
   EXPECT_NE(Kelvo_CreateRecord(db, kName32.c_str(), kName32.c_str()), 0u);
   EXPECT_EQ(Kelvo_WriteGroupInfo(db, 5, kName32.c_str(), kName32.c_str(), 0), 1);
   EXPECT_EQ(Kelvo_CloseDatabase(&db), 1);
-  EXPECT_EQ(Kelvo_CreateDBFileMappingInfo(std::string(49, 'm').c_str(), 1, env_.path.c_str()), 1);
+  // Location sections are per user: a name of our own, padded to 49.
+  std::string location = UniqueDatabaseName() + "-";
+  location.resize(49, 'm');
+  EXPECT_EQ(Kelvo_CreateDBFileMappingInfo(location.c_str(), 1, env_.path.c_str()), 1);
 }
 
 // Freeing a handle twice through copies of it: the second copy names no

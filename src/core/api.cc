@@ -25,24 +25,4 @@ RecordHandle Kelvo_CreateRecord(DBHandle db, const char* typeName,
   });
 }
 
-int Kelvo_WriteRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
-                      const void* data, uint32_t type, uint32_t length) {
-  return Guarded<int>([&] {
-    if (db == nullptr) return 0;
-    CRecordDatabase* d = FromHandle(db);
-    return d->m_bBuildMode ? d->WriteStreamField(handle, fieldId, data, type, length)
-                           : d->WriteAreaField(handle, fieldId, data, type, length);
-  });
-}
-
-int Kelvo_ReadRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
-                     void* buffer, uint32_t* pType, uint32_t* pSize) {
-  return Guarded<int>([&] {
-    if (db == nullptr) return 0;
-    CRecordDatabase* d = FromHandle(db);
-    return d->m_bBuildMode ? d->ReadStreamField(handle, fieldId, buffer, pType, pSize)
-                           : d->ReadAreaField(handle, fieldId, buffer, pType, pSize);
-  });
-}
-
 }  // extern "C"

@@ -98,10 +98,12 @@ class CRecordDatabase {
 
  private:
   struct FieldRef;
+  template <bool kLoaded>
   bool LocateField(RecordHandle handle, uint32_t fieldId, FieldRef* ref) const;
   uint32_t FieldEightValue(const FieldRef& ref) const;
+  template <bool kLoaded>
   int ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
-                uint32_t* pType, uint32_t* pSize, bool loaded) const;
+                uint32_t* pType, uint32_t* pSize) const;
 
   // Build-mode lookups by name, so that finding a type, a group or a
   // duplicate group information entry does not grow with what came before.

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "core/database.h"
+#include "core/handle.h"
+#include "frame/guard.h"
 
 namespace kelvo {
 
@@ -22,12 +24,47 @@ struct CRecordDatabase::FieldRef {
   uint32_t descOffset;
 };
 
+namespace {
+
+// Block access resolved at compile time, so that the loaded-mode path (the
+// one every process hammers) is a straight line of loads and compares.
+template <bool kLoaded>
+struct Blocks {
+  const CRecordDatabase& db;
+  uint32_t groups() const {
+    return static_cast<uint32_t>(kLoaded ? db.m_loadedGroups.size() : db.m_groups.size());
+  }
+  uint32_t types() const {
+    return static_cast<uint32_t>(kLoaded ? db.m_loadedTypes.size() : db.m_types.size());
+  }
+  Block group(uint32_t i) const {
+    if (kLoaded) return db.m_loadedGroups[i];
+    const CMemFile& s = *db.m_groups[i];
+    return Block{const_cast<uint8_t*>(s.data()), s.GetLength()};
+  }
+  Block type(uint32_t i) const {
+    if (kLoaded) return db.m_loadedTypes[i];
+    const CMemFile& s = *db.m_types[i];
+    return Block{const_cast<uint8_t*>(s.data()), s.GetLength()};
+  }
+  OffsetList offsets(uint32_t i) const {
+    if (kLoaded) return db.m_loadedOffsets[i];
+    const std::vector<uint32_t>& list = db.m_recordOffsets[i];
+    return OffsetList{reinterpret_cast<const uint8_t*>(list.data()),
+                      static_cast<uint32_t>(list.size())};
+  }
+};
+
+}  // namespace
+
+template <bool kLoaded>
 bool CRecordDatabase::LocateField(RecordHandle handle, uint32_t fieldId,
                                   FieldRef* ref) const {
+  Blocks<kLoaded> blocks{*this};
   uint32_t g = HandleGroup(handle), r = HandleRecord(handle);
-  if (g == 0 || r == 0 || g > GroupCount()) return false;
-  Block group = GroupBlock(g - 1);
-  OffsetList offsets = RecordOffsets(g - 1);
+  if (g == 0 || r == 0 || g > blocks.groups()) return false;
+  Block group = blocks.group(g - 1);
+  OffsetList offsets = blocks.offsets(g - 1);
   if (group.size < kGroupHeaderSize) return false;
   uint32_t recordCount = LoadU32(group.data + kGroupRecordCount);
   if (r > recordCount || r > offsets.count) return false;
@@ -36,9 +73,9 @@ bool CRecordDatabase::LocateField(RecordHandle handle, uint32_t fieldId,
   uint64_t end = r < offsets.count ? offsets.at(r) : group.size;
   if (end > group.size || start + kRecordTypeIndexSize > end) return false;
   uint32_t typeIndex = LoadU32(group.data + start);
-  if (typeIndex == 0 || typeIndex > TypeCount()) return false;
+  if (typeIndex == 0 || typeIndex > blocks.types()) return false;
 
-  Block type = TypeBlock(typeIndex - 1);
+  Block type = blocks.type(typeIndex - 1);
   if (type.size < kTypeHeaderSize) return false;
   uint32_t fieldCount = LoadU32(type.data + kTypeFieldCount);
   if (fieldId == 0 || fieldId > fieldCount) return false;
@@ -76,6 +113,17 @@ uint32_t CRecordDatabase::FieldEightValue(const FieldRef& ref) const {
 
 namespace {
 
+// Most fields are 4 or 8 bytes; fixed-size copies avoid a library call.
+inline void CopyBytes(void* to, const void* from, uint32_t n) {
+  if (n == 4) {
+    std::memcpy(to, from, 4);
+  } else if (n == 8) {
+    std::memcpy(to, from, 8);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 bool WriteAllowed(uint32_t declaredType, uint32_t declaredSize, const void* data,
                   uint32_t type, uint32_t length) {
   if (data == nullptr && length > 0) return false;
@@ -88,12 +136,12 @@ int CRecordDatabase::WriteStreamField(RecordHandle handle, uint32_t fieldId,
                                       const void* data, uint32_t type,
                                       uint32_t length) {
   FieldRef ref;
-  if (!LocateField(handle, fieldId, &ref) ||
+  if (!LocateField<false>(handle, fieldId, &ref) ||
       !WriteAllowed(ref.descType, ref.descSize, data, type, length)) {
     return 0;
   }
   // Build mode keeps the bytes beyond `length`.
-  if (length > 0) std::memcpy(ref.body + ref.descOffset, data, length);
+  if (length > 0) CopyBytes(ref.body + ref.descOffset, data, length);
   // The key comes from the caller's data, not from the bytes stored.
   if (data != nullptr) {
     if (fieldId == kFieldName) {
@@ -109,42 +157,69 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
                                     const void* data, uint32_t type,
                                     uint32_t length) {
   FieldRef ref;
-  if (!LocateField(handle, fieldId, &ref) ||
+  if (!LocateField<true>(handle, fieldId, &ref) ||
       !WriteAllowed(ref.descType, ref.descSize, data, type, length)) {
     return 0;
   }
   uint8_t* field = ref.body + ref.descOffset;
-  std::memset(field, 0, ref.descSize);
-  if (length > 0) std::memcpy(field, data, length);
+  if (length != ref.descSize) std::memset(field, 0, ref.descSize);
+  if (length > 0) CopyBytes(field, data, length);
   return 1;
 }
 
+template <bool kLoaded>
 int CRecordDatabase::ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
-                               uint32_t* pType, uint32_t* pSize, bool loaded) const {
+                               uint32_t* pType, uint32_t* pSize) const {
   FieldRef ref;
-  if (!LocateField(handle, fieldId, &ref)) return 0;
+  if (!LocateField<kLoaded>(handle, fieldId, &ref)) return 0;
   uint32_t capacity = pSize ? *pSize : 0;
   // Size and type are reported before the buffer is tested, so that a call
   // with a null buffer learns them.
   if (pSize) *pSize = ref.descSize;
   if (pType) {
-    *pType = loaded && fieldId == kFieldTypeProxy ? FieldEightValue(ref) : ref.descType;
+    *pType = kLoaded && fieldId == kFieldTypeProxy ? FieldEightValue(ref) : ref.descType;
   }
   if (buffer == nullptr || capacity < ref.descSize) return 0;
-  std::memcpy(buffer, ref.body + ref.descOffset, ref.descSize);
+  CopyBytes(buffer, ref.body + ref.descOffset, ref.descSize);
   return 1;
 }
 
 int CRecordDatabase::ReadStreamField(RecordHandle handle, uint32_t fieldId,
                                      void* buffer, uint32_t* pType,
                                      uint32_t* pSize) {
-  return ReadField(handle, fieldId, buffer, pType, pSize, false);
+  return ReadField<false>(handle, fieldId, buffer, pType, pSize);
 }
 
 int CRecordDatabase::ReadAreaField(RecordHandle handle, uint32_t fieldId,
                                    void* buffer, uint32_t* pType,
                                    uint32_t* pSize) {
-  return ReadField(handle, fieldId, buffer, pType, pSize, true);
+  return ReadField<true>(handle, fieldId, buffer, pType, pSize);
 }
 
 }  // namespace kelvo
+
+// The exports live beside the field code so that the whole path, from the
+// call to the copied bytes, compiles into one function per mode.
+extern "C" {
+
+int Kelvo_WriteRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
+                      const void* data, uint32_t type, uint32_t length) {
+  return kelvo::Guarded<int>([&] {
+    if (db == nullptr) return 0;
+    kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+    return d->m_bBuildMode ? d->WriteStreamField(handle, fieldId, data, type, length)
+                           : d->WriteAreaField(handle, fieldId, data, type, length);
+  });
+}
+
+int Kelvo_ReadRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
+                     void* buffer, uint32_t* pType, uint32_t* pSize) {
+  return kelvo::Guarded<int>([&] {
+    if (db == nullptr) return 0;
+    kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+    return d->m_bBuildMode ? d->ReadStreamField(handle, fieldId, buffer, pType, pSize)
+                           : d->ReadAreaField(handle, fieldId, buffer, pType, pSize);
+  });
+}
+
+}  // extern "C"

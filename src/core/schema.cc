@@ -21,6 +21,15 @@ void ReserveOneMore(V& v) {
   if (v.size() == v.capacity()) v.reserve(v.size() * 2 + 8);
 }
 
+// Looks a name up without allocating: the key is copied into a buffer that
+// keeps its capacity from call to call.
+template <class Map>
+typename Map::const_iterator FindName(const Map& map, const char* name) {
+  static thread_local std::string key;
+  key.assign(name);
+  return map.find(key);
+}
+
 void NameField(const char* name, uint8_t out[kNameField]) {
   std::memset(out, 0, kNameField);
   std::memcpy(out, name, std::strlen(name));
@@ -31,7 +40,7 @@ void NameField(const char* name, uint8_t out[kNameField]) {
 CMemFile* CRecordDatabase::FindOrCreateType(const char* typeName, int* pIndex,
                                             bool bCreate) {
   if (!ValidName(typeName)) return nullptr;
-  auto found = m_typeByName.find(typeName);
+  auto found = FindName(m_typeByName, typeName);
   if (found != m_typeByName.end()) {
     if (pIndex) *pIndex = static_cast<int>(found->second + 1);
     return m_types[found->second].get();
@@ -98,7 +107,7 @@ uint32_t CRecordDatabase::CreateField(const char* typeName, uint32_t fieldId,
 
 CMemFile* CRecordDatabase::FindOrCreateGroup(const char* groupName, int* pIndex) {
   if (!ValidName(groupName)) return nullptr;
-  auto found = m_groupByName.find(groupName);
+  auto found = FindName(m_groupByName, groupName);
   if (found != m_groupByName.end()) {
     if (pIndex) *pIndex = static_cast<int>(found->second + 1);
     return m_groups[found->second].get();
@@ -126,17 +135,11 @@ RecordHandle CRecordDatabase::CreateRecord(const char* typeName,
   int typeIndex = 0;
   CMemFile* type = FindOrCreateType(typeName, &typeIndex, false);
   if (type == nullptr) return 0;
-  // A full group refuses the record before anything is created.
-  if (groupName != nullptr) {
-    auto found = m_groupByName.find(groupName);
-    if (found != m_groupByName.end() &&
-        m_recordOffsets[found->second].size() >= kMaxRecordsPerGroup) {
-      return 0;
-    }
-  }
   int groupNumber = 0;
   CMemFile* group = FindOrCreateGroup(groupName, &groupNumber);
   if (group == nullptr) return 0;
+  // A full group refuses the record; the group existed before.
+  if (m_recordOffsets[groupNumber - 1].size() >= kMaxRecordsPerGroup) return 0;
 
   std::vector<uint32_t>& offsets = m_recordOffsets[groupNumber - 1];
   uint32_t recordSize = LoadU32(type->data() + kTypeRecordSize);
