@@ -1,9 +1,32 @@
 #!/usr/bin/env bash
-# Sets up, builds everything and runs every test.
+# Sets up, builds everything and runs every test: the whole suite in a normal
+# build and again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# fuzzing corpus and a short fuzzing run per target, and the benchmark once
+# with a tiny data set.
+#
+#   bash scripts/test.sh [--quick]    --quick: the normal build's suite only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" | tee "$log"
+summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+
+if [ "${1:-}" != "--quick" ]; then
+  bash scripts/sanitize.sh | tee "$log"
+  asan=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+  bash scripts/fuzz.sh "${KELVO_FUZZ_SECONDS:-60}"
+  bash bench/smoke.sh
+  echo "sanitizer build: $asan"
+fi
+
+# One closing line for the whole run.
+total=$(echo "$summary" | sed -n 's/.* out of \([0-9]*\).*/\1/p')
+failed=$(echo "$summary" | sed -n 's/.*tests passed, \([0-9]*\) tests failed.*/\1/p')
+echo "normal build: $summary"
+echo "tests: $((total - failed)) passed, $failed failed"

@@ -260,8 +260,8 @@ TEST(SaveWhileOpeningTest, OpenersSeeTheOldOrTheNewDatabaseNeverAMix) {
   std::string name = UniqueDatabaseName();
   ASSERT_EQ(SaveGrid(path, name, kRecords, kFields), 1);
 
-  StressChild saver({"saveloop", path, name, std::to_string(kRecords), std::to_string(kFields),
-                     "1"});
+  StressChild saver(
+      {"saveloop", path, name, std::to_string(kRecords), std::to_string(kFields), "1"});
   std::string ready = saver.ReadLine();
   ASSERT_EQ(ready.compare(0, 6, "ready "), 0) << ready;
   Children readers;

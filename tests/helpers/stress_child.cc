@@ -21,7 +21,8 @@
 //                                        (the module's last save; "-" for an
 //                                        empty path)
 //   openloop PATH RECORDS MILLIS         prints "ready", then opens and closes
-//                                        PATH for MILLIS ms (0: until killed),
+//                                        PATH for MILLIS ms and until one open
+//                                        succeeded (0: until killed),
 //                                        checking each open grid's name count
 //                                        and last record, and after a refused
 //                                        open that the file at PATH is whole:
@@ -47,8 +48,8 @@
 //   kill-self                            raises SIGKILL
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -208,9 +209,15 @@ int main(int argc, char** argv) {
       std::string path = arg();
       uint32_t records = Number(arg()), millis = Number(arg());
       Say("ready");
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+      auto start = std::chrono::steady_clock::now();
+      auto until = start + std::chrono::milliseconds(millis);
+      // On a loaded machine a saver can refuse every open for a while; going
+      // on until one succeeds lets the test insist on a whole open.
+      auto limit = start + std::chrono::seconds(20);
       uint32_t ok = 0, refused = 0, bad = 0;
-      while (millis == 0 || std::chrono::steady_clock::now() < until) {
+      for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (millis != 0 && now >= until && (ok > 0 || now >= limit)) break;
         DBHandle grid = Kelvo_OpenDatabase(path.c_str());
         if (grid == nullptr) {
           // Refused while a save holds the file; but whatever lies at the
