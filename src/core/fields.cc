@@ -58,7 +58,7 @@ struct Blocks {
 }  // namespace
 
 template <bool kLoaded>
-bool CRecordDatabase::LocateField(RecordHandle handle, uint32_t fieldId,
+__attribute__((always_inline)) inline bool CRecordDatabase::LocateField(RecordHandle handle, uint32_t fieldId,
                                   FieldRef* ref) const {
   Blocks<kLoaded> blocks{*this};
   uint32_t g = HandleGroup(handle), r = HandleRecord(handle);
@@ -168,7 +168,7 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
 }
 
 template <bool kLoaded>
-int CRecordDatabase::ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
+__attribute__((always_inline)) inline int CRecordDatabase::ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
                                uint32_t* pType, uint32_t* pSize) const {
   FieldRef ref;
   if (!LocateField<kLoaded>(handle, fieldId, &ref)) return 0;

@@ -1,17 +1,25 @@
 #include "index/key_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
-#include <numeric>
 
 namespace kelvo {
 
 const char CMapNameToHandle::kTag[] = "<CMapNameToHandle designed by QMR>";
 const char CMapIDToHandle::kTag[] = "<CMapIDToHandle designed by QMR>";
+
+void CKeyHandleArrays::Clear() {
+  std::vector<char>().swap(m_chars);
+  std::vector<uint64_t>().swap(m_offsets);
+  std::vector<uint32_t>().swap(m_idKeys);
+  std::vector<uint32_t>().swap(m_handles);
+  std::vector<uint32_t>().swap(m_tail);
+}
 
 namespace {
 
@@ -20,31 +28,50 @@ namespace {
 const std::size_t kTagFieldSize = 64;
 const std::size_t kHeaderSize = kTagFieldSize + 8;
 
+// Name keys are compared a word at a time, and a word read may run up to
+// 7 bytes past a key's zero: every key buffer owns one zeroed word beyond
+// its last key.
+const std::size_t kWordPad = 8;
+
+// Below this many slots a bisection is as quick as a hash probe.
+const uint32_t kMinHashed = 256;
+// Beyond this the table's slot numbers would not fit its entries.
+const uint32_t kMaxHashed = 1u << 30;
+
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 template <class T>
 using Buffer = std::unique_ptr<T, FreeDeleter>;
 
+// count * width + extra bytes, or null when that overflows or memory runs
+// out.
 template <class T>
-T* AllocateArray(uint64_t count, uint64_t width) {
+T* AllocateArray(uint64_t count, uint64_t width, uint64_t extra = 0) {
   const uint64_t bytes = count * width;
   if (width != 0 && bytes / width != count) return nullptr;
-  if (static_cast<std::size_t>(bytes) != bytes) return nullptr;
-  return static_cast<T*>(std::malloc(static_cast<std::size_t>(bytes)));
+  if (bytes + extra < bytes) return nullptr;
+  if (static_cast<std::size_t>(bytes + extra) != bytes + extra) return nullptr;
+  return static_cast<T*>(std::malloc(static_cast<std::size_t>(bytes + extra)));
 }
 
-// Grows *p to count * width bytes, keeping its content. On failure *p is
-// left as it was.
+// Grows *p to at least `bytes`, keeping its content. On failure *p is left
+// as it was.
 template <class T>
-bool GrowArray(T** p, uint64_t count, uint64_t width) {
-  const uint64_t bytes = count * width;
-  if (width != 0 && bytes / width != count) return false;
+bool GrowBytes(T** p, uint64_t* pSize, uint64_t bytes) {
+  if (bytes <= *pSize) return true;
   if (static_cast<std::size_t>(bytes) != bytes) return false;
   void* q = std::realloc(*p, static_cast<std::size_t>(bytes));
   if (q == nullptr) return false;
   *p = static_cast<T*>(q);
+  *pSize = bytes;
   return true;
+}
+
+// Room for `total` entries; grows geometrically so that entries merged a
+// few at a time cost amortised constant copying.
+uint64_t NewCapacity(uint64_t capacity, uint64_t total) {
+  return std::max(total, capacity + capacity / 2);
 }
 
 uint64_t RecordSize(uint32_t count, uint32_t keySize) {
@@ -128,17 +155,350 @@ inline unsigned FoldByte(char c) {
   return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
 }
 
-bool NameLess(const std::string& a, const std::string& b) {
-  return CompareNameKey(a.c_str(), b.c_str(), b.size() + 1) < 0;
+// ---- Name keys a word at a time ----------------------------------------------
+//
+// A word holds 8 key bytes with the first byte lowest, whatever the host's
+// byte order, so that the lowest flagged byte of a mask is the first.
+
+const uint64_t kLowBits = 0x7F7F7F7F7F7F7F7FULL;
+const uint64_t kHighBits = 0x8080808080808080ULL;
+const uint64_t kEachByte = 0x0101010101010101ULL;
+
+inline uint64_t LoadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
 }
 
-// Moves slot `from` of width `oldWidth` to slot `to` of width `newWidth`
-// (to >= from, newWidth >= oldWidth), zero-filling the wider slot.
-void MoveSlot(char* keys, std::size_t from, std::size_t oldWidth,
-              std::size_t to, std::size_t newWidth) {
-  char* dst = keys + to * newWidth;
-  std::memmove(dst, keys + from * oldWidth, oldWidth);
-  std::memset(dst + oldWidth, 0, newWidth - oldWidth);
+inline void StoreWord(char* p, uint64_t w) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  std::memcpy(p, &w, 8);
+}
+
+// A-Z to a-z in all 8 bytes at once; bytes of 0x80 and above are no letters.
+inline uint64_t FoldWord(uint64_t x) {
+  const uint64_t low = x & kLowBits;
+  const uint64_t atLeastA = low + kEachByte * (0x80 - 'A');
+  const uint64_t aboveZ = low + kEachByte * (0x80 - 'Z' - 1);
+  const uint64_t upper = atLeastA & ~aboveZ & ~x & kHighBits;
+  return x | (upper >> 2);
+}
+
+// The high bit of every byte that is zero, and of every byte that is not.
+// Exact in every byte (no borrow runs between bytes).
+inline uint64_t ZeroBytes(uint64_t x) {
+  return ~(((x & kLowBits) + kLowBits) | x) & kHighBits;
+}
+inline uint64_t NonZeroBytes(uint64_t x) {
+  return (((x & kLowBits) + kLowBits) | x) & kHighBits;
+}
+
+// The bytes of a word before byte `firstFlagged * 8` of a mask.
+inline uint64_t BytesBefore(uint64_t mask) {
+  const unsigned bits = unsigned(__builtin_ctzll(mask)) & ~7u;
+  return bits == 0 ? 0 : ~uint64_t(0) >> (64 - bits);
+}
+
+// Key order of two zero-terminated keys, each readable a word past its
+// zero: <0, 0 or >0. b is folded here; a too unless kFoldedA says it
+// already is.
+template <bool kFoldedA>
+inline int CompareWords(const char* a, const char* b) {
+  for (std::size_t off = 0;; off += 8) {
+    uint64_t x = LoadWord(a + off);
+    if (!kFoldedA) x = FoldWord(x);
+    const uint64_t y = FoldWord(LoadWord(b + off));
+    // The first byte that differs or ends a.
+    const uint64_t stop = NonZeroBytes(x ^ y) | ZeroBytes(x);
+    if (stop != 0) {
+      const unsigned shift = unsigned(__builtin_ctzll(stop)) & ~7u;
+      return int((x >> shift) & 0xFF) - int((y >> shift) & 0xFF);
+    }
+  }
+}
+
+inline uint64_t MixWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0x9FB21C651E98DF25ULL;
+  return h ^ (h >> 28);
+}
+
+// A hash of the folded key at p (folded already unless kFold), the same
+// for every spelling of a key: only the bytes before the zero count.
+template <bool kFold>
+inline uint64_t HashKey(const char* p) {
+  uint64_t h = 0x243F6A8885A308D3ULL;
+  for (std::size_t off = 0;; off += 8) {
+    uint64_t w = LoadWord(p + off);
+    if (kFold) w = FoldWord(w);
+    const uint64_t zero = ZeroBytes(w);
+    if (zero != 0) {
+      h = MixWord(h, (w & BytesBefore(zero)) ^ off);
+      h *= 0xD6E8FEB86659FD93ULL;
+      return h ^ (h >> 32);
+    }
+    h = MixWord(h, w);
+  }
+}
+
+// A lookup key folded once, with its zero and a zeroed word after it; on
+// the stack unless it is long.
+class FoldedKey {
+ public:
+  bool Assign(const char* key, std::size_t length) {
+    const std::size_t words = (length + 1 + 7) / 8;
+    const std::size_t bytes = words * 8 + kWordPad;
+    char* p = local_;
+    if (bytes > sizeof local_) {
+      heap_.reset(static_cast<char*>(std::malloc(bytes)));
+      if (!heap_) return false;
+      p = heap_.get();
+    }
+    std::memcpy(p, key, length + 1);
+    std::memset(p + length + 1, 0, bytes - length - 1);
+    for (std::size_t i = 0; i < words; ++i) {
+      StoreWord(p + 8 * i, FoldWord(LoadWord(p + 8 * i)));
+    }
+    data_ = p;
+    return true;
+  }
+  const char* data() const { return data_; }
+
+ private:
+  char local_[256];
+  Buffer<char> heap_;
+  const char* data_ = nullptr;
+};
+
+// Writes a key with its zero into a slot, zero-filled to the slot's width.
+inline void FillSlot(char* slot, const char* key, std::size_t width) {
+  const std::size_t size = std::strlen(key) + 1;
+  std::memcpy(slot, key, size);
+  std::memset(slot + size, 0, width - size);
+}
+
+// Copies n slots to a wider slot width, zero-filling each slot's new bytes.
+void CopySlots(char* to, std::size_t toWidth, const char* from,
+               std::size_t fromWidth, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(to + i * toWidth, from + i * fromWidth, fromWidth);
+    std::memset(to + i * toWidth + fromWidth, 0, toWidth - fromWidth);
+  }
+}
+
+// The first position in [lo, hi) whose element lies above the key, for
+// elements in ascending order, given above(i); hi when there is none.
+// Gallops from `lo` (forward) or from `hi` (backward), so that a position
+// near the start costs a few probes whatever the length.
+template <class Above>
+std::size_t GallopForward(std::size_t lo, std::size_t hi, Above above) {
+  std::size_t step = 1;
+  while (lo < hi) {
+    const std::size_t probe = hi - lo > step ? lo + step - 1 : hi - 1;
+    if (above(probe)) {
+      hi = probe;
+      break;
+    }
+    lo = probe + 1;
+    step *= 2;
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (above(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+template <class Above>
+std::size_t GallopBackward(std::size_t lo, std::size_t hi, Above above) {
+  std::size_t step = 1;
+  while (lo < hi) {
+    const std::size_t probe = hi - lo > step ? hi - step : lo;
+    if (!above(probe)) {
+      lo = probe + 1;
+      break;
+    }
+    hi = probe;
+    step *= 2;
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (above(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+// How many entries may wait in the sorted tail: merging costs a pass over
+// all entries, so a tail of about sqrt(count) balances that pass against
+// the tail's insertions.
+std::size_t TailLimit(uint32_t count) {
+  return 32 + 2 * static_cast<std::size_t>(std::sqrt(double(count)));
+}
+
+// ---- Ranking the pending names ------------------------------------------------
+
+struct RankItem {
+  uint64_t prefix;  // 8 folded key bytes from `base`, first byte highest
+  uint32_t index;   // position among the pending entries
+};
+
+// A most-significant-byte radix sort of the pending keys: stable buckets
+// byte after byte, 8 bytes per loaded prefix, with ties between equal keys
+// left in order of addition.
+class NameRanker {
+ public:
+  NameRanker(const char* chars, const uint64_t* offsets)
+      : chars_(chars), offsets_(offsets) {}
+
+  uint64_t Prefix(uint32_t index, std::size_t base) const {
+    uint64_t w = FoldWord(LoadWord(Key(index) + base));
+    const uint64_t zero = ZeroBytes(w);
+    if (zero != 0) w &= BytesBefore(zero);
+    return __builtin_bswap64(w);
+  }
+
+  // Orders a[0, n), whose keys agree before byte base + depth, where
+  // `prefix` holds the bytes from `base`.
+  void Rank(RankItem* a, RankItem* tmp, std::size_t n, std::size_t base,
+            unsigned depth) const {
+    for (;;) {
+      if (n <= 24) {
+        InsertionSort(a, n, base);
+        return;
+      }
+      if (depth == 8) {
+        base += 8;
+        depth = 0;
+        for (std::size_t i = 0; i < n; ++i) a[i].prefix = Prefix(a[i].index, base);
+      }
+      const unsigned shift = 56 - 8 * depth;
+      uint32_t count[256] = {};
+      for (std::size_t i = 0; i < n; ++i) ++count[uint8_t(a[i].prefix >> shift)];
+      const unsigned only = uint8_t(a[0].prefix >> shift);
+      if (count[only] == n) {
+        // Byte 0 ends every key: all equal, in order of addition already.
+        if (only == 0) return;
+        ++depth;
+        continue;
+      }
+      uint32_t next[256];
+      uint32_t sum = 0;
+      unsigned largest = 1;
+      for (unsigned b = 0; b < 256; ++b) {
+        next[b] = sum;
+        sum += count[b];
+        if (b > 0 && count[b] > count[largest]) largest = b;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        tmp[next[uint8_t(a[i].prefix >> shift)]++] = a[i];
+      }
+      std::memcpy(a, tmp, n * sizeof *a);
+      // Bucket 0 holds keys that ended, equal and in order. The largest
+      // bucket goes on in this loop, so that the recursion stays shallow.
+      std::size_t begin = count[0];
+      std::size_t largestBegin = 0;
+      for (unsigned b = 1; b < 256; ++b) {
+        if (b == largest) {
+          largestBegin = begin;
+        } else if (count[b] > 1) {
+          Rank(a + begin, tmp + begin, count[b], base, depth + 1);
+        }
+        begin += count[b];
+      }
+      a += largestBegin;
+      tmp += largestBegin;
+      n = count[largest];
+      ++depth;
+    }
+  }
+
+ private:
+  const char* Key(uint32_t index) const { return chars_ + offsets_[index]; }
+
+  bool Less(const RankItem& x, const RankItem& y, std::size_t base) const {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    if (ZeroBytes(x.prefix) == 0) {
+      // Both keys go on beyond the prefix.
+      const int c = CompareWords<false>(Key(x.index) + base + 8,
+                                        Key(y.index) + base + 8);
+      if (c != 0) return c < 0;
+    }
+    return x.index < y.index;
+  }
+
+  void InsertionSort(RankItem* a, std::size_t n, std::size_t base) const {
+    for (std::size_t i = 1; i < n; ++i) {
+      const RankItem item = a[i];
+      std::size_t j = i;
+      for (; j > 0 && Less(item, a[j - 1], base); --j) a[j] = a[j - 1];
+      a[j] = item;
+    }
+  }
+
+  const char* chars_;
+  const uint64_t* offsets_;
+};
+
+// The positions of the pending keys in key order, equal keys in order of
+// addition.
+std::vector<uint32_t> RankNames(const CKeyHandleArrays& pending) {
+  const std::size_t n = pending.Size();
+  std::vector<RankItem> items(n);
+  std::vector<RankItem> tmp(n);
+  NameRanker ranker(pending.m_chars.data(), pending.m_offsets.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    items[i].index = static_cast<uint32_t>(i);
+    items[i].prefix = ranker.Prefix(static_cast<uint32_t>(i), 0);
+  }
+  ranker.Rank(items.data(), tmp.data(), n, 0, 0);
+  std::vector<RankItem>().swap(tmp);
+  std::vector<uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = items[i].index;
+  return order;
+}
+
+// The pending IDs in key order as key << 32 | position, equal keys in
+// order of addition: a least-significant-digit radix sort over the key
+// bytes, which is stable, of values that start in order of position.
+std::vector<uint64_t> RankIds(const std::vector<uint32_t>& keys) {
+  const std::size_t n = keys.size();
+  std::vector<uint64_t> a(n);
+  for (std::size_t i = 0; i < n; ++i) a[i] = uint64_t(keys[i]) << 32 | i;
+  if (n < 64) {
+    std::sort(a.begin(), a.end());
+    return a;
+  }
+  std::vector<uint64_t> tmp(n);
+  std::vector<uint32_t> count(4 * 256);
+  for (uint64_t v : a) {
+    for (unsigned d = 0; d < 4; ++d) ++count[d * 256 + uint8_t(v >> (32 + 8 * d))];
+  }
+  for (unsigned d = 0; d < 4; ++d) {
+    uint32_t* c = &count[d * 256];
+    const unsigned shift = 32 + 8 * d;
+    if (c[uint8_t(a[0] >> shift)] == n) continue;  // one value: no change
+    uint32_t sum = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+      const uint32_t k = c[b];
+      c[b] = sum;
+      sum += k;
+    }
+    for (uint64_t v : a) tmp[c[uint8_t(v >> shift)]++] = v;
+    a.swap(tmp);
+  }
+  return a;
 }
 
 }  // namespace
@@ -159,6 +519,7 @@ CMapNameToHandle::CMapNameToHandle() = default;
 CMapNameToHandle::~CMapNameToHandle() {
   std::free(m_pSortedKeys);
   std::free(m_pSortedHandles);
+  std::free(m_pHash);
 }
 
 int CMapNameToHandle::Add(const char* key, RecordHandle handle) {
@@ -167,71 +528,216 @@ int CMapNameToHandle::Add(const char* key, RecordHandle handle) {
   }
   const std::size_t length = std::strlen(key);
   if (length >= std::numeric_limits<uint32_t>::max()) return 0;
-  std::vector<std::string>& keys = m_pending.m_keys;
-  std::vector<uint32_t>& handles = m_pending.m_handles;
+  std::vector<char>& chars = m_pending.m_chars;
+  const std::size_t start = chars.empty() ? 0 : chars.size() - kWordPad;
   try {
-    handles.push_back(handle);
+    m_pending.m_handles.push_back(handle);
   } catch (const std::bad_alloc&) {
     return 0;
   }
   try {
-    keys.emplace_back(key, length);
+    m_pending.m_offsets.push_back(start);
+    // The new bytes come zeroed: the key's zero and the word after it.
+    chars.resize(start + length + 1 + kWordPad);
   } catch (const std::bad_alloc&) {
-    handles.pop_back();
+    m_pending.m_handles.pop_back();
+    if (m_pending.m_offsets.size() > m_pending.m_handles.size()) {
+      m_pending.m_offsets.pop_back();
+    }
     return 0;
   }
+  std::memcpy(chars.data() + start, key, length);
   ++m_nCount;
   m_nKeySize = std::max(m_nKeySize, static_cast<uint32_t>(length + 1));
   return 1;
 }
 
+void CMapNameToHandle::BuffersChanged() {
+  std::free(m_pHash);
+  m_pHash = nullptr;
+  m_nHashBits = 0;
+  m_nSearches = 0;
+}
+
+bool CMapNameToHandle::CheckOrder() {
+  if (m_order == BufferOrder::kUnchecked) {
+    m_order = BufferOrder::kAscending;
+    const std::size_t width = m_nSlotSize;
+    for (std::size_t i = 1; i < m_nSorted; ++i) {
+      if (CompareWords<false>(m_pSortedKeys + (i - 1) * width,
+                              m_pSortedKeys + i * width) > 0) {
+        m_order = BufferOrder::kDisordered;
+        break;
+      }
+    }
+  }
+  return m_order == BufferOrder::kAscending;
+}
+
 int CMapNameToHandle::Sort() {
   if (m_nCount == 0) return 0;
-  std::vector<std::string>& keys = m_pending.m_keys;
-  std::vector<uint32_t>& handles = m_pending.m_handles;
-  const std::size_t tail = keys.size();
-  if (tail == 0) return 1;
+  if (!m_pending.Waiting()) return 1;
+  const std::size_t size = m_pending.Size();
+  // Out of order buffers take every entry at once, as they always did: a
+  // tail searched apart from them could find another entry.
+  if (!CheckOrder() || size > TailLimit(m_nCount)) return MergeAll() ? 1 : 0;
 
-  std::vector<uint32_t> order;
+  std::vector<uint32_t>& tail = m_pending.m_tail;
   try {
-    order.resize(tail);
-    std::iota(order.begin(), order.end(), 0u);
-    // Stable, so that equal keys keep their order of addition.
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-      return NameLess(keys[x], keys[y]);
-    });
+    tail.reserve(size);
   } catch (const std::bad_alloc&) {
     return 0;
   }
+  for (std::size_t e = tail.size(); e < size; ++e) {
+    const char* key = PendingKey(e);
+    // After the equal keys, which were added earlier.
+    const auto at = std::upper_bound(
+        tail.begin(), tail.end(), key, [&](const char* k, uint32_t t) {
+          return CompareWords<false>(k, PendingKey(t)) < 0;
+        });
+    tail.insert(at, static_cast<uint32_t>(e));
+  }
+  return 1;
+}
 
-  const std::size_t total = std::size_t(m_nSorted) + tail;
+bool CMapNameToHandle::MergeAll() {
+  if (m_pending.Size() == 0) return true;
+  const std::vector<uint32_t> order = RankNames(m_pending);
+  if (!MergeIntoBuffers(order.data(), order.size())) return false;
+  m_pending.Clear();
+  return true;
+}
+
+bool CMapNameToHandle::MergedBuffers() const {
+  if (!IsSorted()) return false;
+  // Only a tail, which lookups and stores rank, can be left; so an index
+  // defined const has none and is not written to here.
+  if (m_pending.Size() == 0) return true;
+  try {
+    return const_cast<CMapNameToHandle*>(this)->MergeAll();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool CMapNameToHandle::MergeIntoBuffers(const uint32_t* order, std::size_t n) {
+  if (!CheckOrder()) return MergeLinear(order, n);
+  const std::size_t old = m_nSorted;
+  const std::size_t total = old + n;
   const std::size_t width = m_nKeySize;
   const std::size_t oldWidth = m_nSlotSize;
-  // Growing keeps the content, so a failure here leaves a valid index.
-  if (!GrowArray(&m_pSortedKeys, total, width) ||
-      !GrowArray(&m_pSortedHandles, total, 4)) {
-    return 0;
+  const uint32_t* handles = m_pending.m_handles.data();
+  const char* slots = m_pSortedKeys;
+  auto above = [&](const char* key) {
+    return [&, key](std::size_t i) {
+      return CompareWords<false>(key, slots + i * oldWidth) < 0;
+    };
+  };
+
+  if (width == oldWidth && old > 0) {
+    // In place, from the back: each old slot moves once, by the number of
+    // new entries that sort before it.
+    const uint64_t capacity = NewCapacity(m_nCapacity, total);
+    uint64_t handleBytes = m_nCapacity * 4;
+    if (total > m_nCapacity &&
+        (!GrowBytes(&m_pSortedKeys, &m_nKeyBytes, capacity * width + kWordPad) ||
+         !GrowBytes(&m_pSortedHandles, &handleBytes, capacity * 4))) {
+      return false;
+    }
+    if (total > m_nCapacity) m_nCapacity = capacity;
+    char* keys = m_pSortedKeys;
+    uint32_t* slotHandles = m_pSortedHandles;
+    slots = keys;
+    std::memset(keys + total * width, 0, kWordPad);
+    std::size_t i = old;
+    for (std::size_t k = n; k > 0; --k) {
+      const uint32_t e = order[k - 1];
+      const char* key = PendingKey(e);
+      // Equal old keys stay before the newer entry.
+      const std::size_t at = GallopBackward(0, i, above(key));
+      std::memmove(keys + (at + k) * width, keys + at * width, (i - at) * width);
+      std::memmove(slotHandles + at + k, slotHandles + at, (i - at) * 4);
+      FillSlot(keys + (at + k - 1) * width, key, width);
+      slotHandles[at + k - 1] = handles[e];
+      i = at;
+    }
+  } else {
+    // Wider slots (or none yet): into new buffers, from the front.
+    const uint64_t capacity = old == 0 ? total : NewCapacity(m_nCapacity, total);
+    const uint64_t keyBytes = capacity * width + kWordPad;
+    Buffer<char> keys(AllocateArray<char>(capacity, width, kWordPad));
+    Buffer<uint32_t> slotHandles(AllocateArray<uint32_t>(capacity, 4));
+    if (!keys || !slotHandles) return false;
+    std::size_t i = 0;
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const uint32_t e = order[k];
+      const char* key = PendingKey(e);
+      if (k + 8 < n) __builtin_prefetch(PendingKey(order[k + 8]));
+      const std::size_t at = i == old ? old : GallopForward(i, old, above(key));
+      CopySlots(keys.get() + out * width, width, slots + i * oldWidth, oldWidth,
+                at - i);
+      if (at > i) {
+        std::memcpy(slotHandles.get() + out, m_pSortedHandles + i, (at - i) * 4);
+      }
+      out += at - i;
+      i = at;
+      FillSlot(keys.get() + out * width, key, width);
+      slotHandles.get()[out++] = handles[e];
+    }
+    CopySlots(keys.get() + out * width, width, slots + i * oldWidth, oldWidth,
+              old - i);
+    if (old > i) {
+      std::memcpy(slotHandles.get() + out, m_pSortedHandles + i, (old - i) * 4);
+    }
+    std::memset(keys.get() + total * width, 0, kWordPad);
+    std::free(m_pSortedKeys);
+    std::free(m_pSortedHandles);
+    m_pSortedKeys = keys.release();
+    m_pSortedHandles = slotHandles.release();
+    m_nCapacity = capacity;
+    m_nKeyBytes = keyBytes;
   }
+  m_nSorted = static_cast<uint32_t>(total);
+  m_nSlotSize = static_cast<uint32_t>(width);
+  BuffersChanged();
+  return true;
+}
+
+// The merge for buffers whose keys are out of order (only a loaded record
+// can be): the one that every lookup used to make, step for step, so that
+// such an index goes on giving the same results.
+bool CMapNameToHandle::MergeLinear(const uint32_t* order, std::size_t n) {
+  const std::size_t total = std::size_t(m_nSorted) + n;
+  const std::size_t width = m_nKeySize;
+  const std::size_t oldWidth = m_nSlotSize;
+  const uint64_t capacity = std::max<uint64_t>(m_nCapacity, total);
+  uint64_t handleBytes = m_nCapacity * 4;
+  // Growing keeps the content, so a failure here leaves a valid index.
+  if (!GrowBytes(&m_pSortedKeys, &m_nKeyBytes, capacity * width + kWordPad) ||
+      !GrowBytes(&m_pSortedHandles, &handleBytes, capacity * 4)) {
+    return false;
+  }
+  m_nCapacity = capacity;
   char* slots = m_pSortedKeys;
   uint32_t* slotHandles = m_pSortedHandles;
+  const uint32_t* handles = m_pending.m_handles.data();
 
   // Merge from the back: every slot lands at or after where it was, so
   // nothing is overwritten before it has been moved, even when the slots
-  // widen. Ties go to the tail, which was added later.
+  // widen. Ties go to the new entries, which were added later.
   std::size_t i = m_nSorted;
-  std::size_t j = tail;
+  std::size_t j = n;
   while (j > 0) {
     const std::size_t to = i + j - 1;
-    const std::string& key = keys[order[j - 1]];
-    if (i > 0 && CompareNameKey(key.c_str(), slots + (i - 1) * oldWidth,
-                                oldWidth) < 0) {
+    const char* key = PendingKey(order[j - 1]);
+    if (i > 0 && CompareWords<false>(key, slots + (i - 1) * oldWidth) < 0) {
       --i;
-      MoveSlot(slots, i, oldWidth, to, width);
+      std::memmove(slots + to * width, slots + i * oldWidth, oldWidth);
+      std::memset(slots + to * width + oldWidth, 0, width - oldWidth);
       slotHandles[to] = slotHandles[i];
     } else {
-      char* slot = slots + to * width;
-      std::memcpy(slot, key.c_str(), key.size() + 1);
-      std::memset(slot + key.size() + 1, 0, width - key.size() - 1);
+      FillSlot(slots + to * width, key, width);
       slotHandles[to] = handles[order[j - 1]];
       --j;
     }
@@ -239,37 +745,139 @@ int CMapNameToHandle::Sort() {
   if (width != oldWidth) {
     while (i > 0) {
       --i;
-      MoveSlot(slots, i, oldWidth, i, width);
+      std::memmove(slots + i * width, slots + i * oldWidth, oldWidth);
+      std::memset(slots + i * width + oldWidth, 0, width - oldWidth);
     }
   }
-
+  std::memset(slots + total * width, 0, kWordPad);
   m_nSorted = static_cast<uint32_t>(total);
   m_nSlotSize = static_cast<uint32_t>(width);
-  std::vector<std::string>().swap(keys);
-  std::vector<uint32_t>().swap(handles);
-  return 1;
+  BuffersChanged();
+  return true;
+}
+
+// A table from the hash of each distinct key to its first slot, linear
+// probing, at most half full. Each entry keeps the hash's bits above the
+// slot number so that most probes need no key comparison. Being a pass over
+// all slots, it checks their order on the way, and is given up when memory
+// runs out or the order is wrong.
+void CMapNameToHandle::BuildHash() {
+  m_nSearches = 0;
+  const std::size_t n = m_nSorted;
+  if (n < kMinHashed || n > kMaxHashed || m_order == BufferOrder::kDisordered) {
+    return;
+  }
+  uint32_t bits = 1;
+  while ((std::size_t(1) << bits) < 2 * n) ++bits;
+  const std::size_t size = std::size_t(1) << bits;
+  uint32_t* table = static_cast<uint32_t*>(std::calloc(size, 4));
+  if (table == nullptr) return;
+  const std::size_t mask = size - 1;
+  const uint32_t slotMask = (uint32_t(1) << bits) - 1;
+  const std::size_t width = m_nSlotSize;
+  const char* slot = m_pSortedKeys;
+  for (std::size_t i = 0; i < n; ++i, slot += width) {
+    if (i > 0) {
+      const int c = CompareWords<false>(slot - width, slot);
+      if (c > 0) {
+        m_order = BufferOrder::kDisordered;
+        std::free(table);
+        return;
+      }
+      if (c == 0) continue;  // the first of equal keys is the one found
+    }
+    const uint64_t h = HashKey<true>(slot);
+    std::size_t at = std::size_t(h >> (64 - bits));
+    while (table[at] != 0) at = (at + 1) & mask;
+    table[at] = (uint32_t(h) & ~slotMask) | uint32_t(i + 1);
+  }
+  m_order = BufferOrder::kAscending;
+  m_pHash = table;
+  m_nHashBits = bits;
+}
+
+bool CMapNameToHandle::FindInBuffers(const char* folded, std::size_t length,
+                                     RecordHandle* pHandle) {
+  const std::size_t n = m_nSorted;
+  const std::size_t width = m_nSlotSize;
+  // Every slot holds a zero, so a key as long as a slot is in none.
+  if (n == 0 || length >= width) return false;
+  const char* slots = m_pSortedKeys;
+  if (m_pHash == nullptr && ++m_nSearches > n / 8 && n >= kMinHashed) {
+    BuildHash();
+  }
+  if (m_pHash != nullptr) {
+    const uint32_t bits = m_nHashBits;
+    const std::size_t mask = (std::size_t(1) << bits) - 1;
+    const uint32_t slotMask = (uint32_t(1) << bits) - 1;
+    const uint64_t h = HashKey<false>(folded);
+    const uint32_t tag = uint32_t(h) & ~slotMask;
+    for (std::size_t at = std::size_t(h >> (64 - bits));; at = (at + 1) & mask) {
+      const uint32_t entry = m_pHash[at];
+      if (entry == 0) return false;
+      if ((entry & ~slotMask) != tag) continue;
+      const std::size_t i = (entry & slotMask) - 1;
+      if (CompareWords<true>(folded, slots + i * width) == 0) {
+        *pHandle = m_pSortedHandles[i];
+        return true;
+      }
+    }
+  }
+  // The same bisection as ever, so that out of order buffers still give the
+  // same answers.
+  std::size_t lo = 0;
+  std::size_t hi = n;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    // Both halves' next probes, so that the next load need not wait for
+    // this comparison.
+    __builtin_prefetch(slots + (lo + (mid - lo) / 2) * width);
+    if (mid + 1 < hi) {
+      __builtin_prefetch(slots + (mid + 1 + (hi - mid - 1) / 2) * width);
+    }
+    if (CompareWords<true>(folded, slots + mid * width) > 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < n && CompareWords<true>(folded, slots + lo * width) == 0) {
+    *pHandle = m_pSortedHandles[lo];
+    return true;
+  }
+  return false;
+}
+
+bool CMapNameToHandle::FindInTail(const char* folded,
+                                  RecordHandle* pHandle) const {
+  const std::vector<uint32_t>& tail = m_pending.m_tail;
+  const auto at = std::lower_bound(
+      tail.begin(), tail.end(), folded, [&](uint32_t t, const char* k) {
+        return CompareWords<true>(k, PendingKey(t)) > 0;
+      });
+  if (at == tail.end() || CompareWords<true>(folded, PendingKey(*at)) != 0) {
+    return false;
+  }
+  *pHandle = m_pending.m_handles[*at];
+  return true;
 }
 
 int CMapNameToHandle::Lookup(const char* key, RecordHandle* pHandle) {
   RecordHandle found = 0;
   int result = 0;
-  if (key != nullptr && Sort()) {
-    const std::size_t width = m_nSlotSize;
-    std::size_t lo = 0;
-    std::size_t hi = m_nSorted;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (CompareNameKey(key, m_pSortedKeys + mid * width, width) > 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
+  try {
+    if (key != nullptr && Sort()) {
+      const std::size_t length = std::strlen(key);
+      FoldedKey folded;
+      // No key is as long as the widest slot.
+      if (length < m_nKeySize && folded.Assign(key, length)) {
+        result = FindInBuffers(folded.data(), length, &found) ||
+                 FindInTail(folded.data(), &found);
       }
     }
-    if (lo < m_nSorted &&
-        CompareNameKey(key, m_pSortedKeys + lo * width, width) == 0) {
-      found = m_pSortedHandles[lo];
-      result = 1;
-    }
+  } catch (const std::bad_alloc&) {
+    result = 0;
+    found = 0;
   }
   if (pHandle != nullptr) *pHandle = found;
   return result;
@@ -281,7 +889,11 @@ int CMapNameToHandle::Reset() {
   std::free(m_pSortedHandles);
   m_pSortedKeys = nullptr;
   m_pSortedHandles = nullptr;
+  m_pending.Clear();
+  BuffersChanged();
   m_nCount = m_nKeySize = m_nSorted = m_nSlotSize = 0;
+  m_nCapacity = m_nKeyBytes = 0;
+  m_order = BufferOrder::kAscending;
   return 1;
 }
 
@@ -297,7 +909,7 @@ int CMapNameToHandle::Serialize(CArchive& ar) {
 
 int CMapNameToHandle::Store(CStream* file) {
   const uint64_t start = file->GetPosition();
-  if (!Sort()) return 0;
+  if (m_nCount == 0 || !MergeAll()) return 0;
   const bool written =
       WriteHeader(file, kTag, m_nSorted, m_nSlotSize) &&
       file->Write(m_pSortedKeys, uint64_t(m_nSorted) * m_nSlotSize) &&
@@ -314,13 +926,14 @@ int CMapNameToHandle::Load(CStream* file) {
   if (!BodyFits(file, count, keySize)) return 0;
 
   const uint64_t keyBytes = uint64_t(count) * keySize;
-  Buffer<char> keys(AllocateArray<char>(count, keySize));
+  Buffer<char> keys(AllocateArray<char>(count, keySize, kWordPad));
   if (!keys || file->Read(keys.get(), keyBytes) != keyBytes) return 0;
   // A slot without a zero would let a comparison run past the buffer.
   if (!SlotsTerminated(keys.get(), count, keySize)) {
     static_cast<void>(file->Seek(start + kHeaderSize));
     return 0;
   }
+  std::memset(keys.get() + keyBytes, 0, kWordPad);
   Buffer<uint32_t> handles(AllocateArray<uint32_t>(count, 4));
   if (!handles || !ReadWords(file, handles.get(), count)) return 0;
   if (file->GetPosition() - start != RecordSize(count, keySize)) return 0;
@@ -329,10 +942,13 @@ int CMapNameToHandle::Load(CStream* file) {
   std::free(m_pSortedHandles);
   m_pSortedKeys = keys.release();
   m_pSortedHandles = handles.release();
-  std::vector<std::string>().swap(m_pending.m_keys);
-  std::vector<uint32_t>().swap(m_pending.m_handles);
+  m_pending.Clear();
+  BuffersChanged();
   m_nCount = m_nSorted = count;
   m_nKeySize = m_nSlotSize = keySize;
+  m_nCapacity = count;
+  m_nKeyBytes = keyBytes + kWordPad;
+  m_order = BufferOrder::kUnchecked;
   return 1;
 }
 
@@ -365,63 +981,136 @@ int CMapIDToHandle::Add(uint32_t key, RecordHandle handle) {
   return 1;
 }
 
+bool CMapIDToHandle::CheckOrder() {
+  if (m_order == BufferOrder::kUnchecked) {
+    m_order = std::is_sorted(m_pSortedKeys, m_pSortedKeys + m_nSorted)
+                  ? BufferOrder::kAscending
+                  : BufferOrder::kDisordered;
+  }
+  return m_order == BufferOrder::kAscending;
+}
+
 int CMapIDToHandle::Sort() {
   if (m_nCount == 0) return 0;
-  std::vector<uint32_t>& keys = m_pending.m_idKeys;
-  std::vector<uint32_t>& handles = m_pending.m_handles;
-  const std::size_t tail = keys.size();
-  if (tail == 0) return 1;
+  if (!m_pending.Waiting()) return 1;
+  const std::size_t size = m_pending.Size();
+  // As for names: out of order buffers take every entry at once.
+  if (!CheckOrder() || size > TailLimit(m_nCount)) return MergeAll() ? 1 : 0;
 
-  std::vector<uint32_t> order;
+  std::vector<uint32_t>& tail = m_pending.m_tail;
+  const std::vector<uint32_t>& keys = m_pending.m_idKeys;
   try {
-    order.resize(tail);
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-      return keys[x] < keys[y];
-    });
+    tail.reserve(size);
   } catch (const std::bad_alloc&) {
     return 0;
   }
-
-  const std::size_t total = std::size_t(m_nSorted) + tail;
-  if (!GrowArray(&m_pSortedKeys, total, 4) ||
-      !GrowArray(&m_pSortedHandles, total, 4)) {
-    return 0;
+  for (std::size_t e = tail.size(); e < size; ++e) {
+    const auto at = std::upper_bound(
+        tail.begin(), tail.end(), keys[e],
+        [&](uint32_t k, uint32_t t) { return k < keys[t]; });
+    tail.insert(at, static_cast<uint32_t>(e));
   }
-  // Merge from the back, ties to the tail (see CMapNameToHandle::Sort).
-  std::size_t i = m_nSorted;
-  std::size_t j = tail;
-  while (j > 0) {
-    const std::size_t to = i + j - 1;
-    const uint32_t key = keys[order[j - 1]];
-    if (i > 0 && key < m_pSortedKeys[i - 1]) {
-      --i;
-      m_pSortedKeys[to] = m_pSortedKeys[i];
-      m_pSortedHandles[to] = m_pSortedHandles[i];
-    } else {
-      m_pSortedKeys[to] = key;
-      m_pSortedHandles[to] = handles[order[j - 1]];
-      --j;
+  return 1;
+}
+
+bool CMapIDToHandle::MergeAll() {
+  if (m_pending.Size() == 0) return true;
+  const std::vector<uint64_t> sorted = RankIds(m_pending.m_idKeys);
+  if (!MergeIntoBuffers(sorted.data(), sorted.size())) return false;
+  m_pending.Clear();
+  return true;
+}
+
+bool CMapIDToHandle::MergedBuffers() const {
+  if (!IsSorted()) return false;
+  if (m_pending.Size() == 0) return true;
+  try {
+    return const_cast<CMapIDToHandle*>(this)->MergeAll();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool CMapIDToHandle::MergeIntoBuffers(const uint64_t* sorted, std::size_t n) {
+  const std::size_t old = m_nSorted;
+  const std::size_t total = old + n;
+  const bool ascending = CheckOrder();
+  const uint64_t capacity =
+      old == 0 ? total : ascending ? NewCapacity(m_nCapacity, total)
+                                   : std::max<uint64_t>(m_nCapacity, total);
+  if (total > m_nCapacity) {
+    uint64_t keyBytes = m_nCapacity * 4;
+    uint64_t handleBytes = keyBytes;
+    if (!GrowBytes(&m_pSortedKeys, &keyBytes, capacity * 4) ||
+        !GrowBytes(&m_pSortedHandles, &handleBytes, capacity * 4)) {
+      return false;
+    }
+    m_nCapacity = capacity;
+  }
+  uint32_t* keys = m_pSortedKeys;
+  uint32_t* slotHandles = m_pSortedHandles;
+  const uint32_t* handles = m_pending.m_handles.data();
+
+  std::size_t i = old;
+  if (ascending) {
+    // From the back, each old key moving once; equal old keys stay before.
+    for (std::size_t k = n; k > 0; --k) {
+      const uint32_t key = uint32_t(sorted[k - 1] >> 32);
+      const std::size_t at =
+          GallopBackward(0, i, [&](std::size_t x) { return key < keys[x]; });
+      std::memmove(keys + at + k, keys + at, (i - at) * 4);
+      std::memmove(slotHandles + at + k, slotHandles + at, (i - at) * 4);
+      keys[at + k - 1] = key;
+      slotHandles[at + k - 1] = handles[uint32_t(sorted[k - 1])];
+      i = at;
+    }
+  } else {
+    // Out of order keys: the merge every lookup used to make, step for step.
+    std::size_t j = n;
+    while (j > 0) {
+      const std::size_t to = i + j - 1;
+      const uint32_t key = uint32_t(sorted[j - 1] >> 32);
+      if (i > 0 && key < keys[i - 1]) {
+        --i;
+        keys[to] = keys[i];
+        slotHandles[to] = slotHandles[i];
+      } else {
+        keys[to] = key;
+        slotHandles[to] = handles[uint32_t(sorted[j - 1])];
+        --j;
+      }
     }
   }
-
   m_nSorted = static_cast<uint32_t>(total);
-  std::vector<uint32_t>().swap(keys);
-  std::vector<uint32_t>().swap(handles);
-  return 1;
+  return true;
 }
 
 int CMapIDToHandle::Lookup(uint32_t key, RecordHandle* pHandle) {
   RecordHandle found = 0;
   int result = 0;
-  if (Sort()) {
-    const uint32_t* begin = m_pSortedKeys;
-    const uint32_t* end = begin + m_nSorted;
-    const uint32_t* at = std::lower_bound(begin, end, key);
-    if (at != end && *at == key) {
-      found = m_pSortedHandles[at - begin];
-      result = 1;
+  try {
+    if (Sort()) {
+      const uint32_t* begin = m_pSortedKeys;
+      const uint32_t* end = begin + m_nSorted;
+      const uint32_t* at = std::lower_bound(begin, end, key);
+      if (at != end && *at == key) {
+        found = m_pSortedHandles[at - begin];
+        result = 1;
+      } else {
+        const std::vector<uint32_t>& tail = m_pending.m_tail;
+        const std::vector<uint32_t>& keys = m_pending.m_idKeys;
+        const auto t = std::lower_bound(
+            tail.begin(), tail.end(), key,
+            [&](uint32_t x, uint32_t k) { return keys[x] < k; });
+        if (t != tail.end() && keys[*t] == key) {
+          found = m_pending.m_handles[*t];
+          result = 1;
+        }
+      }
     }
+  } catch (const std::bad_alloc&) {
+    result = 0;
+    found = 0;
   }
   if (pHandle != nullptr) *pHandle = found;
   return result;
@@ -433,7 +1122,10 @@ int CMapIDToHandle::Reset() {
   std::free(m_pSortedHandles);
   m_pSortedKeys = nullptr;
   m_pSortedHandles = nullptr;
+  m_pending.Clear();
   m_nCount = m_nKeySize = m_nSorted = 0;
+  m_nCapacity = 0;
+  m_order = BufferOrder::kAscending;
   return 1;
 }
 
@@ -449,7 +1141,7 @@ int CMapIDToHandle::Serialize(CArchive& ar) {
 
 int CMapIDToHandle::Store(CStream* file) {
   const uint64_t start = file->GetPosition();
-  if (!Sort()) return 0;
+  if (m_nCount == 0 || !MergeAll()) return 0;
   const bool written = WriteHeader(file, kTag, m_nSorted, 4) &&
                        WriteWords(file, m_pSortedKeys, m_nSorted) &&
                        WriteWords(file, m_pSortedHandles, m_nSorted);
@@ -475,10 +1167,11 @@ int CMapIDToHandle::Load(CStream* file) {
   std::free(m_pSortedHandles);
   m_pSortedKeys = keys.release();
   m_pSortedHandles = handles.release();
-  std::vector<uint32_t>().swap(m_pending.m_idKeys);
-  std::vector<uint32_t>().swap(m_pending.m_handles);
+  m_pending.Clear();
   m_nCount = m_nSorted = count;
   m_nKeySize = keySize;
+  m_nCapacity = count;
+  m_order = BufferOrder::kUnchecked;
   return 1;
 }
 

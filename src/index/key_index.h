@@ -3,11 +3,17 @@
 // The entries live in flat buffers (key slots of equal width, in ascending
 // key order, beside a parallel array of handles), which are exactly what the
 // database file stores, so that a loaded index is searched in the memory it
-// was read into. Entries added since the last sort wait in a small unsorted
-// tail; the next lookup or store sorts the tail and merges it into the
-// buffers, so one Add costs a linear merge at the next lookup rather than a
-// full re-sort. Keys that compare equal keep their order of addition (a
+// was read into. Keys that compare equal keep their order of addition (a
 // loaded record's order counts as earlier), and a lookup finds the first.
+//
+// Entries added since the last lookup or store wait unsorted; the next
+// lookup ranks them into a small sorted tail that lookups search after the
+// buffers (whose entries are all older), and merges the tail into the
+// buffers only once it outgrows about the square root of the count, so that
+// adds and lookups in turn stay cheap. Storing, and asking for the buffers,
+// merge everything first. A lookup on the buffers is a bisection; once an
+// index has been searched about count/8 times without changing, a hash table
+// over the buffers (about 8 bytes an entry) makes it one probe.
 //
 // Loading treats the record as untrusted and fails with 0, leaving the index
 // as it was, when the tag differs (the file is left 64 bytes on); when the
@@ -15,7 +21,10 @@
 // the end of the file, or a name slot has no zero byte (72 bytes on: the
 // header is consumed, a rejected body is not); or when the stream ends early
 // (left after what it delivered). A successful load replaces all content,
-// entries waiting in the tail included.
+// entries not yet merged included. A loaded record whose keys are out of
+// order is searched and merged exactly as a full merge at every lookup
+// would (no tail, no hash table), so every result depends only on the
+// sequence of calls.
 #ifndef KELVO_INDEX_KEY_INDEX_H_
 #define KELVO_INDEX_KEY_INDEX_H_
 
@@ -35,13 +44,28 @@ typedef uint32_t RecordHandle;
 // Reads at most `widthB` bytes of b (a key slot that may lack a zero byte).
 int CompareNameKey(const char* a, const char* b, std::size_t widthB);
 
-// The entries added since the last sort, in order of addition.
+// The entries that are not in the sorted buffers, in order of addition.
+// The first m_tail.size() of them are ranked in key order by m_tail
+// (positions among them); the rest arrived since the last lookup.
 class CKeyHandleArrays {
  public:
-  std::vector<std::string> m_keys;     // name index
-  std::vector<uint32_t> m_idKeys;      // ID index
+  // Name index: every key with its zero, back to back, then 8 zero bytes
+  // so that keys can be read a word at a time; m_offsets[i] is where key i
+  // starts.
+  std::vector<char> m_chars;
+  std::vector<uint64_t> m_offsets;
+  std::vector<uint32_t> m_idKeys;  // ID index
   std::vector<uint32_t> m_handles;
+  std::vector<uint32_t> m_tail;
+
+  std::size_t Size() const { return m_handles.size(); }
+  bool Waiting() const { return m_handles.size() > m_tail.size(); }
+  void Clear();
 };
+
+// What is known of the order of the keys in the sorted buffers: a loaded
+// record is only trusted to be ordered after it has been checked.
+enum class BufferOrder : uint8_t { kUnchecked, kAscending, kDisordered };
 
 class CMapNameToHandle {
  public:
@@ -67,27 +91,52 @@ class CMapNameToHandle {
   int Reset();
 
   // The sorted buffers (null while entries wait unsorted, or there are
-  // none), for checks and tools. GetCount() slots of GetKeySize() bytes.
-  const char* SortedKeys() const { return IsSorted() ? m_pSortedKeys : nullptr; }
+  // none, or memory runs out merging the tail), for checks and tools.
+  // GetCount() slots of GetKeySize() bytes.
+  const char* SortedKeys() const {
+    return MergedBuffers() ? m_pSortedKeys : nullptr;
+  }
   const uint32_t* SortedHandles() const {
-    return IsSorted() ? m_pSortedHandles : nullptr;
+    return MergedBuffers() ? m_pSortedHandles : nullptr;
   }
 
  private:
-  bool IsSorted() const { return m_nCount != 0 && m_pending.m_keys.empty(); }
-  // Merges the tail into the buffers. 1 when the index is sorted afterwards;
-  // 0, with nothing changed, when it is empty or memory runs out.
+  bool IsSorted() const { return m_nCount != 0 && !m_pending.Waiting(); }
+  bool MergedBuffers() const;
+  // Ranks the entries that wait, into the tail or, when it grows too long,
+  // merging everything into the buffers. 1 when the index is sorted
+  // afterwards; 0, with nothing changed, when it is empty or memory runs
+  // out.
   int Sort();
+  bool MergeAll();
+  bool MergeIntoBuffers(const uint32_t* order, std::size_t n);
+  bool MergeLinear(const uint32_t* order, std::size_t n);
+  bool CheckOrder();
+  bool FindInBuffers(const char* folded, std::size_t length,
+                     RecordHandle* pHandle);
+  bool FindInTail(const char* folded, RecordHandle* pHandle) const;
+  void BuildHash();
+  void BuffersChanged();
+  const char* PendingKey(std::size_t i) const {
+    return m_pending.m_chars.data() + m_pending.m_offsets[i];
+  }
   int Store(CStream* file);
   int Load(CStream* file);
 
   CKeyHandleArrays m_pending;
-  uint32_t m_nCount = 0;     // entries in the buffers and the tail
-  uint32_t m_nKeySize = 0;   // slot width once the tail is merged
+  uint32_t m_nCount = 0;     // entries in the buffers and pending
+  uint32_t m_nKeySize = 0;   // slot width once everything is merged
   uint32_t m_nSorted = 0;    // entries in the buffers
   uint32_t m_nSlotSize = 0;  // slot width of m_pSortedKeys
+  uint64_t m_nCapacity = 0;  // entries the buffers have room for
+  uint64_t m_nKeyBytes = 0;  // bytes of m_pSortedKeys: room for the slots
+                             // and a zeroed word past the last one
   char* m_pSortedKeys = nullptr;  // malloc'd, like every buffer here
   uint32_t* m_pSortedHandles = nullptr;
+  BufferOrder m_order = BufferOrder::kAscending;
+  uint32_t* m_pHash = nullptr;  // slot + 1 in the low m_nHashBits, 0 empty
+  uint32_t m_nHashBits = 0;
+  uint64_t m_nSearches = 0;  // bisections since the buffers last changed
 };
 
 class CMapIDToHandle {
@@ -107,15 +156,19 @@ class CMapIDToHandle {
   int Reset();
 
   const uint32_t* SortedKeys() const {
-    return IsSorted() ? m_pSortedKeys : nullptr;
+    return MergedBuffers() ? m_pSortedKeys : nullptr;
   }
   const uint32_t* SortedHandles() const {
-    return IsSorted() ? m_pSortedHandles : nullptr;
+    return MergedBuffers() ? m_pSortedHandles : nullptr;
   }
 
  private:
-  bool IsSorted() const { return m_nCount != 0 && m_pending.m_idKeys.empty(); }
+  bool IsSorted() const { return m_nCount != 0 && !m_pending.Waiting(); }
+  bool MergedBuffers() const;
   int Sort();
+  bool MergeAll();
+  bool MergeIntoBuffers(const uint64_t* sorted, std::size_t n);
+  bool CheckOrder();
   int Store(CStream* file);
   int Load(CStream* file);
 
@@ -123,8 +176,10 @@ class CMapIDToHandle {
   uint32_t m_nCount = 0;
   uint32_t m_nKeySize = 0;  // 4 once anything was added or loaded
   uint32_t m_nSorted = 0;
+  uint64_t m_nCapacity = 0;
   uint32_t* m_pSortedKeys = nullptr;
   uint32_t* m_pSortedHandles = nullptr;
+  BufferOrder m_order = BufferOrder::kAscending;
 };
 
 }  // namespace kelvo
