@@ -4,6 +4,7 @@
 #include "frame/platform.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -940,6 +941,27 @@ TEST_F(PlatformReplacementTest, UncommittedReplacementLeavesNothing) {
 
   { ASSERT_TRUE(CreateReplacement(dir_ / "never.db")); }
   EXPECT_EQ(dir_.Entries(), std::set<std::string>{"data.db"});
+}
+
+// A saver killed mid-write leaves its temporary behind; the next replacement
+// of the same file removes it, but never one that a live writer still holds,
+// nor another file's.
+TEST_F(PlatformReplacementTest, LeftoverTemporaryOfAKilledSaverIsRemoved) {
+  std::string target = dir_ / "data.db";
+  WriteFile(target, "old content");
+  WriteFile(dir_ / ".data.db.00000000000000aa.tmp", "stale");
+  WriteFile(dir_ / ".other.db.00000000000000bb.tmp", "not ours");
+  WriteFile(dir_ / ".data.db.00000000000000cc.tmp", "being written");
+  int held = ::open((dir_ / ".data.db.00000000000000cc.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto r = CreateReplacement(target);
+  ASSERT_TRUE(r);
+  std::string own = fs::path(r->tempPath()).filename();
+  EXPECT_EQ(dir_.Entries(), (std::set<std::string>{"data.db", own, ".other.db.00000000000000bb.tmp",
+                                                    ".data.db.00000000000000cc.tmp"}));
+  ::close(held);
 }
 
 TEST_F(PlatformReplacementTest, SymbolicLinksAreFollowedAndKept) {

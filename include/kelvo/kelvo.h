@@ -19,7 +19,10 @@
  *     types, groups and group information are at most 32 bytes; record names
  *     are matched ignoring ASCII letter case, every other name exactly.
  *  5. Caller buffers are passed with their size in bytes; the library never
- *     writes past that size. Buffers are cleared before they are filled.
+ *     writes past that size, except that the name and text buffers of
+ *     Kelvo_ReadGroupInfo and Kelvo_GetGroupName must hold 33 bytes whatever
+ *     size is passed (the size only says how much to clear on a miss).
+ *     Buffers are cleared before they are filled.
  *     Enumerations report the item count and slot width even when the buffer
  *     is too small, so the caller can allocate and call again.
  *  6. The library owns every database until it is closed. The only memory it

@@ -707,6 +707,39 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
   return std::unique_ptr<File>(new PosixFile(std::move(fd)));
 }
 
+// Removes the hidden files that earlier replacements of `parts` left when
+// their process was killed: a temporary that nobody holds locked any more,
+// and a backup name older than any commit takes. Each would otherwise keep a
+// database's worth of disk forever.
+void SweepLeftovers(const PathParts& parts) {
+  std::string prefix = HiddenName(parts, "");
+  prefix = prefix.substr(prefix.rfind('/') + 1);
+  prefix.resize(prefix.size() - 16);  // ".<base>." without the random part
+  DIR* dir = ::opendir(parts.dir.c_str());
+  if (dir == nullptr) return;
+  time_t now = ::time(nullptr);
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 20 || name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    std::string suffix = name.substr(prefix.size() + 16);
+    bool temp = suffix == ".tmp";
+    if (!temp && suffix != ".old") continue;
+    std::string path = (parts.dir == "/" ? "/" : parts.dir + "/") + name;
+    UniqueFd fd(RetryOnEintr([&] {
+      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    }));
+    struct stat st, named;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!temp && now - st.st_ctime < 60) continue;
+    // A temporary still being written is held locked by its writer.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::lstat(path.c_str(), &named) == 0 && SameInode(st, named)) ::unlink(path.c_str());
+  }
+  ::closedir(dir);
+}
+
 std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path) {
   if (!UsablePath(path)) return nullptr;
   std::string target;
@@ -736,6 +769,7 @@ std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path) {
       ::unlink(temp.c_str());
       return nullptr;
     }
+    SweepLeftovers(parts);
     return std::unique_ptr<ReplacementFile>(new PosixReplacement(
         std::move(fd), std::move(target), std::move(parts), std::move(temp)));
   }

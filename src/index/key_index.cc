@@ -14,11 +14,13 @@ const char CMapNameToHandle::kTag[] = "<CMapNameToHandle designed by QMR>";
 const char CMapIDToHandle::kTag[] = "<CMapIDToHandle designed by QMR>";
 
 void CKeyHandleArrays::Clear() {
-  std::vector<char>().swap(m_chars);
-  std::vector<uint64_t>().swap(m_offsets);
-  std::vector<uint32_t>().swap(m_idKeys);
-  std::vector<uint32_t>().swap(m_handles);
-  std::vector<uint32_t>().swap(m_tail);
+  m_chars.Release();
+  m_offsets.Release();
+  m_idKeys.Release();
+  m_handles.Release();
+  std::vector<uint32_t>().swap(m_table);
+  m_nTableBits = 0;
+  m_nHashed = 0;
 }
 
 namespace {
@@ -34,9 +36,9 @@ const std::size_t kHeaderSize = kTagFieldSize + 8;
 const std::size_t kWordPad = 8;
 
 // Below this many slots a bisection is as quick as a hash probe.
-const uint32_t kMinHashed = 256;
-// Beyond this the table's slot numbers would not fit its entries.
-const uint32_t kMaxHashed = 1u << 30;
+const std::size_t kMinHashed = 256;
+// Beyond this a table's positions would not fit its entries.
+const std::size_t kMaxHashed = std::size_t(1) << 30;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -53,6 +55,16 @@ T* AllocateArray(uint64_t count, uint64_t width, uint64_t extra = 0) {
   if (bytes + extra < bytes) return nullptr;
   if (static_cast<std::size_t>(bytes + extra) != bytes + extra) return nullptr;
   return static_cast<T*>(std::malloc(static_cast<std::size_t>(bytes + extra)));
+}
+
+// The same, zeroed.
+template <class T>
+T* AllocateZeroed(uint64_t count, uint64_t width, uint64_t extra = 0) {
+  const uint64_t bytes = count * width;
+  if (width != 0 && bytes / width != count) return nullptr;
+  if (bytes + extra < bytes) return nullptr;
+  if (static_cast<std::size_t>(bytes + extra) != bytes + extra) return nullptr;
+  return static_cast<T*>(std::calloc(static_cast<std::size_t>(bytes + extra), 1));
 }
 
 // Grows *p to at least `bytes`, keeping its content. On failure *p is left
@@ -274,19 +286,39 @@ class FoldedKey {
   const char* data_ = nullptr;
 };
 
-// Writes a key with its zero into a slot, zero-filled to the slot's width.
-inline void FillSlot(char* slot, const char* key, std::size_t width) {
-  const std::size_t size = std::strlen(key) + 1;
-  std::memcpy(slot, key, size);
-  std::memset(slot + size, 0, width - size);
+// Writes a key of `length` bytes with its zero into a slot, zero-filled to
+// the slot's width.
+inline void FillSlot(char* slot, const char* key, std::size_t length,
+                     std::size_t width) {
+  std::memcpy(slot, key, length + 1);
+  std::memset(slot + length + 1, 0, width - length - 1);
 }
 
-// Copies n slots to a wider slot width, zero-filling each slot's new bytes.
+// The same into a zeroed slot, a word at a time, for a key readable a word
+// past its zero: the last word stored may reach 7 bytes past the key's
+// zero, with zeros, so slots must be filled in ascending order.
+inline void FillZeroedSlot(char* slot, const char* key) {
+  for (std::size_t off = 0;; off += 8) {
+    const uint64_t w = LoadWord(key + off);
+    const uint64_t zero = ZeroBytes(w);
+    if (zero != 0) {
+      StoreWord(slot + off, w & BytesBefore(zero));
+      return;
+    }
+    StoreWord(slot + off, w);
+  }
+}
+
+// Copies n slots into zeroed slots of a greater or equal width.
 void CopySlots(char* to, std::size_t toWidth, const char* from,
                std::size_t fromWidth, std::size_t n) {
+  if (n == 0) return;
+  if (toWidth == fromWidth) {
+    std::memcpy(to, from, n * toWidth);
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     std::memcpy(to + i * toWidth, from + i * fromWidth, fromWidth);
-    std::memset(to + i * toWidth + fromWidth, 0, toWidth - fromWidth);
   }
 }
 
@@ -340,11 +372,77 @@ std::size_t GallopBackward(std::size_t lo, std::size_t hi, Above above) {
   return lo;
 }
 
-// How many entries may wait in the sorted tail: merging costs a pass over
-// all entries, so a tail of about sqrt(count) balances that pass against
-// the tail's insertions.
-std::size_t TailLimit(uint32_t count) {
-  return 32 + 2 * static_cast<std::size_t>(std::sqrt(double(count)));
+// ---- Tables of first entries -------------------------------------------------
+//
+// Open addressing with linear probing over 2^bits u32 entries, at most half
+// full. An entry holds a position + 1 in its low `bits` bits (0: empty) and
+// the hash's bits above those, so that most probes compare no key; the
+// probe starts from the hash's top bits.
+
+// At least twice n entries, so that probe runs stay short.
+uint32_t TableBits(std::size_t n) {
+  uint32_t bits = 4;
+  while ((std::size_t(1) << bits) < 2 * n) ++bits;
+  return bits;
+}
+
+// The position entered for the hash for which same(position) holds.
+template <class Same>
+bool FindFirst(const uint32_t* table, uint32_t bits, uint64_t hash, Same same,
+               std::size_t* pPosition) {
+  const uint32_t mask = (uint32_t(1) << bits) - 1;
+  const uint32_t tag = uint32_t(hash) & ~mask;
+  for (uint32_t at = uint32_t(hash >> (64 - bits));; at = (at + 1) & mask) {
+    const uint32_t entry = table[at];
+    if (entry == 0) return false;
+    if ((entry & ~mask) == tag && same((entry & mask) - 1)) {
+      *pPosition = (entry & mask) - 1;
+      return true;
+    }
+  }
+}
+
+// Enters a position unless one with the same key is in already: the first
+// entry of a key is the one lookups find.
+template <class Same>
+void EnterFirst(uint32_t* table, uint32_t bits, uint64_t hash,
+                std::size_t position, Same same) {
+  const uint32_t mask = (uint32_t(1) << bits) - 1;
+  const uint32_t tag = uint32_t(hash) & ~mask;
+  uint32_t at = uint32_t(hash >> (64 - bits));
+  for (;; at = (at + 1) & mask) {
+    const uint32_t entry = table[at];
+    if (entry == 0) break;
+    if ((entry & ~mask) == tag && same((entry & mask) - 1)) return;
+  }
+  table[at] = tag | uint32_t(position + 1);
+}
+
+inline uint64_t HashId(uint32_t key) {
+  uint64_t h = (uint64_t(key) + 0x9E3779B97F4A7C15ULL) * 0xD6E8FEB86659FD93ULL;
+  h ^= h >> 32;
+  h *= 0x9FB21C651E98DF25ULL;
+  return h ^ (h >> 29);
+}
+
+// Makes room in the pending table for all `size` entries, re-entering
+// every one when it grows (at least doubling, so amortised constant).
+// Returns the first position still to enter, or size + 1 when the table
+// cannot grow.
+std::size_t PrepareTable(CKeyHandleArrays* p, std::size_t size) {
+  if (size > kMaxHashed) return size + 1;
+  if (!p->m_table.empty() && (std::size_t(1) << p->m_nTableBits) >= 2 * size) {
+    return p->m_nHashed;
+  }
+  const uint32_t bits = TableBits(size);
+  try {
+    std::vector<uint32_t>(std::size_t(1) << bits).swap(p->m_table);
+  } catch (const std::bad_alloc&) {
+    return size + 1;
+  }
+  p->m_nTableBits = bits;
+  p->m_nHashed = 0;
+  return 0;
 }
 
 // ---- Ranking the pending names ------------------------------------------------
@@ -384,19 +482,27 @@ class NameRanker {
         for (std::size_t i = 0; i < n; ++i) a[i].prefix = Prefix(a[i].index, base);
       }
       const unsigned shift = 56 - 8 * depth;
-      uint32_t count[256] = {};
-      for (std::size_t i = 0; i < n; ++i) ++count[uint8_t(a[i].prefix >> shift)];
-      const unsigned only = uint8_t(a[0].prefix >> shift);
-      if (count[only] == n) {
+      // Keys use few byte values: the bucket loops span only those present.
+      unsigned lo = 255;
+      unsigned hi = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const unsigned b = uint8_t(a[i].prefix >> shift);
+        lo = std::min(lo, b);
+        hi = std::max(hi, b);
+      }
+      if (lo == hi) {
         // Byte 0 ends every key: all equal, in order of addition already.
-        if (only == 0) return;
+        if (lo == 0) return;
         ++depth;
         continue;
       }
+      uint32_t count[256];
+      std::fill(count + lo, count + hi + 1, 0);
+      for (std::size_t i = 0; i < n; ++i) ++count[uint8_t(a[i].prefix >> shift)];
       uint32_t next[256];
       uint32_t sum = 0;
-      unsigned largest = 1;
-      for (unsigned b = 0; b < 256; ++b) {
+      unsigned largest = hi;
+      for (unsigned b = lo; b <= hi; ++b) {
         next[b] = sum;
         sum += count[b];
         if (b > 0 && count[b] > count[largest]) largest = b;
@@ -407,9 +513,9 @@ class NameRanker {
       std::memcpy(a, tmp, n * sizeof *a);
       // Bucket 0 holds keys that ended, equal and in order. The largest
       // bucket goes on in this loop, so that the recursion stays shallow.
-      std::size_t begin = count[0];
+      std::size_t begin = lo == 0 ? count[0] : 0;
       std::size_t largestBegin = 0;
-      for (unsigned b = 1; b < 256; ++b) {
+      for (unsigned b = std::max(lo, 1u); b <= hi; ++b) {
         if (b == largest) {
           largestBegin = begin;
         } else if (count[b] > 1) {
@@ -453,18 +559,19 @@ class NameRanker {
 
 // The positions of the pending keys in key order, equal keys in order of
 // addition.
-std::vector<uint32_t> RankNames(const CKeyHandleArrays& pending) {
+std::unique_ptr<uint32_t[]> RankNames(const CKeyHandleArrays& pending) {
   const std::size_t n = pending.Size();
-  std::vector<RankItem> items(n);
-  std::vector<RankItem> tmp(n);
+  std::unique_ptr<RankItem[]> items(new RankItem[n]);
   NameRanker ranker(pending.m_chars.data(), pending.m_offsets.data());
   for (std::size_t i = 0; i < n; ++i) {
     items[i].index = static_cast<uint32_t>(i);
     items[i].prefix = ranker.Prefix(static_cast<uint32_t>(i), 0);
   }
-  ranker.Rank(items.data(), tmp.data(), n, 0, 0);
-  std::vector<RankItem>().swap(tmp);
-  std::vector<uint32_t> order(n);
+  {
+    std::unique_ptr<RankItem[]> tmp(new RankItem[n]);
+    ranker.Rank(items.get(), tmp.get(), n, 0, 0);
+  }
+  std::unique_ptr<uint32_t[]> order(new uint32_t[n]);
   for (std::size_t i = 0; i < n; ++i) order[i] = items[i].index;
   return order;
 }
@@ -472,21 +579,21 @@ std::vector<uint32_t> RankNames(const CKeyHandleArrays& pending) {
 // The pending IDs in key order as key << 32 | position, equal keys in
 // order of addition: a least-significant-digit radix sort over the key
 // bytes, which is stable, of values that start in order of position.
-std::vector<uint64_t> RankIds(const std::vector<uint32_t>& keys) {
-  const std::size_t n = keys.size();
-  std::vector<uint64_t> a(n);
+std::unique_ptr<uint64_t[]> RankIds(const uint32_t* keys, std::size_t n) {
+  std::unique_ptr<uint64_t[]> a(new uint64_t[n]);
   for (std::size_t i = 0; i < n; ++i) a[i] = uint64_t(keys[i]) << 32 | i;
   if (n < 64) {
-    std::sort(a.begin(), a.end());
+    std::sort(a.get(), a.get() + n);
     return a;
   }
-  std::vector<uint64_t> tmp(n);
-  std::vector<uint32_t> count(4 * 256);
-  for (uint64_t v : a) {
-    for (unsigned d = 0; d < 4; ++d) ++count[d * 256 + uint8_t(v >> (32 + 8 * d))];
+  std::unique_ptr<uint64_t[]> tmp(new uint64_t[n]);
+  uint32_t count[4][256] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t key = keys[i];
+    for (unsigned d = 0; d < 4; ++d) ++count[d][uint8_t(key >> 8 * d)];
   }
   for (unsigned d = 0; d < 4; ++d) {
-    uint32_t* c = &count[d * 256];
+    uint32_t* c = count[d];
     const unsigned shift = 32 + 8 * d;
     if (c[uint8_t(a[0] >> shift)] == n) continue;  // one value: no change
     uint32_t sum = 0;
@@ -495,7 +602,10 @@ std::vector<uint64_t> RankIds(const std::vector<uint32_t>& keys) {
       c[b] = sum;
       sum += k;
     }
-    for (uint64_t v : a) tmp[c[uint8_t(v >> shift)]++] = v;
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint64_t v = a[i];
+      tmp[c[uint8_t(v >> shift)]++] = v;
+    }
     a.swap(tmp);
   }
   return a;
@@ -528,25 +638,17 @@ int CMapNameToHandle::Add(const char* key, RecordHandle handle) {
   }
   const std::size_t length = std::strlen(key);
   if (length >= std::numeric_limits<uint32_t>::max()) return 0;
-  std::vector<char>& chars = m_pending.m_chars;
-  const std::size_t start = chars.empty() ? 0 : chars.size() - kWordPad;
-  try {
-    m_pending.m_handles.push_back(handle);
-  } catch (const std::bad_alloc&) {
+  CPodArray<char>& chars = m_pending.m_chars;
+  if (!chars.Reserve(length + 1 + kWordPad) || !m_pending.m_offsets.Reserve(1) ||
+      !m_pending.m_handles.Reserve(1)) {
     return 0;
   }
-  try {
-    m_pending.m_offsets.push_back(start);
-    // The new bytes come zeroed: the key's zero and the word after it.
-    chars.resize(start + length + 1 + kWordPad);
-  } catch (const std::bad_alloc&) {
-    m_pending.m_handles.pop_back();
-    if (m_pending.m_offsets.size() > m_pending.m_handles.size()) {
-      m_pending.m_offsets.pop_back();
-    }
-    return 0;
-  }
-  std::memcpy(chars.data() + start, key, length);
+  const std::size_t start = chars.size();
+  std::memcpy(chars.data() + start, key, length + 1);
+  StoreWord(chars.data() + start + length + 1, 0);
+  chars.Resize(start + length + 1);
+  m_pending.m_offsets.PushBack(start);
+  m_pending.m_handles.PushBack(handle);
   ++m_nCount;
   m_nKeySize = std::max(m_nKeySize, static_cast<uint32_t>(length + 1));
   return 1;
@@ -577,41 +679,40 @@ bool CMapNameToHandle::CheckOrder() {
 int CMapNameToHandle::Sort() {
   if (m_nCount == 0) return 0;
   if (!m_pending.Waiting()) return 1;
-  const std::size_t size = m_pending.Size();
   // Out of order buffers take every entry at once, as they always did: a
-  // tail searched apart from them could find another entry.
-  if (!CheckOrder() || size > TailLimit(m_nCount)) return MergeAll() ? 1 : 0;
+  // table searched apart from them could find another entry.
+  if (CheckOrder() && HashPending()) return 1;
+  return MergeAll() ? 1 : 0;
+}
 
-  std::vector<uint32_t>& tail = m_pending.m_tail;
-  try {
-    tail.reserve(size);
-  } catch (const std::bad_alloc&) {
-    return 0;
+bool CMapNameToHandle::HashPending() {
+  const std::size_t size = m_pending.Size();
+  const std::size_t from = PrepareTable(&m_pending, size);
+  if (from > size) return false;
+  uint32_t* table = m_pending.m_table.data();
+  const uint32_t bits = m_pending.m_nTableBits;
+  for (std::size_t i = from; i < size; ++i) {
+    const char* key = PendingKey(i);
+    EnterFirst(table, bits, HashKey<true>(key), i, [&](std::size_t q) {
+      return CompareWords<false>(PendingKey(q), key) == 0;
+    });
   }
-  for (std::size_t e = tail.size(); e < size; ++e) {
-    const char* key = PendingKey(e);
-    // After the equal keys, which were added earlier.
-    const auto at = std::upper_bound(
-        tail.begin(), tail.end(), key, [&](const char* k, uint32_t t) {
-          return CompareWords<false>(k, PendingKey(t)) < 0;
-        });
-    tail.insert(at, static_cast<uint32_t>(e));
-  }
-  return 1;
+  m_pending.m_nHashed = size;
+  return true;
 }
 
 bool CMapNameToHandle::MergeAll() {
   if (m_pending.Size() == 0) return true;
-  const std::vector<uint32_t> order = RankNames(m_pending);
-  if (!MergeIntoBuffers(order.data(), order.size())) return false;
+  const std::unique_ptr<uint32_t[]> order = RankNames(m_pending);
+  if (!MergeIntoBuffers(order.get(), m_pending.Size())) return false;
   m_pending.Clear();
   return true;
 }
 
 bool CMapNameToHandle::MergedBuffers() const {
   if (!IsSorted()) return false;
-  // Only a tail, which lookups and stores rank, can be left; so an index
-  // defined const has none and is not written to here.
+  // Only entries that a lookup entered in the pending table can be left,
+  // so an index defined const has none and is not written to here.
   if (m_pending.Size() == 0) return true;
   try {
     return const_cast<CMapNameToHandle*>(this)->MergeAll();
@@ -657,7 +758,7 @@ bool CMapNameToHandle::MergeIntoBuffers(const uint32_t* order, std::size_t n) {
       const std::size_t at = GallopBackward(0, i, above(key));
       std::memmove(keys + (at + k) * width, keys + at * width, (i - at) * width);
       std::memmove(slotHandles + at + k, slotHandles + at, (i - at) * 4);
-      FillSlot(keys + (at + k - 1) * width, key, width);
+      FillSlot(keys + (at + k - 1) * width, key, PendingLength(e), width);
       slotHandles[at + k - 1] = handles[e];
       i = at;
     }
@@ -665,7 +766,7 @@ bool CMapNameToHandle::MergeIntoBuffers(const uint32_t* order, std::size_t n) {
     // Wider slots (or none yet): into new buffers, from the front.
     const uint64_t capacity = old == 0 ? total : NewCapacity(m_nCapacity, total);
     const uint64_t keyBytes = capacity * width + kWordPad;
-    Buffer<char> keys(AllocateArray<char>(capacity, width, kWordPad));
+    Buffer<char> keys(AllocateZeroed<char>(capacity, width, kWordPad));
     Buffer<uint32_t> slotHandles(AllocateArray<uint32_t>(capacity, 4));
     if (!keys || !slotHandles) return false;
     std::size_t i = 0;
@@ -682,7 +783,7 @@ bool CMapNameToHandle::MergeIntoBuffers(const uint32_t* order, std::size_t n) {
       }
       out += at - i;
       i = at;
-      FillSlot(keys.get() + out * width, key, width);
+      FillZeroedSlot(keys.get() + out * width, key);
       slotHandles.get()[out++] = handles[e];
     }
     CopySlots(keys.get() + out * width, width, slots + i * oldWidth, oldWidth,
@@ -690,7 +791,6 @@ bool CMapNameToHandle::MergeIntoBuffers(const uint32_t* order, std::size_t n) {
     if (old > i) {
       std::memcpy(slotHandles.get() + out, m_pSortedHandles + i, (old - i) * 4);
     }
-    std::memset(keys.get() + total * width, 0, kWordPad);
     std::free(m_pSortedKeys);
     std::free(m_pSortedHandles);
     m_pSortedKeys = keys.release();
@@ -737,7 +837,7 @@ bool CMapNameToHandle::MergeLinear(const uint32_t* order, std::size_t n) {
       std::memset(slots + to * width + oldWidth, 0, width - oldWidth);
       slotHandles[to] = slotHandles[i];
     } else {
-      FillSlot(slots + to * width, key, width);
+      FillSlot(slots + to * width, key, PendingLength(order[j - 1]), width);
       slotHandles[to] = handles[order[j - 1]];
       --j;
     }
@@ -756,24 +856,18 @@ bool CMapNameToHandle::MergeLinear(const uint32_t* order, std::size_t n) {
   return true;
 }
 
-// A table from the hash of each distinct key to its first slot, linear
-// probing, at most half full. Each entry keeps the hash's bits above the
-// slot number so that most probes need no key comparison. Being a pass over
-// all slots, it checks their order on the way, and is given up when memory
-// runs out or the order is wrong.
+// A table of the first slot of each distinct key. Being a pass over all
+// slots, it checks their order on the way (equal keys are neighbours then),
+// and is given up when memory runs out or the order is wrong.
 void CMapNameToHandle::BuildHash() {
   m_nSearches = 0;
   const std::size_t n = m_nSorted;
   if (n < kMinHashed || n > kMaxHashed || m_order == BufferOrder::kDisordered) {
     return;
   }
-  uint32_t bits = 1;
-  while ((std::size_t(1) << bits) < 2 * n) ++bits;
-  const std::size_t size = std::size_t(1) << bits;
-  uint32_t* table = static_cast<uint32_t*>(std::calloc(size, 4));
+  const uint32_t bits = TableBits(n);
+  uint32_t* table = static_cast<uint32_t*>(std::calloc(std::size_t(1) << bits, 4));
   if (table == nullptr) return;
-  const std::size_t mask = size - 1;
-  const uint32_t slotMask = (uint32_t(1) << bits) - 1;
   const std::size_t width = m_nSlotSize;
   const char* slot = m_pSortedKeys;
   for (std::size_t i = 0; i < n; ++i, slot += width) {
@@ -786,10 +880,8 @@ void CMapNameToHandle::BuildHash() {
       }
       if (c == 0) continue;  // the first of equal keys is the one found
     }
-    const uint64_t h = HashKey<true>(slot);
-    std::size_t at = std::size_t(h >> (64 - bits));
-    while (table[at] != 0) at = (at + 1) & mask;
-    table[at] = (uint32_t(h) & ~slotMask) | uint32_t(i + 1);
+    EnterFirst(table, bits, HashKey<true>(slot), i,
+               [](std::size_t) { return false; });
   }
   m_order = BufferOrder::kAscending;
   m_pHash = table;
@@ -797,7 +889,7 @@ void CMapNameToHandle::BuildHash() {
 }
 
 bool CMapNameToHandle::FindInBuffers(const char* folded, std::size_t length,
-                                     RecordHandle* pHandle) {
+                                     uint64_t hash, RecordHandle* pHandle) {
   const std::size_t n = m_nSorted;
   const std::size_t width = m_nSlotSize;
   // Every slot holds a zero, so a key as long as a slot is in none.
@@ -807,21 +899,14 @@ bool CMapNameToHandle::FindInBuffers(const char* folded, std::size_t length,
     BuildHash();
   }
   if (m_pHash != nullptr) {
-    const uint32_t bits = m_nHashBits;
-    const std::size_t mask = (std::size_t(1) << bits) - 1;
-    const uint32_t slotMask = (uint32_t(1) << bits) - 1;
-    const uint64_t h = HashKey<false>(folded);
-    const uint32_t tag = uint32_t(h) & ~slotMask;
-    for (std::size_t at = std::size_t(h >> (64 - bits));; at = (at + 1) & mask) {
-      const uint32_t entry = m_pHash[at];
-      if (entry == 0) return false;
-      if ((entry & ~slotMask) != tag) continue;
-      const std::size_t i = (entry & slotMask) - 1;
-      if (CompareWords<true>(folded, slots + i * width) == 0) {
-        *pHandle = m_pSortedHandles[i];
-        return true;
-      }
+    std::size_t i = 0;
+    if (!FindFirst(m_pHash, m_nHashBits, hash, [&](std::size_t s) {
+          return CompareWords<true>(folded, slots + s * width) == 0;
+        }, &i)) {
+      return false;
     }
+    *pHandle = m_pSortedHandles[i];
+    return true;
   }
   // The same bisection as ever, so that out of order buffers still give the
   // same answers.
@@ -848,17 +933,18 @@ bool CMapNameToHandle::FindInBuffers(const char* folded, std::size_t length,
   return false;
 }
 
-bool CMapNameToHandle::FindInTail(const char* folded,
-                                  RecordHandle* pHandle) const {
-  const std::vector<uint32_t>& tail = m_pending.m_tail;
-  const auto at = std::lower_bound(
-      tail.begin(), tail.end(), folded, [&](uint32_t t, const char* k) {
-        return CompareWords<true>(k, PendingKey(t)) > 0;
-      });
-  if (at == tail.end() || CompareWords<true>(folded, PendingKey(*at)) != 0) {
+bool CMapNameToHandle::FindPending(const char* folded, uint64_t hash,
+                                   RecordHandle* pHandle) const {
+  if (m_pending.m_nHashed == 0) return false;
+  std::size_t i = 0;
+  if (!FindFirst(m_pending.m_table.data(), m_pending.m_nTableBits, hash,
+                 [&](std::size_t q) {
+                   return CompareWords<true>(folded, PendingKey(q)) == 0;
+                 },
+                 &i)) {
     return false;
   }
-  *pHandle = m_pending.m_handles[*at];
+  *pHandle = m_pending.m_handles[i];
   return true;
 }
 
@@ -871,8 +957,9 @@ int CMapNameToHandle::Lookup(const char* key, RecordHandle* pHandle) {
       FoldedKey folded;
       // No key is as long as the widest slot.
       if (length < m_nKeySize && folded.Assign(key, length)) {
-        result = FindInBuffers(folded.data(), length, &found) ||
-                 FindInTail(folded.data(), &found);
+        const uint64_t hash = HashKey<false>(folded.data());
+        result = FindInBuffers(folded.data(), length, hash, &found) ||
+                 FindPending(folded.data(), hash, &found);
       }
     }
   } catch (const std::bad_alloc&) {
@@ -963,19 +1050,11 @@ CMapIDToHandle::~CMapIDToHandle() {
 
 int CMapIDToHandle::Add(uint32_t key, RecordHandle handle) {
   if (m_nCount == std::numeric_limits<uint32_t>::max()) return 0;
-  std::vector<uint32_t>& keys = m_pending.m_idKeys;
-  std::vector<uint32_t>& handles = m_pending.m_handles;
-  try {
-    handles.push_back(handle);
-  } catch (const std::bad_alloc&) {
+  if (!m_pending.m_idKeys.Reserve(1) || !m_pending.m_handles.Reserve(1)) {
     return 0;
   }
-  try {
-    keys.push_back(key);
-  } catch (const std::bad_alloc&) {
-    handles.pop_back();
-    return 0;
-  }
+  m_pending.m_idKeys.PushBack(key);
+  m_pending.m_handles.PushBack(handle);
   ++m_nCount;
   m_nKeySize = 4;
   return 1;
@@ -993,30 +1072,32 @@ bool CMapIDToHandle::CheckOrder() {
 int CMapIDToHandle::Sort() {
   if (m_nCount == 0) return 0;
   if (!m_pending.Waiting()) return 1;
-  const std::size_t size = m_pending.Size();
   // As for names: out of order buffers take every entry at once.
-  if (!CheckOrder() || size > TailLimit(m_nCount)) return MergeAll() ? 1 : 0;
+  if (CheckOrder() && HashPending()) return 1;
+  return MergeAll() ? 1 : 0;
+}
 
-  std::vector<uint32_t>& tail = m_pending.m_tail;
-  const std::vector<uint32_t>& keys = m_pending.m_idKeys;
-  try {
-    tail.reserve(size);
-  } catch (const std::bad_alloc&) {
-    return 0;
+bool CMapIDToHandle::HashPending() {
+  const std::size_t size = m_pending.Size();
+  const std::size_t from = PrepareTable(&m_pending, size);
+  if (from > size) return false;
+  uint32_t* table = m_pending.m_table.data();
+  const uint32_t bits = m_pending.m_nTableBits;
+  const uint32_t* keys = m_pending.m_idKeys.data();
+  for (std::size_t i = from; i < size; ++i) {
+    const uint32_t key = keys[i];
+    EnterFirst(table, bits, HashId(key), i,
+               [&](std::size_t q) { return keys[q] == key; });
   }
-  for (std::size_t e = tail.size(); e < size; ++e) {
-    const auto at = std::upper_bound(
-        tail.begin(), tail.end(), keys[e],
-        [&](uint32_t k, uint32_t t) { return k < keys[t]; });
-    tail.insert(at, static_cast<uint32_t>(e));
-  }
-  return 1;
+  m_pending.m_nHashed = size;
+  return true;
 }
 
 bool CMapIDToHandle::MergeAll() {
   if (m_pending.Size() == 0) return true;
-  const std::vector<uint64_t> sorted = RankIds(m_pending.m_idKeys);
-  if (!MergeIntoBuffers(sorted.data(), sorted.size())) return false;
+  const std::unique_ptr<uint64_t[]> sorted =
+      RankIds(m_pending.m_idKeys.data(), m_pending.Size());
+  if (!MergeIntoBuffers(sorted.get(), m_pending.Size())) return false;
   m_pending.Clear();
   return true;
 }
@@ -1052,7 +1133,12 @@ bool CMapIDToHandle::MergeIntoBuffers(const uint64_t* sorted, std::size_t n) {
   const uint32_t* handles = m_pending.m_handles.data();
 
   std::size_t i = old;
-  if (ascending) {
+  if (old == 0) {
+    for (std::size_t k = 0; k < n; ++k) {
+      keys[k] = uint32_t(sorted[k] >> 32);
+      slotHandles[k] = handles[uint32_t(sorted[k])];
+    }
+  } else if (ascending) {
     // From the back, each old key moving once; equal old keys stay before.
     for (std::size_t k = n; k > 0; --k) {
       const uint32_t key = uint32_t(sorted[k - 1] >> 32);
@@ -1096,14 +1182,14 @@ int CMapIDToHandle::Lookup(uint32_t key, RecordHandle* pHandle) {
       if (at != end && *at == key) {
         found = m_pSortedHandles[at - begin];
         result = 1;
-      } else {
-        const std::vector<uint32_t>& tail = m_pending.m_tail;
-        const std::vector<uint32_t>& keys = m_pending.m_idKeys;
-        const auto t = std::lower_bound(
-            tail.begin(), tail.end(), key,
-            [&](uint32_t x, uint32_t k) { return keys[x] < k; });
-        if (t != tail.end() && keys[*t] == key) {
-          found = m_pending.m_handles[*t];
+      } else if (m_pending.m_nHashed != 0) {
+        // Entries not yet merged are all newer than the buffers'.
+        const uint32_t* keys = m_pending.m_idKeys.data();
+        std::size_t i = 0;
+        if (FindFirst(m_pending.m_table.data(), m_pending.m_nTableBits,
+                      HashId(key), [&](std::size_t q) { return keys[q] == key; },
+                      &i)) {
+          found = m_pending.m_handles[i];
           result = 1;
         }
       }

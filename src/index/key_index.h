@@ -6,14 +6,15 @@
 // was read into. Keys that compare equal keep their order of addition (a
 // loaded record's order counts as earlier), and a lookup finds the first.
 //
-// Entries added since the last lookup or store wait unsorted; the next
-// lookup ranks them into a small sorted tail that lookups search after the
-// buffers (whose entries are all older), and merges the tail into the
-// buffers only once it outgrows about the square root of the count, so that
-// adds and lookups in turn stay cheap. Storing, and asking for the buffers,
-// merge everything first. A lookup on the buffers is a bisection; once an
-// index has been searched about count/8 times without changing, a hash table
-// over the buffers (about 8 bytes an entry) makes it one probe.
+// Entries added since the last lookup or store wait unsorted. The next
+// lookup enters them in a hash table of their own (the first entry of each
+// key, about 8 bytes an entry), searched after the buffers, whose entries
+// are all older; so adds and lookups in turn cost no more than all adds and
+// then all lookups. Only storing, and asking for the buffers, sort those
+// entries (a radix sort) and merge them into the buffers. A lookup on the
+// buffers is a bisection; once a name index has been searched about count/8
+// times without changing, a hash table over its buffers (about 8 bytes an
+// entry) makes it one probe.
 //
 // Loading treats the record as untrusted and fails with 0, leaving the index
 // as it was, when the tag differs (the file is left 64 bytes on); when the
@@ -21,15 +22,15 @@
 // the end of the file, or a name slot has no zero byte (72 bytes on: the
 // header is consumed, a rejected body is not); or when the stream ends early
 // (left after what it delivered). A successful load replaces all content,
-// entries not yet merged included. A loaded record whose keys are out of
-// order is searched and merged exactly as a full merge at every lookup
-// would (no tail, no hash table), so every result depends only on the
-// sequence of calls.
+// entries not yet merged included. Buffers loaded with keys out of order
+// get no hash tables: every lookup merges what waits into them and bisects
+// them as it always did, so that they keep giving the same results.
 #ifndef KELVO_INDEX_KEY_INDEX_H_
 #define KELVO_INDEX_KEY_INDEX_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -44,22 +45,72 @@ typedef uint32_t RecordHandle;
 // Reads at most `widthB` bytes of b (a key slot that may lack a zero byte).
 int CompareNameKey(const char* a, const char* b, std::size_t widthB);
 
+// A growable array of plain values in malloc'd memory: no value is
+// initialised for nothing, and realloc grows a large array without copying
+// it. Growing reports running out of memory by false, changing nothing.
+template <class T>
+class CPodArray {
+ public:
+  CPodArray() = default;
+  ~CPodArray() { std::free(m_p); }
+  CPodArray(const CPodArray&) = delete;
+  CPodArray& operator=(const CPodArray&) = delete;
+
+  T* data() { return m_p; }
+  const T* data() const { return m_p; }
+  std::size_t size() const { return m_nSize; }
+  T& operator[](std::size_t i) { return m_p[i]; }
+  const T& operator[](std::size_t i) const { return m_p[i]; }
+
+  // Room for `more` values beyond the size.
+  bool Reserve(std::size_t more) {
+    if (m_nCapacity - m_nSize >= more) return true;
+    const std::size_t most = std::size_t(-1) / sizeof(T);
+    if (more > most - m_nSize) return false;
+    std::size_t want = m_nCapacity < most / 2 ? 2 * m_nCapacity : most;
+    if (want < m_nSize + more) want = m_nSize + more;
+    if (want < 16) want = 16;
+    void* q = std::realloc(m_p, want * sizeof(T));
+    if (q == nullptr) return false;
+    m_p = static_cast<T*>(q);
+    m_nCapacity = want;
+    return true;
+  }
+  // Within the room reserved.
+  void PushBack(const T& value) { m_p[m_nSize++] = value; }
+  void Resize(std::size_t n) { m_nSize = n; }
+  void Release() {
+    std::free(m_p);
+    m_p = nullptr;
+    m_nSize = m_nCapacity = 0;
+  }
+
+ private:
+  T* m_p = nullptr;
+  std::size_t m_nSize = 0;
+  std::size_t m_nCapacity = 0;
+};
+
 // The entries that are not in the sorted buffers, in order of addition.
-// The first m_tail.size() of them are ranked in key order by m_tail
-// (positions among them); the rest arrived since the last lookup.
+// The first m_nHashed of them are in m_table; the rest arrived since the
+// last lookup.
 class CKeyHandleArrays {
  public:
-  // Name index: every key with its zero, back to back, then 8 zero bytes
-  // so that keys can be read a word at a time; m_offsets[i] is where key i
-  // starts.
-  std::vector<char> m_chars;
-  std::vector<uint64_t> m_offsets;
-  std::vector<uint32_t> m_idKeys;  // ID index
-  std::vector<uint32_t> m_handles;
-  std::vector<uint32_t> m_tail;
+  // Name index: every key with its zero, back to back, and room for 8 zero
+  // bytes after the last, so that keys can be read a word at a time;
+  // m_offsets[i] is where key i starts.
+  CPodArray<char> m_chars;
+  CPodArray<uint64_t> m_offsets;
+  CPodArray<uint32_t> m_idKeys;  // ID index
+  CPodArray<uint32_t> m_handles;
+  // Open addressing over 2^m_nTableBits entries, for each distinct key the
+  // position + 1 of its first entry (0: empty); see key_index.cc.
+  std::vector<uint32_t> m_table;
+  uint32_t m_nTableBits = 0;
+  std::size_t m_nHashed = 0;
 
   std::size_t Size() const { return m_handles.size(); }
-  bool Waiting() const { return m_handles.size() > m_tail.size(); }
+  bool Waiting() const { return m_handles.size() > m_nHashed; }
   void Clear();
 };
 
@@ -91,7 +142,7 @@ class CMapNameToHandle {
   int Reset();
 
   // The sorted buffers (null while entries wait unsorted, or there are
-  // none, or memory runs out merging the tail), for checks and tools.
+  // none, or memory runs out merging the entries), for checks and tools.
   // GetCount() slots of GetKeySize() bytes.
   const char* SortedKeys() const {
     return MergedBuffers() ? m_pSortedKeys : nullptr;
@@ -103,22 +154,29 @@ class CMapNameToHandle {
  private:
   bool IsSorted() const { return m_nCount != 0 && !m_pending.Waiting(); }
   bool MergedBuffers() const;
-  // Ranks the entries that wait, into the tail or, when it grows too long,
-  // merging everything into the buffers. 1 when the index is sorted
-  // afterwards; 0, with nothing changed, when it is empty or memory runs
-  // out.
+  // Makes the entries that wait searchable: into the pending table, or
+  // (for out of order buffers, or when the table cannot grow) merged into
+  // the buffers. 1 when the index is sorted afterwards; 0, with nothing
+  // changed, when it is empty or memory runs out.
   int Sort();
+  bool HashPending();
   bool MergeAll();
   bool MergeIntoBuffers(const uint32_t* order, std::size_t n);
   bool MergeLinear(const uint32_t* order, std::size_t n);
   bool CheckOrder();
-  bool FindInBuffers(const char* folded, std::size_t length,
+  bool FindInBuffers(const char* folded, std::size_t length, uint64_t hash,
                      RecordHandle* pHandle);
-  bool FindInTail(const char* folded, RecordHandle* pHandle) const;
+  bool FindPending(const char* folded, uint64_t hash,
+                   RecordHandle* pHandle) const;
   void BuildHash();
   void BuffersChanged();
   const char* PendingKey(std::size_t i) const {
     return m_pending.m_chars.data() + m_pending.m_offsets[i];
+  }
+  std::size_t PendingLength(std::size_t i) const {
+    const std::size_t end = i + 1 < m_pending.Size() ? m_pending.m_offsets[i + 1]
+                                                     : m_pending.m_chars.size();
+    return end - m_pending.m_offsets[i] - 1;
   }
   int Store(CStream* file);
   int Load(CStream* file);
@@ -166,6 +224,7 @@ class CMapIDToHandle {
   bool IsSorted() const { return m_nCount != 0 && !m_pending.Waiting(); }
   bool MergedBuffers() const;
   int Sort();
+  bool HashPending();
   bool MergeAll();
   bool MergeIntoBuffers(const uint64_t* sorted, std::size_t n);
   bool CheckOrder();
