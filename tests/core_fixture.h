@@ -20,6 +20,9 @@
 #include "core/layout.h"
 #include "frame/streams.h"
 #include "kelvo/kelvo.h"
+#include "support/owned_db.h"
+#include "support/temp_dir.h"
+#include "support/unique_name.h"
 
 namespace kelvo {
 namespace coretest {
@@ -27,53 +30,12 @@ namespace coretest {
 // Record areas are named from the database name and the save second, and
 // sections are per user, so parallel test processes need names of their own.
 inline std::string UniqueName(const std::string& tag) {
-  static int sequence = 0;
-  std::string name = "c" + std::to_string(::getpid()) + "." +
-                     std::to_string(++sequence) + "." + tag;
+  std::string name = testsupport::ProcessUniqueName("c") + "." + tag;
   return name.substr(0, kMaxNameLength);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string base = std::filesystem::temp_directory_path().string();
-    std::string pattern = base + "/kelvo-core-XXXXXX";
-    if (::mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// A handle that is closed when the test ends, whatever failed.
-class OwnedDb {
- public:
-  OwnedDb() = default;
-  explicit OwnedDb(DBHandle db) : db_(db) {}
-  ~OwnedDb() { Reset(); }
-  OwnedDb(const OwnedDb&) = delete;
-  OwnedDb& operator=(const OwnedDb&) = delete;
-
-  void Reset(DBHandle db = nullptr) {
-    if (db_ != nullptr) Kelvo_CloseDatabase(&db_);
-    db_ = db;
-  }
-  DBHandle get() const { return db_; }
-  CRecordDatabase* object() const { return FromHandle(db_); }
-  explicit operator bool() const { return db_ != nullptr; }
-
- private:
-  DBHandle db_ = nullptr;
-};
+using testsupport::OwnedDb;
+using testsupport::TempDir;
 
 // Saves a build-mode database (every record named once) and opens the file
 // in this process; 0 when either step fails.

@@ -4,9 +4,7 @@
 // (stress_child), killed with SIGKILL, so nothing of it runs after the kill.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,127 +20,30 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kelvo/kelvo.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/unique_name.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // A stress_child process driven over its stdin and stdout.
-class StressChild {
+class StressChild : public kelvo::testsupport::Child {
  public:
-  explicit StressChild(std::vector<std::string> args) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    std::string program = std::string(KELVO_HELPER_DIR) + "/stress_child";
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-  }
-  ~StressChild() {
-    CloseInput();
-    Kill();
-    if (out_ >= 0) ::close(out_);
-  }
-  StressChild(const StressChild&) = delete;
-  StressChild& operator=(const StressChild&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // The next line, "<eof>" once the child is gone, "<timeout>" if it hangs.
-  std::string ReadLine(int timeoutMs = 60000) {
-    for (;;) {
-      std::size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p = {out_, POLLIN, 0};
-      int ready = ::poll(&p, 1, timeoutMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return "<timeout>";
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return "<eof>";
-      buffer_.append(chunk, std::size_t(n));
-    }
-  }
-  void Send(const std::string& line) {
-    if (in_ >= 0) (void)!::write(in_, line.data(), line.size());
-  }
-  void CloseInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  int Wait() {
-    int status = -1;
-    if (pid_ > 0) {
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
-    return status;
-  }
-  void Kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    Wait();
-  }
-  // Ends a "hold" and expects a clean exit.
-  bool Finish() {
-    CloseInput();
-    int status = Wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  explicit StressChild(std::vector<std::string> args) : Child("stress_child", std::move(args)) {}
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelvo-crash-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using kelvo::testsupport::TempDir;
 
 // Record areas are named after the database, so every test needs its own
 // name (of at most 32 characters).
 std::string UniqueDatabaseName() {
-  static int sequence = 0;
-  return "crash-" + std::to_string(::getpid()) + "-" + std::to_string(++sequence);
+  return kelvo::testsupport::ProcessUniqueName("crash-", "-");
 }
 
 std::string ReadWholeFile(const std::string& path) {

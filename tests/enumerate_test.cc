@@ -22,6 +22,9 @@
 #include "frame/streams.h"
 #include "kelvo/containers.h"
 #include "kelvo/kelvo.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
+#include "support/unique_name.h"
 
 namespace {
 
@@ -33,37 +36,12 @@ using kelvo::StoreU32;
 // Record areas are named from the database name and the save second, so
 // parallel tests must never save two databases of one name.
 std::string UniqueDbName() {
-  static int sequence = 0;
-  return "en." + std::to_string(::getpid()) + "." + std::to_string(++sequence);
+  return kelvo::testsupport::ProcessUniqueName("en.");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelvo-enumerate-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // saved files are read-only
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  ASSERT_TRUE(out.good());
-}
+using kelvo::testsupport::ReadBytes;
+using kelvo::testsupport::TempDir;
+using kelvo::testsupport::WriteBytes;
 
 // Where group g's (0-based) record count stands in a saved file: the group
 // table's offset is at 45 in the header, a block's offset at 8 + 4 g in the

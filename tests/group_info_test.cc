@@ -18,6 +18,9 @@
 #include "core/handle.h"
 #include "frame/streams.h"
 #include "kelvo/kelvo.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
+#include "support/unique_name.h"
 
 namespace {
 
@@ -29,38 +32,12 @@ using kelvo::StoreU32;
 // Record areas are named from the database name and the save second, so
 // parallel tests must never save two databases of one name.
 std::string UniqueDbName() {
-  static int sequence = 0;
-  return "gi." + std::to_string(::getpid()) + "." + std::to_string(++sequence);
+  return kelvo::testsupport::ProcessUniqueName("gi.");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelvo-groupinfo-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Saved files are read-only.
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  ASSERT_TRUE(out.good());
-}
+using kelvo::testsupport::ReadBytes;
+using kelvo::testsupport::TempDir;
+using kelvo::testsupport::WriteBytes;
 
 // Where a saved file's group information table starts: the first word of
 // the 8-byte trailer.

@@ -5,9 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,7 +23,9 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/unique_name.h"
 
 namespace kelvo {
 namespace platform {
@@ -35,145 +35,20 @@ namespace fs = std::filesystem;
 
 // Section names are per user, so parallel test runs must not share one.
 std::string UniqueName(const std::string& tag) {
-  static int sequence = 0;
-  return "kelvo-test." + std::to_string(::getpid()) + "." +
-         std::to_string(++sequence) + "." + tag;
+  return testsupport::ProcessUniqueName("kelvo-test.") + "." + tag;
 }
 
 // A section_child process driven over its stdin and stdout.
-class Child {
+class Child : public testsupport::Child {
  public:
-  explicit Child(const std::vector<std::string>& commands) {
-    ::signal(SIGPIPE, SIG_IGN);
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0) return;
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-      ::close(toChild[0]);
-      ::close(toChild[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    std::string program = std::string(KELVO_HELPER_DIR) + "/section_child";
-    std::vector<std::string> args = commands;
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
+  explicit Child(const std::vector<std::string>& commands)
+      : testsupport::Child("section_child", commands) {
+    // A broken lock shows as a failure soon, not as a stuck run.
+    SetReadTimeout(30000);
   }
-
-  ~Child() {
-    CloseInput();
-    if (pid_ > 0) Kill();
-    if (out_ >= 0) ::close(out_);
-  }
-
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // The next line the child printed, "<eof>" when it is gone, "<timeout>"
-  // when it hangs (so a broken lock shows as a failure, not a stuck run).
-  std::string ReadLine(int timeoutMs = 30000) {
-    for (;;) {
-      std::size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p = {out_, POLLIN, 0};
-      int ready = ::poll(&p, 1, timeoutMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return "<timeout>";
-      char chunk[256];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return "<eof>";
-      buffer_.append(chunk, std::size_t(n));
-    }
-  }
-
-  // Skips progress lines such as "filling" up to the next one with `prefix`.
-  std::string ReadLineStartingWith(const std::string& prefix) {
-    for (;;) {
-      std::string line = ReadLine();
-      if (line.compare(0, prefix.size(), prefix) == 0 || line[0] == '<') return line;
-    }
-  }
-
-  void Send(const std::string& line) {
-    if (in_ >= 0) (void)!::write(in_, line.data(), line.size());
-  }
-
-  void CloseInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-
-  // Exit status as from waitpid.
-  int Wait() {
-    int status = -1;
-    if (pid_ > 0) {
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
-    return status;
-  }
-
-  void Kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    Wait();
-  }
-
-  // Closes stdin (ending a "hold") and expects a clean exit.
-  bool Finish() {
-    CloseInput();
-    int status = Wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelvo-platform-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  std::set<std::string> Entries(const std::string& sub = "") const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(sub.empty() ? path_ : path_ + "/" + sub))
-      names.insert(e.path().filename().string());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   ::unlink(path.c_str());

@@ -10,9 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,8 +38,10 @@
 #include "frame/module.h"
 #include "frame/streams.h"
 #include "kelvo/kelvo.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/owned_db.h"
+#include "support/temp_dir.h"
+#include "support/unique_name.h"
 
 namespace kelvo {
 namespace storetest {
@@ -49,33 +49,11 @@ namespace storetest {
 // Record areas are named from the database name and the save second and
 // sections belong to the user, so parallel test processes need their own.
 inline std::string UniqueName(const std::string& tag) {
-  static int sequence = 0;
-  std::string name = "s" + std::to_string(::getpid()) + "." +
-                     std::to_string(++sequence) + "." + tag;
+  std::string name = testsupport::ProcessUniqueName("s") + "." + tag;
   return name.substr(0, kMaxNameLength);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        std::filesystem::temp_directory_path().string() + "/kelvo-store-XXXXXX";
-    if (::mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 // The names in a directory, sorted; what a save leaves behind shows here.
 inline std::vector<std::string> ListDir(const std::string& dir) {
@@ -91,26 +69,7 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-// A handle that is closed when the test ends, whatever failed.
-class OwnedDb {
- public:
-  OwnedDb() = default;
-  explicit OwnedDb(DBHandle db) : db_(db) {}
-  ~OwnedDb() { Reset(); }
-  OwnedDb(const OwnedDb&) = delete;
-  OwnedDb& operator=(const OwnedDb&) = delete;
-
-  void Reset(DBHandle db = nullptr) {
-    if (db_ != nullptr) Kelvo_CloseDatabase(&db_);
-    db_ = db;
-  }
-  DBHandle get() const { return db_; }
-  CRecordDatabase* object() const { return FromHandle(db_); }
-  explicit operator bool() const { return db_ != nullptr; }
-
- private:
-  DBHandle db_ = nullptr;
-};
+using testsupport::OwnedDb;
 
 // ---- Bytes ------------------------------------------------------------------
 
@@ -423,138 +382,11 @@ inline FileParts ItemFile(const std::string& name, uint32_t timeStamp,
 
 // A kelvo_child process running the script on its command line; its stdin
 // and stdout are pipes, so the test can follow along and let it go on.
-class Child {
+class Child : public testsupport::Child {
  public:
   // `cwd`, if not empty, is the child's working directory.
-  explicit Child(const std::vector<std::string>& script, const std::string& cwd = "") {
-    ::signal(SIGPIPE, SIG_IGN);
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0) return;
-    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-      ::close(toChild[0]);
-      ::close(toChild[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::string program = std::string(KELVO_HELPER_DIR) + "/kelvo_child";
-    std::vector<std::string> args = script;
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-  }
-
-  ~Child() {
-    CloseInput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  // The next line the child printed, "<eof>" when it is gone, "<timeout>"
-  // when it hangs, so that a stuck child fails the test instead of the run.
-  std::string ReadLine(int timeoutMs = 60000) {
-    for (;;) {
-      std::size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      pollfd p = {out_, POLLIN, 0};
-      int ready = ::poll(&p, 1, timeoutMs);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return "<timeout>";
-      char chunk[256];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return "<eof>";
-      buffer_.append(chunk, std::size_t(n));
-    }
-  }
-
-  // The next `n` lines, joined by spaces.
-  std::string ReadLines(int n) {
-    std::string all;
-    for (int i = 0; i < n; ++i) all += (i ? " " : "") + ReadLine();
-    return all;
-  }
-
-  // Lets an "await" go on.
-  void Go() { Send("go\n"); }
-
-  void Send(const std::string& text) {
-    if (in_ >= 0) (void)!::write(in_, text.data(), text.size());
-  }
-
-  void CloseInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-
-  // Exit status as from waitpid.
-  int Wait() {
-    int status = -1;
-    if (pid_ > 0) {
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      pid_ = -1;
-    }
-    return status;
-  }
-
-  // SIGKILL, and waits until the process is gone.
-  void Kill() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-    Wait();
-  }
-
-  // Stops the process and waits until it has stopped.
-  bool Stop() {
-    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
-    int status = 0;
-    while (::waitpid(pid_, &status, WUNTRACED) < 0) {
-      if (errno != EINTR) return false;
-    }
-    return WIFSTOPPED(status);
-  }
-
-  void Continue() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-  }
-
-  // Closes stdin (ending a "hold") and expects a clean exit.
-  bool Finish() {
-    CloseInput();
-    int status = Wait();
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
+  explicit Child(const std::vector<std::string>& script, const std::string& cwd = "")
+      : testsupport::Child("kelvo_child", script, cwd) {}
 };
 
 }  // namespace storetest

@@ -1,0 +1,55 @@
+// A directory of its own for one test, removed with everything in it when
+// the test ends.
+#ifndef KELVO_TESTS_SUPPORT_TEMP_DIR_H_
+#define KELVO_TESTS_SUPPORT_TEMP_DIR_H_
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+namespace kelvo {
+namespace testsupport {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        std::filesystem::temp_directory_path().string() + "/kelvo-test-XXXXXX";
+    if (::mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (path_.empty()) return;
+    // Tests that take away the directory's permissions must not leave it behind.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& name) const { return File(name); }
+
+  // Every name in the directory or in `sub` within it, hidden ones
+  // (temporary files) included.
+  std::set<std::string> Entries(const std::string& sub = "") const {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(sub.empty() ? path_ : File(sub)))
+      names.insert(e.path().filename().string());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport
+}  // namespace kelvo
+
+#endif  // KELVO_TESTS_SUPPORT_TEMP_DIR_H_
