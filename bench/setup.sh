@@ -1,15 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the benchmark needs (the peers' libraries and
-# the build tools), when missing.
+# Installs the Debian packages the benchmark needs (the peers' libraries on
+# top of the build tools), when missing.
 set -euo pipefail
-packages=(cmake g++ ninja-build pkg-config liblmdb-dev libsqlite3-dev "$@")
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+bash "$(dirname "$0")/../scripts/setup.sh" liblmdb-dev libsqlite3-dev "$@"
