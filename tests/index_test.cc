@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -365,6 +366,406 @@ TEST(KeyIndexTest, MergedIdIndexMatchesAFullSort) {
   }
   EXPECT_EQ(Stored(*ids),
             Record(kIdTag, uint32_t(sorted.size()), 4, keys + handles));
+}
+
+typedef std::vector<std::pair<std::string, RecordHandle>> NameEntries;
+
+// The record a store must write for these entries in order of addition: a
+// stable sort in key order, each slot zero-filled to the widest key.
+std::string SortedNameRecord(const NameEntries& added) {
+  NameEntries sorted = added;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) {
+                     return FoldedLess(a.first, b.first);
+                   });
+  std::size_t width = 0;
+  for (const auto& e : sorted) width = std::max(width, e.first.size() + 1);
+  std::string keys, handles;
+  for (const auto& e : sorted) {
+    std::string slot(width, '\0');
+    slot.replace(0, e.first.size(), e.first);
+    keys += slot;
+    handles += U32(e.second);
+  }
+  return Record(kNameTag, uint32_t(sorted.size()), uint32_t(width),
+                keys + handles);
+}
+
+// The handle of the first entry added with a key equal to `key`, or 0.
+RecordHandle FirstAdded(const NameEntries& added, const std::string& key) {
+  for (const auto& e : added) {
+    if (FoldedEqual(e.first, key)) return e.second;
+  }
+  return 0;
+}
+
+std::string FlipCase(std::string key, std::mt19937& rng) {
+  for (char& c : key) {
+    if (std::isalpha(static_cast<unsigned char>(c)) && rng() % 2) c ^= 0x20;
+  }
+  return key;
+}
+
+// Adds and lookups in turn: each lookup makes the entries added before it
+// searchable without sorting them, in a table that grows as they come.
+// Every third add repeats an earlier key in other letter cases, so the
+// table must keep the first entry of a key, before and after a store has
+// merged everything into the buffers.
+TEST(KeyIndexTest, AddsAndLookupsInTurnFindTheFirstEntry) {
+  std::mt19937 rng(4242);
+  CMapNameToHandle names;
+  NameEntries added;
+  for (int step = 1; step <= 3000; ++step) {
+    std::string key = step % 3 == 0
+                          ? FlipCase(added[rng() % added.size()].first, rng)
+                          : "Key_" + std::to_string(rng() % 100000) + "_" +
+                                std::to_string(step);
+    ASSERT_EQ(names.Add(key.c_str(), RecordHandle(step)), 1);
+    added.emplace_back(key, RecordHandle(step));
+    for (const std::string& wanted :
+         {FlipCase(key, rng), added[rng() % added.size()].first}) {
+      RecordHandle h = 0;
+      ASSERT_EQ(names.Lookup(wanted.c_str(), &h), 1) << step << " " << wanted;
+      ASSERT_EQ(h, FirstAdded(added, wanted)) << step << " " << wanted;
+    }
+    RecordHandle h = 0xDEADBEEF;
+    ASSERT_EQ(names.Lookup((key + "~").c_str(), &h), 0) << step;
+    ASSERT_EQ(h, 0u);
+    if (step == 1500) {
+      ASSERT_EQ(Stored(names), SortedNameRecord(added));
+    }
+  }
+  EXPECT_EQ(Stored(names), SortedNameRecord(added));
+  for (const auto& e : added) {
+    RecordHandle h = 0;
+    ASSERT_EQ(names.Lookup(e.first.c_str(), &h), 1) << e.first;
+    ASSERT_EQ(h, FirstAdded(added, e.first)) << e.first;
+  }
+
+  CMapIDToHandle ids;
+  std::vector<std::pair<uint32_t, RecordHandle>> idsAdded;
+  for (int step = 1; step <= 3000; ++step) {
+    const uint32_t key =
+        step % 3 == 0 ? idsAdded[rng() % idsAdded.size()].first : rng();
+    ASSERT_EQ(ids.Add(key, RecordHandle(step)), 1);
+    idsAdded.emplace_back(key, RecordHandle(step));
+    const uint32_t wanted = idsAdded[rng() % idsAdded.size()].first;
+    RecordHandle first = 0;
+    for (const auto& e : idsAdded) {
+      if (e.first == wanted) {
+        first = e.second;
+        break;
+      }
+    }
+    RecordHandle h = 0;
+    ASSERT_EQ(ids.Lookup(wanted, &h), 1) << step;
+    ASSERT_EQ(h, first) << step;
+    if (step == 1500) Stored(ids);
+  }
+}
+
+// Keys that radix sorting and word-at-a-time comparison could get wrong:
+// long shared prefixes, keys that are prefixes of others, bytes of 0x80 and
+// above, the characters between 'Z' and 'a', letter case only. Each family
+// is added in random order with repeats; the store must be the stable sort
+// and every key must find its first entry.
+TEST(KeyIndexTest, UnusualKeysSortAndFindLikeAStableSort) {
+  struct Family {
+    const char* what;
+    std::string (*make)(std::mt19937&);
+  } families[] = {
+      {"long shared prefix",
+       [](std::mt19937& r) {
+         std::string k = "Station/Pump/Section_0042/Valve/";
+         for (unsigned i = r() % 7; i > 0; --i) k += "aB_9"[r() % 4];
+         return k;
+       }},
+      {"prefixes of each other",
+       [](std::mt19937& r) { return std::string(r() % 40, "aA"[r() % 2]); }},
+      {"high bytes and punctuation",
+       [](std::mt19937& r) {
+         const char bytes[] = "\x80\xff_[`{AaZz";
+         std::string k;
+         for (unsigned i = 1 + r() % 20; i > 0; --i) k += bytes[r() % 10];
+         return k;
+       }},
+      {"letter case only",
+       [](std::mt19937& r) {
+         std::string k = "PumpValve";
+         for (char& c : k) {
+           if (r() % 2) c ^= 0x20;
+         }
+         return k.substr(0, 1 + r() % 9);
+       }},
+  };
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.what);
+    std::mt19937 rng(99);
+    CMapNameToHandle names;
+    NameEntries added;
+    for (RecordHandle h = 1; h <= 400; ++h) {
+      const std::string key = f.make(rng);
+      ASSERT_EQ(names.Add(key.c_str(), h), 1);
+      added.emplace_back(key, h);
+    }
+    EXPECT_EQ(Stored(names), SortedNameRecord(added));
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& e : added) {
+        RecordHandle h = 0;
+        ASSERT_EQ(names.Lookup(FlipCase(e.first, rng).c_str(), &h), 1);
+        ASSERT_EQ(h, FirstAdded(added, e.first)) << e.first;
+      }
+    }
+  }
+}
+
+// An index searched many times answers from a hash table over the buffers
+// it was loaded into: it must find the first of equal keys, ignore whatever
+// follows a slot's zero, and miss keys that only come near a stored one.
+TEST(KeyIndexTest, RepeatedLookupsOnLoadedBuffersFindTheFirstOfEqualKeys) {
+  std::mt19937 rng(7);
+  NameEntries entries;
+  for (RecordHandle h = 1; entries.size() < 700; ++h) {
+    std::string key;
+    // Lengths around the word boundaries of 8 and 16 bytes.
+    for (unsigned i = rng() % 20; i > 0; --i) key += "abAB_z9\x80"[rng() % 8];
+    entries.emplace_back(key, h);
+    if (rng() % 3 == 0) entries.emplace_back(FlipCase(key, rng), h + 10000);
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) {
+                     return FoldedLess(a.first, b.first);
+                   });
+  const uint32_t width = 24;
+  std::string keys, handles;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string slot(width, i % 2 ? '\0' : '#');
+    slot.replace(0, entries[i].first.size() + 1, entries[i].first + '\0');
+    keys += slot;
+    handles += U32(entries[i].second);
+  }
+  const std::string record =
+      Record(kNameTag, uint32_t(entries.size()), width, keys + handles);
+  CMapNameToHandle names;
+  uint64_t position = 0;
+  ASSERT_EQ(Load(names, record, &position), 1);
+
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& e : entries) {
+      RecordHandle h = 0;
+      ASSERT_EQ(names.Lookup(FlipCase(e.first, rng).c_str(), &h), 1) << e.first;
+      ASSERT_EQ(h, FirstAdded(entries, e.first)) << round << " " << e.first;
+      for (const std::string& near :
+           {e.first + "#", e.first + "a", e.first.substr(e.first.empty() ? 0 : 1)}) {
+        h = 0xDEADBEEF;
+        EXPECT_EQ(names.Lookup(near.c_str(), &h), FirstAdded(entries, near) != 0);
+        EXPECT_EQ(h, FirstAdded(entries, near)) << round << " " << near;
+      }
+    }
+  }
+  EXPECT_EQ(Stored(names), record);
+}
+
+// The bisection lookups always made: the first slot whose key is not
+// below, taken only when equal.
+RecordHandle Bisect(const NameEntries& slots, const std::string& key) {
+  std::size_t lo = 0, hi = slots.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (CompareNameKey(key.c_str(), slots[mid].first.c_str(),
+                       slots[mid].first.size() + 1) > 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < slots.size() && FoldedEqual(slots[lo].first, key)
+             ? slots[lo].second
+             : 0;
+}
+
+// Merges new entries into the slots the way lookups always did: the new
+// ones in stable key order, from the back, each after the last slot not
+// above it.
+void MergeFromTheBack(NameEntries* slots, NameEntries added) {
+  std::stable_sort(added.begin(), added.end(), [](const auto& a, const auto& b) {
+    return FoldedLess(a.first, b.first);
+  });
+  NameEntries out(slots->size() + added.size());
+  std::size_t i = slots->size(), j = added.size();
+  while (j > 0) {
+    if (i > 0 && FoldedLess(added[j - 1].first, (*slots)[i - 1].first)) {
+      out[i + j - 1] = (*slots)[i - 1];
+      --i;
+    } else {
+      out[i + j - 1] = added[j - 1];
+      --j;
+    }
+  }
+  std::copy(slots->begin(), slots->begin() + i, out.begin());
+  slots->swap(out);
+}
+
+// A record whose keys are out of order (a damaged or foreign file) must go
+// on giving the answers it always gave, however often it is searched: no
+// table or quicker search may be built on the belief that it is sorted, and
+// entries added to it are merged at every lookup as before.
+TEST(KeyIndexTest, OutOfOrderRecordsAreSearchedAndMergedAsBefore) {
+  std::mt19937 rng(31);
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE(trial);
+    NameEntries slots;
+    for (RecordHandle h = 1; h <= 300; ++h) {
+      slots.emplace_back(std::string(1 + rng() % 3, "abcdxyz"[rng() % 7]) +
+                             std::to_string(rng() % 50),
+                         h);
+    }
+    std::stable_sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) {
+      return FoldedLess(a.first, b.first);
+    });
+    for (int swaps = 0; swaps < 1 + trial * 5; ++swaps) {
+      std::swap(slots[rng() % slots.size()], slots[rng() % slots.size()]);
+    }
+    const uint32_t width = 8;
+    std::string keys, handles;
+    for (const auto& e : slots) {
+      std::string slot(width, '\0');
+      slot.replace(0, e.first.size(), e.first);
+      keys += slot;
+      handles += U32(e.second);
+    }
+    CMapNameToHandle names;
+    uint64_t position = 0;
+    ASSERT_EQ(Load(names, Record(kNameTag, 300, width, keys + handles), &position),
+              1);
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& e : slots) {
+        RecordHandle h = 0xDEADBEEF;
+        const RecordHandle want = Bisect(slots, e.first);
+        EXPECT_EQ(names.Lookup(e.first.c_str(), &h), want != 0) << e.first;
+        EXPECT_EQ(h, want) << e.first;
+      }
+    }
+    for (RecordHandle h = 1000; h < 1040; ++h) {
+      NameEntries batch;
+      for (unsigned k = rng() % 3; k > 0; --k) {
+        batch.emplace_back(slots[rng() % slots.size()].first, h * 10 + k);
+        names.Add(batch.back().first.c_str(), batch.back().second);
+      }
+      MergeFromTheBack(&slots, batch);
+      const std::string wanted = slots[rng() % slots.size()].first;
+      RecordHandle got = 0xDEADBEEF;
+      const RecordHandle want = Bisect(slots, wanted);
+      EXPECT_EQ(names.Lookup(wanted.c_str(), &got), want != 0) << wanted;
+      EXPECT_EQ(got, want) << wanted;
+    }
+    keys.clear();
+    handles.clear();
+    for (const auto& e : slots) {
+      std::string slot(width, '\0');
+      slot.replace(0, e.first.size(), e.first);
+      keys += slot;
+      handles += U32(e.second);
+    }
+    EXPECT_EQ(Stored(names),
+              Record(kNameTag, uint32_t(slots.size()), width, keys + handles));
+  }
+
+  // IDs the same way, with the bisection of std::lower_bound.
+  std::vector<uint32_t> idKeys;
+  for (uint32_t i = 0; i < 300; ++i) idKeys.push_back(rng() % 1000);
+  std::sort(idKeys.begin(), idKeys.end());
+  for (int swaps = 0; swaps < 6; ++swaps) {
+    std::swap(idKeys[rng() % 300], idKeys[rng() % 300]);
+  }
+  std::string body, handles;
+  for (uint32_t i = 0; i < 300; ++i) {
+    body += U32(idKeys[i]);
+    handles += U32(i + 1);
+  }
+  CMapIDToHandle ids;
+  uint64_t position = 0;
+  ASSERT_EQ(Load(ids, Record(kIdTag, 300, 4, body + handles), &position), 1);
+  for (int round = 0; round < 3; ++round) {
+    for (uint32_t key = 0; key < 1000; key += 7) {
+      const auto at = std::lower_bound(idKeys.begin(), idKeys.end(), key);
+      const bool hit = at != idKeys.end() && *at == key;
+      RecordHandle h = 0xDEADBEEF;
+      EXPECT_EQ(ids.Lookup(key, &h), hit ? 1 : 0) << key;
+      EXPECT_EQ(h, hit ? RecordHandle(at - idKeys.begin() + 1) : 0u) << key;
+    }
+  }
+}
+
+// Lookups sort nothing, but afterwards the buffers hold every entry for
+// whoever asks for them, and the index counts as sorted.
+TEST(KeyIndexTest, BuffersAskedForAfterLookupsHoldEveryEntry) {
+  CMapNameToHandle names;
+  CMapIDToHandle ids;
+  const std::pair<const char*, uint32_t> entries[] = {
+      {"m", 30}, {"C", 10}, {"x", 50}, {"b", 5}, {"Mm", 40}};
+  RecordHandle h = 0;
+  for (std::size_t i = 0; i < 5; ++i) {
+    names.Add(entries[i].first, RecordHandle(i + 1));
+    ids.Add(entries[i].second, RecordHandle(i + 1));
+    if (i == 2) {
+      ASSERT_EQ(names.Lookup("c", &h), 1);
+      ASSERT_EQ(ids.Lookup(10, &h), 1);
+    }
+  }
+  EXPECT_EQ(names.SortedKeys(), nullptr);
+  EXPECT_EQ(ids.SortedKeys(), nullptr);
+  ASSERT_EQ(names.Lookup("B", &h), 1);
+  ASSERT_EQ(ids.Lookup(5, &h), 1);
+
+  ASSERT_NE(names.SortedKeys(), nullptr);
+  EXPECT_EQ(std::string(names.SortedKeys(), 15), B("b\0\0C\0\0m\0\0Mm\0x\0\0"));
+  ASSERT_NE(names.SortedHandles(), nullptr);
+  EXPECT_EQ(std::vector<uint32_t>(names.SortedHandles(), names.SortedHandles() + 5),
+            (std::vector<uint32_t>{4, 2, 1, 5, 3}));
+  ASSERT_NE(ids.SortedKeys(), nullptr);
+  EXPECT_EQ(std::vector<uint32_t>(ids.SortedKeys(), ids.SortedKeys() + 5),
+            (std::vector<uint32_t>{5, 10, 30, 40, 50}));
+  EXPECT_EQ(std::vector<uint32_t>(ids.SortedHandles(), ids.SortedHandles() + 5),
+            (std::vector<uint32_t>{4, 2, 1, 5, 3}));
+
+  names.Add("z", 6);
+  ASSERT_EQ(names.Lookup("Z", &h), 1);
+  EXPECT_EQ(names.Reset(), 1);
+  EXPECT_EQ(names.GetCount(), 0u);
+  EXPECT_EQ(names.Lookup("z", &h), 0);
+}
+
+// Keys longer than any the lookup folds on its stack, waiting, merged and
+// loaded; a longer query finds nothing, however it starts.
+TEST(KeyIndexTest, LongKeysAreFoundWhereverTheyWait) {
+  const std::string longKey = std::string(300, 'q') + "End";
+  CMapNameToHandle names;
+  names.Add("short", 1);
+  names.Add(longKey.c_str(), 2);
+  std::string upper = longKey;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::string, RecordHandle> cases[] = {
+      {upper, 2},
+      {longKey.substr(0, 302), 0},
+      {longKey + "s", 0},
+      {std::string(1000, 'q'), 0},
+  };
+  auto check = [&](CMapNameToHandle& index, const char* where) {
+    for (const auto& c : cases) {
+      RecordHandle h = 0xDEADBEEF;
+      EXPECT_EQ(index.Lookup(c.first.c_str(), &h), c.second != 0)
+          << where << " " << c.first.size();
+      EXPECT_EQ(h, c.second) << where << " " << c.first.size();
+    }
+  };
+  check(names, "waiting");
+  const std::string record = Stored(names);
+  check(names, "merged");
+  CMapNameToHandle loaded;
+  uint64_t position = 0;
+  ASSERT_EQ(Load(loaded, record, &position), 1);
+  check(loaded, "loaded");
 }
 
 // The save writes the name record and then the ID record into one file, each

@@ -81,9 +81,11 @@ bool GrowBytes(T** p, uint64_t* pSize, uint64_t bytes) {
 }
 
 // Room for `total` entries; grows geometrically so that entries merged a
-// few at a time cost amortised constant copying.
+// few at a time cost amortised constant copying. No index holds more than
+// 2^32 - 1 entries, which also keeps capacity * width within 64 bits.
 uint64_t NewCapacity(uint64_t capacity, uint64_t total) {
-  return std::max(total, capacity + capacity / 2);
+  const uint64_t most = std::numeric_limits<uint32_t>::max();
+  return std::max(total, std::min(most, capacity + capacity / 2));
 }
 
 uint64_t RecordSize(uint32_t count, uint32_t keySize) {
@@ -201,8 +203,8 @@ inline uint64_t FoldWord(uint64_t x) {
   return x | (upper >> 2);
 }
 
-// The high bit of every byte that is zero, and of every byte that is not.
-// Exact in every byte (no borrow runs between bytes).
+// The high bit of every byte that is zero, and of every byte that is not;
+// exact in every byte, as no carry runs from one byte into the next.
 inline uint64_t ZeroBytes(uint64_t x) {
   return ~(((x & kLowBits) + kLowBits) | x) & kHighBits;
 }
@@ -210,7 +212,7 @@ inline uint64_t NonZeroBytes(uint64_t x) {
   return (((x & kLowBits) + kLowBits) | x) & kHighBits;
 }
 
-// The bytes of a word before byte `firstFlagged * 8` of a mask.
+// A mask of the bytes that come before the first byte flagged in `mask`.
 inline uint64_t BytesBefore(uint64_t mask) {
   const unsigned bits = unsigned(__builtin_ctzll(mask)) & ~7u;
   return bits == 0 ? 0 : ~uint64_t(0) >> (64 - bits);
@@ -309,14 +311,9 @@ inline void FillZeroedSlot(char* slot, const char* key) {
   }
 }
 
-// Copies n slots into zeroed slots of a greater or equal width.
+// Copies n slots into zeroed, wider slots.
 void CopySlots(char* to, std::size_t toWidth, const char* from,
                std::size_t fromWidth, std::size_t n) {
-  if (n == 0) return;
-  if (toWidth == fromWidth) {
-    std::memcpy(to, from, n * toWidth);
-    return;
-  }
   for (std::size_t i = 0; i < n; ++i) {
     std::memcpy(to + i * toWidth, from + i * fromWidth, fromWidth);
   }
@@ -416,6 +413,23 @@ void EnterFirst(uint32_t* table, uint32_t bits, uint64_t hash,
     if ((entry & ~mask) == tag && same((entry & mask) - 1)) return;
   }
   table[at] = tag | uint32_t(position + 1);
+}
+
+// The first position whose key is not below `key`, in ascending keys,
+// without a branch on the keys; each step prefetches both next probes.
+inline std::size_t LowerBound(const uint32_t* keys, std::size_t n,
+                              uint32_t key) {
+  if (n == 0) return 0;
+  const uint32_t* base = keys;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    const std::size_t next = (n - half) / 2;
+    __builtin_prefetch(base + next);
+    __builtin_prefetch(base + half + next);
+    base += base[half] < key ? half : 0;
+    n -= half;
+  }
+  return std::size_t(base - keys) + (*base < key);
 }
 
 inline uint64_t HashId(uint32_t key) {
@@ -1176,18 +1190,25 @@ int CMapIDToHandle::Lookup(uint32_t key, RecordHandle* pHandle) {
   int result = 0;
   try {
     if (Sort()) {
-      const uint32_t* begin = m_pSortedKeys;
-      const uint32_t* end = begin + m_nSorted;
-      const uint32_t* at = std::lower_bound(begin, end, key);
-      if (at != end && *at == key) {
-        found = m_pSortedHandles[at - begin];
+      const uint32_t* keys = m_pSortedKeys;
+      const std::size_t n = m_nSorted;
+      // Loaded keys are bisected as they always were until checked.
+      if (m_order == BufferOrder::kUnchecked && ++m_nSearches > n / 8) {
+        CheckOrder();
+      }
+      const std::size_t at = m_order == BufferOrder::kAscending
+                                 ? LowerBound(keys, n, key)
+                                 : std::lower_bound(keys, keys + n, key) - keys;
+      if (at != n && keys[at] == key) {
+        found = m_pSortedHandles[at];
         result = 1;
       } else if (m_pending.m_nHashed != 0) {
         // Entries not yet merged are all newer than the buffers'.
-        const uint32_t* keys = m_pending.m_idKeys.data();
+        const uint32_t* pendingKeys = m_pending.m_idKeys.data();
         std::size_t i = 0;
         if (FindFirst(m_pending.m_table.data(), m_pending.m_nTableBits,
-                      HashId(key), [&](std::size_t q) { return keys[q] == key; },
+                      HashId(key),
+                      [&](std::size_t q) { return pendingKeys[q] == key; },
                       &i)) {
           found = m_pending.m_handles[i];
           result = 1;
@@ -1258,6 +1279,7 @@ int CMapIDToHandle::Load(CStream* file) {
   m_nKeySize = keySize;
   m_nCapacity = count;
   m_order = BufferOrder::kUnchecked;
+  m_nSearches = 0;
   return 1;
 }
 

@@ -8,12 +8,12 @@
 //
 // Entries added since the last lookup or store wait unsorted. The next
 // lookup enters them in a hash table of their own (the first entry of each
-// key, about 8 bytes an entry), searched after the buffers, whose entries
-// are all older; so adds and lookups in turn cost no more than all adds and
-// then all lookups. Only storing, and asking for the buffers, sort those
+// key, 8 to 16 bytes an entry), searched after the buffers, whose entries
+// are all older; so adds and lookups in turn cost about what all adds and
+// then all lookups cost. Only storing, and asking for the buffers, sort those
 // entries (a radix sort) and merge them into the buffers. A lookup on the
 // buffers is a bisection; once a name index has been searched about count/8
-// times without changing, a hash table over its buffers (about 8 bytes an
+// times without changing, a hash table over its buffers (8 to 16 bytes an
 // entry) makes it one probe.
 //
 // Loading treats the record as untrusted and fails with 0, leaving the index
@@ -22,9 +22,12 @@
 // the end of the file, or a name slot has no zero byte (72 bytes on: the
 // header is consumed, a rejected body is not); or when the stream ends early
 // (left after what it delivered). A successful load replaces all content,
-// entries not yet merged included. Buffers loaded with keys out of order
-// get no hash tables: every lookup merges what waits into them and bisects
-// them as it always did, so that they keep giving the same results.
+// entries not yet merged included. Loaded keys are trusted to be in order
+// only once a pass has checked them (before a merge, or after about
+// count/8 lookups); until then, and for good when they are out of order,
+// they are bisected exactly as always, and out of order buffers get no hash
+// tables: every lookup merges what waits into them, as it always did, so
+// that they keep giving the same results.
 #ifndef KELVO_INDEX_KEY_INDEX_H_
 #define KELVO_INDEX_KEY_INDEX_H_
 
@@ -45,9 +48,9 @@ typedef uint32_t RecordHandle;
 // Reads at most `widthB` bytes of b (a key slot that may lack a zero byte).
 int CompareNameKey(const char* a, const char* b, std::size_t widthB);
 
-// A growable array of plain values in malloc'd memory: no value is
-// initialised for nothing, and realloc grows a large array without copying
-// it. Growing reports running out of memory by false, changing nothing.
+// A growable array of plain values in malloc'd memory: growing initialises
+// nothing, and realloc can grow a large array without copying it. Running
+// out of memory gives false and changes nothing.
 template <class T>
 class CPodArray {
  public:
@@ -239,6 +242,7 @@ class CMapIDToHandle {
   uint32_t* m_pSortedKeys = nullptr;
   uint32_t* m_pSortedHandles = nullptr;
   BufferOrder m_order = BufferOrder::kAscending;
+  uint64_t m_nSearches = 0;  // bisections of unchecked buffers
 };
 
 }  // namespace kelvo
