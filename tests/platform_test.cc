@@ -511,8 +511,10 @@ TEST(PlatformSectionTest, ObjectOfAnotherUserIsRefused) {
   std::string object = "/kelvo.0." + name;
   int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  // Owned by another user before it has a size, so that no concurrent
+  // sweep of stale objects can take it for one of ours.
   ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
   EXPECT_FALSE(Create(name, 4096));
   EXPECT_FALSE(OpenSection(name));
   ::close(fd);

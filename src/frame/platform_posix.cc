@@ -635,7 +635,12 @@ void SweepStaleSections() {
     UniqueFd fd(RetryOnEintr(
         [&] { return ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0); }));
     struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) continue;
+    // An empty object is a creator between its shm_open and its gate: it
+    // holds no memory, and the creator's own checks deal with it.
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() ||
+        st.st_size == 0) {
+      continue;
+    }
     if (!LockByte(fd.get(), F_OFD_SETLK, F_WRLCK, kGateByte)) continue;
     bool live = true;
     if (NameRefersTo(object, fd.get()) && ProbeLive(fd.get(), &live) && !live) {
