@@ -1,3 +1,18 @@
+// The name and ID indexes. Contents, in order:
+//
+//   buffers and I/O      growable malloc'd blocks, u32 words to and from a
+//                        stream, the checks a loaded record must pass
+//   name keys            folding and comparing names eight bytes at a time,
+//                        hashing folded keys, FoldedKey (a query folded once)
+//   merging              galloping searches for merging sorted runs
+//   first-entry tables   open-addressing tables from a key to the first
+//                        entry holding it (pending entries, and a loaded or
+//                        merged buffer once lookups have proved it sorted)
+//   ranking              stable radix sorts of pending names and IDs
+//   CMapNameToHandle     Add, Lookup, merge into the sorted buffers, store,
+//                        load
+//   CMapIDToHandle       the same for 32-bit IDs
+//
 #include "index/key_index.h"
 
 #include <algorithm>
