@@ -33,6 +33,9 @@
  *     processes at once but is not atomic.
  *  8. Shared sections belong to the user who runs the process: processes of
  *     one user share records; other users cannot see or change them.
+ *  9. A child made by fork() without exec must not use or close the
+ *     databases its parent opened: it shares the parent's locks on the
+ *     shared record areas. Open databases afresh in the child instead.
  */
 #ifndef KELVO_KELVO_H_
 #define KELVO_KELVO_H_
