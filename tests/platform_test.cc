@@ -190,6 +190,27 @@ TEST(PlatformSectionTest, CreatingSweepsStaleObjectsOfOtherNames) {
   EXPECT_TRUE(holder.Finish());
 }
 
+TEST(PlatformSectionTest, ForkedChildReleasingItsCopyLeavesTheParentsSectionLive) {
+  std::string name = UniqueName("forked");
+  auto view = Create(name, 4096);
+  ASSERT_TRUE(view);
+  Bytes(view)[3] = 33;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    view.reset();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  Child child({"open", name, "read", "3", "exit"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLine(), "opened");
+  EXPECT_EQ(child.ReadLine(), "33");
+  EXPECT_TRUE(child.Finish());
+}
+
 TEST(PlatformSectionTest, SectionLivesWhileAnyHolderLives) {
   std::string name = UniqueName("any-holder");
   auto view = Create(name, 4096);

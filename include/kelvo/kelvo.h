@@ -33,9 +33,10 @@
  *     processes at once but is not atomic.
  *  8. Shared sections belong to the user who runs the process: processes of
  *     one user share records; other users cannot see or change them.
- *  9. A child made by fork() without exec must not use or close the
- *     databases its parent opened: it shares the parent's locks on the
- *     shared record areas. Open databases afresh in the child instead.
+ *  9. A child made by fork() without exec inherits its parent's databases;
+ *     closing them there (or exiting) leaves the parent's record areas as
+ *     they were. A child that goes on working with a database should open
+ *     it afresh.
  */
 #ifndef KELVO_KELVO_H_
 #define KELVO_KELVO_H_

@@ -496,9 +496,20 @@ void Remove(const std::string& object, int fd) {
 class PosixSectionView final : public SectionView {
  public:
   PosixSectionView(std::string object, UniqueFd fd, void* base, std::size_t size)
-      : object_(std::move(object)), fd_(std::move(fd)), base_(base), size_(size) {}
+      : object_(std::move(object)),
+        fd_(std::move(fd)),
+        base_(base),
+        size_(size),
+        owner_(::getpid()) {}
 
   ~PosixSectionView() override {
+    // A forked child shares this view's open file description, and with it
+    // the locks: unlocking here would take the parent's liveness away. It
+    // only drops its own mapping; the locks go with the parent's release.
+    if (::getpid() != owner_) {
+      ::munmap(base_, size_);
+      return;
+    }
     GateLock gate(fd_.get());
     ::munmap(base_, size_);
     LockByte(fd_.get(), F_OFD_SETLK, F_UNLCK, kLiveByte);
@@ -519,6 +530,7 @@ class PosixSectionView final : public SectionView {
   UniqueFd fd_;
   void* base_;
   std::size_t size_;
+  pid_t owner_;
 };
 
 void* MapShared(int fd, std::size_t size) {
