@@ -4,8 +4,8 @@
 # once with a tiny N, in a second or two. Fails when the build fails or a
 # measured system gives a wrong result; targets are not judged at this size.
 #
-#   bash bench/smoke.sh [BUILD_DIR]     (default: $TMPDIR/kelvo-bench-smoke)
+#   bash bench/smoke.sh [BUILD_DIR]     (default: build-bench-smoke)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-KELVO_BENCH_BUILD="${1:-${TMPDIR:-/tmp}/kelvo-bench-smoke}" bash "$root/bench/run.sh" --smoke
+KELVO_BENCH_BUILD="${1:-$root/build-bench-smoke}" bash "$root/bench/run.sh" --smoke
 echo "benchmark smoke test passed"
