@@ -100,7 +100,6 @@ class CRecordDatabase {
   struct FieldRef;
   template <bool kLoaded>
   bool LocateField(RecordHandle handle, uint32_t fieldId, FieldRef* ref) const;
-  uint32_t FieldEightValue(const FieldRef& ref) const;
   template <bool kLoaded>
   int ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
                 uint32_t* pType, uint32_t* pSize) const;

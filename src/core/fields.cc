@@ -99,15 +99,19 @@ __attribute__((always_inline)) inline bool CRecordDatabase::LocateField(RecordHa
 
 // Loaded reads of field 7 report this in place of a type: field 8's first
 // four bytes (fewer if it is narrower), or 0 where there is no such field.
-uint32_t CRecordDatabase::FieldEightValue(const FieldRef& ref) const {
-  if (ref.fieldCount < kFieldTypeSource) return 0;
+// Rare, and out of line so that the common read keeps its values in
+// registers.
+__attribute__((noinline, cold)) static uint32_t FieldEightValue(
+    const uint8_t* type, uint64_t typeLength, uint32_t fieldCount,
+    const uint8_t* body, uint64_t bodyLength) {
+  if (fieldCount < kFieldTypeSource) return 0;
   uint64_t slot = FieldDescOffset(kFieldTypeSource);
-  if (slot + kFieldDescSize > ref.typeLength) return 0;
-  uint32_t size = std::min<uint32_t>(LoadU32(ref.type + slot + kDescSize), 4);
-  uint32_t offset = LoadU32(ref.type + slot + kDescOffset);
-  if (uint64_t(offset) + size > ref.bodyLength) return 0;
+  if (slot + kFieldDescSize > typeLength) return 0;
+  uint32_t size = std::min<uint32_t>(LoadU32(type + slot + kDescSize), 4);
+  uint32_t offset = LoadU32(type + slot + kDescOffset);
+  if (uint64_t(offset) + size > bodyLength) return 0;
   uint8_t bytes[4] = {};
-  std::memcpy(bytes, ref.body + offset, size);
+  std::memcpy(bytes, body + offset, size);
   return LoadU32(bytes);
 }
 
@@ -177,7 +181,10 @@ __attribute__((always_inline)) inline int CRecordDatabase::ReadField(RecordHandl
   // with a null buffer learns them.
   if (pSize) *pSize = ref.descSize;
   if (pType) {
-    *pType = kLoaded && fieldId == kFieldTypeProxy ? FieldEightValue(ref) : ref.descType;
+    *pType = kLoaded && fieldId == kFieldTypeProxy
+                 ? FieldEightValue(ref.type, ref.typeLength, ref.fieldCount, ref.body,
+                                   ref.bodyLength)
+                 : ref.descType;
   }
   if (buffer == nullptr || capacity < ref.descSize) return 0;
   CopyBytes(buffer, ref.body + ref.descOffset, ref.descSize);
