@@ -24,19 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A stress_child process driven over its stdin and stdout.
-class StressChild : public kelvo::testsupport::Child {
- public:
-  explicit StressChild(std::vector<std::string> args) : Child("stress_child", std::move(args)) {}
-};
-
+using kelvo::testsupport::StressChild;
 using kelvo::testsupport::TempDir;
+using kelvo::testsupport::UniqueDatabaseName;
 
-// Record areas are named after the database, so every test needs its own
-// name (of at most 32 characters).
-std::string UniqueDatabaseName() {
-  return kelvo::testsupport::ProcessUniqueName("concur-", "-");
-}
 
 int SaveGrid(const std::string& path, const std::string& name, uint32_t records, uint32_t fields) {
   StressChild child({"save", path, name, std::to_string(records), std::to_string(fields), "0"});
@@ -62,7 +53,7 @@ TEST(ConcurrentWritersTest, EightProcessesLoseNoneOfEachOthersWrites) {
   const uint32_t kWriters = 8, kWrites = 10000, kFields = 10;
   TempDir dir;
   std::string path = dir / "writers.kelvo";
-  ASSERT_EQ(SaveGrid(path, UniqueDatabaseName(), 64, kFields), 1);
+  ASSERT_EQ(SaveGrid(path, UniqueDatabaseName("concur-"), 64, kFields), 1);
 
   Children children;
   for (uint32_t k = 0; k < kWriters; ++k) {
@@ -103,7 +94,7 @@ TEST(RacingOpenersTest, SixteenProcessesEndOnOneAreaWithGroups) {
   const uint32_t kOpeners = 16, kRounds = 20;
   TempDir dir;
   std::string path = dir / "race.kelvo";
-  ASSERT_EQ(SaveGrid(path, UniqueDatabaseName(), kOpeners, 1), 1);
+  ASSERT_EQ(SaveGrid(path, UniqueDatabaseName("concur-"), kOpeners, 1), 1);
 
   // Each round starts with no area: all openers race to create it, each
   // writes its own record, and each must then see all the others' values.
@@ -158,7 +149,7 @@ TEST(SaveWhileOpeningTest, OpenersSeeTheOldOrTheNewDatabaseNeverAMix) {
   const uint32_t kRecords = 20000, kFields = 4, kReaders = 4;
   TempDir dir;
   std::string path = dir / "replaced.kelvo";
-  std::string name = UniqueDatabaseName();
+  std::string name = UniqueDatabaseName("concur-");
   ASSERT_EQ(SaveGrid(path, name, kRecords, kFields), 1);
 
   StressChild saver(

@@ -27,11 +27,8 @@
 namespace kelvo {
 namespace coretest {
 
-// Record areas are named from the database name and the save second, and
-// sections are per user, so parallel test processes need names of their own.
 inline std::string UniqueName(const std::string& tag) {
-  std::string name = testsupport::ProcessUniqueName("c") + "." + tag;
-  return name.substr(0, kMaxNameLength);
+  return testsupport::UniqueDatabaseName("c", tag);
 }
 
 using testsupport::OwnedDb;

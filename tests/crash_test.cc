@@ -25,6 +25,7 @@
 
 #include "kelvo/kelvo.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "support/unique_name.h"
 
@@ -32,24 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A stress_child process driven over its stdin and stdout.
-class StressChild : public kelvo::testsupport::Child {
- public:
-  explicit StressChild(std::vector<std::string> args) : Child("stress_child", std::move(args)) {}
-};
-
+using kelvo::testsupport::StressChild;
+using kelvo::testsupport::ReadWholeFile;
 using kelvo::testsupport::TempDir;
+using kelvo::testsupport::UniqueDatabaseName;
 
-// Record areas are named after the database, so every test needs its own
-// name (of at most 32 characters).
-std::string UniqueDatabaseName() {
-  return kelvo::testsupport::ProcessUniqueName("crash-", "-");
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 uint32_t LoadU32(const std::string& bytes, std::size_t at) {
   uint32_t v = 0;
@@ -135,7 +123,7 @@ TEST_P(SaverKilledTest, FileIsTheOldOrTheNewDatabaseComplete) {
   const uint32_t kRecords = 24000, kFields = 6, kIterations = 25;
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  std::string name = UniqueDatabaseName();
+  std::string name = UniqueDatabaseName("crash-");
   std::string path = dir / "grid.kelvo";
   GridReference reference;
   ASSERT_TRUE(reference.Make(dir, name, kRecords, kFields));
@@ -220,7 +208,7 @@ TEST_P(HolderKilledTest, AreaIsGoneOnceTheLastHolderClosed) {
   const uint32_t kFileValue = 4242, kWritten = 777;
   TempDir dir;
   std::string path = dir / "held.kelvo";
-  std::string name = UniqueDatabaseName();
+  std::string name = UniqueDatabaseName("crash-");
   ASSERT_EQ(SaveGrid(path, name, 50, 2, kFileValue), 1);
   ASSERT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
 
@@ -287,7 +275,7 @@ TEST(OpenerKilledTest, NextOpenReadsTheFileNotAHalfFilledArea) {
   const uint32_t kRecords = 30000, kFields = 20, kIterations = 30, kMarker = 99;
   TempDir dir;
   std::string path = dir / "opened.kelvo";
-  ASSERT_EQ(SaveGrid(path, UniqueDatabaseName(), kRecords, kFields, kMarker), 1);
+  ASSERT_EQ(SaveGrid(path, UniqueDatabaseName("crash-"), kRecords, kFields, kMarker), 1);
   const uint32_t lastField = kMarkerField + kFields - 1;
 
   std::mt19937 random(uint32_t(::getpid()));

@@ -64,7 +64,7 @@ TEST_F(CrossProcessTest, WrittenFieldIsReadByAnotherProcess) {
 TEST_F(CrossProcessTest, CopyAtAnotherPathAttachesToTheSameArea) {
   ASSERT_EQ(::mkdir(dir_.File("elsewhere").c_str(), 0755), 0);
   const std::string copy = dir_.File("elsewhere/copy.db");
-  ASSERT_TRUE(WriteFileBytes(copy, ReadFileBytes(path_)));
+  ASSERT_TRUE(WriteFileBytes(copy, ReadWholeFile(path_)));
   OwnedDb original(Kelvo_OpenDatabase(path_.c_str()));
   ASSERT_TRUE(original);
   ASSERT_EQ(WriteValue(original.get(), "item4", 4321), 1);
@@ -105,7 +105,7 @@ TEST_F(CrossProcessTest, RelativePaths) {
               dir_.path());
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.ReadLines(5), "built 1 opened 20 1");
-  EXPECT_EQ(child.ReadLine(), std::to_string(StampOf(ReadFileBytes(dir_.File("rel.db")))));
+  EXPECT_EQ(child.ReadLine(), std::to_string(StampOf(ReadWholeFile(dir_.File("rel.db")))));
   EXPECT_TRUE(child.Finish());
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"items.db", "rel.db"}));
 }
@@ -191,7 +191,7 @@ TEST_F(CrossProcessTest, OpeningDuringASaveFails) {
 
   bool caught = false;
   for (int attempt = 0; attempt < kAttempts && !caught; ++attempt) {
-    const std::string before = ReadFileBytes(path).substr(0, 53);
+    const std::string before = ReadWholeFile(path).substr(0, 53);
     saver.Go();
     ASSERT_EQ(saver.ReadLine(), "go");
     std::string result = "<timeout>";
@@ -212,7 +212,7 @@ TEST_F(CrossProcessTest, OpeningDuringASaveFails) {
           EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
           EXPECT_EQ(Kelvo_GetLastDBSaveTime(0, path.c_str()), 0u);
           EXPECT_EQ(Kelvo_SaveDatabase(other.get(), path.c_str()), 0);
-          EXPECT_EQ(ReadFileBytes(path).substr(0, 53), before) << "still the previous file";
+          EXPECT_EQ(ReadWholeFile(path).substr(0, 53), before) << "still the previous file";
         }
         saver.Continue();
         if (caught) break;

@@ -33,14 +33,10 @@ using Bytes = std::vector<uint8_t>;
 using kelvo::LoadU32;
 using kelvo::StoreU32;
 
-// Record areas are named from the database name and the save second, so
-// parallel tests must never save two databases of one name.
-std::string UniqueDbName() {
-  return kelvo::testsupport::ProcessUniqueName("en.");
-}
 
 using kelvo::testsupport::ReadBytes;
 using kelvo::testsupport::TempDir;
+using kelvo::testsupport::UniqueDatabaseName;
 using kelvo::testsupport::WriteBytes;
 
 // Where group g's (0-based) record count stands in a saved file: the group
@@ -109,7 +105,7 @@ class EnumerateTest : public ::testing::Test {
   // ID, a 33-byte name and a 16-byte class; "Bare" has no name field,
   // "Nameless" no class field.
   DBHandle NewBuild() {
-    DBHandle db = Keep(Kelvo_CreateDatabase(UniqueDbName().c_str()));
+    DBHandle db = Keep(Kelvo_CreateDatabase(UniqueDatabaseName("en").c_str()));
     EXPECT_NE(db, nullptr);
     Define(db, "Rec", {{1, 4}, {2, 33}, {6, 16}});
     Define(db, "Bare", {{1, 4}, {6, 16}});

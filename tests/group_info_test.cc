@@ -29,14 +29,10 @@ using Bytes = std::vector<uint8_t>;
 using kelvo::LoadU32;
 using kelvo::StoreU32;
 
-// Record areas are named from the database name and the save second, so
-// parallel tests must never save two databases of one name.
-std::string UniqueDbName() {
-  return kelvo::testsupport::ProcessUniqueName("gi.");
-}
 
 using kelvo::testsupport::ReadBytes;
 using kelvo::testsupport::TempDir;
+using kelvo::testsupport::UniqueDatabaseName;
 using kelvo::testsupport::WriteBytes;
 
 // Where a saved file's group information table starts: the first word of
@@ -97,7 +93,7 @@ class GroupInfoTest : public ::testing::Test {
   }
 
   DBHandle Build(const std::vector<Entry>& entries) {
-    DBHandle db = Keep(Kelvo_CreateDatabase(UniqueDbName().c_str()));
+    DBHandle db = Keep(Kelvo_CreateDatabase(UniqueDatabaseName("gi").c_str()));
     EXPECT_NE(db, nullptr);
     for (const Entry& e : entries) {
       EXPECT_EQ(Kelvo_WriteGroupInfo(db, e.id, e.name.c_str(), e.text.c_str(), e.data), 1)

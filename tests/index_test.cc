@@ -254,32 +254,41 @@ TEST(KeyIndexTest, DuplicatesAreKeptInOrderOfAddition) {
   EXPECT_EQ(h, 1u);
 }
 
+typedef std::vector<std::pair<std::string, RecordHandle>> NameEntries;
+
+// A name index record of these entries as they stand, in zero-filled slots
+// of `width` bytes.
+std::string NameRecord(const NameEntries& entries, std::size_t width) {
+  std::string keys, handles;
+  for (const auto& e : entries) {
+    std::string slot(width, '\0');
+    slot.replace(0, e.first.size(), e.first);
+    keys += slot;
+    handles += U32(e.second);
+  }
+  return Record(kNameTag, uint32_t(entries.size()), uint32_t(width), keys + handles);
+}
+
+// The record a store must write for these entries in order of addition: a
+// stable sort in key order, each slot zero-filled to the widest key.
+std::string SortedNameRecord(const NameEntries& added) {
+  NameEntries sorted = added;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) {
+                     return FoldedLess(a.first, b.first);
+                   });
+  std::size_t width = 0;
+  for (const auto& e : sorted) width = std::max(width, e.first.size() + 1);
+  return NameRecord(sorted, width);
+}
+
 // Interleaved adds, lookups, stores and a reload, checked against a plain
 // stable sort of everything added: the merge must give the same bytes.
 TEST(KeyIndexTest, MergedNameIndexMatchesAFullSort) {
   std::mt19937 rng(12345);
   const char alphabet[] = "aAbB_[z";
-  std::vector<std::pair<std::string, RecordHandle>> added;
+  NameEntries added;
   auto names = std::make_unique<CMapNameToHandle>();
-
-  auto expectedRecord = [&] {
-    auto sorted = added;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto& a, const auto& b) {
-                       return FoldedLess(a.first, b.first);
-                     });
-    std::size_t width = 0;
-    for (const auto& e : sorted) width = std::max(width, e.first.size() + 1);
-    std::string keys, handles;
-    for (const auto& e : sorted) {
-      std::string slot(width, '\0');
-      slot.replace(0, e.first.size(), e.first);
-      keys += slot;
-      handles += U32(e.second);
-    }
-    return Record(kNameTag, uint32_t(sorted.size()), uint32_t(width),
-                  keys + handles);
-  };
 
   for (int step = 1; step <= 3000; ++step) {
     // A long run of adds first, so that one merge sorts a large tail.
@@ -312,7 +321,7 @@ TEST(KeyIndexTest, MergedNameIndexMatchesAFullSort) {
       ASSERT_EQ(h, 0u);
     }
     if (step % 500 == 0) {
-      ASSERT_EQ(Stored(*names), expectedRecord()) << step;
+      ASSERT_EQ(Stored(*names), SortedNameRecord(added)) << step;
     }
     if (step == 2000) {
       // Go on with an index that lives in the buffers it was loaded into.
@@ -366,29 +375,6 @@ TEST(KeyIndexTest, MergedIdIndexMatchesAFullSort) {
   }
   EXPECT_EQ(Stored(*ids),
             Record(kIdTag, uint32_t(sorted.size()), 4, keys + handles));
-}
-
-typedef std::vector<std::pair<std::string, RecordHandle>> NameEntries;
-
-// The record a store must write for these entries in order of addition: a
-// stable sort in key order, each slot zero-filled to the widest key.
-std::string SortedNameRecord(const NameEntries& added) {
-  NameEntries sorted = added;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) {
-                     return FoldedLess(a.first, b.first);
-                   });
-  std::size_t width = 0;
-  for (const auto& e : sorted) width = std::max(width, e.first.size() + 1);
-  std::string keys, handles;
-  for (const auto& e : sorted) {
-    std::string slot(width, '\0');
-    slot.replace(0, e.first.size(), e.first);
-    keys += slot;
-    handles += U32(e.second);
-  }
-  return Record(kNameTag, uint32_t(sorted.size()), uint32_t(width),
-                keys + handles);
 }
 
 // The handle of the first entry added with a key equal to `key`, or 0.
@@ -626,18 +612,9 @@ TEST(KeyIndexTest, OutOfOrderRecordsAreSearchedAndMergedAsBefore) {
     for (int swaps = 0; swaps < 1 + trial * 5; ++swaps) {
       std::swap(slots[rng() % slots.size()], slots[rng() % slots.size()]);
     }
-    const uint32_t width = 8;
-    std::string keys, handles;
-    for (const auto& e : slots) {
-      std::string slot(width, '\0');
-      slot.replace(0, e.first.size(), e.first);
-      keys += slot;
-      handles += U32(e.second);
-    }
     CMapNameToHandle names;
     uint64_t position = 0;
-    ASSERT_EQ(Load(names, Record(kNameTag, 300, width, keys + handles), &position),
-              1);
+    ASSERT_EQ(Load(names, NameRecord(slots, 8), &position), 1);
     for (int round = 0; round < 3; ++round) {
       for (const auto& e : slots) {
         RecordHandle h = 0xDEADBEEF;
@@ -659,16 +636,7 @@ TEST(KeyIndexTest, OutOfOrderRecordsAreSearchedAndMergedAsBefore) {
       EXPECT_EQ(names.Lookup(wanted.c_str(), &got), want != 0) << wanted;
       EXPECT_EQ(got, want) << wanted;
     }
-    keys.clear();
-    handles.clear();
-    for (const auto& e : slots) {
-      std::string slot(width, '\0');
-      slot.replace(0, e.first.size(), e.first);
-      keys += slot;
-      handles += U32(e.second);
-    }
-    EXPECT_EQ(Stored(names),
-              Record(kNameTag, uint32_t(slots.size()), width, keys + handles));
+    EXPECT_EQ(Stored(names), NameRecord(slots, 8));
   }
 
   // IDs the same way, with the bisection of std::lower_bound.

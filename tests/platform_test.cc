@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "support/unique_name.h"
 
@@ -48,17 +49,13 @@ class Child : public testsupport::Child {
   }
 };
 
+using testsupport::ReadWholeFile;
 using testsupport::TempDir;
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   ::unlink(path.c_str());
   std::ofstream(path, std::ios::binary) << content;
   ::chmod(path.c_str(), mode);
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 mode_t Permissions(const std::string& path) {

@@ -36,6 +36,7 @@
 #include "kelvo/containers.h"
 #include "kelvo/kelvo.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 #include "support/temp_dir.h"
 #include "support/unique_name.h"
 
@@ -44,18 +45,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace fault = kelvo::platform::fault;
 
+using kelvo::testsupport::ReadWholeFile;
 using kelvo::testsupport::TempDir;
+using kelvo::testsupport::UniqueDatabaseName;
 
-// Record areas are named after the database, so every test needs its own
-// name (of at most 32 characters).
-std::string UniqueDatabaseName() {
-  return kelvo::testsupport::ProcessUniqueName("rel-", "-");
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteWholeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -192,7 +185,7 @@ TEST_P(SaveFaultTest, EveryFailedOperationLeavesThePreviousFileAndLastSave) {
   LastSaveGuard lastSave;
   FaultSeamGuard seam;
   TempDir dir, scratch;
-  std::string name = UniqueDatabaseName();
+  std::string name = UniqueDatabaseName("rel-");
   std::string path = dir / "db.kelvo";
   if (GetParam().target != Target::kNoFile) {
     DBHandle old = BuildCells(name, kOldRecords, kOldMarker);
@@ -264,12 +257,12 @@ TEST(CopyFaultTest, EveryFailedOperationLeavesTheDestinationAsItWas) {
   FaultSeamGuard seam;
   LastSaveGuard lastSave;
   TempDir dir, scratch;
-  std::string name = UniqueDatabaseName();
+  std::string name = UniqueDatabaseName("rel-");
   std::string source = dir / "source.kelvo", dest = dir / "dest.kelvo";
   DBHandle build = BuildCells(name, 12000, 3000);
   ASSERT_EQ(Kelvo_SaveDatabase(build, source.c_str()), 1);
   Kelvo_CloseDatabase(&build);
-  DBHandle old = BuildCells(UniqueDatabaseName(), 20, 4000);
+  DBHandle old = BuildCells(UniqueDatabaseName("rel-"), 20, 4000);
   ASSERT_EQ(Kelvo_SaveDatabase(old, dest.c_str()), 1);
   Kelvo_CloseDatabase(&old);
 
@@ -331,7 +324,7 @@ TEST_P(FileSizeLimitTest, WriteCutShortLeavesTheFileAsItWas) {
   const LimitCase& c = GetParam();
   TempDir dir;
   std::string path = dir / "target.kelvo";
-  DBHandle old = BuildCells(UniqueDatabaseName(), 20, 5000);
+  DBHandle old = BuildCells(UniqueDatabaseName("rel-"), 20, 5000);
   ASSERT_EQ(Kelvo_SaveDatabase(old, path.c_str()), 1);
   Kelvo_CloseDatabase(&old);
   const FileState before = FileState::Of(path);
@@ -341,7 +334,7 @@ TEST_P(FileSizeLimitTest, WriteCutShortLeavesTheFileAsItWas) {
   std::string source = dir / "source.kelvo";
   DBHandle loaded = nullptr;
   std::vector<std::string> commands = {"limit-fsize", limit};
-  std::string name = UniqueDatabaseName();
+  std::string name = UniqueDatabaseName("rel-");
   if (c.writing == Writing::kSave) {
     // About 1.5 MB: far beyond the small limit.
     commands.insert(commands.end(), {"build", name, "20000", "4", "7", "save-built", path});
@@ -893,7 +886,7 @@ class BadInputTest : public ::testing::Test {
     env_.path = dir_ / "good.kelvo";
     env_.missing = dir_ / "missing";
     env_.dest = dir_ / "dest.kelvo";
-    env_.name = UniqueDatabaseName();
+    env_.name = UniqueDatabaseName("rel-");
     env_.build = BuildCells(env_.name, 40, 100);
     ASSERT_NE(env_.build, nullptr);
     ASSERT_EQ(Kelvo_SaveDatabase(env_.build, env_.path.c_str()), 1);
@@ -964,7 +957,7 @@ TEST_F(BadInputTest, ThirtyTwoCharacterNamesAreAccepted) {
   EXPECT_EQ(Kelvo_WriteGroupInfo(db, 5, kName32.c_str(), kName32.c_str(), 0), 1);
   EXPECT_EQ(Kelvo_CloseDatabase(&db), 1);
   // Location sections are per user: a name of our own, padded to 49.
-  std::string location = UniqueDatabaseName() + "-";
+  std::string location = UniqueDatabaseName("rel-") + "-";
   location.resize(49, 'm');
   EXPECT_EQ(Kelvo_CreateDBFileMappingInfo(location.c_str(), 1, env_.path.c_str()), 1);
 }
@@ -1063,7 +1056,7 @@ class BadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    DBHandle db = BuildCells(UniqueDatabaseName(), 40, 100);
+    DBHandle db = BuildCells(UniqueDatabaseName("rel-"), 40, 100);
     ASSERT_NE(db, nullptr);
     ASSERT_EQ(Kelvo_SaveDatabase(db, (dir_ / "good.kelvo").c_str()), 1);
     valid_ = Kelvo_GetRecordHandle(db, "c1", 0);

@@ -58,7 +58,7 @@ TEST_F(SaveTest, EmptyDatabaseIsThe93ByteFile) {
   ASSERT_EQ(Kelvo_SaveDatabase(db.get(), path.c_str()), 1);
   const uint32_t after = static_cast<uint32_t>(::time(nullptr));
 
-  const std::string bytes = ReadFileBytes(path);
+  const std::string bytes = ReadWholeFile(path);
   const uint32_t stamp = StampOf(bytes);
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
@@ -104,7 +104,7 @@ TEST_F(SaveTest, WholeFileByteForByte) {
 
   const std::string path = dir_.File("whole.db");
   ASSERT_EQ(Kelvo_SaveDatabase(db.get(), path.c_str()), 1);
-  const std::string bytes = ReadFileBytes(path);
+  const std::string bytes = ReadWholeFile(path);
 
   const std::string empty = U32(0) + U32(0) + U32(0) + U32(0);
   const std::string noteType = NameField("Note") + U32(35) + U32(5) + empty +
@@ -165,7 +165,7 @@ TEST_F(SaveTest, IndexSectionHoldsOnlyIndexesWithEntries) {
     const std::string path = dir_.File(std::string(c.label) + ".db");
     EXPECT_EQ(Kelvo_SaveDatabase(db.get(), path.c_str()), c.result);
 
-    const std::string bytes = ReadFileBytes(path);
+    const std::string bytes = ReadWholeFile(path);
     ASSERT_GE(bytes.size(), 93u);
     EXPECT_EQ(At(bytes, bytes.size() - 4), bytes.size()) << "the file is complete";
     const uint32_t indexOffset = At(bytes, 37);
@@ -186,7 +186,7 @@ TEST_F(SaveTest, LargeFileByteForByte) {
   ASSERT_TRUE(db);
   const std::string path = dir_.File("large.db");
   ASSERT_EQ(Kelvo_SaveDatabase(db.get(), path.c_str()), 1);
-  const std::string bytes = ReadFileBytes(path);
+  const std::string bytes = ReadWholeFile(path);
   ASSERT_GT(bytes.size(), 2u << 20);
 
   std::vector<ItemBytes> items;
@@ -210,7 +210,7 @@ TEST_F(SaveTest, SavesOfOneDatabaseDifferOnlyInTimeStamp) {
   const std::string a = dir_.File("a.db"), b = dir_.File("b.db");
   ASSERT_EQ(Kelvo_SaveDatabase(db.get(), a.c_str()), 1);
   ASSERT_EQ(Kelvo_SaveDatabase(db.get(), b.c_str()), 1);
-  std::string first = ReadFileBytes(a), second = ReadFileBytes(b);
+  std::string first = ReadWholeFile(a), second = ReadWholeFile(b);
   ASSERT_EQ(first.size(), second.size());
   Patch(&first, 33, 0);
   Patch(&second, 33, 0);
@@ -218,7 +218,7 @@ TEST_F(SaveTest, SavesOfOneDatabaseDifferOnlyInTimeStamp) {
   // The database stays in build mode and can grow and be saved again.
   EXPECT_NE(AddItem(db.get(), "G", "item4", 4, 40), 0u);
   EXPECT_EQ(Kelvo_SaveDatabase(db.get(), a.c_str()), 1);
-  EXPECT_GT(ReadFileBytes(a).size(), second.size());
+  EXPECT_GT(ReadWholeFile(a).size(), second.size());
 }
 
 // ---- What a save reports and remembers ---------------------------------------
@@ -253,7 +253,7 @@ TEST_F(SaveTest, ResultAndLastSaveFollowTheNameCount) {
     const LastSave before = MarkRemembered();
     EXPECT_EQ(Kelvo_SaveDatabase(db.get(), path.c_str()), c.result);
 
-    const std::string bytes = ReadFileBytes(path);
+    const std::string bytes = ReadWholeFile(path);
     EXPECT_EQ(At(bytes, bytes.size() - 4), bytes.size()) << "the file is complete";
     EXPECT_EQ(PermissionBits(path) & 0222, 0u);
     if (c.result == 1) {
@@ -275,7 +275,7 @@ TEST_F(SaveTest, RefusedSavesTouchNothing) {
   ASSERT_EQ(Kelvo_SaveDatabase(build.get(), path.c_str()), 1);
   OwnedDb loaded(Kelvo_OpenDatabase(path.c_str()));
   ASSERT_TRUE(loaded);
-  const std::string bytes = ReadFileBytes(path);
+  const std::string bytes = ReadWholeFile(path);
   const mode_t mode = PermissionBits(path);
   const LastSave before = MarkRemembered();
 
@@ -293,7 +293,7 @@ TEST_F(SaveTest, RefusedSavesTouchNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(Kelvo_SaveDatabase(c.db, c.path), 0);
-    EXPECT_EQ(ReadFileBytes(path), bytes);
+    EXPECT_EQ(ReadWholeFile(path), bytes);
     EXPECT_EQ(PermissionBits(path), mode);
     EXPECT_EQ(Remembered(), before);
     EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"kept.db"});
@@ -312,7 +312,7 @@ TEST_F(SaveTest, ReplacesReadOnlyFileKeepingItsOtherPermissions) {
   ASSERT_EQ(::chmod(path.c_str(), 0440), 0);
 
   ASSERT_EQ(Kelvo_SaveDatabase(second.get(), path.c_str()), 1);
-  const std::string bytes = ReadFileBytes(path);
+  const std::string bytes = ReadWholeFile(path);
   EXPECT_EQ(bytes.substr(0, kNameField), NameField(second.object()->m_strName));
   EXPECT_EQ(PermissionBits(path), mode_t(0440));
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"perm.db"});
@@ -331,7 +331,7 @@ TEST_F(SaveTest, FailedStepLeavesPreviousFileAndNoTemporary) {
   // Large enough to be written in several pieces, each of which can fail.
   OwnedDb next(BuildItems(UniqueName("next"), 30000));
   ASSERT_EQ(Kelvo_SaveDatabase(old.get(), path.c_str()), 1);
-  const std::string oldBytes = ReadFileBytes(path);
+  const std::string oldBytes = ReadWholeFile(path);
   const mode_t oldMode = PermissionBits(path);
 
   // How many failable steps a save over an existing file takes.
@@ -348,7 +348,7 @@ TEST_F(SaveTest, FailedStepLeavesPreviousFileAndNoTemporary) {
     platform::fault::FailOperation(n);
     EXPECT_EQ(Kelvo_SaveDatabase(next.get(), path.c_str()), 0);
     platform::fault::FailOperation(0);
-    EXPECT_EQ(Hex(ReadFileBytes(path)), Hex(oldBytes));
+    EXPECT_EQ(Hex(ReadWholeFile(path)), Hex(oldBytes));
     EXPECT_EQ(PermissionBits(path), oldMode);
     EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"prev.db"});
     EXPECT_EQ(Remembered(), before);
@@ -367,7 +367,7 @@ TEST_F(SaveTest, FailedStepLeavesPreviousFileAndNoTemporary) {
     EXPECT_EQ(Remembered(), before);
   }
   EXPECT_EQ(Kelvo_SaveDatabase(next.get(), path.c_str()), 1);
-  EXPECT_NE(ReadFileBytes(path), oldBytes);
+  EXPECT_NE(ReadWholeFile(path), oldBytes);
 }
 
 // A real short write: the child may not write more than 2048 bytes into any
@@ -376,7 +376,7 @@ TEST_F(SaveTest, FileSizeLimitLeavesPreviousFile) {
   const std::string path = dir_.File("limit.db");
   OwnedDb old(BuildItems(UniqueName("limit"), 1));
   ASSERT_EQ(Kelvo_SaveDatabase(old.get(), path.c_str()), 1);
-  const std::string oldBytes = ReadFileBytes(path);
+  const std::string oldBytes = ReadWholeFile(path);
   ASSERT_LT(oldBytes.size(), 2048u);
 
   Child child({"fsize", "2048", "build", UniqueName("big"), "100", "save", path,
@@ -384,7 +384,7 @@ TEST_F(SaveTest, FileSizeLimitLeavesPreviousFile) {
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.ReadLines(5), "limited built 0 0 0");
   EXPECT_TRUE(child.Finish());
-  EXPECT_EQ(Hex(ReadFileBytes(path)), Hex(oldBytes));
+  EXPECT_EQ(Hex(ReadWholeFile(path)), Hex(oldBytes));
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"limit.db"});
 }
 
@@ -395,14 +395,14 @@ TEST_F(SaveTest, SaveFailsWhileFileIsBeingOpened) {
   OwnedDb old(BuildItems(UniqueName("busy1"), 1));
   OwnedDb next(BuildItems(UniqueName("busy2"), 3));
   ASSERT_EQ(Kelvo_SaveDatabase(old.get(), path.c_str()), 1);
-  const std::string oldBytes = ReadFileBytes(path);
+  const std::string oldBytes = ReadWholeFile(path);
   const LastSave before = MarkRemembered();
   {
     std::unique_ptr<platform::File> opener =
         platform::OpenFile(path, platform::FileMode::kReadDenyWrite, nullptr);
     ASSERT_TRUE(opener);
     EXPECT_EQ(Kelvo_SaveDatabase(next.get(), path.c_str()), 0);
-    EXPECT_EQ(ReadFileBytes(path), oldBytes);
+    EXPECT_EQ(ReadWholeFile(path), oldBytes);
     EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"busy.db"});
     EXPECT_EQ(Remembered(), before);
   }
@@ -444,7 +444,7 @@ TEST_F(SaveTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
     char text[4096] = {};
     ASSERT_GT(::readlink(c.link.c_str(), text, sizeof text - 1), 0);
     EXPECT_EQ(std::string(text), c.linkText);
-    const std::string bytes = ReadFileBytes(c.target);
+    const std::string bytes = ReadWholeFile(c.target);
     EXPECT_EQ(bytes.substr(0, kNameField), NameField(next.object()->m_strName));
     EXPECT_EQ(PermissionBits(c.target) & 0222, 0u);
     EXPECT_EQ(Module().m_strLastSavePath, c.link);

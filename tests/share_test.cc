@@ -87,7 +87,7 @@ TEST_F(ShareTest, SavingAgainHidesTheAreaUntilTheNewFileIsOpened) {
   ASSERT_EQ(WriteValue(old.get(), "item1", 4444), 1);
   ASSERT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 1);
 
-  WaitPastSecond(StampOf(ReadFileBytes(path)));
+  WaitPastSecond(StampOf(ReadWholeFile(path)));
   ASSERT_EQ(Kelvo_SaveDatabase(build.get(), path.c_str()), 1);
   EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
   EXPECT_EQ(SharedElsewhere(path), "0");
@@ -106,7 +106,7 @@ TEST_F(ShareTest, TrailerMismatchGivesZeroFromEveryFileReader) {
   ASSERT_FALSE(path.empty());
   OwnedDb live(Kelvo_OpenDatabase(path.c_str()));
   ASSERT_TRUE(live);
-  const std::string bytes = ReadFileBytes(path);
+  const std::string bytes = ReadWholeFile(path);
   const uint32_t stamp = StampOf(bytes);
   const std::string bad = dir_.File("bad.db");
   ASSERT_TRUE(WriteFileBytes(bad, bytes + "x"));
@@ -185,7 +185,7 @@ TEST_F(ShareTest, CopyFromAnotherProcessAttachesToTheLiveArea) {
   const std::string path = Save("live.db", &name);
   ASSERT_FALSE(path.empty());
   const uint32_t stamp = Kelvo_GetLastDBSaveTime(1, nullptr);
-  ASSERT_EQ(stamp, StampOf(ReadFileBytes(path)));
+  ASSERT_EQ(stamp, StampOf(ReadWholeFile(path)));
   OwnedDb live(Kelvo_OpenDatabase(path.c_str()));
   ASSERT_TRUE(live);
   ASSERT_EQ(WriteValue(live.get(), "item3", 3003), 1);
@@ -198,8 +198,8 @@ TEST_F(ShareTest, CopyFromAnotherProcessAttachesToTheLiveArea) {
   EXPECT_EQ(child.ReadLines(4), "1 opened 3003 ok");
   EXPECT_EQ(ReadValue(live.get(), "item1"), 1001) << "written through the copy";
 
-  const std::string bytes = ReadFileBytes(copy);
-  EXPECT_EQ(Hex(bytes), Hex(ReadFileBytes(path))) << "the saved file, not the live records";
+  const std::string bytes = ReadWholeFile(copy);
+  EXPECT_EQ(Hex(bytes), Hex(ReadWholeFile(path))) << "the saved file, not the live records";
   EXPECT_EQ(bytes.substr(0, kNameField), NameField(name));
   EXPECT_EQ(StampOf(bytes), stamp);
   EXPECT_EQ(PermissionBits(copy) & 0222, 0u);
@@ -231,7 +231,7 @@ TEST_F(ShareTest, CopyIsRefusedUnlessTheAdvertisedFileIsCurrentAndLoaded) {
     OwnedDb build(BuildItems(name.substr(0, 32), 2));
     const std::string path = dir_.File(std::string(c.label) + ".db");
     ASSERT_EQ(Kelvo_SaveDatabase(build.get(), path.c_str()), 1);
-    const uint32_t stamp = StampOf(ReadFileBytes(path));
+    const uint32_t stamp = StampOf(ReadWholeFile(path));
     OwnedDb live(c.loaded ? Kelvo_OpenDatabase(path.c_str()) : nullptr);
     if (c.advertise) {
       Kelvo_CreateDBFileMappingInfo(name.c_str(), stamp + c.stampDelta, path.c_str());
@@ -256,7 +256,7 @@ TEST_F(ShareTest, DamagedSectionsAreNotTrusted) {
   std::string name;
   const std::string path = Save("sect.db", &name);
   ASSERT_FALSE(path.empty());
-  const std::string bytes = ReadFileBytes(path);
+  const std::string bytes = ReadWholeFile(path);
   const uint32_t stamp = StampOf(bytes);
   const std::string dest = dir_.File("dest.db");
 
@@ -291,7 +291,7 @@ TEST_F(ShareTest, DamagedSectionsAreNotTrusted) {
   std::memset(field + 4, 0, 260);
   std::memcpy(field + 4, path.data(), path.size());
   EXPECT_EQ(Kelvo_CreateDBFileFromMapping(unterminated.c_str(), dest.c_str()), 1);
-  EXPECT_EQ(ReadFileBytes(dest), bytes);
+  EXPECT_EQ(ReadWholeFile(dest), bytes);
 }
 
 // "Already in place" means the same file. Only a path naming the advertised
@@ -303,13 +303,13 @@ TEST_F(ShareTest, CopyToTheAdvertisedFileItselfCopiesNothing) {
   ASSERT_FALSE(path.empty());
   OwnedDb live(Kelvo_OpenDatabase(path.c_str()));
   ASSERT_TRUE(live);
-  ASSERT_EQ(Kelvo_CreateDBFileMappingInfo(name.c_str(), StampOf(ReadFileBytes(path)),
+  ASSERT_EQ(Kelvo_CreateDBFileMappingInfo(name.c_str(), StampOf(ReadWholeFile(path)),
                                           path.c_str()),
             1);
   ASSERT_EQ(::link(path.c_str(), dir_.File("hard.db").c_str()), 0);
   ASSERT_EQ(::symlink("Same.db", dir_.File("soft.db").c_str()), 0);
   const FileId id = IdOf(path);
-  const std::string bytes = ReadFileBytes(path);
+  const std::string bytes = ReadWholeFile(path);
   const std::vector<std::string> files = ListDir(dir_.path());
 
   const std::string sameFile[] = {path, dir_.path() + "/./Same.db", dir_.File("hard.db"),
@@ -319,14 +319,14 @@ TEST_F(ShareTest, CopyToTheAdvertisedFileItselfCopiesNothing) {
     EXPECT_EQ(Kelvo_CreateDBFileFromMapping(name.c_str(), dest.c_str()), 1);
     EXPECT_TRUE(IdOf(path) == id) << "not replaced";
     EXPECT_TRUE(IsSymlink(dir_.File("soft.db")));
-    EXPECT_EQ(ReadFileBytes(path), bytes);
+    EXPECT_EQ(ReadWholeFile(path), bytes);
     EXPECT_EQ(ListDir(dir_.path()), files);
   }
 
   const std::string otherCase = dir_.File("same.db");
   EXPECT_EQ(Kelvo_CreateDBFileFromMapping(name.c_str(), otherCase.c_str()), 1);
   EXPECT_FALSE(IdOf(otherCase) == id);
-  EXPECT_EQ(ReadFileBytes(otherCase), bytes);
+  EXPECT_EQ(ReadWholeFile(otherCase), bytes);
   EXPECT_EQ(PermissionBits(otherCase) & 0222, 0u);
 }
 
@@ -338,7 +338,7 @@ TEST_F(ShareTest, FailedCopyLeavesTheDestinationAsItWas) {
   ASSERT_FALSE(path.empty());
   OwnedDb live(Kelvo_OpenDatabase(path.c_str()));
   ASSERT_TRUE(live);
-  ASSERT_EQ(Kelvo_CreateDBFileMappingInfo(name.c_str(), StampOf(ReadFileBytes(path)),
+  ASSERT_EQ(Kelvo_CreateDBFileMappingInfo(name.c_str(), StampOf(ReadWholeFile(path)),
                                           path.c_str()),
             1);
   const std::string dest = dir_.File("dest.db");
@@ -357,13 +357,13 @@ TEST_F(ShareTest, FailedCopyLeavesTheDestinationAsItWas) {
     platform::fault::FailOperation(n);
     EXPECT_EQ(Kelvo_CreateDBFileFromMapping(name.c_str(), dest.c_str()), 0);
     platform::fault::FailOperation(0);
-    EXPECT_EQ(ReadFileBytes(dest), "not a database");
+    EXPECT_EQ(ReadWholeFile(dest), "not a database");
     EXPECT_EQ(PermissionBits(dest), mode_t(0640));
     EXPECT_EQ(ListDir(dir_.path()), files);
   }
   EXPECT_EQ(Kelvo_CreateDBFileFromMapping(name.c_str(), dir_.File("no/dir.db").c_str()), 0);
   EXPECT_EQ(Kelvo_CreateDBFileFromMapping(name.c_str(), dest.c_str()), 1);
-  EXPECT_EQ(ReadFileBytes(dest), ReadFileBytes(path));
+  EXPECT_EQ(ReadWholeFile(dest), ReadWholeFile(path));
   EXPECT_EQ(PermissionBits(dest), mode_t(0440)) << "read-only, other bits kept";
 }
 
@@ -376,7 +376,7 @@ TEST_F(ShareTest, LastSaveTimeRememberedPerProcess) {
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.ReadLine(), "0") << "a fresh process has saved nothing";
   EXPECT_EQ(child.ReadLines(2), "built 1");
-  const std::string stamp = std::to_string(StampOf(ReadFileBytes(path)));
+  const std::string stamp = std::to_string(StampOf(ReadWholeFile(path)));
   EXPECT_EQ(child.ReadLine(), stamp);
   EXPECT_EQ(child.ReadLine(), stamp) << "whatever the path";
   EXPECT_TRUE(child.Finish());

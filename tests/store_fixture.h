@@ -39,6 +39,7 @@
 #include "frame/streams.h"
 #include "kelvo/kelvo.h"
 #include "support/child_process.h"
+#include "support/file_bytes.h"
 #include "support/owned_db.h"
 #include "support/temp_dir.h"
 #include "support/unique_name.h"
@@ -46,11 +47,8 @@
 namespace kelvo {
 namespace storetest {
 
-// Record areas are named from the database name and the save second and
-// sections belong to the user, so parallel test processes need their own.
 inline std::string UniqueName(const std::string& tag) {
-  std::string name = testsupport::ProcessUniqueName("s") + "." + tag;
-  return name.substr(0, kMaxNameLength);
+  return testsupport::UniqueDatabaseName("s", tag);
 }
 
 using testsupport::TempDir;
@@ -111,10 +109,7 @@ inline std::string Hex(const std::string& bytes) {
   return out;
 }
 
-inline std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadWholeFile;
 
 // Replaces whatever is at `path` (a saved file is read-only).
 inline bool WriteFileBytes(const std::string& path, const std::string& bytes) {

@@ -9,6 +9,8 @@
 //                        entry holding it (pending entries, and a loaded or
 //                        merged buffer once lookups have proved it sorted)
 //   ranking              stable radix sorts of pending names and IDs
+//   CSortedKeyIndex      what both indexes share: sorting what waits,
+//                        serializing, replacing the buffers
 //   CMapNameToHandle     Add, Lookup, merge into the sorted buffers, store,
 //                        load
 //   CMapIDToHandle       the same for 32-bit IDs
@@ -651,15 +653,66 @@ int CompareNameKey(const char* a, const char* b, std::size_t widthB) {
   }
 }
 
+// ---- What both indexes share ---------------------------------------------------
+
+template <class Derived, class Key>
+int CSortedKeyIndex<Derived, Key>::Sort() {
+  if (m_nCount == 0) return 0;
+  if (!m_pending.Waiting()) return 1;
+  // Out of order buffers take every entry at once, as they always did: a
+  // table searched apart from them could find another entry.
+  if (self().CheckOrder() && self().HashPending()) return 1;
+  return self().MergeAll() ? 1 : 0;
+}
+
+template <class Derived, class Key>
+bool CSortedKeyIndex<Derived, Key>::MergedBuffers() const {
+  if (!IsSorted()) return false;
+  // Only entries that a lookup entered in the pending table can be left,
+  // so an index defined const has none and is not written to here.
+  if (m_pending.Size() == 0) return true;
+  try {
+    return const_cast<CSortedKeyIndex*>(this)->self().MergeAll();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+template <class Derived, class Key>
+int CSortedKeyIndex<Derived, Key>::Serialize(CArchive& ar) {
+  CStream* file = ar.GetFile();
+  if (file == nullptr) return 0;
+  try {
+    return ar.IsStoring() ? self().Store(file) : self().Load(file);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+template <class Derived, class Key>
+void CSortedKeyIndex<Derived, Key>::ReplaceBuffers(Key* keys, uint32_t* handles,
+                                                   uint32_t count, uint32_t keySize,
+                                                   BufferOrder order) {
+  std::free(m_pSortedKeys);
+  std::free(m_pSortedHandles);
+  m_pSortedKeys = keys;
+  m_pSortedHandles = handles;
+  m_pending.Clear();
+  self().BuffersChanged();
+  m_nCount = m_nSorted = count;
+  m_nKeySize = keySize;
+  m_nCapacity = count;
+  m_order = order;
+}
+
+template class CSortedKeyIndex<CMapNameToHandle, char>;
+template class CSortedKeyIndex<CMapIDToHandle, uint32_t>;
+
 // ---- CMapNameToHandle --------------------------------------------------------
 
 CMapNameToHandle::CMapNameToHandle() = default;
 
-CMapNameToHandle::~CMapNameToHandle() {
-  std::free(m_pSortedKeys);
-  std::free(m_pSortedHandles);
-  std::free(m_pHash);
-}
+CMapNameToHandle::~CMapNameToHandle() { std::free(m_pHash); }
 
 int CMapNameToHandle::Add(const char* key, RecordHandle handle) {
   if (key == nullptr || m_nCount == std::numeric_limits<uint32_t>::max()) {
@@ -705,15 +758,6 @@ bool CMapNameToHandle::CheckOrder() {
   return m_order == BufferOrder::kAscending;
 }
 
-int CMapNameToHandle::Sort() {
-  if (m_nCount == 0) return 0;
-  if (!m_pending.Waiting()) return 1;
-  // Out of order buffers take every entry at once, as they always did: a
-  // table searched apart from them could find another entry.
-  if (CheckOrder() && HashPending()) return 1;
-  return MergeAll() ? 1 : 0;
-}
-
 bool CMapNameToHandle::HashPending() {
   const std::size_t size = m_pending.Size();
   const std::size_t from = PrepareTable(&m_pending, size);
@@ -736,18 +780,6 @@ bool CMapNameToHandle::MergeAll() {
   if (!MergeIntoBuffers(order.get(), m_pending.Size())) return false;
   m_pending.Clear();
   return true;
-}
-
-bool CMapNameToHandle::MergedBuffers() const {
-  if (!IsSorted()) return false;
-  // Only entries that a lookup entered in the pending table can be left,
-  // so an index defined const has none and is not written to here.
-  if (m_pending.Size() == 0) return true;
-  try {
-    return const_cast<CMapNameToHandle*>(this)->MergeAll();
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
 }
 
 bool CMapNameToHandle::MergeIntoBuffers(const uint32_t* order, std::size_t n) {
@@ -1001,26 +1033,10 @@ int CMapNameToHandle::Lookup(const char* key, RecordHandle* pHandle) {
 
 int CMapNameToHandle::Reset() {
   if (!IsSorted()) return 0;
-  std::free(m_pSortedKeys);
-  std::free(m_pSortedHandles);
-  m_pSortedKeys = nullptr;
-  m_pSortedHandles = nullptr;
-  m_pending.Clear();
-  BuffersChanged();
-  m_nCount = m_nKeySize = m_nSorted = m_nSlotSize = 0;
-  m_nCapacity = m_nKeyBytes = 0;
-  m_order = BufferOrder::kAscending;
+  ReplaceBuffers(nullptr, nullptr, 0, 0, BufferOrder::kAscending);
+  m_nSlotSize = 0;
+  m_nKeyBytes = 0;
   return 1;
-}
-
-int CMapNameToHandle::Serialize(CArchive& ar) {
-  CStream* file = ar.GetFile();
-  if (file == nullptr) return 0;
-  try {
-    return ar.IsStoring() ? Store(file) : Load(file);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
 }
 
 int CMapNameToHandle::Store(CStream* file) {
@@ -1054,17 +1070,10 @@ int CMapNameToHandle::Load(CStream* file) {
   if (!handles || !ReadWords(file, handles.get(), count)) return 0;
   if (file->GetPosition() - start != RecordSize(count, keySize)) return 0;
 
-  std::free(m_pSortedKeys);
-  std::free(m_pSortedHandles);
-  m_pSortedKeys = keys.release();
-  m_pSortedHandles = handles.release();
-  m_pending.Clear();
-  BuffersChanged();
-  m_nCount = m_nSorted = count;
-  m_nKeySize = m_nSlotSize = keySize;
-  m_nCapacity = count;
+  ReplaceBuffers(keys.release(), handles.release(), count, keySize,
+                 BufferOrder::kUnchecked);
+  m_nSlotSize = keySize;
   m_nKeyBytes = keyBytes + kWordPad;
-  m_order = BufferOrder::kUnchecked;
   return 1;
 }
 
@@ -1072,10 +1081,7 @@ int CMapNameToHandle::Load(CStream* file) {
 
 CMapIDToHandle::CMapIDToHandle() = default;
 
-CMapIDToHandle::~CMapIDToHandle() {
-  std::free(m_pSortedKeys);
-  std::free(m_pSortedHandles);
-}
+CMapIDToHandle::~CMapIDToHandle() = default;
 
 int CMapIDToHandle::Add(uint32_t key, RecordHandle handle) {
   if (m_nCount == std::numeric_limits<uint32_t>::max()) return 0;
@@ -1096,14 +1102,6 @@ bool CMapIDToHandle::CheckOrder() {
                   : BufferOrder::kDisordered;
   }
   return m_order == BufferOrder::kAscending;
-}
-
-int CMapIDToHandle::Sort() {
-  if (m_nCount == 0) return 0;
-  if (!m_pending.Waiting()) return 1;
-  // As for names: out of order buffers take every entry at once.
-  if (CheckOrder() && HashPending()) return 1;
-  return MergeAll() ? 1 : 0;
 }
 
 bool CMapIDToHandle::HashPending() {
@@ -1129,16 +1127,6 @@ bool CMapIDToHandle::MergeAll() {
   if (!MergeIntoBuffers(sorted.get(), m_pending.Size())) return false;
   m_pending.Clear();
   return true;
-}
-
-bool CMapIDToHandle::MergedBuffers() const {
-  if (!IsSorted()) return false;
-  if (m_pending.Size() == 0) return true;
-  try {
-    return const_cast<CMapIDToHandle*>(this)->MergeAll();
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
 }
 
 bool CMapIDToHandle::MergeIntoBuffers(const uint64_t* sorted, std::size_t n) {
@@ -1240,25 +1228,8 @@ int CMapIDToHandle::Lookup(uint32_t key, RecordHandle* pHandle) {
 
 int CMapIDToHandle::Reset() {
   if (!IsSorted()) return 0;
-  std::free(m_pSortedKeys);
-  std::free(m_pSortedHandles);
-  m_pSortedKeys = nullptr;
-  m_pSortedHandles = nullptr;
-  m_pending.Clear();
-  m_nCount = m_nKeySize = m_nSorted = 0;
-  m_nCapacity = 0;
-  m_order = BufferOrder::kAscending;
+  ReplaceBuffers(nullptr, nullptr, 0, 0, BufferOrder::kAscending);
   return 1;
-}
-
-int CMapIDToHandle::Serialize(CArchive& ar) {
-  CStream* file = ar.GetFile();
-  if (file == nullptr) return 0;
-  try {
-    return ar.IsStoring() ? Store(file) : Load(file);
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
 }
 
 int CMapIDToHandle::Store(CStream* file) {
@@ -1285,16 +1256,8 @@ int CMapIDToHandle::Load(CStream* file) {
   if (!handles || !ReadWords(file, handles.get(), count)) return 0;
   if (file->GetPosition() - start != RecordSize(count, keySize)) return 0;
 
-  std::free(m_pSortedKeys);
-  std::free(m_pSortedHandles);
-  m_pSortedKeys = keys.release();
-  m_pSortedHandles = handles.release();
-  m_pending.Clear();
-  m_nCount = m_nSorted = count;
-  m_nKeySize = keySize;
-  m_nCapacity = count;
-  m_order = BufferOrder::kUnchecked;
-  m_nSearches = 0;
+  ReplaceBuffers(keys.release(), handles.release(), count, keySize,
+                 BufferOrder::kUnchecked);
   return 1;
 }
 

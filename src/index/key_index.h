@@ -121,40 +121,39 @@ class CKeyHandleArrays {
 // record is only trusted to be ordered after it has been checked.
 enum class BufferOrder : uint8_t { kUnchecked, kAscending, kDisordered };
 
-class CMapNameToHandle {
+// What the two indexes share: the entries waiting unsorted, the sorted
+// buffers and what is known of their order, and the steps around sorting,
+// storing and loading. Derived supplies CheckOrder, HashPending, MergeAll,
+// Store, Load and BuffersChanged; Key is the element of a key slot.
+template <class Derived, class Key>
+class CSortedKeyIndex {
  public:
-  static const char kTag[];  // "<CMapNameToHandle designed by QMR>"
+  CSortedKeyIndex(const CSortedKeyIndex&) = delete;
+  CSortedKeyIndex& operator=(const CSortedKeyIndex&) = delete;
 
-  CMapNameToHandle();
-  virtual ~CMapNameToHandle();
-  CMapNameToHandle(const CMapNameToHandle&) = delete;
-  CMapNameToHandle& operator=(const CMapNameToHandle&) = delete;
-
-  // Adds an entry; duplicates are kept. 1, or 0 (nothing added) for a null
-  // key or when memory runs out.
-  int Add(const char* key, RecordHandle handle);
-  // 1 and the handle of a matching entry, or 0 with *pHandle = 0.
-  int Lookup(const char* key, RecordHandle* pHandle);
   uint32_t GetCount() const { return m_nCount; }
   uint32_t GetKeySize() const { return m_nKeySize; }
   // Stores or loads the index record at the archive file's position.
   // Storing an empty index writes nothing and gives 0.
   int Serialize(CArchive& ar);
-  // Discards the content of a sorted index; 0, changing nothing, when the
-  // index is empty or entries wait unsorted.
-  int Reset();
 
   // The sorted buffers (null while entries wait unsorted, or there are
   // none, or memory runs out merging the entries), for checks and tools.
   // GetCount() slots of GetKeySize() bytes.
-  const char* SortedKeys() const {
+  const Key* SortedKeys() const {
     return MergedBuffers() ? m_pSortedKeys : nullptr;
   }
   const uint32_t* SortedHandles() const {
     return MergedBuffers() ? m_pSortedHandles : nullptr;
   }
 
- private:
+ protected:
+  CSortedKeyIndex() = default;
+  ~CSortedKeyIndex() {
+    std::free(m_pSortedKeys);
+    std::free(m_pSortedHandles);
+  }
+
   bool IsSorted() const { return m_nCount != 0 && !m_pending.Waiting(); }
   bool MergedBuffers() const;
   // Makes the entries that wait searchable: into the pending table, or
@@ -162,6 +161,44 @@ class CMapNameToHandle {
   // the buffers. 1 when the index is sorted afterwards; 0, with nothing
   // changed, when it is empty or memory runs out.
   int Sort();
+  // All content becomes these malloc'd buffers (owned from here on) of
+  // `count` entries.
+  void ReplaceBuffers(Key* keys, uint32_t* handles, uint32_t count,
+                      uint32_t keySize, BufferOrder order);
+
+  CKeyHandleArrays m_pending;
+  uint32_t m_nCount = 0;     // entries in the buffers and pending
+  uint32_t m_nKeySize = 0;   // slot width once everything is merged
+  uint32_t m_nSorted = 0;    // entries in the buffers
+  uint64_t m_nCapacity = 0;  // entries the buffers have room for
+  Key* m_pSortedKeys = nullptr;  // malloc'd, like every buffer here
+  uint32_t* m_pSortedHandles = nullptr;
+  BufferOrder m_order = BufferOrder::kAscending;
+  uint64_t m_nSearches = 0;  // bisections counted towards checking (and, for
+                             // names, hashing) the buffers
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+class CMapNameToHandle : public CSortedKeyIndex<CMapNameToHandle, char> {
+ public:
+  static const char kTag[];  // "<CMapNameToHandle designed by QMR>"
+
+  CMapNameToHandle();
+  virtual ~CMapNameToHandle();
+
+  // Adds an entry; duplicates are kept. 1, or 0 (nothing added) for a null
+  // key or when memory runs out.
+  int Add(const char* key, RecordHandle handle);
+  // 1 and the handle of a matching entry, or 0 with *pHandle = 0.
+  int Lookup(const char* key, RecordHandle* pHandle);
+  // Discards the content of a sorted index; 0, changing nothing, when the
+  // index is empty or entries wait unsorted.
+  int Reset();
+
+ private:
+  friend class CSortedKeyIndex<CMapNameToHandle, char>;
   bool HashPending();
   bool MergeAll();
   bool MergeIntoBuffers(const uint32_t* order, std::size_t n);
@@ -184,65 +221,33 @@ class CMapNameToHandle {
   int Store(CStream* file);
   int Load(CStream* file);
 
-  CKeyHandleArrays m_pending;
-  uint32_t m_nCount = 0;     // entries in the buffers and pending
-  uint32_t m_nKeySize = 0;   // slot width once everything is merged
-  uint32_t m_nSorted = 0;    // entries in the buffers
   uint32_t m_nSlotSize = 0;  // slot width of m_pSortedKeys
-  uint64_t m_nCapacity = 0;  // entries the buffers have room for
   uint64_t m_nKeyBytes = 0;  // bytes of m_pSortedKeys: room for the slots
                              // and a zeroed word past the last one
-  char* m_pSortedKeys = nullptr;  // malloc'd, like every buffer here
-  uint32_t* m_pSortedHandles = nullptr;
-  BufferOrder m_order = BufferOrder::kAscending;
   uint32_t* m_pHash = nullptr;  // slot + 1 in the low m_nHashBits, 0 empty
   uint32_t m_nHashBits = 0;
-  uint64_t m_nSearches = 0;  // bisections since the buffers last changed
 };
 
-class CMapIDToHandle {
+class CMapIDToHandle : public CSortedKeyIndex<CMapIDToHandle, uint32_t> {
  public:
   static const char kTag[];  // "<CMapIDToHandle designed by QMR>"
 
   CMapIDToHandle();
   virtual ~CMapIDToHandle();
-  CMapIDToHandle(const CMapIDToHandle&) = delete;
-  CMapIDToHandle& operator=(const CMapIDToHandle&) = delete;
 
   int Add(uint32_t key, RecordHandle handle);
   int Lookup(uint32_t key, RecordHandle* pHandle);
-  uint32_t GetCount() const { return m_nCount; }
-  uint32_t GetKeySize() const { return m_nKeySize; }
-  int Serialize(CArchive& ar);
   int Reset();
 
-  const uint32_t* SortedKeys() const {
-    return MergedBuffers() ? m_pSortedKeys : nullptr;
-  }
-  const uint32_t* SortedHandles() const {
-    return MergedBuffers() ? m_pSortedHandles : nullptr;
-  }
-
  private:
-  bool IsSorted() const { return m_nCount != 0 && !m_pending.Waiting(); }
-  bool MergedBuffers() const;
-  int Sort();
+  friend class CSortedKeyIndex<CMapIDToHandle, uint32_t>;
   bool HashPending();
   bool MergeAll();
   bool MergeIntoBuffers(const uint64_t* sorted, std::size_t n);
   bool CheckOrder();
+  void BuffersChanged() { m_nSearches = 0; }
   int Store(CStream* file);
   int Load(CStream* file);
-
-  CKeyHandleArrays m_pending;
-  uint32_t m_nCount = 0;
-  uint32_t m_nKeySize = 0;  // 4 once anything was added or loaded
-  uint32_t m_nSorted = 0;
-  uint64_t m_nCapacity = 0;
-  uint32_t* m_pSortedKeys = nullptr;
-  uint32_t* m_pSortedHandles = nullptr;
-  BufferOrder m_order = BufferOrder::kAscending;
-  uint64_t m_nSearches = 0;  // bisections of unchecked buffers
 };
 
 }  // namespace kelvo

@@ -166,6 +166,12 @@ class Child {
   std::string buffer_;
 };
 
+// The stress_child helper: saves, opens and writes many records on command.
+class StressChild : public Child {
+ public:
+  explicit StressChild(std::vector<std::string> args) : Child("stress_child", std::move(args)) {}
+};
+
 }  // namespace testsupport
 }  // namespace kelvo
 

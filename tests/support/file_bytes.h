@@ -20,6 +20,11 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path) {
                               std::istreambuf_iterator<char>());
 }
 
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);  // saved files are read-only
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

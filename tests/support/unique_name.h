@@ -17,6 +17,15 @@ inline std::string ProcessUniqueName(const std::string& prefix,
   return prefix + std::to_string(::getpid()) + separator + std::to_string(++sequence);
 }
 
+// A database name no other test shares, cut to the 32 characters a
+// database name may have; `tag`, if any, says which test made it.
+inline std::string UniqueDatabaseName(const std::string& prefix,
+                                      const std::string& tag = "") {
+  std::string name = ProcessUniqueName(prefix, "-");
+  if (!tag.empty()) name += "." + tag;
+  return name.substr(0, 32);
+}
+
 }  // namespace testsupport
 }  // namespace kelvo
 
