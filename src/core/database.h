@@ -3,8 +3,10 @@
 #define KELVO_CORE_DATABASE_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +28,32 @@ struct OffsetList {
   const uint8_t* data = nullptr;  // u32 values, little-endian, any alignment
   uint32_t count = 0;
   uint32_t at(uint32_t i) const { return LoadU32(data + 4 * uint64_t(i)); }
+};
+
+// Type or group names to their 0-based positions, for build mode. A lookup
+// builds no string: the keys view names kept in a deque, whose elements stay
+// where they are as it grows.
+class CNameTable {
+ public:
+  // The position of `name`, or -1.
+  int64_t Find(const char* name) const {
+    auto found = m_map.find(std::string_view(name));
+    return found == m_map.end() ? -1 : int64_t(found->second);
+  }
+  // Throws std::bad_alloc, having added nothing.
+  void Add(const char* name, uint32_t position) {
+    m_names.emplace_back(name);
+    try {
+      m_map.emplace(m_names.back(), position);
+    } catch (...) {
+      m_names.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  std::deque<std::string> m_names;
+  std::unordered_map<std::string_view, uint32_t> m_map;
 };
 
 class CRecordDatabase {
@@ -106,8 +134,8 @@ class CRecordDatabase {
 
   // Build-mode lookups by name, so that finding a type, a group or a
   // duplicate group information entry does not grow with what came before.
-  std::unordered_map<std::string, uint32_t> m_typeByName;
-  std::unordered_map<std::string, uint32_t> m_groupByName;
+  CNameTable m_typeByName;
+  CNameTable m_groupByName;
   std::unordered_set<int32_t> m_groupInfoIds;
   std::unordered_set<std::string> m_groupInfoNames;
 };

@@ -21,15 +21,6 @@ void ReserveOneMore(V& v) {
   if (v.size() == v.capacity()) v.reserve(v.size() * 2 + 8);
 }
 
-// Looks a name up without allocating: the key is copied into a buffer that
-// keeps its capacity from call to call.
-template <class Map>
-typename Map::const_iterator FindName(const Map& map, const char* name) {
-  static thread_local std::string key;
-  key.assign(name);
-  return map.find(key);
-}
-
 void NameField(const char* name, uint8_t out[kNameField]) {
   std::memset(out, 0, kNameField);
   std::memcpy(out, name, std::strlen(name));
@@ -40,10 +31,10 @@ void NameField(const char* name, uint8_t out[kNameField]) {
 CMemFile* CRecordDatabase::FindOrCreateType(const char* typeName, int* pIndex,
                                             bool bCreate) {
   if (!ValidName(typeName)) return nullptr;
-  auto found = FindName(m_typeByName, typeName);
-  if (found != m_typeByName.end()) {
-    if (pIndex) *pIndex = static_cast<int>(found->second + 1);
-    return m_types[found->second].get();
+  int64_t found = m_typeByName.Find(typeName);
+  if (found >= 0) {
+    if (pIndex) *pIndex = static_cast<int>(found + 1);
+    return m_types[found].get();
   }
   if (!bCreate) return nullptr;
 
@@ -54,7 +45,7 @@ CMemFile* CRecordDatabase::FindOrCreateType(const char* typeName, int* pIndex,
   uint32_t index = static_cast<uint32_t>(m_types.size());
   // Everything that can throw comes before the first change.
   ReserveOneMore(m_types);
-  m_typeByName.emplace(typeName, index);
+  m_typeByName.Add(typeName, index);
   m_types.push_back(std::move(stream));
   if (pIndex) *pIndex = static_cast<int>(index + 1);
   return m_types.back().get();
@@ -107,10 +98,10 @@ uint32_t CRecordDatabase::CreateField(const char* typeName, uint32_t fieldId,
 
 CMemFile* CRecordDatabase::FindOrCreateGroup(const char* groupName, int* pIndex) {
   if (!ValidName(groupName)) return nullptr;
-  auto found = FindName(m_groupByName, groupName);
-  if (found != m_groupByName.end()) {
-    if (pIndex) *pIndex = static_cast<int>(found->second + 1);
-    return m_groups[found->second].get();
+  int64_t found = m_groupByName.Find(groupName);
+  if (found >= 0) {
+    if (pIndex) *pIndex = static_cast<int>(found + 1);
+    return m_groups[found].get();
   }
   // Beyond this the group's number does not fit the low half of a handle.
   if (m_groups.size() >= kMaxGroups) return nullptr;
@@ -122,7 +113,7 @@ CMemFile* CRecordDatabase::FindOrCreateGroup(const char* groupName, int* pIndex)
   uint32_t index = static_cast<uint32_t>(m_groups.size());
   ReserveOneMore(m_groups);
   ReserveOneMore(m_recordOffsets);
-  m_groupByName.emplace(groupName, index);
+  m_groupByName.Add(groupName, index);
   m_recordOffsets.emplace_back();
   m_groups.push_back(std::move(stream));
   if (pIndex) *pIndex = static_cast<int>(index + 1);
