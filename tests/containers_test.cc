@@ -6,25 +6,18 @@
 #include <map>
 #include <vector>
 
+#include "support/map_walk.h"
+
 namespace {
 
 void* Key(intptr_t k) { return reinterpret_cast<void*>(k); }
 intptr_t Int(void* p) { return reinterpret_cast<intptr_t>(p); }
 
 // Every association of the map, by walking it from the start; fails the test
-// when a key comes up twice. A walk that would never end stops after more
-// steps than the map has entries.
+// when a key comes up twice or the walk does not end.
 std::map<intptr_t, intptr_t> Walk(const CMapPtrToPtr& map) {
   std::map<intptr_t, intptr_t> seen;
-  CMapPtrToPtr::POSITION pos = map.GetStartPosition();
-  for (std::size_t steps = 0; pos != nullptr; ++steps) {
-    if (steps > map.GetCount()) {
-      ADD_FAILURE() << "the walk does not end";
-      break;
-    }
-    void* key = nullptr;
-    void* value = nullptr;
-    map.GetNextAssoc(pos, key, value);
+  for (const auto& [key, value] : kelvo::testsupport::Associations(map)) {
     EXPECT_TRUE(seen.emplace(Int(key), Int(value)).second) << "key " << Int(key) << " twice";
   }
   return seen;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <string>
@@ -23,6 +24,7 @@
 #include "kelvo/containers.h"
 #include "kelvo/kelvo.h"
 #include "support/file_bytes.h"
+#include "support/map_walk.h"
 #include "support/temp_dir.h"
 #include "support/unique_name.h"
 
@@ -66,15 +68,7 @@ void* Key(int32_t id) { return reinterpret_cast<void*>(static_cast<intptr_t>(id)
 // value must be an array.
 std::map<intptr_t, std::vector<uint32_t>> Contents(const CMapPtrToPtr& map) {
   std::map<intptr_t, std::vector<uint32_t>> out;
-  CMapPtrToPtr::POSITION pos = map.GetStartPosition();
-  for (std::size_t steps = 0; pos != nullptr; ++steps) {
-    if (steps > map.GetCount()) {
-      ADD_FAILURE() << "the walk does not end";
-      break;
-    }
-    void* key = nullptr;
-    void* value = nullptr;
-    map.GetNextAssoc(pos, key, value);
+  for (const auto& [key, value] : kelvo::testsupport::Associations(map)) {
     EXPECT_NE(value, nullptr);
     if (value == nullptr) continue;
     const CDWordArray* array = static_cast<const CDWordArray*>(value);
@@ -190,25 +184,37 @@ class EnumerateTest : public ::testing::Test {
 
 const uint32_t kGuard = 16;
 
+// The buffer protocol of the enumerations, for each size: the count and slot
+// width always reported, the buffer cleared, `items` in it only when they
+// all fit (and then 1), and nothing written past the size.
+template <class Call>
+void ExpectBufferProtocol(Call call, std::initializer_list<uint32_t> sizes, uint32_t count,
+                          uint32_t itemSize, const std::string& items) {
+  for (uint32_t size : sizes) {
+    SCOPED_TRACE("bufferSize " + std::to_string(size));
+    std::string buffer(size + kGuard, 'x');
+    uint32_t gotCount = 0, gotItemSize = 0;
+    int expected = size >= items.size() ? 1 : 0;
+    EXPECT_EQ(call(&buffer[0], size, &gotCount, &gotItemSize), expected);
+    EXPECT_EQ(gotCount, count);
+    EXPECT_EQ(gotItemSize, itemSize);
+    std::string cleared(size, '\0');
+    if (expected) cleared.replace(0, items.size(), items);
+    EXPECT_EQ(buffer.substr(0, size), cleared);
+    EXPECT_EQ(buffer.substr(size), std::string(kGuard, 'x'));
+  }
+}
+
 // ---- Kelvo_EnumRecordName ----------------------------------------------
 
 TEST_F(EnumerateTest, EnumRecordNameListsRecordsInGroupOrderForEachBufferSize) {
   DBHandle db = SaveAndOpen(PumpsAndFan());
   ASSERT_NE(db, nullptr);
-  const std::string names = Padded("Pump") + Padded("Valve") + Padded("Fan");
-  for (uint32_t size : {0u, 32u, 98u, 99u, 140u}) {
-    SCOPED_TRACE("bufferSize " + std::to_string(size));
-    std::string buffer(size + kGuard, 'x');
-    uint32_t count = 0, itemSize = 0;
-    int expected = size >= 99 ? 1 : 0;
-    EXPECT_EQ(Kelvo_EnumRecordName(db, &buffer[0], size, &count, &itemSize), expected);
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(itemSize, 33u);
-    std::string cleared(size, '\0');
-    if (expected) cleared.replace(0, names.size(), names);
-    EXPECT_EQ(buffer.substr(0, size), cleared);
-    EXPECT_EQ(buffer.substr(size), std::string(kGuard, 'x'));
-  }
+  ExpectBufferProtocol(
+      [&](char* buffer, uint32_t size, uint32_t* count, uint32_t* itemSize) {
+        return Kelvo_EnumRecordName(db, buffer, size, count, itemSize);
+      },
+      {0u, 32u, 98u, 99u, 140u}, 3, 33, Padded("Pump") + Padded("Valve") + Padded("Fan"));
 }
 
 TEST_F(EnumerateTest, EnumRecordNameRefusesNullArguments) {
@@ -355,21 +361,11 @@ TEST_F(EnumerateTest, EnumRecordClassListsEachClassOnceForEachBufferSize) {
   DBHandle db = SaveAndOpen(build);
   ASSERT_NE(db, nullptr);
 
-  const std::string classes = Padded("Motor", 6) + Padded("Pump", 6);
-  for (uint32_t size : {0u, 11u, 12u, 30u}) {
-    SCOPED_TRACE("bufferSize " + std::to_string(size));
-    std::string buffer(size + kGuard, 'x');
-    uint32_t count = 0, itemSize = 0;
-    int expected = size >= 12 ? 1 : 0;
-    EXPECT_EQ(Kelvo_EnumRecordClass(db, &buffer[0], size, &count, &itemSize), expected);
-    EXPECT_EQ(count, 2u);
-    EXPECT_EQ(itemSize, 6u);
-    std::string cleared(size, '\0');
-    if (expected) cleared.replace(0, classes.size(), classes);
-    EXPECT_EQ(buffer.substr(0, size), cleared);
-    EXPECT_EQ(buffer.substr(size), std::string(kGuard, 'x'));
-  }
-
+  ExpectBufferProtocol(
+      [&](char* buffer, uint32_t size, uint32_t* count, uint32_t* itemSize) {
+        return Kelvo_EnumRecordClass(db, buffer, size, count, itemSize);
+      },
+      {0u, 11u, 12u, 30u}, 2, 6, Padded("Motor", 6) + Padded("Pump", 6));
 }
 
 TEST_F(EnumerateTest, EnumRecordClassWithoutAnyClassSucceedsEmpty) {
@@ -526,19 +522,11 @@ TEST_F(EnumerateTest, RecordsOfOneGroupByExactName) {
 TEST_F(EnumerateTest, EnumRecordNameOfGroupBufferSizes) {
   DBHandle db = SaveAndOpen(PumpsAndFan());
   ASSERT_NE(db, nullptr);
-  for (uint32_t size : {0u, 65u, 66u}) {
-    SCOPED_TRACE("bufferSize " + std::to_string(size));
-    std::string buffer(size + kGuard, 'x');
-    uint32_t count = 0, itemSize = 0;
-    int expected = size >= 66 ? 1 : 0;
-    EXPECT_EQ(Kelvo_EnumRecordNameOfGroup(db, "A", &buffer[0], size, &count, &itemSize),
-              expected);
-    EXPECT_EQ(count, 2u);
-    EXPECT_EQ(itemSize, 33u);
-    EXPECT_EQ(buffer.substr(0, size),
-              expected ? Padded("Pump") + Padded("Valve") : std::string(size, '\0'));
-    EXPECT_EQ(buffer.substr(size), std::string(kGuard, 'x'));
-  }
+  ExpectBufferProtocol(
+      [&](char* buffer, uint32_t size, uint32_t* count, uint32_t* itemSize) {
+        return Kelvo_EnumRecordNameOfGroup(db, "A", buffer, size, count, itemSize);
+      },
+      {0u, 65u, 66u}, 2, 33, Padded("Pump") + Padded("Valve"));
 
   char buffer[66];
   std::memset(buffer, 'x', sizeof buffer);
