@@ -1,6 +1,6 @@
-# Installs a build tree into a fresh prefix, then builds and runs two outside
-# consumers against it (one through find_package, one through pkg-config)
-# and the installed kelvo command.
+# Installs a build tree into a fresh prefix, then builds and runs outside
+# consumers against it (through find_package, in C++ with the containers and
+# with kelvo.hpp; through pkg-config, in C) and the installed kelvo command.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DC_COMPILER=... -DGENERATOR=...
 #         [-DCXX_COMPILER=...] -P install_test.cmake
@@ -37,6 +37,7 @@ run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 
 expect_file("${prefix}/include/kelvo/kelvo.h")
 expect_file("${prefix}/include/kelvo/containers.h")
+expect_file("${prefix}/include/kelvo/kelvo.hpp")
 expect_file("${prefix}/bin/kelvo")
 file(GLOB_RECURSE configs "${prefix}/*/KelvoConfig.cmake")
 file(GLOB_RECURSE pcs "${prefix}/*/kelvo.pc")
@@ -62,6 +63,13 @@ run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/cmake/consumers/find_package" -B "${fp}"
     -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}" ${cxx_arg})
 run(${CMAKE_COMMAND} --build "${fp}")
 run("${fp}/consumer" "${work}/find_package.kelvo")
+
+# find_package, through the C++ header
+set(fpcpp "${work}/find_package_cpp")
+run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/cmake/consumers/find_package_cpp" -B "${fpcpp}"
+    -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${prefix}" ${cxx_arg})
+run(${CMAKE_COMMAND} --build "${fpcpp}")
+run("${fpcpp}/consumer" "${work}/find_package_cpp.kelvo")
 
 # pkg-config
 list(GET pcs 0 pc)
