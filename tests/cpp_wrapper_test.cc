@@ -1,13 +1,13 @@
 // kelvo/kelvo.hpp: who owns a database, what an error says, what typed
 // access refuses, and the order in which groups and records are walked.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/wait.h>
 #include <type_traits>
 #include <vector>
 
@@ -65,9 +65,10 @@ class CppWrapperTest : public ::testing::Test {
       const char *type, *group, *name;
       std::uint32_t id;
     };
-    for (const Row& row : {Row{"Pump", "Intake", "P-101", 101}, Row{"Pump", "Intake", "P-102", 102},
-                           Row{"Valve", "Intake", "Twin", 111}, Row{"Valve", "Outlet", "V-211", 211},
-                           Row{"Pump", "Dup", "Twin", 301}, Row{"Pump", "Dup", "D-2", 302}}) {
+    for (const Row& row :
+         {Row{"Pump", "Intake", "P-101", 101}, Row{"Pump", "Intake", "P-102", 102},
+          Row{"Valve", "Intake", "Twin", 111}, Row{"Valve", "Outlet", "V-211", 211},
+          Row{"Pump", "Dup", "Twin", 301}, Row{"Pump", "Dup", "D-2", 302}}) {
       Record r = db.create_record(row.type, row.group);
       r.set(1, row.id);
       r.set(2, row.name);
@@ -136,7 +137,8 @@ TEST_F(CppWrapperTest, ErrorsNameTheCallAndItsArguments) {
   const std::vector<Case> cases = {
       {[&] { Database d(missing); }, "open(\"" + missing + "\") failed"},
       {[&] { Builder b(std::string(33, 'n')); }, "create(\"" + std::string(33, 'n') + "\") failed"},
-      {[&] { Builder("B").create_field("Pump", 0, 1, 4); }, "create_field(\"Pump\", 0, 1, 4) failed"},
+      {[&] { Builder("B").create_field("Pump", 0, 1, 4); },
+       "create_field(\"Pump\", 0, 1, 4) failed"},
       {[&] { Builder("B").create_record("No\"type", "G"); },
        "create_record(\"No\\\"type\", \"G\") failed"},
       {[&] { Builder("B").create_record(std::string("Pu\0mp", 5), "G"); },
@@ -188,13 +190,18 @@ TEST_F(CppWrapperTest, TypedAccessRefusesAWrongSizeOrCode) {
        "get(0x00010001, 3) failed: the field has 4 bytes, not 2"},
       {[&] { pump.get<std::int64_t>(3); },
        "get(0x00010001, 3) failed: the field has 4 bytes, not 8"},
-      {[&] { pump.get<std::int32_t>({3, 9}); },
+      {[&] {
+         pump.get<std::int32_t>({3, 9});
+       },
        "get(0x00010001, {3, 9}) failed: the field's type code is 3, not 9"},
       {[&] { pump.set(3, std::int64_t{5}); },
        "set(0x00010001, 3) failed: the field has 4 bytes, not 8"},
       {[&] { pump.set(3, std::uint8_t{5}); },
        "set(0x00010001, 3) failed: the field has 4 bytes, not 1"},
-      {[&] { pump.set({3, 9}, std::int32_t{5}); }, "set(0x00010001, {3, 9}) failed"},
+      {[&] {
+         pump.set({3, 9}, std::int32_t{5});
+       },
+       "set(0x00010001, {3, 9}) failed"},
       {[&] { pump.set(6, "twelve chars"); },
        "set(0x00010001, 6, \"twelve chars\") failed: the text needs 13 bytes, the field has 12"},
       {[&] { pump.set(6, std::string("a\0b", 3)); },

@@ -114,9 +114,7 @@ std::string Call(const char* name, const Args&... args) {
 
 // The C interface takes zero-terminated strings: a zero byte inside a
 // string_view would silently cut the name short.
-inline bool HasZero(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
-}
+inline bool HasZero(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // The text of a name slot: up to its first zero, at most the slot.
 inline std::string SlotText(const char* slot, std::size_t width) {
@@ -128,8 +126,8 @@ inline std::string SlotText(const char* slot, std::size_t width) {
 // slot width, allocate, ask again. `call` takes (buffer, size, &count, &width).
 template <typename Fn>
 std::optional<std::vector<std::string>> Enumerate(Fn call) {
-  // A count can grow between the two calls only through another process,
-  // and the record area's layout is fixed once loaded; one retry is plenty.
+  // Only another process's write of a class can change the answer between
+  // the two calls (the slots widen); one more round covers it.
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::uint32_t count = 0, width = 0;
     char probe[1];
@@ -144,9 +142,8 @@ std::optional<std::vector<std::string>> Enumerate(Fn call) {
     }
     std::vector<std::string> items;
     items.reserve(needed);
-    for (std::uint32_t i = 0; i < needed && size != 0 &&
-                              static_cast<std::size_t>(i + 1) * size <= buffer.size();
-         ++i) {
+    for (std::uint32_t i = 0;
+         i < needed && size != 0 && static_cast<std::size_t>(i + 1) * size <= buffer.size(); ++i) {
       items.push_back(SlotText(buffer.data() + static_cast<std::size_t>(i) * size, size));
     }
     return items;
@@ -159,7 +156,8 @@ std::optional<std::vector<std::string>> Enumerate(Fn call) {
 // A field number and, optionally, the type code the caller expects it to have.
 class Field {
  public:
-  constexpr Field(std::uint32_t id) noexcept : id_(id) {}  // NOLINT: a number names a field
+  // Implicit: wherever a field is asked for, a plain number names it.
+  constexpr Field(std::uint32_t id) noexcept : id_(id) {}
   constexpr Field(std::uint32_t id, std::uint32_t code) noexcept
       : id_(id), code_(code), hasCode_(true) {}
 
@@ -182,8 +180,7 @@ class TypedField {
   using value_type = T;
 
   constexpr explicit TypedField(std::uint32_t id) noexcept : field_(id) {}
-  constexpr explicit TypedField(std::uint32_t id, std::uint32_t code) noexcept
-      : field_(id, code) {}
+  constexpr explicit TypedField(std::uint32_t id, std::uint32_t code) noexcept : field_(id, code) {}
   constexpr const Field& field() const noexcept { return field_; }
 
  private:
@@ -251,14 +248,14 @@ class Record {
                         !std::is_pointer_v<T>,
                     "get<T>: T must be trivially copyable and default constructible "
                     "(or std::string)");
-      std::string call = Describe("get", f);
       unsigned char buffer[sizeof(T)] = {};
       std::uint32_t code = 0, size = sizeof(T);
       int read = Kelvo_ReadRecord(db_, handle_, f.id(), buffer, &code, &size);
       // A failed read that reported nothing leaves the capacity in `size`.
-      if (!read && size == sizeof(T)) detail::Fail(call);
-      CheckSize(call, size, sizeof(T));
-      CheckCode(call, f, code);
+      if (!read && size == sizeof(T)) detail::Fail(Describe("get", f));
+      if (size != sizeof(T) || !CodeMatches(f, code)) {
+        detail::Fail(Describe("get", f), Mismatch(f, code, size, sizeof(T)));
+      }
       T value;
       std::memcpy(&value, buffer, sizeof(T));
       return value;
@@ -276,35 +273,38 @@ class Record {
   // Writes a T whose size is the field's size, with the field's own type code
   // unless `f` names one.
   template <typename T, typename = std::enable_if_t<std::is_trivially_copyable_v<T> &&
-                                                    !std::is_pointer_v<T> &&
-                                                    !std::is_array_v<T>>>
+                                                    !std::is_pointer_v<T> && !std::is_array_v<T>>>
   void set(Field f, const T& value) const {
-    std::string call = Describe("set", f);
-    FieldInfo target = Target(call, f);
-    CheckSize(call, target.size, sizeof(T));
-    if (!Kelvo_WriteRecord(db_, handle_, f.id(), &value, target.code, sizeof(T))) {
-      detail::Fail(call);
+    std::optional<FieldInfo> target = Target(f);
+    if (target && target->size != sizeof(T)) {
+      detail::Fail(Describe("set", f), Mismatch(f, target->code, target->size, sizeof(T)));
+    }
+    if (!target || !Kelvo_WriteRecord(db_, handle_, f.id(), &value, target->code, sizeof(T))) {
+      detail::Fail(Describe("set", f));
     }
   }
 
   // Writes text and its terminating zero; the rest of the field is as the
   // library leaves it (loaded: zero; build mode: as it was).
   void set(Field f, std::string_view text) const {
-    std::string call = Describe("set", f, text);
-    if (detail::HasZero(text)) detail::Fail(call, "the text holds a zero byte");
-    FieldInfo target = Target(call, f);
-    if (text.size() >= target.size) {
-      detail::Fail(call, "the text needs " + std::to_string(text.size() + 1) +
-                             " bytes, the field has " + std::to_string(target.size));
+    if (detail::HasZero(text)) {
+      detail::Fail(Describe("set", f, text), "the text holds a zero byte");
+    }
+    std::optional<FieldInfo> target = Target(f);
+    if (target && text.size() >= target->size) {
+      detail::Fail(Describe("set", f, text), "the text needs " + std::to_string(text.size() + 1) +
+                                                 " bytes, the field has " +
+                                                 std::to_string(target->size));
     }
     // Field 2 feeds the name index from a zero-terminated string.
     std::string owned(text);
-    if (!Kelvo_WriteRecord(db_, handle_, f.id(), owned.c_str(), target.code,
-                           static_cast<std::uint32_t>(owned.size() + 1))) {
-      detail::Fail(call);
+    if (!target || !Kelvo_WriteRecord(db_, handle_, f.id(), owned.c_str(), target->code,
+                                      static_cast<std::uint32_t>(owned.size() + 1))) {
+      detail::Fail(Describe("set", f, text));
     }
   }
   void set(Field f, const char* text) const { set(f, std::string_view(text)); }
+  void set(Field f, const std::string& text) const { set(f, std::string_view(text)); }
   // The value's type is taken from the field, not deduced from the value.
   template <typename F, typename = detail::IfTyped<F>>
   void set(const F& f, const typename F::value_type& value) const {
@@ -315,23 +315,24 @@ class Record {
       set<T>(f.field(), value);
     }
   }
-  void set(Field f, const std::string& text) const { set(f, std::string_view(text)); }
 
   // Writes `length` bytes at the start of the field (at most its size).
   void set_bytes(Field f, const void* data, std::size_t length) const {
-    std::string call = Describe("set_bytes", f, length);
-    FieldInfo target = Target(call, f);
-    if (length > target.size) {
-      detail::Fail(call, "the field has " + std::to_string(target.size) + " bytes");
+    std::optional<FieldInfo> target = Target(f);
+    if (!target) detail::Fail(Describe("set_bytes", f, length));
+    if (length > target->size) {
+      detail::Fail(Describe("set_bytes", f, length),
+                   "the field has " + std::to_string(target->size) + " bytes");
     }
     // In build mode field 1 feeds the ID index from 4 bytes at the data and
     // field 2 the name index from a zero-terminated string there, whatever
     // the length: a zero-padded copy keeps both within what the caller gave.
-    std::vector<unsigned char> padded(length + 5, 0);
-    if (length != 0) std::memcpy(padded.data(), data, length);
-    if (!Kelvo_WriteRecord(db_, handle_, f.id(), padded.data(), target.code,
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    std::vector<unsigned char> padded(bytes, bytes + length);
+    padded.resize(padded.size() + 5, 0);
+    if (!Kelvo_WriteRecord(db_, handle_, f.id(), padded.data(), target->code,
                            static_cast<std::uint32_t>(length))) {
-      detail::Fail(call);
+      detail::Fail(Describe("set_bytes", f, length));
     }
   }
   void set_bytes(Field f, const std::vector<unsigned char>& data) const {
@@ -344,6 +345,8 @@ class Record {
   std::string record_class() const { return get<std::string>(6); }
 
  private:
+  // Calls are described only when they fail: reads and writes build no
+  // string on their way through.
   // "name(0x00010001, 3)", or with an expected code "name(0x00010001, {3, 7})".
   template <typename... Extra>
   std::string Describe(const char* name, Field f, const Extra&... extra) const {
@@ -354,42 +357,40 @@ class Record {
     return call + ")";
   }
 
-  static void CheckSize(const std::string& call, std::uint32_t size, std::size_t wanted) {
+  static bool CodeMatches(Field f, std::uint32_t code) noexcept {
+    return !f.code() || *f.code() == code;
+  }
+
+  // Why a field that exists does not take a value of `wanted` bytes.
+  static std::string Mismatch(Field f, std::uint32_t code, std::uint32_t size, std::size_t wanted) {
     if (size != wanted) {
-      detail::Fail(call, "the field has " + std::to_string(size) + " bytes, not " +
-                             std::to_string(wanted));
+      return "the field has " + std::to_string(size) + " bytes, not " + std::to_string(wanted);
     }
+    return "the field's type code is " + std::to_string(code) + ", not " +
+           std::to_string(f.code().value_or(code));
   }
 
-  static void CheckCode(const std::string& call, Field f, std::uint32_t code) {
-    if (f.code() && *f.code() != code) {
-      detail::Fail(call, "the field's type code is " + std::to_string(code) + ", not " +
-                             std::to_string(*f.code()));
-    }
-  }
-
-  // The field a write goes to, with the code to write it with.
-  FieldInfo Target(const std::string& call, Field f) const {
+  // The field a write goes to, with the code to write it with. The library
+  // tests the code against the field's own, so an expected code is passed
+  // through: a mismatch is refused there, not guessed here.
+  std::optional<FieldInfo> Target(Field f) const noexcept {
     std::optional<FieldInfo> found = field(f);
-    if (!found) detail::Fail(call);
-    // The library tests the code against the field's own; an expected code is
-    // passed through so a mismatch is refused there, not guessed here.
-    if (f.code()) found->code = *f.code();
-    return *found;
+    if (found && f.code()) found->code = *f.code();
+    return found;
   }
 
   std::vector<unsigned char> Read(const char* name, Field f) const {
-    std::string call = Describe(name, f);
     std::optional<FieldInfo> found = field(f);
-    if (!found) detail::Fail(call);
-    CheckCode(call, f, found->code);
+    if (!found) detail::Fail(Describe(name, f));
+    if (!CodeMatches(f, found->code)) {
+      detail::Fail(Describe(name, f), Mismatch(f, found->code, found->size, found->size));
+    }
     std::vector<unsigned char> raw(found->size);
     std::uint32_t size = found->size;
     // A 0-byte field is read with any buffer; a vector's may be null.
     unsigned char none = 0;
-    if (!Kelvo_ReadRecord(db_, handle_, f.id(), raw.empty() ? &none : raw.data(), nullptr,
-                          &size)) {
-      detail::Fail(call);
+    if (!Kelvo_ReadRecord(db_, handle_, f.id(), raw.empty() ? &none : raw.data(), nullptr, &size)) {
+      detail::Fail(Describe(name, f));
     }
     return raw;
   }
@@ -578,8 +579,9 @@ class Builder : public detail::Owner {
   Builder& create_field(std::string_view type, std::uint32_t id, std::uint32_t code,
                         std::uint32_t size) {
     DBHandle db = Open("create_field");
-    std::uint32_t made =
-        detail::HasZero(type) ? 0 : Kelvo_CreateField(db, std::string(type).c_str(), id, code, size);
+    std::uint32_t made = detail::HasZero(type)
+                             ? 0
+                             : Kelvo_CreateField(db, std::string(type).c_str(), id, code, size);
     // Field 0 is refused with 0, which is also its number.
     if (made == 0 || made != id) {
       detail::Fail(detail::Call("create_field", type, id, code, size));
@@ -601,8 +603,7 @@ class Builder : public detail::Owner {
                           std::int32_t data) {
     DBHandle db = Open("add_group_info");
     if (detail::HasZero(name) || detail::HasZero(text) ||
-        !Kelvo_WriteGroupInfo(db, id, std::string(name).c_str(), std::string(text).c_str(),
-                              data)) {
+        !Kelvo_WriteGroupInfo(db, id, std::string(name).c_str(), std::string(text).c_str(), data)) {
       detail::Fail(detail::Call("add_group_info", id, name, text, data));
     }
     return *this;
@@ -657,24 +658,24 @@ class Database : public detail::Owner {
   // Every record's name in group and record order, and the distinct classes.
   std::vector<std::string> record_names() const {
     DBHandle db = Open("record_names");
-    return Listed("record_names()", [db](char* b, std::uint32_t s, std::uint32_t* c,
-                                         std::uint32_t* w) {
-      return Kelvo_EnumRecordName(db, b, s, c, w);
-    });
+    return Listed("record_names()",
+                  [db](char* b, std::uint32_t s, std::uint32_t* c, std::uint32_t* w) {
+                    return Kelvo_EnumRecordName(db, b, s, c, w);
+                  });
   }
   std::vector<std::string> record_classes() const {
     DBHandle db = Open("record_classes");
-    return Listed("record_classes()", [db](char* b, std::uint32_t s, std::uint32_t* c,
-                                           std::uint32_t* w) {
-      return Kelvo_EnumRecordClass(db, s ? b : nullptr, s, c, w);
-    });
+    return Listed("record_classes()",
+                  [db](char* b, std::uint32_t s, std::uint32_t* c, std::uint32_t* w) {
+                    return Kelvo_EnumRecordClass(db, s ? b : nullptr, s, c, w);
+                  });
   }
 
   // The group information table, in table order.
   std::vector<GroupInfo> group_info() const {
     DBHandle db = Open("group_info");
-    std::vector<std::string> names = Listed(
-        "group_info()", [db](char* b, std::uint32_t s, std::uint32_t* c, std::uint32_t* w) {
+    std::vector<std::string> names =
+        Listed("group_info()", [db](char* b, std::uint32_t s, std::uint32_t* c, std::uint32_t* w) {
           return Kelvo_EnumGroupName(db, b, s, c, w);
         });
     std::vector<GroupInfo> entries;
@@ -722,9 +723,9 @@ class Database : public detail::Owner {
       return std::nullopt;
     }
     std::vector<char> slots(static_cast<std::size_t>(count) * detail::kNameSlot);
-    if (count != 0 && !Kelvo_EnumRecordNameOfGroup(db, owned.c_str(), slots.data(),
-                                                   static_cast<std::uint32_t>(slots.size()),
-                                                   &count, &width)) {
+    if (count != 0 &&
+        !Kelvo_EnumRecordNameOfGroup(db, owned.c_str(), slots.data(),
+                                     static_cast<std::uint32_t>(slots.size()), &count, &width)) {
       detail::Fail(detail::Call("group", name));
     }
     std::uint32_t number = count ? Locate(db, slots, count) : 0;
@@ -763,8 +764,8 @@ class Database : public detail::Owner {
     std::memcpy(nameBuf.data(), name.c_str(), name.size() + 1);
     char text[detail::kNameSlot] = {};
     std::int32_t data = 0;
-    if (!Kelvo_ReadGroupInfo(db, &id, nameBuf.data(), detail::kNameSlot, text,
-                             detail::kNameSlot, &data)) {
+    if (!Kelvo_ReadGroupInfo(db, &id, nameBuf.data(), detail::kNameSlot, text, detail::kNameSlot,
+                             &data)) {
       return std::nullopt;
     }
     return GroupInfo{id, detail::SlotText(nameBuf.data(), detail::kNameSlot),
@@ -776,7 +777,9 @@ class Database : public detail::Owner {
   // candidate, which must then hold the same names at every position (read as
   // the enumeration read them) and no record past the last.
   static std::uint32_t Locate(DBHandle db, const std::vector<char>& slots, std::uint32_t count) {
-    auto slot = [&](std::uint32_t i) { return &slots[static_cast<std::size_t>(i) * detail::kNameSlot]; };
+    auto slot = [&](std::uint32_t i) {
+      return &slots[static_cast<std::size_t>(i) * detail::kNameSlot];
+    };
     auto holds = [&](std::uint32_t group) {
       for (std::uint32_t i = 0; i < count; ++i) {
         char name[detail::kNameSlot] = {};
@@ -785,7 +788,8 @@ class Database : public detail::Owner {
         if (std::memcmp(name, slot(i), sizeof name) != 0) return false;
       }
       std::uint32_t size = UINT32_MAX;
-      if (count < 0xffffu) Kelvo_ReadRecord(db, ((count + 1) << 16) | group, 2, nullptr, nullptr, &size);
+      if (count < 0xffffu)
+        Kelvo_ReadRecord(db, ((count + 1) << 16) | group, 2, nullptr, nullptr, &size);
       return size == UINT32_MAX;
     };
     std::set<std::uint32_t> tried;

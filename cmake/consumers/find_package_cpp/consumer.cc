@@ -1,10 +1,10 @@
 // Builds, saves, opens and walks a database through an installed Kelvo's
 // C++ header.
-#include <cstdio>
-#include <string>
 #include <unistd.h>
 
+#include <cstdio>
 #include <kelvo/kelvo.hpp>
+#include <string>
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     std::string walked;
     for (const kelvo::Group& group : live.groups()) {
       for (kelvo::Record r : group) {
-        walked += group.name() + ":" + r.name() + "=" + std::to_string(r.get<std::int32_t>(3)) + " ";
+        walked +=
+            group.name() + ":" + r.name() + "=" + std::to_string(r.get<std::int32_t>(3)) + " ";
       }
     }
     bool refused = false;
