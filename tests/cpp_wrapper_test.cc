@@ -67,8 +67,9 @@ class CppWrapperTest : public ::testing::Test {
     };
     for (const Row& row :
          {Row{"Pump", "Intake", "P-101", 101}, Row{"Pump", "Intake", "P-102", 102},
-          Row{"Valve", "Intake", "Twin", 111}, Row{"Valve", "Outlet", "V-211", 211},
-          Row{"Pump", "Dup", "Twin", 301}, Row{"Pump", "Dup", "D-2", 302}}) {
+          Row{"Valve", "Intake", "V-111", 111}, Row{"Valve", "Outlet", "Twin", 201},
+          Row{"Valve", "Outlet", "V-211", 211}, Row{"Pump", "Dup", "Twin", 301},
+          Row{"Pump", "Dup", "D-2", 302}}) {
       Record r = db.create_record(row.type, row.group);
       r.set(1, row.id);
       r.set(2, row.name);
@@ -279,16 +280,17 @@ TEST_F(CppWrapperTest, GroupsAndRecordsAreWalkedInOrder) {
   EXPECT_EQ(db.find_group_info("Dup")->id, -20);
 
   // Groups in table order, without the entry whose group does not exist;
-  // records in record order, with the handles (r << 16) | g. Both groups
-  // hold a record named Twin, which the name index can give for only one.
+  // records in record order, with the handles (r << 16) | g. Outlet and Dup
+  // both start with a record named Twin, which the name index gives for one
+  // of them only: the other must not be taken for it.
   struct Expected {
     std::string group;
     std::uint32_t number;
     std::vector<std::string> names;
   };
-  const std::vector<Expected> expected = {{"Outlet", 2, {"V-211"}},
+  const std::vector<Expected> expected = {{"Outlet", 2, {"Twin", "V-211"}},
                                           {"Dup", 3, {"Twin", "D-2"}},
-                                          {"Intake", 1, {"P-101", "P-102", "Twin"}}};
+                                          {"Intake", 1, {"P-101", "P-102", "V-111"}}};
   std::vector<Group> groups = db.groups();
   ASSERT_EQ(groups.size(), expected.size());
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -307,7 +309,7 @@ TEST_F(CppWrapperTest, GroupsAndRecordsAreWalkedInOrder) {
   }
 
   EXPECT_EQ(db.record_names(),
-            (std::vector<std::string>{"P-101", "P-102", "Twin", "V-211", "Twin", "D-2"}));
+            (std::vector<std::string>{"P-101", "P-102", "V-111", "Twin", "V-211", "Twin", "D-2"}));
   EXPECT_EQ(db.name_of(211), "V-211");
   EXPECT_EQ(db.id_of("v-211"), 211u);
 }
