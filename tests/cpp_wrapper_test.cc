@@ -340,6 +340,23 @@ TEST_F(CppWrapperTest, AGroupWhoseRecordsHaveNoFoundNameCannotListThem) {
   EXPECT_EQ(db.group("Named")->records()[0].handle(), 0x00010001u);
 }
 
+TEST_F(CppWrapperTest, ANameWiderThanASlotIsReadWhole) {
+  std::string path = dir_ / "wide.kelvo";
+  const std::string longName(63, 'w');
+  {
+    Builder b(UniqueDatabaseName("CppWide"));
+    b.create_field("T", 1, kCodeId, 4).create_field("T", 2, kCodeText, 64);
+    Record r = b.create_record("T", "G");
+    r.set(1, std::uint32_t{5});
+    r.set(2, longName);
+    b.save(path);
+  }
+  Database db(path);
+  EXPECT_EQ(db.name_of(5), longName);
+  EXPECT_EQ(db.at(5u).name(), longName);
+  EXPECT_FALSE(db.name_of(6));
+}
+
 TEST_F(CppWrapperTest, SharingCallsReachTheFileAndTheAdvertisement) {
   EXPECT_EQ(last_save_time(), save_time(path_));
   EXPECT_FALSE(is_shared(path_));

@@ -16,7 +16,7 @@
 //     reason: `get(0x00010001, 3) failed: the field has 8 bytes, not 4`.
 //     Where a miss is a normal answer (finding a record, a group, a group
 //     information entry; opening with try_open) the call returns
-//     std::optional instead and never throws kelvo::Error.
+//     std::optional instead (a moved-from owner still throws).
 //  3. Fields. A kelvo::Field is a field number, optionally with the type code
 //     the caller expects; a plain number converts to one. get<T> and set<T>
 //     take any trivially copyable T whose size equals the field's size;
@@ -518,14 +518,16 @@ class Owner {
 
   // By name (ignoring ASCII case) or by ID; nullopt when there is none.
   std::optional<Record> find(std::string_view name) const {
-    if (db_ == nullptr || HasZero(name)) return std::nullopt;
-    RecordHandle h = Kelvo_GetRecordHandle(db_, std::string(name).c_str(), 0);
-    return h ? std::optional<Record>(Record(db_, h)) : std::nullopt;
+    DBHandle db = Open("find");
+    if (HasZero(name)) return std::nullopt;
+    RecordHandle h = Kelvo_GetRecordHandle(db, std::string(name).c_str(), 0);
+    return h ? std::optional<Record>(Record(db, h)) : std::nullopt;
   }
-  std::optional<Record> find(std::uint32_t id) const noexcept {
-    if (db_ == nullptr || id == 0) return std::nullopt;  // 0 asks for nothing
-    RecordHandle h = Kelvo_GetRecordHandle(db_, nullptr, id);
-    return h ? std::optional<Record>(Record(db_, h)) : std::nullopt;
+  std::optional<Record> find(std::uint32_t id) const {
+    DBHandle db = Open("find");
+    if (id == 0) return std::nullopt;  // 0 asks for nothing
+    RecordHandle h = Kelvo_GetRecordHandle(db, nullptr, id);
+    return h ? std::optional<Record>(Record(db, h)) : std::nullopt;
   }
   Record at(std::string_view name) const {
     std::optional<Record> found = find(name);
@@ -644,8 +646,10 @@ class Database : public detail::Owner {
 
   // The name of the record with this ID, nullopt when there is none.
   std::optional<std::string> name_of(std::uint32_t id) const {
-    char name[detail::kNameSlot + 1] = {};
-    if (!Kelvo_GetRecordName(Open("name_of"), id, name, detail::kNameSlot)) return std::nullopt;
+    DBHandle db = Open("name_of");
+    // The library reads a name field of up to 64 bytes; with its zero, 65.
+    char name[65] = {};
+    if (!Kelvo_GetRecordName(db, id, name, sizeof name)) return std::nullopt;
     return std::string(name);
   }
 
