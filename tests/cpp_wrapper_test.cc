@@ -95,15 +95,21 @@ TEST_F(CppWrapperTest, OwnersCloseOnDestructionAndHandOverOnMove) {
     EXPECT_FALSE(db);
     EXPECT_TRUE(moved);
     EXPECT_TRUE(is_shared(path_)) << "a move must not close";
-    EXPECT_NE(ErrorOf([&] { db.record_count(); }).find("no database"), std::string::npos);
+    for (const std::function<void()>& use : std::vector<std::function<void()>>{
+             [&] { db.record_count(); }, [&] { db.find("P-101"); }, [&] { db.groups(); }}) {
+      EXPECT_NE(ErrorOf(use).find("no database"), std::string::npos);
+    }
   }
   EXPECT_FALSE(is_shared(path_)) << "the destructor closes";
 
   // Assigning over a database closes the one it held.
   std::string other = dir_ / "other.kelvo";
   {
-    Builder b(UniqueDatabaseName("CppOther"));
-    b.create_field("T", 2, kCodeText, 8);
+    Builder first(UniqueDatabaseName("CppOther"));
+    first.create_field("T", 2, kCodeText, 8);
+    Builder b = std::move(first);
+    EXPECT_EQ(ErrorOf([&] { first.create_record("T", "G"); }),
+              "create_record() failed: no database (moved from or closed)");
     b.create_record("T", "G").set(2, "x");
     b.save(other);
   }
@@ -263,6 +269,7 @@ TEST_F(CppWrapperTest, GroupsAndRecordsAreWalkedInOrder) {
 
   std::vector<GroupInfo> info = db.group_info();
   ASSERT_EQ(info.size(), 4u);
+  EXPECT_EQ(db.group_count(), 4u);
   const std::vector<std::vector<std::string>> expectedInfo = {
       {"0", "Outlet", "first, with ID 0", "-7"},
       {"-20", "Dup", "", "0"},

@@ -20,12 +20,14 @@
 //  3. Fields. A kelvo::Field is a field number, optionally with the type code
 //     the caller expects; a plain number converts to one. get<T> and set<T>
 //     take any trivially copyable T whose size equals the field's size;
-//     without a code, set writes with the field's own code. Text goes in as
-//     std::string_view (it must fit with its terminating zero and hold no zero
-//     byte) and comes out as std::string (the bytes up to the first zero).
-//     bytes() and set_bytes() give and take the raw bytes. In a loaded
-//     database a read of field 7 reports field 8's value as its type code
-//     (kelvo.h), so give field 7 its code explicitly there.
+//     without a code, set writes with the field's own code. A
+//     kelvo::TypedField<T> fixes T once: get(f) and set(f, v) need no <T>.
+//     Text goes in as std::string_view (it must fit with its terminating zero
+//     and hold no zero byte) and comes out as std::string (the bytes up to the
+//     first zero). bytes() and set_bytes() give and take the raw bytes. In a
+//     loaded database a read of field 7 reports field 8's value as its type
+//     code (kelvo.h): a code check on reading field 7 compares with that
+//     value, and writing field 7 there needs its code given.
 //  4. Groups. The C interface names groups only through their names: a
 //     kelvo::Group is found by name, and Database::groups() lists the groups
 //     that the group information table names. A group's records are its
@@ -674,6 +676,9 @@ class Database : public detail::Owner {
                     return Kelvo_EnumRecordClass(db, s ? b : nullptr, s, c, w);
                   });
   }
+
+  // The number of group information entries.
+  std::uint32_t group_count() const { return Kelvo_GetGroupCount(Open("group_count")); }
 
   // The group information table, in table order.
   std::vector<GroupInfo> group_info() const {
