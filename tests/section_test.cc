@@ -229,13 +229,17 @@ TEST_P(PlatformSectionSweepTest, SweepWorkStaysBounded) {
   std::size_t at = stem.find("EUID");
   if (at != std::string::npos) stem.replace(at, 4, std::to_string(::geteuid()));
   std::string dir = c.inside ? root.Place() : root.path();
-  // Creators' files, empty but young, made first so that they come first in
-  // a listing: no sweep may take them, and they must not hold it up.
-  const int kYoung = 2 * kSweepOpens;
-  for (int i = 0; c.inside && i < kYoung; ++i) {
-    std::string young = dir + "/young." + std::to_string(i);
-    ::close(::open(young.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  }
+  // Creators' files, empty but young: no sweep may take them, and they must
+  // not hold it up. Made before and after the leftovers, so that whichever
+  // way the directory lists, more of them come first than a sweep examines.
+  const int kYoungBatch = 2 * kSweepOpens, kYoung = 2 * kYoungBatch;
+  auto makeYoung = [&](int first) {
+    for (int i = first; c.inside && i < first + kYoungBatch; ++i) {
+      std::string young = dir + "/young." + std::to_string(i);
+      ::close(::open(young.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    }
+  };
+  makeYoung(0);
   bool chown = c.foreign && ::geteuid() == 0;
   // Older than any creator could be, so that a sweep may take them.
   const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
@@ -247,6 +251,7 @@ TEST_P(PlatformSectionSweepTest, SweepWorkStaysBounded) {
     ::close(fd);
     ASSERT_TRUE(ok) << path;
   }
+  makeYoung(kYoungBatch);
 
   if (!c.inside) {
     sectionseam::ResetSweep();
