@@ -247,7 +247,8 @@ TEST_P(PlatformSectionSweepTest, SweepWorkStaysBounded) {
     std::string path = dir + "/" + stem + std::to_string(i);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << path;
-    bool ok = (!chown || ::fchown(fd, 65534, 65534) == 0) && (!c.inside || ::futimens(fd, old) == 0);
+    bool ok = (!chown || ::fchown(fd, 65534, 65534) == 0) &&
+              (!c.inside || ::futimens(fd, old) == 0);
     ::close(fd);
     ASSERT_TRUE(ok) << path;
   }
@@ -456,38 +457,88 @@ INSTANTIATE_TEST_SUITE_P(Ways, PlatformSectionReclaimTest, ::testing::ValuesIn(R
 
 // ---- Listing ----------------------------------------------------------------------------
 
+// A file of `size` bytes at `path`, optionally owned by another user.
+void PlantFile(const std::string& path, off_t size, bool foreign = false) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  bool ok = (!foreign || ::fchown(fd, 65534, 65534) == 0) && ::ftruncate(fd, size) == 0;
+  ::close(fd);
+  ASSERT_TRUE(ok) << path;
+}
+
+// The liveness byte held shared, as a view of an earlier build holds it.
+int HoldLive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 1;
+  lock.l_len = 1;
+  if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(PlatformSectionTest, ListingShowsLiveAndRemovesOnlyStaleSections) {
   IsolatedRoot root;
   ASSERT_TRUE(root.ok());
-  std::string live = UniqueName("listed/live");  // escaped in its file name
-  std::string stale = UniqueName("listed-stale");
-  Child holder(root.Commands({"create", live, "8192", "hold"}));
+  struct Expected {
+    std::string name;
+    bool earlierBuild;
+    uint64_t size;
+    SectionEntry::State state;  // when listing only; removing turns kStale into kRemoved
+  };
+  const std::vector<Expected> expected = {
+      {UniqueName("listed/live"), false, 8192, SectionEntry::State::kLive},
+      {UniqueName("listed-stale"), false, 4096, SectionEntry::State::kStale},
+      {UniqueName("earlier-live"), true, 4096, SectionEntry::State::kLive},
+      {UniqueName("earlier-stale"), true, 4096, SectionEntry::State::kStale},
+  };
+  Child holder(root.Commands({"create", expected[0].name, "8192", "hold"}));
   ASSERT_EQ(holder.ReadLine(), "created 1");
-  Child killed(root.Commands({"create", stale, "4096", "kill-self"}));
+  Child killed(root.Commands({"create", expected[1].name, "4096", "kill-self"}));
   ASSERT_EQ(killed.ReadLine(), "created 1");
   killed.Wait();
-  // Not a section file of this layer: left alone and not listed.
-  std::string odd = root.Place() + "/odd%zz";
-  ::close(::open(odd.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const std::string flat = root.path() + "/kelvo." + std::to_string(::geteuid()) + ".";
+  PlantFile(flat + expected[2].name, 4096);
+  PlantFile(flat + expected[3].name, 4096);
+  int liveEarlier = HoldLive(flat + expected[2].name);
+  ASSERT_GE(liveEarlier, 0);
+  // Not listed, and left alone: a name this layer never makes, another
+  // user's object under the user's old prefix, a link there.
+  std::vector<std::string> untouched = {root.Place() + "/odd%zz", flat + "linked"};
+  PlantFile(untouched[0], 0);
+  ASSERT_EQ(::symlink((flat + expected[3].name).c_str(), untouched[1].c_str()), 0);
+  if (::geteuid() == 0) {
+    untouched.push_back(flat + "theirs");
+    PlantFile(untouched.back(), 4096, true);
+  }
 
   for (bool remove : {false, true}) {
     SCOPED_TRACE(remove);
     std::vector<SectionEntry> entries;
     ASSERT_TRUE(ListSections(remove, &entries));
-    ASSERT_EQ(entries.size(), 2u);
-    std::sort(entries.begin(), entries.end(),
-              [](const SectionEntry& a, const SectionEntry& b) { return a.name < b.name; });
-    EXPECT_EQ(entries[0].name, live);
-    EXPECT_EQ(entries[0].size, 8192u);
-    EXPECT_EQ(entries[0].state, SectionEntry::State::kLive);
-    EXPECT_EQ(entries[1].name, stale);
-    EXPECT_EQ(entries[1].state,
-              remove ? SectionEntry::State::kRemoved : SectionEntry::State::kStale);
+    ASSERT_EQ(entries.size(), expected.size());
+    for (const Expected& e : expected) {
+      SCOPED_TRACE(e.name);
+      auto found = std::find_if(entries.begin(), entries.end(),
+                                [&](const SectionEntry& s) { return s.name == e.name; });
+      ASSERT_NE(found, entries.end());
+      EXPECT_EQ(found->earlierBuild, e.earlierBuild);
+      EXPECT_EQ(found->size, e.size);
+      bool removes = remove && e.state == SectionEntry::State::kStale;
+      EXPECT_EQ(found->state, removes ? SectionEntry::State::kRemoved : e.state);
+    }
   }
   std::vector<SectionEntry> entries;
   ASSERT_TRUE(ListSections(false, &entries));
-  EXPECT_EQ(entries.size(), 1u);
-  EXPECT_TRUE(fs::exists(odd));
+  EXPECT_EQ(entries.size(), 2u) << "only the live ones are left";
+  for (const std::string& path : untouched) {
+    EXPECT_NE(fs::symlink_status(path).type(), fs::file_type::not_found) << path;
+  }
+  ::close(liveEarlier);
   EXPECT_TRUE(holder.Finish());
 }
 

@@ -1,5 +1,6 @@
 // kelvo gc: this user's shared sections, and removing those that no process
-// maps any more (left by processes that were killed). The library reclaims
+// maps any more (left by processes that were killed), also those earlier
+// builds left directly in /dev/shm. The library reclaims
 // them too, a bounded number at a time, whenever it is loaded or opens a
 // section; this does all of them at once. It works below the C interface,
 // on the library's platform layer, since no exported function lists
@@ -42,14 +43,18 @@ int RunGc(const GcOptions& options) {
   if (options.json) {
     nlohmann::json list = nlohmann::json::array();
     for (const SectionEntry& e : entries) {
-      list.push_back({{"name", Printable(e.name)}, {"size", e.size}, {"state", StateWord(e.state)}});
+      list.push_back({{"name", Printable(e.name)},
+                      {"size", e.size},
+                      {"state", StateWord(e.state)},
+                      {"earlierBuild", e.earlierBuild}});
     }
     std::cout << nlohmann::json{{"directory", dir}, {"sections", list}}.dump(2) << "\n";
     return 0;
   }
   for (const SectionEntry& e : entries) {
-    std::printf("%-8s %12llu  %s\n", StateWord(e.state), static_cast<unsigned long long>(e.size),
-                Printable(e.name).c_str());
+    std::printf("%-8s %12llu  %s%s\n", StateWord(e.state),
+                static_cast<unsigned long long>(e.size), Printable(e.name).c_str(),
+                e.earlierBuild ? "  (an earlier build's, in /dev/shm)" : "");
     if (e.state == SectionEntry::State::kRemoved || e.state == SectionEntry::State::kStale) {
       ++removable;
       freed += e.size;

@@ -94,9 +94,11 @@ struct SectionEntry {
   std::string name;  // as given to CreateSection
   uint64_t size = 0;
   State state = State::kLive;
+  bool earlierBuild = false;  // a flat /dev/shm object of an earlier build
 };
 
-// Every section of the user's directory, with stale ones removed when
+// Every section of the user's directory, and the user's own objects that
+// earlier builds left directly in /dev/shm, with stale ones removed when
 // `removeStale`. False when the directory is refused; true with an empty
 // list when it does not exist.
 bool ListSections(bool removeStale, std::vector<SectionEntry>* pEntries);

@@ -895,21 +895,49 @@ std::unique_ptr<SectionView> OpenSection(const std::string& name) {
   return Acquire(name, false, 0, nullptr, nullptr);
 }
 
-bool ListSections(bool removeStale, std::vector<SectionEntry>* pEntries) {
-  pEntries->clear();
-  UniqueFd dir;
-  Place place = OpenUserDirectory(SectionRoot(), false, &dir);
-  if (place != Place::kOk) return place == Place::kAbsent;
-  DIR* listing = ::fdopendir(::dup(dir.get()));
+namespace {
+
+// The sections in `dir` whose file names start with `prefix`, the rest
+// being an encoded section name.
+bool ListDirectory(int dir, const std::string& prefix, bool earlierBuild, bool removeStale,
+                   std::vector<SectionEntry>* pEntries) {
+  DIR* listing = ::fdopendir(::dup(dir));
   if (listing == nullptr) return false;
   while (const dirent* entry = ::readdir(listing)) {
     SectionEntry section;
-    if (!MaybeSection(entry) || !SectionNameOf(entry->d_name, &section.name)) continue;
-    if (Examine(dir.get(), entry->d_name, removeStale, &section)) {
-      pEntries->push_back(std::move(section));
+    section.earlierBuild = earlierBuild;
+    if (!MaybeSection(entry) || std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0 ||
+        !SectionNameOf(entry->d_name + prefix.size(), &section.name)) {
+      continue;
     }
+    if (Examine(dir, entry->d_name, removeStale, &section)) pEntries->push_back(std::move(section));
   }
   ::closedir(listing);
+  return true;
+}
+
+}  // namespace
+
+bool ListSections(bool removeStale, std::vector<SectionEntry>* pEntries) {
+  pEntries->clear();
+  std::string root = SectionRoot();
+  UniqueFd dir;
+  Place place = OpenUserDirectory(root, false, &dir);
+  if (place == Place::kRefused) return false;
+  if (place == Place::kOk && !ListDirectory(dir.get(), "", false, removeStale, pEntries)) {
+    return false;
+  }
+  // Earlier builds kept "kelvo.<euid>.<name>" directly in the root, under
+  // the same locks, and their killed holders' memory stays taken until
+  // someone removes them. Anyone can make names there, so this runs only
+  // when asked, never in a sweep; Examine opens without following links or
+  // blocking and touches only the user's own regular files.
+  UniqueFd rootFd(RetryOnEintr(
+      [&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (rootFd.valid()) {
+    ListDirectory(rootFd.get(), "kelvo." + std::to_string(::geteuid()) + ".", true, removeStale,
+                  pEntries);
+  }
   return true;
 }
 
