@@ -158,6 +158,10 @@ TEST_P(PlatformSectionSquatTest, VictimWorksOnItsOwnOrFails) {
   std::unique_ptr<SectionView> created = Create(name, 4096);
   std::unique_ptr<SectionView> opened = OpenSection(name);
   DBHandle db = Kelvo_OpenDatabase(dbPath.c_str());
+  // Advertising the file: its location section stays until unload.
+  std::string advertised = testsupport::UniqueDatabaseName("Adv");
+  EXPECT_EQ(Kelvo_CreateDBFileMappingInfo(advertised.c_str(), 1, dbPath.c_str()),
+            c.victimFirst ? 1 : 0);
   if (c.victimFirst) {
     ASSERT_TRUE(created);
     ASSERT_TRUE(opened);
