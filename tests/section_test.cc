@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -459,6 +460,38 @@ INSTANTIATE_TEST_SUITE_P(Ways, PlatformSectionReclaimTest, ::testing::ValuesIn(R
                            return std::string(info.param.label);
                          });
 
+// ---- Threads ------------------------------------------------------------------------------
+
+// Sweeps, creates and opens from several threads at once share only the
+// sweep's bookkeeping and the root; each thread's sections stay its own.
+TEST(PlatformSectionThreadTest, ThreadsCreateOpenAndSweepAtOnce) {
+  IsolatedRoot root;
+  ASSERT_TRUE(root.ok());
+  const int kThreads = 4, kRounds = 200;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string name = "thread." + std::to_string(::getpid()) + "." + std::to_string(t);
+        bool created = false;
+        auto view = Create(name, 4096, &created);
+        if (!view || !created) {
+          ++failures[t];
+          continue;
+        }
+        Bytes(view)[0] = uint8_t(t + 1);
+        auto again = OpenSection(name);
+        if (!again || Bytes(again)[0] != uint8_t(t + 1)) ++failures[t];
+        if (i % 10 == 0) sectionseam::ResetSweep(t % 2 == 0);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_EQ(CountEntries(root.Place()), 0);
+}
+
 // ---- Listing ----------------------------------------------------------------------------
 
 // A file of `size` bytes at `path`, optionally owned by another user.
@@ -555,6 +588,8 @@ TEST(PlatformSectionTest, KelvoGcListsLiveSectionsAndKeepsThem) {
   ASSERT_EQ(RunTool("gc --dry-run", &out), 0) << out;
   EXPECT_NE(out.find("live"), std::string::npos) << out;
   EXPECT_NE(out.find(live), std::string::npos) << out;
+  ASSERT_EQ(RunTool("gc --dry-run --json", &out), 0) << out;
+  EXPECT_NE(out.find("\"name\": \"" + live + "\""), std::string::npos) << out;
   ASSERT_EQ(RunTool("gc", &out), 0) << out;
   EXPECT_TRUE(OpenSection(live));
   EXPECT_TRUE(holder.Finish());
