@@ -349,8 +349,8 @@ TEST(PlatformSectionTest, ReleaseAndExitNeverWaitForTheGate) {
   ASSERT_TRUE(root.ok());
   std::string name = UniqueName("gated");
   Child releaser(root.Commands({"create", name, "4096", "await", "release", "hold"}));
-  Child exiter(root.Commands({"open", name, "await", "exit"}));
   ASSERT_EQ(releaser.ReadLine(), "created 1");
+  Child exiter(root.Commands({"open", name, "await", "exit"}));
   ASSERT_EQ(exiter.ReadLine(), "opened");
 
   int gate = ::open((root.Place() + "/" + name).c_str(), O_RDWR | O_CLOEXEC);
