@@ -26,6 +26,7 @@
 #include "support/child_process.h"
 #include "support/file_bytes.h"
 #include "support/temp_dir.h"
+#include "support/sections.h"
 #include "support/unique_name.h"
 
 namespace kelvo {
@@ -34,20 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Section names are per user, so parallel test runs must not share one.
-std::string UniqueName(const std::string& tag) {
-  return testsupport::ProcessUniqueName("kelvo-test.") + "." + tag;
-}
-
-// A section_child process driven over its stdin and stdout.
-class Child : public testsupport::Child {
- public:
-  explicit Child(const std::vector<std::string>& commands)
-      : testsupport::Child("section_child", commands) {
-    // A broken lock shows as a failure soon, not as a stuck run.
-    SetReadTimeout(30000);
-  }
-};
+using Child = testsupport::SectionChild;
+using testsupport::AllZero;
+using testsupport::Bytes;
+using testsupport::Create;
+using testsupport::SectionFilePath;
+std::string UniqueName(const std::string& tag) { return testsupport::UniqueSectionName(tag); }
 
 using testsupport::ReadWholeFile;
 using testsupport::TempDir;
@@ -61,22 +54,6 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode 
 mode_t Permissions(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode_t(-1);
-}
-
-uint8_t* Bytes(const std::unique_ptr<SectionView>& view) {
-  return static_cast<uint8_t*>(view->base());
-}
-
-bool AllZero(const void* base, std::size_t size) {
-  const uint8_t* p = static_cast<const uint8_t*>(base);
-  for (std::size_t i = 0; i < size; ++i)
-    if (p[i] != 0) return false;
-  return true;
-}
-
-std::unique_ptr<SectionView> Create(const std::string& name, uint32_t size,
-                                    bool* pCreated = nullptr) {
-  return CreateSection(name, size, nullptr, pCreated);
 }
 
 // ---- Sections ------------------------------------------------------------------
@@ -162,30 +139,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, PlatformSectionLastHolderTest,
                                            LastHolder::kChildKilled,
                                            LastHolder::kChildKilledItself),
                          LastHolderName);
-
-std::string ObjectPath(const std::string& safeName) {
-  return "/dev/shm/kelvo." + std::to_string(::geteuid()) + "." + safeName;
-}
-
-TEST(PlatformSectionTest, CreatingSweepsStaleObjectsOfOtherNames) {
-  std::string stale = UniqueName("swept");
-  std::string live = UniqueName("kept");
-  Child holder({"create", live, "4096", "hold"});
-  ASSERT_TRUE(holder.started());
-  ASSERT_EQ(holder.ReadLine(), "created 1");
-  Child killed({"create", stale, "4096", "kill-self"});
-  ASSERT_TRUE(killed.started());
-  EXPECT_EQ(killed.ReadLine(), "created 1");
-  killed.Wait();
-  // Another test's create may sweep it first; either way it must go.
-
-  auto other = Create(UniqueName("sweeper"), 4096);
-  ASSERT_TRUE(other);
-  EXPECT_NE(::access(ObjectPath(stale).c_str(), F_OK), 0);
-  EXPECT_EQ(::access(ObjectPath(live).c_str(), F_OK), 0);
-  EXPECT_TRUE(OpenSection(live));
-  EXPECT_TRUE(holder.Finish());
-}
 
 TEST(PlatformSectionTest, ForkedChildReleasingItsCopyLeavesTheParentsSectionLive) {
   std::string name = UniqueName("forked");
@@ -469,12 +422,12 @@ TEST(PlatformSectionTest, NamesCannotLeaveTheNamespace) {
     auto view = Create(name, 4096);
     ASSERT_TRUE(view);
     EXPECT_FALSE(fs::exists("/tmp/" + tag));
-    // Exactly one object, directly in the shared memory directory.
+    // Exactly one file, directly in the user's directory.
     int found = 0;
-    for (const auto& e : fs::recursive_directory_iterator("/dev/shm")) {
+    for (const auto& e : fs::recursive_directory_iterator(SectionDirectory())) {
       if (e.path().filename().string().find(tag) == std::string::npos) continue;
       ++found;
-      EXPECT_EQ(e.path().parent_path(), fs::path("/dev/shm"));
+      EXPECT_EQ(e.path().parent_path(), fs::path(SectionDirectory()));
     }
     EXPECT_EQ(found, 1);
   }
@@ -482,8 +435,8 @@ TEST(PlatformSectionTest, NamesCannotLeaveTheNamespace) {
 
 TEST(PlatformSectionTest, BadRequestsFailCleanly) {
   std::string base = UniqueName("long");
-  // "kelvo.<euid>." precedes the encoded name inside NAME_MAX.
-  std::size_t room = NAME_MAX - ("kelvo." + std::to_string(::geteuid()) + ".").size();
+  // The encoded name is the whole file name.
+  std::size_t room = NAME_MAX;
   ASSERT_LT(base.size(), room);
   std::string longest = base + std::string(room - base.size(), 'a');
   EXPECT_TRUE(Create(longest, 4096));
@@ -495,6 +448,17 @@ TEST(PlatformSectionTest, BadRequestsFailCleanly) {
   EXPECT_FALSE(Create(std::string(300, 'c'), 4096));
   EXPECT_FALSE(OpenSection(std::string(100000, '%')));
   EXPECT_FALSE(Create(base + "zero", 0));
+  EXPECT_FALSE(Create("", 4096));
+  // Never the directory itself or its parent, never a hidden file.
+  const std::pair<const char*, const char*> kDotted[] = {
+      {".", "%2E"}, {"..", "%2E."}, {".hidden", "%2Ehidden"}};
+  for (const auto& dotted : kDotted) {
+    SCOPED_TRACE(dotted.first);
+    auto view = Create(dotted.first, 4096);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->size(), 4096u);
+    EXPECT_TRUE(fs::is_regular_file(SectionFilePath(dotted.second)));
+  }
 }
 
 
@@ -508,7 +472,8 @@ TEST(PlatformSectionTest, SectionsArePrivateAndNotInherited) {
     view = Create(name, 4096);
     ::umask(old);
     ASSERT_TRUE(view);
-    EXPECT_EQ(Permissions(ObjectPath(name)), mode_t(0600));
+    EXPECT_EQ(Permissions(SectionFilePath(name)), mode_t(0600));
+    EXPECT_EQ(Permissions(SectionDirectory()), mode_t(0700));
     view.reset();
   }
   view = Create(name, 4096);
@@ -526,17 +491,22 @@ TEST(PlatformSectionTest, SectionsArePrivateAndNotInherited) {
 TEST(PlatformSectionTest, ObjectOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a foreign object";
   std::string name = UniqueName("foreign");
-  std::string object = "/kelvo.0." + name;
-  int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  auto place = Create(UniqueName("place"), 4096);  // makes the user's directory
+  ASSERT_TRUE(place);
+  std::string path = SectionFilePath(name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0);
   // Owned by another user before it has a size, so that no concurrent
-  // sweep of stale objects can take it for one of ours.
+  // sweep of stale sections can take it for one of ours.
   ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
   ASSERT_EQ(::ftruncate(fd, 4096), 0);
   EXPECT_FALSE(Create(name, 4096));
   EXPECT_FALSE(OpenSection(name));
+  std::vector<SectionEntry> entries;
+  EXPECT_TRUE(ListSections(true, &entries));
+  EXPECT_TRUE(fs::exists(path)) << "a sweep must leave what is not ours";
   ::close(fd);
-  ::shm_unlink(object.c_str());
+  ::unlink(path.c_str());
 }
 
 // ---- Files ---------------------------------------------------------------------

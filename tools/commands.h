@@ -58,6 +58,11 @@ struct DemoOptions {
 };
 int RunDemo(const DemoOptions& options);
 
+struct GcOptions {
+  bool dryRun = false, json = false;
+};
+int RunGc(const GcOptions& options);
+
 // Columns of the terminal on stdout, or 0 when it is no terminal.
 unsigned TerminalWidth();
 

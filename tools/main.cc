@@ -105,6 +105,12 @@ int main(int argc, char** argv) {
       watchCmd->add_option("--count", watch.count, "Stop after this many refreshes");
   watchCmd->add_flag("--once", once, "One refresh, then stop")->excludes(countOpt);
 
+  GcOptions gc;
+  CLI::App* gcCmd = app.add_subcommand(
+      "gc", "List this user's shared sections; remove those no process maps any more");
+  gcCmd->add_flag("--dry-run", gc.dryRun, "List only, remove nothing");
+  gcCmd->add_flag("--json", gc.json, "Machine-readable output");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -113,6 +119,7 @@ int main(int argc, char** argv) {
   }
 
   if (*demoCmd) return RunDemo(demo);
+  if (*gcCmd) return RunGc(gc);
   if (*infoCmd) return RunInfo(info);
   if (*dumpCmd) return RunDump(dump);
   if (*checkCmd) return RunCheck(check);

@@ -32,7 +32,14 @@
  *     are not synchronised between processes: a field write is seen by other
  *     processes at once but is not atomic.
  *  8. Shared sections belong to the user who runs the process: processes of
- *     one user share records; other users cannot see or change them.
+ *     one user share records; other users cannot see or change them. They
+ *     are files in /dev/shm/kelvo-<uid>/, a directory of the user's own
+ *     (0700) that depends on the uid alone, so that every process of the
+ *     user finds them; when another user has taken that path, opening a
+ *     database fails (0). A section goes with its last view; one left by a
+ *     killed process is reclaimed by the next sweep (at library load and at
+ *     an open) or by `kelvo gc`. No call waits for another process for more
+ *     than 2 seconds, and closing never waits.
  *  9. A child made by fork() without exec inherits its parent's databases;
  *     closing them there (or exiting) leaves the parent's record areas as
  *     they were. A child that goes on working with a database should open
@@ -65,9 +72,11 @@ KELVO_EXPORT DBHandle Kelvo_CreateDatabase(const char* name);
 /* Opens the database file at `path` in loaded mode. The first process to
  * open a saved file fills the shared record area from it; later openers
  * attach to that area and see the values written since. A file whose tables
- * are damaged is refused, except that a group table that cannot be placed
- * gives a database without groups. 0 when the file cannot be read (missing,
- * being saved), is not a database file, or is damaged. */
+ * are damaged is refused, except that a group table that is damaged or does
+ * not match the live record area gives a database without groups. 0 when
+ * the file cannot be read (missing, being saved), is not a database file,
+ * is damaged, or no record area can be had at all (see convention 8, or no
+ * memory). */
 KELVO_EXPORT DBHandle Kelvo_OpenDatabase(const char* path);
 
 /* Saves a build-mode database to `path`, replacing any file there at once

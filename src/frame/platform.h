@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kelvo {
 namespace platform {
@@ -19,9 +20,36 @@ namespace platform {
 // ---- Named shared sections -------------------------------------------------
 //
 // A section is a named block of shared memory of the current user. It exists
-// while some process holds a view of it and is gone with the last view, also
-// when the holder was killed. Two views of one name in one process are two
-// independent mappings of the same memory.
+// while some process holds a view of it and is gone with the last view. Two
+// views of one name in one process are two independent mappings of the same
+// memory.
+//
+// Where: files in /dev/shm/kelvo-<euid>/, a directory of the user's own, mode
+// 0700, made on first use and verified on every use. The place depends on the
+// effective uid alone, so every process of the user finds the same sections
+// whatever its environment or login session, and no other user can create,
+// replace or link a name in it. When another user has taken that path first
+// (a file, a link, a directory of theirs), every create and open fails.
+//
+// A holder that is killed cannot release: its section turns stale (no process
+// maps it) and is reclaimed by the next sweep of the user's directory, which
+// runs when the library is loaded into a process and at a create or open
+// (at most once a second per process, at most kSweepEntries names read and
+// kSweepOpens sections examined each time, resuming where the last stopped),
+// or by `kelvo gc`. Until then it counts as absent: an open fails, a create
+// starts afresh.
+//
+// No call waits on another process without a bound: a create or open whose
+// section is held busy (being filled, or its filler stopped) gives up after
+// kGateWaitMs; releasing a view never waits at all.
+
+constexpr int kGateWaitMs = 2000;
+constexpr int kSweepIntervalMs = 1000;
+constexpr int kSweepEntries = 1024;
+constexpr int kSweepOpens = 64;
+// A section still empty after this long has lost its creator (killed between
+// making the name and taking it over); younger ones may be on their way.
+constexpr int kEmptyLeftoverSeconds = 60;
 
 class SectionView {
  public:
@@ -35,21 +63,61 @@ class SectionView {
 // Initialises a section that this call has just created, zero-filled, before
 // any other process can map it. Returning false abandons the section: it is
 // removed and the create fails. It runs while other creators and openers of
-// the name wait, so it must not create or open the same section itself.
+// the name wait (for at most kGateWaitMs), so it must not create or open the
+// same section itself.
 using SectionFill = std::function<bool(void* base, std::size_t size)>;
 
 // Maps the live section `name`, or creates it with `size` bytes (zeroed, then
 // passed to `fill` if given) when no live one exists. Creating and filling is
 // one step that no other opener can see half-done: a concurrent creator
 // attaches to the filled section instead. *pCreated (if not null) tells which
-// happened. Null on failure (bad name, no memory, fill refused).
+// happened. Null on failure (bad name, no memory, fill refused, the user's
+// directory refused, the section busy for longer than kGateWaitMs).
 std::unique_ptr<SectionView> CreateSection(const std::string& name,
                                            uint32_t size,
                                            const SectionFill& fill,
                                            bool* pCreated);
 
-// Maps the live section `name`; null when no live process holds one.
+// Maps the live section `name`; null when no live process holds one (or as
+// for CreateSection).
 std::unique_ptr<SectionView> OpenSection(const std::string& name);
+
+// One section of the user's directory, as `kelvo gc` shows it.
+struct SectionEntry {
+  enum class State {
+    kLive,     // some process maps it
+    kBusy,     // being created, opened or released right now
+    kStale,    // nobody maps it; removed when asked to
+    kRemoved,  // was stale and has been removed
+    kYoung,    // empty and younger than kEmptyLeftoverSeconds: a creator's
+  };
+  std::string name;  // as given to CreateSection
+  uint64_t size = 0;
+  State state = State::kLive;
+  bool earlierBuild = false;  // a flat /dev/shm object of an earlier build
+};
+
+// Every section of the user's directory, and the user's own objects that
+// earlier builds left directly in /dev/shm, with stale ones removed when
+// `removeStale`. False when the directory is refused; true with an empty
+// list when it does not exist.
+bool ListSections(bool removeStale, std::vector<SectionEntry>* pEntries);
+
+// The directory that holds this user's sections.
+std::string SectionDirectory();
+
+// Test seam, not part of the shared library's interface: where the user's
+// directory is made, and a look at the sweep's work.
+namespace sectionseam {
+// Sections live in `dir`/kelvo-<euid>/ instead of /dev/shm; empty restores
+// the default.
+void SetRoot(const std::string& dir);
+// Sections the sweep has opened since the last ResetSweep, which also lets
+// the next create or open sweep at once: from the first name, or from where
+// the last sweep stopped.
+int SweepOpenCount();
+void ResetSweep(bool fromFirstName = true);
+}  // namespace sectionseam
 
 // ---- Files -------------------------------------------------------------------
 

@@ -1,25 +1,7 @@
 // POSIX implementation of the platform layer.
 //
-// Sections: a POSIX shared memory object per name, with the "gone with the
-// last view" lifetime emulated by open file description (OFD) locks on the
-// object itself:
-//   byte 0  the gate, taken exclusively around every create, open and
-//           release step, and held while a new section is filled;
-//   byte 1  liveness, held shared by every view while it is mapped, taken
-//           only once the section is complete.
-// Under the gate, no holder of byte 1 means nobody maps the object: it is
-// stale (its last holder released it or died) and counts as absent. The
-// kernel drops both locks when a holder dies, which is what makes a killed
-// process behave like one that released. OFD locks rather than classic
-// fcntl locks because classic locks belong to the process: two views in one
-// process would not see each other, and closing any descriptor of the object
-// would drop them all.
-//
-// Limits: the locks guard against crashes, not against the user's own
-// processes misbehaving; any of them may unlink, resize or scribble on an
-// object. A child forked without exec shares its parent's lock descriptions,
-// so a view must be released on one side of a fork only. OFD locks need
-// Linux 3.15 or later.
+// Sections: files in a directory of the user's own, mapped shared; why
+// there, and how their lifetime is kept, is told where they are made below.
 //
 // Files: flock on the descriptor stands in for Win32 sharing modes. flock
 // locks belong to the open file description too, so two opens in one
@@ -35,11 +17,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace kelvo {
@@ -409,9 +393,72 @@ class PosixReplacement final : public ReplacementFile {
 };
 
 // ---- Sections ------------------------------------------------------------------
+//
+// Where sections live. Every process of one user must find the same file for
+// a name, whatever its environment or login session: a daemon without
+// XDG_RUNTIME_DIR and a login shell must share records, and /run/user/<uid>
+// comes and goes with login sessions (its contents removed at the last
+// logout), so choosing it for some processes or at some times would split
+// them. The place is therefore worked out from the effective uid alone:
+// <root>/kelvo-<euid>, root being /dev/shm (memory-backed on every Linux
+// system; the test seam may move it). The directory is the user's own, 0700:
+// nobody else can create, rename or link a name inside it, so no object in
+// it can be planted. /dev/shm itself is world-writable, so another user can
+// take the directory's path before the user ever made it; it is therefore
+// opened without following links and checked (a directory, owned by the
+// euid, no group or other bits) on every use, and anything else there makes
+// every create and open fail: a clear failure rather than a silently empty
+// database, and never a section of someone else's. The directory is never
+// removed, so the path cannot be taken once the user has it (the sticky bit
+// keeps others from renaming it). Earlier builds kept flat names directly in
+// /dev/shm with another record area layout; sections of this build are never
+// found under those names.
+//
+// Within the directory each section is a file, mapped shared, with the "gone
+// with the last view" lifetime emulated by open file description (OFD) locks
+// on the file itself:
+//   byte 0  the gate, taken exclusively around every create, open and
+//           release step, and held while a new section is filled;
+//   byte 1  liveness, held shared by every view while it is mapped, taken
+//           only once the section is complete.
+// Under the gate, no holder of byte 1 means nobody maps the file: it is stale
+// (its last holder released it or died) and counts as absent. The kernel
+// drops both locks when a holder dies, which is what makes a killed process
+// behave like one that released. OFD locks rather than classic fcntl locks
+// because classic locks belong to the process: two views in one process
+// would not see each other, and closing any descriptor of the file would
+// drop them all.
+//
+// Waiting: the gate is polled, never waited for in the kernel, so a holder
+// that is stopped or hung costs another creator or opener at most
+// kGateWaitMs, after which it fails. A release only tries the gate once: if
+// it is busy, whoever holds it decides on the file under it (an opener or
+// creator finds it stale when this was the last view), or else the next
+// sweep does. So a close or an exit never waits on another process.
+//
+// Reclaiming: POSIX tells nobody when a killed process's last mapping goes,
+// so a stale file stays until a sweep of the user's directory removes it: at
+// library load in every process, and at a create or open once the process
+// has not swept for kSweepIntervalMs. Each sweep reads at most kSweepEntries
+// names and examines at most kSweepOpens files, resuming where the previous
+// one stopped, so its cost does not grow with what the user keeps; it only
+// ever reads the user's own directory. `kelvo gc` lists and removes stale
+// sections without these bounds.
+//
+// Limits: the locks guard against crashes, not against the user's own
+// processes misbehaving; any of them may unlink, resize or scribble on a
+// file. A child forked without exec shares its parent's lock descriptions,
+// so a view must be released on one side of a fork only. OFD locks need
+// Linux 3.15 or later.
 
 const off_t kGateByte = 0;
 const off_t kLiveByte = 1;
+
+int64_t MonotonicMs() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 bool LockByte(int fd, int command, short type, off_t byte) {
   struct flock lock = {};
@@ -437,10 +484,24 @@ bool ProbeLive(int fd, bool* pLive) {
   return true;
 }
 
+// Tries the gate until the monotonic time `deadlineMs`; a deadline already
+// past means one try.
+bool TakeGate(int fd, int64_t deadlineMs) {
+  long pauseUs = 100;
+  for (;;) {
+    if (LockByte(fd, F_OFD_SETLK, F_WRLCK, kGateByte)) return true;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    int64_t left = deadlineMs - MonotonicMs();
+    if (left <= 0) return false;
+    pauseUs = std::min<long>({pauseUs * 2, 5000, long(left) * 1000});
+    timespec pause = {0, pauseUs * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 class GateLock {
  public:
-  explicit GateLock(int fd)
-      : fd_(fd), held_(LockByte(fd, F_OFD_SETLKW, F_WRLCK, kGateByte)) {}
+  GateLock(int fd, int64_t deadlineMs) : fd_(fd), held_(TakeGate(fd, deadlineMs)) {}
   // Unlocked explicitly rather than by closing: a forked child may share
   // the open file description and would otherwise keep the gate shut.
   ~GateLock() {
@@ -455,48 +516,123 @@ class GateLock {
   bool held_;
 };
 
-// "/kelvo.<euid>.<name>" with every byte outside [A-Za-z0-9._-] written as
-// %XX: injective, free of '/', and the same in every process of the user.
+std::mutex g_rootMutex;
+std::string g_rootOverride;  // the test seam's; empty: /dev/shm
+
+std::string SectionRoot() {
+  std::lock_guard<std::mutex> lock(g_rootMutex);
+  return g_rootOverride.empty() ? std::string("/dev/shm") : g_rootOverride;
+}
+
+std::string UserDirectoryName() { return "kelvo-" + std::to_string(::geteuid()); }
+
+enum class Place { kOk, kAbsent, kRefused };
+
+// The user's directory under `root`, made when absent and `make` is set, and
+// verified: a directory, not reached through a link, the user's own, closed
+// to everyone else.
+Place OpenUserDirectory(const std::string& root, bool make, UniqueFd* pDir) {
+  UniqueFd rootFd(RetryOnEintr(
+      [&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!rootFd.valid()) return make ? Place::kRefused : Place::kAbsent;
+  const std::string name = UserDirectoryName();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd dir(RetryOnEintr([&] {
+      return ::openat(rootFd.get(), name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (dir.valid()) {
+      struct stat st;
+      if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return Place::kRefused;
+      }
+      // A umask may have taken the owner's own bits at mkdir.
+      if ((st.st_mode & 0700) != 0700 && ::fchmod(dir.get(), 0700) != 0) return Place::kRefused;
+      *pDir = std::move(dir);
+      return Place::kOk;
+    }
+    // A link (ELOOP), a file (ENOTDIR), or a directory we may not enter.
+    if (errno != ENOENT) return Place::kRefused;
+    if (!make) return Place::kAbsent;
+    if (::mkdirat(rootFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Place::kRefused;
+    }
+  }
+  return Place::kRefused;
+}
+
+bool PlainNameByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '-';
+}
+
+// The file name of section `name`: every byte outside [A-Za-z0-9._-], and a
+// leading '.', written as %XX. Injective, free of '/', never "." or "..",
+// and the same in every process of the user.
 bool SectionObjectName(const std::string& name, std::string* pObject) {
   static const char kDigits[] = "0123456789ABCDEF";
-  std::string object = "/kelvo." + std::to_string(geteuid()) + ".";
+  if (name.empty()) return false;
+  std::string object;
   for (unsigned char c : name) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                 (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-    if (plain) {
+    if (PlainNameByte(c) && !(object.empty() && c == '.')) {
       object += char(c);
     } else {
       object += '%';
       object += kDigits[c >> 4];
       object += kDigits[c & 15];
     }
-    if (object.size() - 1 > NAME_MAX) return false;
+    if (object.size() > NAME_MAX) return false;
   }
   *pObject = std::move(object);
   return true;
 }
 
-// Whether `object` still names the memory behind `fd`: a releaser may have
-// unlinked it, and someone may have created a new one, since we opened it.
-bool NameRefersTo(const std::string& object, int fd) {
-  UniqueFd named(RetryOnEintr(
-      [&] { return ::shm_open(object.c_str(), O_RDONLY | O_CLOEXEC, 0); }));
-  if (!named.valid()) return false;
+// The section name back from a file name; false for a name this layer did
+// not make.
+bool SectionNameOf(const std::string& object, std::string* pName) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string name;
+  for (std::size_t i = 0; i < object.size(); ++i) {
+    if (object[i] != '%') {
+      name += object[i];
+      continue;
+    }
+    int high = i + 2 < object.size() ? digit(object[i + 1]) : -1;
+    int low = i + 2 < object.size() ? digit(object[i + 2]) : -1;
+    if (high < 0 || low < 0) return false;
+    name += char(high * 16 + low);
+    i += 2;
+  }
+  std::string again;
+  if (!SectionObjectName(name, &again) || again != object) return false;
+  *pName = std::move(name);
+  return true;
+}
+
+// Whether `object` in `dir` still names the file behind `fd`: a releaser may
+// have removed it, and someone may have made a new one, since we opened it.
+bool NameRefersTo(int dir, const std::string& object, int fd) {
   struct stat a, b;
-  return ::fstat(fd, &a) == 0 && ::fstat(named.get(), &b) == 0 && SameInode(a, b);
+  return ::fstat(fd, &a) == 0 &&
+         ::fstatat(dir, object.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(a, b);
 }
 
 // Call with the gate held.
-void Remove(const std::string& object, int fd) {
+void Remove(int dir, const std::string& object, int fd) {
   // Emptying first frees the memory even if a stray descriptor survives.
   RetryOnEintr([&] { return ::ftruncate(fd, 0); });
-  if (NameRefersTo(object, fd)) ::shm_unlink(object.c_str());
+  if (NameRefersTo(dir, object, fd)) ::unlinkat(dir, object.c_str(), 0);
 }
 
 class PosixSectionView final : public SectionView {
  public:
-  PosixSectionView(std::string object, UniqueFd fd, void* base, std::size_t size)
-      : object_(std::move(object)),
+  PosixSectionView(std::string root, std::string object, UniqueFd fd, void* base,
+                   std::size_t size)
+      : root_(std::move(root)),
+        object_(std::move(object)),
         fd_(std::move(fd)),
         base_(base),
         size_(size),
@@ -510,13 +646,16 @@ class PosixSectionView final : public SectionView {
       ::munmap(base_, size_);
       return;
     }
-    GateLock gate(fd_.get());
+    GateLock gate(fd_.get(), 0);  // one try: a release never waits
     ::munmap(base_, size_);
     LockByte(fd_.get(), F_OFD_SETLK, F_UNLCK, kLiveByte);
     bool live = true;
+    UniqueFd dir;
     if (gate.held() && ProbeLive(fd_.get(), &live) && !live &&
-        NameRefersTo(object_, fd_.get()))
-      ::shm_unlink(object_.c_str());
+        OpenUserDirectory(root_, false, &dir) == Place::kOk &&
+        NameRefersTo(dir.get(), object_, fd_.get())) {
+      ::unlinkat(dir.get(), object_.c_str(), 0);
+    }
   }
 
   PosixSectionView(const PosixSectionView&) = delete;
@@ -526,6 +665,7 @@ class PosixSectionView final : public SectionView {
   std::size_t size() const override { return size_; }
 
  private:
+  std::string root_;
   std::string object_;
   UniqueFd fd_;
   void* base_;
@@ -538,41 +678,49 @@ void* MapShared(int fd, std::size_t size) {
   return base == MAP_FAILED ? nullptr : base;
 }
 
-// Attaches to a live section; call with the gate held.
-std::unique_ptr<SectionView> Attach(std::string object, UniqueFd fd) {
+// What Attach and Build work on: the file of one section, its gate held.
+struct SectionFile {
+  std::string root;
+  int dir;
+  std::string object;
+  UniqueFd fd;
+};
+
+// Attaches to a live section.
+std::unique_ptr<SectionView> Attach(SectionFile f) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || st.st_size <= 0 ||
+  if (::fstat(f.fd.get(), &st) != 0 || st.st_size <= 0 ||
       uint64_t(st.st_size) > std::numeric_limits<std::size_t>::max())
     return nullptr;
   std::size_t size = std::size_t(st.st_size);
-  if (!LockByte(fd.get(), F_OFD_SETLK, F_RDLCK, kLiveByte)) return nullptr;
-  void* base = MapShared(fd.get(), size);
+  if (!LockByte(f.fd.get(), F_OFD_SETLK, F_RDLCK, kLiveByte)) return nullptr;
+  void* base = MapShared(f.fd.get(), size);
   if (base == nullptr) {
-    LockByte(fd.get(), F_OFD_SETLK, F_UNLCK, kLiveByte);
+    LockByte(f.fd.get(), F_OFD_SETLK, F_UNLCK, kLiveByte);
     return nullptr;
   }
-  return std::unique_ptr<SectionView>(
-      new PosixSectionView(std::move(object), std::move(fd), base, size));
+  return std::unique_ptr<SectionView>(new PosixSectionView(
+      std::move(f.root), std::move(f.object), std::move(f.fd), base, size));
 }
 
-// Turns a stale or brand-new object into a fresh section; call with the gate
-// held. Nothing is visible to others until the liveness byte is taken, so a
-// creator that dies anywhere in here leaves a stale object behind.
-std::unique_ptr<SectionView> Build(std::string object, UniqueFd fd,
-                                   uint32_t size, const SectionFill* fill) {
-  if (RetryOnEintr([&] { return ::ftruncate(fd.get(), 0); }) != 0) {
-    Remove(object, fd.get());
+// Turns a stale or brand-new file into a fresh section. Nothing is visible
+// to others until the liveness byte is taken, so a creator that dies
+// anywhere in here leaves a stale file behind.
+std::unique_ptr<SectionView> Build(SectionFile f, uint32_t size, const SectionFill* fill) {
+  int fd = f.fd.get();
+  if (RetryOnEintr([&] { return ::ftruncate(fd, 0); }) != 0) {
+    Remove(f.dir, f.object, fd);
     return nullptr;
   }
   // Reserving the pages now turns a full /dev/shm into a failure here
   // instead of a SIGBUS on first touch.
   int error;
   do {
-    error = ::posix_fallocate(fd.get(), 0, off_t(size));
+    error = ::posix_fallocate(fd, 0, off_t(size));
   } while (error == EINTR);
-  void* base = error == 0 ? MapShared(fd.get(), size) : nullptr;
+  void* base = error == 0 ? MapShared(fd, size) : nullptr;
   if (base == nullptr) {
-    Remove(object, fd.get());
+    Remove(f.dir, f.object, fd);
     return nullptr;
   }
   bool filled = true;
@@ -581,18 +729,112 @@ std::unique_ptr<SectionView> Build(std::string object, UniqueFd fd,
       filled = (*fill)(base, size);
     } catch (...) {
       ::munmap(base, size);
-      Remove(object, fd.get());
+      Remove(f.dir, f.object, fd);
       throw;
     }
   }
-  if (!filled || !LockByte(fd.get(), F_OFD_SETLK, F_RDLCK, kLiveByte)) {
+  if (!filled || !LockByte(fd, F_OFD_SETLK, F_RDLCK, kLiveByte)) {
     ::munmap(base, size);
-    Remove(object, fd.get());
+    Remove(f.dir, f.object, fd);
     return nullptr;
   }
-  return std::unique_ptr<SectionView>(
-      new PosixSectionView(std::move(object), std::move(fd), base, size));
+  return std::unique_ptr<SectionView>(new PosixSectionView(
+      std::move(f.root), std::move(f.object), std::move(f.fd), base, size));
 }
+
+// Looks at one file of the user's directory under a gate that is only tried,
+// never waited for (a busy gate belongs to someone making progress on it),
+// and removes it when stale and `remove` is set. False when the name is gone
+// or is nothing of ours.
+bool Examine(int dir, const std::string& object, bool remove, SectionEntry* pEntry) {
+  UniqueFd fd(RetryOnEintr([&] {
+    return ::openat(dir, object.c_str(),
+                    O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  }));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid()) {
+    return false;
+  }
+  pEntry->size = uint64_t(st.st_size);
+  GateLock gate(fd.get(), 0);
+  bool live = true;
+  if (!gate.held()) {
+    pEntry->state = SectionEntry::State::kBusy;
+  } else if (!NameRefersTo(dir, object, fd.get())) {
+    return false;
+  } else if (!ProbeLive(fd.get(), &live)) {
+    pEntry->state = SectionEntry::State::kBusy;
+  } else if (live) {
+    pEntry->state = SectionEntry::State::kLive;
+  } else if (st.st_size == 0 && ::time(nullptr) - st.st_mtime < kEmptyLeftoverSeconds) {
+    // A creator between making the name and taking its gate. Removing it
+    // would be safe (the creator sees the name gone and starts again) but
+    // only makes it work twice.
+    pEntry->state = SectionEntry::State::kYoung;
+  } else if (remove) {
+    Remove(dir, object, fd.get());
+    pEntry->state = SectionEntry::State::kRemoved;
+  } else {
+    pEntry->state = SectionEntry::State::kStale;
+  }
+  return true;
+}
+
+// Whether a directory entry can be a section file at all.
+bool MaybeSection(const dirent* entry) {
+  return entry->d_name[0] != '.' && (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN);
+}
+
+const int64_t kNeverSwept = std::numeric_limits<int64_t>::min() / 2;
+std::atomic<int64_t> g_lastSweepMs{kNeverSwept};
+std::atomic<long> g_sweepResume{0};  // telldir position; 0: from the start
+std::atomic<int> g_sweepOpens{0};
+
+// One bounded sweep of the user's directory, unless this process swept less
+// than kSweepIntervalMs ago. A name examined is removed when stale.
+void SweepStaleSections() {
+  int64_t now = MonotonicMs();
+  int64_t last = g_lastSweepMs.load();
+  if (now - last < kSweepIntervalMs || !g_lastSweepMs.compare_exchange_strong(last, now)) {
+    return;
+  }
+  UniqueFd dir;
+  if (OpenUserDirectory(SectionRoot(), false, &dir) != Place::kOk) return;
+  DIR* listing = ::fdopendir(::dup(dir.get()));
+  if (listing == nullptr) return;
+  long resume = g_sweepResume.load();
+  if (resume != 0) ::seekdir(listing, resume);
+  int entries = 0, opens = 0;
+  bool atEnd = false;
+  while (entries < kSweepEntries && opens < kSweepOpens) {
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      atEnd = true;
+      break;
+    }
+    ++entries;
+    if (!MaybeSection(entry)) continue;
+    ++opens;
+    g_sweepOpens.fetch_add(1, std::memory_order_relaxed);
+    SectionEntry ignored;
+    Examine(dir.get(), entry->d_name, true, &ignored);
+  }
+  g_sweepResume.store(atEnd ? 0 : ::telldir(listing));
+  ::closedir(listing);
+}
+
+// A process that opens one database and keeps it would otherwise never
+// reclaim what a killed process left behind. Bounded, never waits, and
+// nothing escapes a static constructor.
+struct SweepAtLoad {
+  SweepAtLoad() noexcept {
+    try {
+      SweepStaleSections();
+    } catch (...) {
+    }
+  }
+} g_sweepAtLoad;
 
 std::unique_ptr<SectionView> Acquire(const std::string& name, bool create,
                                      uint32_t size, const SectionFill* fill,
@@ -601,66 +843,43 @@ std::unique_ptr<SectionView> Acquire(const std::string& name, bool create,
   std::string object;
   if (!SectionObjectName(name, &object)) return nullptr;
   if (create && size == 0) return nullptr;
-  // Each retry means another process removed or replaced the object between
-  // our shm_open and our gate, i.e. made progress; the bound only guards
+  SweepStaleSections();
+  std::string root = SectionRoot();
+  UniqueFd dir;
+  if (OpenUserDirectory(root, create, &dir) != Place::kOk) return nullptr;
+  const int64_t deadline = MonotonicMs() + kGateWaitMs;
+  // Each retry means another process removed or replaced the file between
+  // our open and our gate, i.e. made progress; the bound only guards
   // against a pathological storm.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-    UniqueFd fd(RetryOnEintr([&] { return ::shm_open(object.c_str(), flags, 0600); }));
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (create ? O_CREAT : 0);
+    UniqueFd fd(RetryOnEintr(
+        [&] { return ::openat(dir.get(), object.c_str(), flags, 0600); }));
     if (!fd.valid()) return nullptr;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) return nullptr;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      return nullptr;
     // The umask may have taken bits our other processes need.
     if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return nullptr;
 
-    GateLock gate(fd.get());
+    GateLock gate(fd.get(), deadline);
     if (!gate.held()) return nullptr;
-    if (!NameRefersTo(object, fd.get())) continue;
+    if (!NameRefersTo(dir.get(), object, fd.get())) continue;
     bool live = false;
     if (!ProbeLive(fd.get(), &live)) return nullptr;
-    if (live) return Attach(std::move(object), std::move(fd));
+    SectionFile file{root, dir.get(), object, std::move(fd)};
+    if (live) return Attach(std::move(file));
     if (!create) {
       // Stale: its last holder is gone. Removing it spares the next creator
-      // the reset and keeps /dev/shm clean.
-      Remove(object, fd.get());
+      // the reset and frees the memory now.
+      Remove(file.dir, file.object, file.fd.get());
       return nullptr;
     }
-    std::unique_ptr<SectionView> view = Build(std::move(object), std::move(fd), size, fill);
+    std::unique_ptr<SectionView> view = Build(std::move(file), size, fill);
     if (view && pCreated) *pCreated = true;
     return view;
   }
   return nullptr;
-}
-
-// Removes this user's stale objects of any name. A holder that was killed
-// leaves its object behind, and a record area's name is never used again
-// once its file is saved anew, so without this the memory would stay taken
-// until reboot. Gates are only tried, never waited for: a busy gate belongs
-// to someone making progress on that object.
-void SweepStaleSections() {
-  const std::string prefix = "kelvo." + std::to_string(geteuid()) + ".";
-  DIR* dir = ::opendir("/dev/shm");
-  if (dir == nullptr) return;
-  while (struct dirent* entry = ::readdir(dir)) {
-    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    std::string object = std::string("/") + entry->d_name;
-    UniqueFd fd(RetryOnEintr(
-        [&] { return ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0); }));
-    struct stat st;
-    // An empty object is a creator between its shm_open and its gate: it
-    // holds no memory, and the creator's own checks deal with it.
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() ||
-        st.st_size == 0) {
-      continue;
-    }
-    if (!LockByte(fd.get(), F_OFD_SETLK, F_WRLCK, kGateByte)) continue;
-    bool live = true;
-    if (NameRefersTo(object, fd.get()) && ProbeLive(fd.get(), &live) && !live) {
-      Remove(object, fd.get());
-    }
-    LockByte(fd.get(), F_OFD_SETLK, F_UNLCK, kGateByte);
-  }
-  ::closedir(dir);
 }
 
 }  // namespace
@@ -669,13 +888,77 @@ void SweepStaleSections() {
 
 std::unique_ptr<SectionView> CreateSection(const std::string& name, uint32_t size,
                                            const SectionFill& fill, bool* pCreated) {
-  SweepStaleSections();
   return Acquire(name, true, size, &fill, pCreated);
 }
 
 std::unique_ptr<SectionView> OpenSection(const std::string& name) {
   return Acquire(name, false, 0, nullptr, nullptr);
 }
+
+namespace {
+
+// The sections in `dir` whose file names start with `prefix`, the rest
+// being an encoded section name.
+bool ListDirectory(int dir, const std::string& prefix, bool earlierBuild, bool removeStale,
+                   std::vector<SectionEntry>* pEntries) {
+  DIR* listing = ::fdopendir(::dup(dir));
+  if (listing == nullptr) return false;
+  while (const dirent* entry = ::readdir(listing)) {
+    SectionEntry section;
+    section.earlierBuild = earlierBuild;
+    if (!MaybeSection(entry) || std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0 ||
+        !SectionNameOf(entry->d_name + prefix.size(), &section.name)) {
+      continue;
+    }
+    if (Examine(dir, entry->d_name, removeStale, &section)) pEntries->push_back(std::move(section));
+  }
+  ::closedir(listing);
+  return true;
+}
+
+}  // namespace
+
+bool ListSections(bool removeStale, std::vector<SectionEntry>* pEntries) {
+  pEntries->clear();
+  std::string root = SectionRoot();
+  UniqueFd dir;
+  Place place = OpenUserDirectory(root, false, &dir);
+  if (place == Place::kRefused) return false;
+  if (place == Place::kOk && !ListDirectory(dir.get(), "", false, removeStale, pEntries)) {
+    return false;
+  }
+  // Earlier builds kept "kelvo.<euid>.<name>" directly in the root, under
+  // the same locks, and their killed holders' memory stays taken until
+  // someone removes them. Anyone can make names there, so this runs only
+  // when asked, never in a sweep; Examine opens without following links or
+  // blocking and touches only the user's own regular files.
+  UniqueFd rootFd(RetryOnEintr(
+      [&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (rootFd.valid()) {
+    ListDirectory(rootFd.get(), "kelvo." + std::to_string(::geteuid()) + ".", true, removeStale,
+                  pEntries);
+  }
+  return true;
+}
+
+std::string SectionDirectory() { return SectionRoot() + "/" + UserDirectoryName(); }
+
+namespace sectionseam {
+
+void SetRoot(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_rootMutex);
+  g_rootOverride = dir;
+}
+
+int SweepOpenCount() { return g_sweepOpens.load(); }
+
+void ResetSweep(bool fromFirstName) {
+  g_sweepOpens.store(0);
+  if (fromFirstName) g_sweepResume.store(0);
+  g_lastSweepMs.store(kNeverSwept);
+}
+
+}  // namespace sectionseam
 
 std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
                                FileError* pError) {

@@ -56,15 +56,20 @@ bool LoadOffsetTable(CFile& file, const PackedTable& table, CRecordDatabase* db)
 // area and fills it from the file in one step no other opener can see half
 // done; later openers attach after checking that the area holds this file's
 // table layout, and then see the records as the processes have written them.
+// *pNoArea tells that no record area could be had at all (its place refused,
+// busy past the wait, no memory), as opposed to one that does not fit.
 bool LoadGroupTable(CFile& file, const FileHeader& header, const PackedTable& table,
-                    CRecordDatabase* db) {
+                    CRecordDatabase* db, bool* pNoArea) {
   CDBModule& module = Module();
   std::string name = RecordAreaName(header.name, header.timeStamp);
+  bool filling = false;
   auto fill = [&](void* base, std::size_t size) {
+    filling = true;
     return size >= table.totalSize && file.ReadAt(table.fileOffset, base, table.totalSize);
   };
   bool created = false;
   if (!module.CreateSection(&db->m_pRecordArea, name, table.totalSize, fill, &created)) {
+    *pNoArea = !filling;
     return false;
   }
   // A view that fails the checks stays mapped until the database goes.
@@ -145,11 +150,13 @@ CRecordDatabase* CDBModule::OpenDatabase(const char* path) {
   PackedTable types, groups, offsets;
   bool typesOk = ReadPackedTable(file, header, header.typeTableOffset, &types) &&
                  LoadTypeTable(file, types, db.get());
+  bool noArea = false;
   bool groupsOk = ReadPackedTable(file, header, header.groupTableOffset, &groups) &&
-                  LoadGroupTable(file, header, groups, db.get());
+                  LoadGroupTable(file, header, groups, db.get(), &noArea);
   bool offsetsOk = ReadPackedTable(file, header, header.offsetTableOffset, &offsets) &&
                    LoadOffsetTable(file, offsets, db.get());
-  if (!typesOk || !offsetsOk) return nullptr;
+  // Without any record area the database would look empty, not broken.
+  if (!typesOk || !offsetsOk || noArea) return nullptr;
   if (!groupsOk) {
     // A group table that cannot be placed gives a database without groups.
     db->m_loadedGroups.clear();

@@ -24,6 +24,12 @@
 //                                      churned VIOLATIONS ATTACHES
 //   fds PREFIX                         count of own descriptors whose target
 //                                      starts with PREFIX
+//   root DIR                           sections live under DIR from now on
+//   as UID                             drops to user and group UID: uid UID | fail
+//   plant KIND PATH TARGET             makes PATH as KIND: file (empty, 0600),
+//                                      data (4096 bytes, 0666), dir (0700),
+//                                      opendir (0777), fifo, link (to TARGET;
+//                                      "-" for the others): planted | fail
 //   await                              reads one line from stdin: go
 //   hold                               waits for stdin to close: eof
 //   exit                               ends normally, releasing everything
@@ -32,7 +38,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <grp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -153,6 +161,29 @@ std::string FileResult(const std::string& mode, const std::string& path,
   }
 }
 
+bool Plant(const std::string& kind, const std::string& path, const std::string& target) {
+  if (kind == "file" || kind == "data") {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = kind == "file" || (::fchmod(fd, 0666) == 0 && ::ftruncate(fd, 4096) == 0);
+    ::close(fd);
+    return ok;
+  }
+  if (kind == "dir" || kind == "opendir") {
+    return ::mkdir(path.c_str(), 0700) == 0 &&
+           (kind == "dir" || ::chmod(path.c_str(), 0777) == 0);
+  }
+  if (kind == "fifo") return ::mkfifo(path.c_str(), 0666) == 0;
+  if (kind == "link") return ::symlink(target.c_str(), path.c_str()) == 0;
+  return false;
+}
+
+bool BecomeUser(const std::string& id) {
+  uid_t uid = uid_t(std::strtoul(id.c_str(), nullptr, 10));
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid_t(uid)) == 0 && ::setuid(uid) == 0 &&
+         ::geteuid() == uid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +268,15 @@ int main(int argc, char** argv) {
       Say(Churn(name, truth, std::atoi(arg(++i).c_str())));
     } else if (command == "fds") {
       Say(std::to_string(CountFds(arg(++i))));
+    } else if (command == "root") {
+      kelvo::platform::sectionseam::SetRoot(arg(++i));
+    } else if (command == "as") {
+      std::string id = arg(++i);
+      Say(BecomeUser(id) ? "uid " + id : "fail");
+    } else if (command == "plant") {
+      std::string kind = arg(++i);
+      std::string path = arg(++i);
+      Say(Plant(kind, path, arg(++i)) ? "planted" : "fail");
     } else if (command == "await") {
       int c;
       while ((c = std::getchar()) != EOF && c != '\n') {

@@ -1,0 +1,601 @@
+// Where sections live, and what another user, a stopped process or a killed
+// one can do to them, tried with real processes. Most cases move the
+// sections' root to a directory of their own (the test seam), which stands in
+// for /dev/shm: world-writable and sticky, so that a second user can plant
+// things there without disturbing other tests of this user.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/platform.h"
+#include "kelvo/kelvo.h"
+#include "support/sections.h"
+#include "support/temp_dir.h"
+
+namespace kelvo {
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Child = testsupport::SectionChild;
+using testsupport::Bytes;
+using testsupport::Create;
+using testsupport::TempDir;
+
+const char kOtherUser[] = "65534";
+
+std::string UniqueName(const std::string& tag) { return testsupport::UniqueSectionName(tag); }
+
+// A root of sections of its own for one test, removed with all in it.
+class IsolatedRoot {
+ public:
+  IsolatedRoot() {
+    std::string pattern = "/dev/shm/kelvo-root-XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) return;
+    path_ = pattern;
+    ::chmod(path_.c_str(), 01777);
+    sectionseam::SetRoot(path_);
+    sectionseam::ResetSweep();
+  }
+  ~IsolatedRoot() {
+    sectionseam::SetRoot("");
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  IsolatedRoot(const IsolatedRoot&) = delete;
+  IsolatedRoot& operator=(const IsolatedRoot&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  // The user's directory in this root.
+  std::string Place() const { return path_ + "/kelvo-" + std::to_string(::geteuid()); }
+  // A section_child whose sections live here.
+  std::vector<std::string> Commands(std::vector<std::string> commands) const {
+    commands.insert(commands.begin(), {"root", path_});
+    return commands;
+  }
+
+ private:
+  std::string path_;
+};
+
+int CountEntries(const std::string& dir) {
+  std::error_code error;
+  int n = 0;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) ++n;
+  return n;
+}
+
+// A saved database with one record, ID 7, named "r".
+std::string SaveOneRecord(const TempDir& dir, const std::string& dbName) {
+  DBHandle db = Kelvo_CreateDatabase(dbName.c_str());
+  uint32_t id = 7;
+  RecordHandle record = 0;
+  bool built = db && Kelvo_CreateField(db, "T", 1, 1, 4) == 1 &&
+               Kelvo_CreateField(db, "T", 2, 2, 16) == 2 &&
+               (record = Kelvo_CreateRecord(db, "T", "G")) != 0 &&
+               Kelvo_WriteRecord(db, record, 1, &id, 1, 4) == 1 &&
+               Kelvo_WriteRecord(db, record, 2, "r", 2, 2) == 1;
+  std::string path = dir / "one.kelvo";
+  bool saved = built && Kelvo_SaveDatabase(db, path.c_str()) == 1;
+  Kelvo_CloseDatabase(&db);
+  return saved ? path : std::string();
+}
+
+// ---- Squatting --------------------------------------------------------------------
+
+// What a second user leaves at (or tries inside) the path of the victim's
+// directory. Whatever it is, the victim either works on its own directory
+// or fails; it never gets an empty database, nor a section in anything the
+// other user made or pointed at.
+struct SquatCase {
+  const char* label;
+  std::vector<std::string> plants;  // section_child commands after "as"
+  bool victimFirst;                 // the victim's directory exists already
+};
+
+void PrintTo(const SquatCase& c, std::ostream* os) { *os << c.label; }
+
+class PlatformSectionSquatTest : public ::testing::TestWithParam<SquatCase> {};
+
+// In the plants, ROOT stands for the root and PLACE for the victim's
+// directory in it.
+std::string Expand(std::string s, const IsolatedRoot& root) {
+  for (const char* key : {"PLACE", "ROOT"}) {
+    std::size_t at = s.find(key);
+    if (at != std::string::npos) {
+      s.replace(at, std::strlen(key), key[0] == 'P' ? root.Place() : root.path());
+    }
+  }
+  return s;
+}
+
+TEST_P(PlatformSectionSquatTest, VictimWorksOnItsOwnOrFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second user";
+  const SquatCase& c = GetParam();
+  IsolatedRoot root;
+  ASSERT_TRUE(root.ok());
+  TempDir files;
+  std::string dbPath = SaveOneRecord(files, testsupport::UniqueDatabaseName("Sq"));
+  ASSERT_FALSE(dbPath.empty());
+  // A directory of the victim's own that a link may point at.
+  ASSERT_EQ(::mkdir((root.path() + "/victims").c_str(), 0700), 0);
+
+  std::string name = UniqueName("squat");
+  std::unique_ptr<SectionView> early;
+  if (c.victimFirst) {
+    early = Create(name, 4096);
+    ASSERT_TRUE(early);
+    Bytes(early)[0] = 42;
+  }
+  std::vector<std::string> commands = {"as", kOtherUser};
+  for (const std::string& plant : c.plants) commands.push_back(Expand(plant, root));
+  Child squatter(commands);
+  ASSERT_TRUE(squatter.started());
+  ASSERT_EQ(squatter.ReadLine(), std::string("uid ") + kOtherUser);
+  // Planting into the victim's directory must fail; planting its path
+  // before the victim has it succeeds.
+  for (std::size_t i = 2; i < commands.size(); i += 4) {
+    EXPECT_EQ(squatter.ReadLine(), c.victimFirst ? "fail" : "planted") << commands[i + 2];
+  }
+  EXPECT_TRUE(squatter.Finish());
+
+  std::unique_ptr<SectionView> created = Create(name, 4096);
+  std::unique_ptr<SectionView> opened = OpenSection(name);
+  DBHandle db = Kelvo_OpenDatabase(dbPath.c_str());
+  // Advertising the file: its location section stays until unload.
+  std::string advertised = testsupport::UniqueDatabaseName("Adv");
+  EXPECT_EQ(Kelvo_CreateDBFileMappingInfo(advertised.c_str(), 1, dbPath.c_str()),
+            c.victimFirst ? 1 : 0);
+  if (c.victimFirst) {
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(Bytes(opened)[0], 42);
+    ASSERT_NE(db, nullptr);
+    uint32_t id = 0, size = 4;
+    RecordHandle record = Kelvo_GetRecordHandle(db, "r", 0);
+    EXPECT_EQ(Kelvo_ReadRecord(db, record, 1, &id, nullptr, &size), 1);
+    EXPECT_EQ(id, 7u);
+    Kelvo_CloseDatabase(&db);
+  } else {
+    EXPECT_FALSE(created);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(db, nullptr) << "a database without its records";
+    if (db != nullptr) Kelvo_CloseDatabase(&db);
+  }
+  // Nothing of the victim's went into what the other user made or named.
+  EXPECT_EQ(CountEntries(root.path() + "/victims"), 0);
+  EXPECT_EQ(CountEntries(root.path() + "/theirs"), 0);
+  EXPECT_FALSE(fs::exists(root.path() + "/nowhere"));
+  if (!c.victimFirst && fs::is_directory(root.Place())) {
+    EXPECT_EQ(CountEntries(root.Place()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlatformSectionSquatTest,
+    ::testing::Values(
+        SquatCase{"EmptyFile", {"plant", "file", "PLACE", "-"}, false},
+        SquatCase{"FileWithData", {"plant", "data", "PLACE", "-"}, false},
+        SquatCase{"TheirDirectory", {"plant", "dir", "PLACE", "-"}, false},
+        SquatCase{"TheirOpenDirectory", {"plant", "opendir", "PLACE", "-"}, false},
+        SquatCase{"Fifo", {"plant", "fifo", "PLACE", "-"}, false},
+        SquatCase{"LinkToTheirOpenDirectory",
+                  {"plant", "opendir", "ROOT/theirs", "-", "plant", "link", "PLACE", "ROOT/theirs"},
+                  false},
+        SquatCase{"LinkToAVictimsDirectory", {"plant", "link", "PLACE", "ROOT/victims"}, false},
+        SquatCase{"DanglingLink", {"plant", "link", "PLACE", "ROOT/nowhere"}, false},
+        SquatCase{"IntoTheVictimsDirectory",
+                  {"plant", "data", "PLACE/planted", "-", "plant", "dir", "PLACE", "-"}, true}),
+    [](const ::testing::TestParamInfo<SquatCase>& info) {
+      return std::string(info.param.label);
+    });
+
+// ---- Bounded sweeping ---------------------------------------------------------------
+
+// Clutter that must not cost a sweep anything: whatever others keep beside
+// the user's directory is never opened, and what the user keeps inside it
+// is looked at a bounded number at a time.
+struct ClutterCase {
+  const char* label;
+  int count;
+  bool inside;      // in the user's directory, as its own empty leftovers
+  bool foreign;     // owned by another user (when running as root)
+  const char* stem;  // file names: stem + number; EUID stands for the euid
+};
+
+void PrintTo(const ClutterCase& c, std::ostream* os) { *os << c.label; }
+
+class PlatformSectionSweepTest : public ::testing::TestWithParam<ClutterCase> {};
+
+TEST_P(PlatformSectionSweepTest, SweepWorkStaysBounded) {
+  const ClutterCase& c = GetParam();
+  IsolatedRoot root;
+  ASSERT_TRUE(root.ok());
+  std::string name = UniqueName("cluttered");
+  ASSERT_TRUE(Create(name, 4096));  // makes the user's directory
+  std::string stem = c.stem;
+  std::size_t at = stem.find("EUID");
+  if (at != std::string::npos) stem.replace(at, 4, std::to_string(::geteuid()));
+  std::string dir = c.inside ? root.Place() : root.path();
+  // Creators' files, empty but young: no sweep may take them, and they must
+  // not hold it up. Made before and after the leftovers, so that whichever
+  // way the directory lists, more of them come first than a sweep examines.
+  const int kYoungBatch = 2 * kSweepOpens, kYoung = 2 * kYoungBatch;
+  auto makeYoung = [&](int first) {
+    for (int i = first; c.inside && i < first + kYoungBatch; ++i) {
+      std::string young = dir + "/young." + std::to_string(i);
+      ::close(::open(young.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    }
+  };
+  makeYoung(0);
+  bool chown = c.foreign && ::geteuid() == 0;
+  // Older than any creator could be, so that a sweep may take them.
+  const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (int i = 0; i < c.count; ++i) {
+    std::string path = dir + "/" + stem + std::to_string(i);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    bool ok = (!chown || ::fchown(fd, 65534, 65534) == 0) &&
+              (!c.inside || ::futimens(fd, old) == 0);
+    ::close(fd);
+    ASSERT_TRUE(ok) << path;
+  }
+  makeYoung(kYoungBatch);
+
+  if (!c.inside) {
+    sectionseam::ResetSweep();
+    bool created = false;
+    auto view = Create(name, 4096, &created);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(OpenSection(name));
+    EXPECT_EQ(sectionseam::SweepOpenCount(), 0);
+    EXPECT_EQ(CountEntries(dir), c.count + 1);
+    return;
+  }
+  // Each sweep goes on where the last one stopped, so the leftovers all go
+  // in about as many sweeps as the bound needs, and no sooner.
+  const int needed = (c.count + kYoung + kSweepOpens - 1) / kSweepOpens;
+  sectionseam::ResetSweep();
+  int sweeps = 0;
+  while (CountEntries(dir) > kYoung && sweeps <= 2 * needed + 2) {
+    sectionseam::ResetSweep(false);
+    EXPECT_FALSE(OpenSection(UniqueName("absent")));
+    EXPECT_GT(sectionseam::SweepOpenCount(), 0);
+    EXPECT_LE(sectionseam::SweepOpenCount(), kSweepOpens);
+    ++sweeps;
+  }
+  EXPECT_GE(sweeps, c.count / kSweepOpens);
+  EXPECT_LE(sweeps, 2 * needed + 2);
+  EXPECT_EQ(CountEntries(dir), kYoung) << "every young file stays";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clutter, PlatformSectionSweepTest,
+    ::testing::Values(
+        ClutterCase{"ForeignObjectsBeside", 50000, false, true, "obj."},
+        ClutterCase{"SamePrefixJunkBeside", 200000, false, true, "kelvo.EUID.junk"},
+        ClutterCase{"LookalikeDirectoryNames", 2000, false, true, "kelvo-EUID"},
+        ClutterCase{"OwnEmptyLeftoversInside", 5000, true, false, "leftover."}),
+    [](const ::testing::TestParamInfo<ClutterCase>& info) {
+      return std::string(info.param.label);
+    });
+
+// ---- No unbounded waits ---------------------------------------------------------------
+
+// A filler stopped halfway keeps the gate; everyone else gives up after
+// the bound instead of waiting for it.
+struct WaiterCase {
+  const char* label;
+  std::vector<std::string> commands;  // the name goes after the first
+};
+
+void PrintTo(const WaiterCase& c, std::ostream* os) { *os << c.label; }
+
+class PlatformSectionStallTest : public ::testing::TestWithParam<WaiterCase> {};
+
+TEST_P(PlatformSectionStallTest, StoppedFillerMakesOthersFailNotHang) {
+  IsolatedRoot root;
+  ASSERT_TRUE(root.ok());
+  TempDir dir;
+  std::string name = UniqueName("stopped");
+  Child filler(root.Commands({"fill", name, "4096", dir / "fills", "60000", "ok"}));
+  ASSERT_TRUE(filler.started());
+  ASSERT_EQ(filler.ReadLine(), "filling");
+  ASSERT_TRUE(filler.Stop());
+
+  std::vector<std::string> commands = GetParam().commands;
+  commands.insert(commands.begin() + 1, name);
+  Child waiter(root.Commands(commands));
+  ASSERT_TRUE(waiter.started());
+  EXPECT_EQ(waiter.ReadLine(10 * kGateWaitMs), "fail");
+  EXPECT_TRUE(waiter.Finish());
+
+  filler.Kill();
+  bool created = false;
+  auto fresh = Create(name, 4096, &created);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(created);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waiters, PlatformSectionStallTest,
+    ::testing::Values(WaiterCase{"Opener", {"open"}}, WaiterCase{"Creator", {"create", "4096"}}),
+    [](const ::testing::TestParamInfo<WaiterCase>& info) {
+      return std::string(info.param.label);
+    });
+
+// The gate byte held from outside, as an opener stopped in its attach step
+// would hold it: releasing and exiting go on regardless.
+TEST(PlatformSectionTest, ReleaseAndExitNeverWaitForTheGate) {
+  IsolatedRoot root;
+  ASSERT_TRUE(root.ok());
+  std::string name = UniqueName("gated");
+  Child releaser(root.Commands({"create", name, "4096", "await", "release", "hold"}));
+  ASSERT_EQ(releaser.ReadLine(), "created 1");
+  Child exiter(root.Commands({"open", name, "await", "exit"}));
+  ASSERT_EQ(exiter.ReadLine(), "opened");
+
+  int gate = ::open((root.Place() + "/" + name).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(gate, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(gate, F_OFD_SETLK, &lock), 0);
+
+  releaser.Go();
+  EXPECT_EQ(releaser.ReadLine(), "go");
+  EXPECT_EQ(releaser.ReadLine(), "released");
+  exiter.Go();
+  EXPECT_EQ(exiter.ReadLine(), "go");
+  EXPECT_EQ(exiter.ReadLine(), "<eof>");
+  EXPECT_TRUE(exiter.Finish());
+  ::close(gate);
+
+  // Nobody maps it any more: it counts as absent, and the open removes it.
+  EXPECT_FALSE(OpenSection(name));
+  EXPECT_FALSE(fs::exists(root.Place() + "/" + name));
+  EXPECT_TRUE(releaser.Finish());
+}
+
+// ---- A killed last holder -----------------------------------------------------------------
+
+#ifdef KELVO_TOOL
+// The kelvo command's exit status and output.
+int RunTool(const std::string& args, std::string* pOut) {
+  FILE* pipe = ::popen((std::string(KELVO_TOOL) + " " + args + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char chunk[4096];
+  pOut->clear();
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) pOut->append(chunk, n);
+  int status = ::pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+// What reclaims the record area of a holder that was killed. Cases on the
+// user's real directory cannot see the area before: any other process of
+// the user may sweep it first.
+struct ReclaimCase {
+  const char* label;
+  bool isolated;  // on a root of the test's own
+  std::function<void()> reclaim;
+};
+
+void PrintTo(const ReclaimCase& c, std::ostream* os) { *os << c.label; }
+
+class PlatformSectionReclaimTest : public ::testing::TestWithParam<ReclaimCase> {};
+
+TEST_P(PlatformSectionReclaimTest, KilledLastHoldersAreaIsReclaimed) {
+  const ReclaimCase& c = GetParam();
+  std::unique_ptr<IsolatedRoot> root;
+  if (c.isolated) {
+    root.reset(new IsolatedRoot);
+    ASSERT_TRUE(root->ok());
+  }
+  std::string name = UniqueName("killed");
+  std::string path = SectionDirectory() + "/" + name;
+  std::vector<std::string> commands = {"create", name, "1048576", "kill-self"};
+  Child holder(root ? root->Commands(commands) : commands);
+  ASSERT_EQ(holder.ReadLine(), "created 1");
+  int status = holder.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  if (root) {
+    ASSERT_TRUE(fs::exists(path)) << "nothing could release it";
+  }
+
+  c.reclaim();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(OpenSection(name));
+}
+
+std::vector<ReclaimCase> ReclaimCases() {
+  std::vector<ReclaimCase> cases = {
+      {"NextOpenInAnotherProcess", true,
+       [] {
+         sectionseam::ResetSweep();
+         EXPECT_FALSE(OpenSection(UniqueName("other")));
+       }},
+      {"NextCreateInAnotherProcess", true,
+       [] {
+         sectionseam::ResetSweep();
+         EXPECT_TRUE(Create(UniqueName("other"), 4096));
+       }},
+      {"NextLibraryLoad", false,
+       [] {
+         Child loaded({"exit"});
+         EXPECT_TRUE(loaded.Finish());
+       }},
+  };
+#ifdef KELVO_TOOL
+  cases.push_back({"KelvoGc", false, [] {
+                     std::string out;
+                     EXPECT_EQ(RunTool("gc", &out), 0) << out;
+                   }});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, PlatformSectionReclaimTest, ::testing::ValuesIn(ReclaimCases()),
+                         [](const ::testing::TestParamInfo<ReclaimCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// ---- Threads ------------------------------------------------------------------------------
+
+// Sweeps, creates and opens from several threads at once share only the
+// sweep's bookkeeping and the root; each thread's sections stay its own.
+TEST(PlatformSectionThreadTest, ThreadsCreateOpenAndSweepAtOnce) {
+  IsolatedRoot root;
+  ASSERT_TRUE(root.ok());
+  const int kThreads = 4, kRounds = 200;
+  std::vector<int> failures(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string name = "thread." + std::to_string(::getpid()) + "." + std::to_string(t);
+        bool created = false;
+        auto view = Create(name, 4096, &created);
+        if (!view || !created) {
+          ++failures[t];
+          continue;
+        }
+        Bytes(view)[0] = uint8_t(t + 1);
+        auto again = OpenSection(name);
+        if (!again || Bytes(again)[0] != uint8_t(t + 1)) ++failures[t];
+        if (i % 10 == 0) sectionseam::ResetSweep(t % 2 == 0);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_EQ(CountEntries(root.Place()), 0);
+}
+
+// ---- Listing ----------------------------------------------------------------------------
+
+// A file of `size` bytes at `path`, optionally owned by another user.
+void PlantFile(const std::string& path, off_t size, bool foreign = false) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  bool ok = (!foreign || ::fchown(fd, 65534, 65534) == 0) && ::ftruncate(fd, size) == 0;
+  ::close(fd);
+  ASSERT_TRUE(ok) << path;
+}
+
+// The liveness byte held shared, as a view of an earlier build holds it.
+int HoldLive(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 1;
+  lock.l_len = 1;
+  if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(PlatformSectionTest, ListingShowsLiveAndRemovesOnlyStaleSections) {
+  IsolatedRoot root;
+  ASSERT_TRUE(root.ok());
+  struct Expected {
+    std::string name;
+    bool earlierBuild;
+    uint64_t size;
+    SectionEntry::State state;  // when listing only; removing turns kStale into kRemoved
+  };
+  const std::vector<Expected> expected = {
+      {UniqueName("listed/live"), false, 8192, SectionEntry::State::kLive},
+      {UniqueName("listed-stale"), false, 4096, SectionEntry::State::kStale},
+      {UniqueName("earlier-live"), true, 4096, SectionEntry::State::kLive},
+      {UniqueName("earlier-stale"), true, 4096, SectionEntry::State::kStale},
+  };
+  Child holder(root.Commands({"create", expected[0].name, "8192", "hold"}));
+  ASSERT_EQ(holder.ReadLine(), "created 1");
+  Child killed(root.Commands({"create", expected[1].name, "4096", "kill-self"}));
+  ASSERT_EQ(killed.ReadLine(), "created 1");
+  killed.Wait();
+  const std::string flat = root.path() + "/kelvo." + std::to_string(::geteuid()) + ".";
+  PlantFile(flat + expected[2].name, 4096);
+  PlantFile(flat + expected[3].name, 4096);
+  int liveEarlier = HoldLive(flat + expected[2].name);
+  ASSERT_GE(liveEarlier, 0);
+  // Not listed, and left alone: a name this layer never makes, another
+  // user's object under the user's old prefix, a link there.
+  std::vector<std::string> untouched = {root.Place() + "/odd%zz", flat + "linked"};
+  PlantFile(untouched[0], 0);
+  ASSERT_EQ(::symlink((flat + expected[3].name).c_str(), untouched[1].c_str()), 0);
+  if (::geteuid() == 0) {
+    untouched.push_back(flat + "theirs");
+    PlantFile(untouched.back(), 4096, true);
+  }
+
+  for (bool remove : {false, true}) {
+    SCOPED_TRACE(remove);
+    std::vector<SectionEntry> entries;
+    ASSERT_TRUE(ListSections(remove, &entries));
+    ASSERT_EQ(entries.size(), expected.size());
+    for (const Expected& e : expected) {
+      SCOPED_TRACE(e.name);
+      auto found = std::find_if(entries.begin(), entries.end(),
+                                [&](const SectionEntry& s) { return s.name == e.name; });
+      ASSERT_NE(found, entries.end());
+      EXPECT_EQ(found->earlierBuild, e.earlierBuild);
+      EXPECT_EQ(found->size, e.size);
+      bool removes = remove && e.state == SectionEntry::State::kStale;
+      EXPECT_EQ(found->state, removes ? SectionEntry::State::kRemoved : e.state);
+    }
+  }
+  std::vector<SectionEntry> entries;
+  ASSERT_TRUE(ListSections(false, &entries));
+  EXPECT_EQ(entries.size(), 2u) << "only the live ones are left";
+  for (const std::string& path : untouched) {
+    EXPECT_NE(fs::symlink_status(path).type(), fs::file_type::not_found) << path;
+  }
+  ::close(liveEarlier);
+  EXPECT_TRUE(holder.Finish());
+}
+
+#ifdef KELVO_TOOL
+TEST(PlatformSectionTest, KelvoGcListsLiveSectionsAndKeepsThem) {
+  std::string live = UniqueName("gc-live");
+  Child holder({"create", live, "4096", "hold"});
+  ASSERT_EQ(holder.ReadLine(), "created 1");
+  std::string out;
+  ASSERT_EQ(RunTool("gc --dry-run", &out), 0) << out;
+  EXPECT_NE(out.find("live"), std::string::npos) << out;
+  EXPECT_NE(out.find(live), std::string::npos) << out;
+  ASSERT_EQ(RunTool("gc --dry-run --json", &out), 0) << out;
+  EXPECT_NE(out.find("\"name\": \"" + live + "\""), std::string::npos) << out;
+  ASSERT_EQ(RunTool("gc", &out), 0) << out;
+  EXPECT_TRUE(OpenSection(live));
+  EXPECT_TRUE(holder.Finish());
+}
+#endif
+
+}  // namespace
+}  // namespace platform
+}  // namespace kelvo
