@@ -205,8 +205,7 @@ TEST_F(StaleHandleTest, EveryCallTreatsABadHandleAsNull) {
       {"all ones", FromBits(~uintptr_t(0))},
       {"live slot, even generation", FromBits(live + generation)},
       {"live slot, a later generation", FromBits(live + 2 * generation)},
-      {"slot never handed out", FromBits(liveGeneration | (CHandleTable::kChunkSlots - 1))},
-      {"slot in a chunk never made", FromBits(liveGeneration | (CHandleTable::kSlots - 1))},
+      {"slot never handed out", FromBits(liveGeneration | (CHandleTable::kSlots - 1))},
   };
   const std::string before = State();
   const std::vector<Call> calls = Calls(dir_.File("scratch.kelvo"));

@@ -23,54 +23,36 @@ void platform::OnLibraryUnload() { Module().UnloadLibrary(); }
 
 // ---- CHandleTable ---------------------------------------------------------
 
+CHandleTable detail::g_handles;
+
 DBHandle CHandleTable::Add(CRecordDatabase* db) {
-  const bool reused = !m_freeSlots.empty();
+  std::lock_guard<std::mutex> lock(m_mutex);
   uint32_t slot;
-  if (reused) {
-    slot = m_freeSlots.back();
+  if (m_freeHead != 0) {
+    slot = m_freeHead - 1;
+    m_freeHead = m_nextFree[slot];
   } else {
     if (m_nextSlot == kSlots) return nullptr;
-    slot = m_nextSlot;
-    std::atomic<Chunk*>& chunk = m_chunks[slot >> kChunkBits];
-    if (chunk.load(std::memory_order_relaxed) == nullptr) {
-      // Published with release: a reader that finds the chunk sees it zeroed.
-      chunk.store(new Chunk(), std::memory_order_release);
-    }
-    // Room to take every slot handed out back without allocating.
-    if (m_freeSlots.capacity() <= slot) {
-      m_freeSlots.reserve(std::max<std::size_t>(slot + 1, 2 * m_freeSlots.capacity()));
-    }
+    slot = m_nextSlot++;
   }
-  Slot& s = At(slot);
+  Slot& s = m_slots[slot];
   uintptr_t generation = (s.generation.load(std::memory_order_relaxed) + 1) & kGenerationMask;
   if ((generation & 1) == 0) generation = 1;  // wrapped round
   s.db.store(db, std::memory_order_relaxed);
   // Readers that see the new generation see the database with it.
   s.generation.store(generation, std::memory_order_release);
-  if (reused) {
-    m_freeSlots.pop_back();
-  } else {
-    ++m_nextSlot;
-  }
   return reinterpret_cast<DBHandle>((generation << kSlotBits) | slot);
 }
 
 void CHandleTable::Remove(DBHandle handle) {
+  std::lock_guard<std::mutex> lock(m_mutex);
   uint32_t slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle) & (kSlots - 1));
-  Slot& s = At(slot);
+  Slot& s = m_slots[slot];
   s.generation.store(s.generation.load(std::memory_order_relaxed) + 1,
                      std::memory_order_release);
   s.db.store(nullptr, std::memory_order_relaxed);
-  m_freeSlots.push_back(slot);  // reserved when the slot was first handed out
-}
-
-void CHandleTable::FreeChunks() {
-  for (std::atomic<Chunk*>& chunk : m_chunks) {
-    delete chunk.exchange(nullptr, std::memory_order_acq_rel);
-  }
-  m_freeSlots.clear();
-  m_freeSlots.shrink_to_fit();
-  m_nextSlot = 0;
+  m_nextFree[slot] = m_freeHead;
+  m_freeHead = slot + 1;
 }
 
 // ---- Databases ------------------------------------------------------------
@@ -93,13 +75,7 @@ bool CDBModule::Register(CRecordDatabase* db) {
   std::list<CRecordDatabase*> node(1, db);
   auto entry = m_entries.emplace(db, Entry{nullptr, {}});
   if (!entry.second) return false;  // registered already
-  DBHandle handle = nullptr;
-  try {
-    handle = m_handles.Add(db);
-  } catch (...) {
-    m_entries.erase(entry.first);
-    throw;
-  }
+  DBHandle handle = detail::g_handles.Add(db);
   if (handle == nullptr) {
     m_entries.erase(entry.first);
     return false;
@@ -111,7 +87,7 @@ bool CDBModule::Register(CRecordDatabase* db) {
 }
 
 void CDBModule::Unregister(CRecordDatabase* db, const Entry& entry) {
-  m_handles.Remove(entry.handle);
+  detail::g_handles.Remove(entry.handle);
   m_openDatabases.erase(entry.node);
   m_entries.erase(db);
 }
@@ -136,7 +112,7 @@ int CDBModule::CloseHandle(DBHandle& handle) {
     // Checked again under the lock, so that of two threads closing copies
     // of one handle only one destroys the database.
     std::lock_guard<std::mutex> lock(m_registryMutex);
-    db = m_handles.Find(handle);
+    db = detail::g_handles.Find(handle);
     if (db == nullptr) return 0;
     Unregister(db, m_entries.at(db));
   }
@@ -150,7 +126,7 @@ int CDBModule::ExitInstance() {
   {
     std::lock_guard<std::mutex> lock(m_registryMutex);
     if (m_bExited.exchange(true)) return 0;
-    for (auto& entry : m_entries) m_handles.Remove(entry.second.handle);
+    for (auto& entry : m_entries) detail::g_handles.Remove(entry.second.handle);
     m_entries.clear();
     databases.swap(m_openDatabases);
   }
@@ -174,7 +150,6 @@ void CDBModule::UnloadLibrary() {
   // What the containers still hold, so that a dlopen and dlclose cycle
   // leaks nothing.
   std::lock_guard<std::mutex> registry(m_registryMutex);
-  m_handles.FreeChunks();
   std::unordered_map<const CRecordDatabase*, Entry>().swap(m_entries);
   std::lock_guard<std::mutex> sections(m_sectionMutex);
   std::unordered_map<const void*, std::unique_ptr<platform::SectionView>>().swap(

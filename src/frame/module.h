@@ -22,65 +22,62 @@ class CRecordDatabase;
 
 // DBHandle values: a slot of this table and the slot's generation, so that
 // a handle stays unique for the life of the process even when its slot and
-// its database's address are reused. Lookups take no lock and never see a
-// slot move: slots live in chunks that are allocated once and kept until
-// the module is torn down. A handle value is
+// its database's address are reused. A handle value is
 //   (generation << kSlotBits) | slot,   generation odd (so never 0).
 // A slot's generation is odd while a database lives in it and goes up by
 // one when it is filled and when it is emptied.
+//
+// The table is one static array that never moves, so that the check every
+// call makes costs one load that depends on nothing but the handle: no lock,
+// no pointer to follow. Lookups are safe against concurrent Add and Remove
+// of other handles.
 class CHandleTable {
  public:
-  static constexpr unsigned kSlotBits = sizeof(uintptr_t) >= 8 ? 20 : 12;
-  static constexpr unsigned kChunkBits = kSlotBits / 2;
-  static constexpr uint32_t kSlots = uint32_t(1) << kSlotBits;
-  static constexpr uint32_t kChunkSlots = uint32_t(1) << kChunkBits;
+  static constexpr unsigned kSlotBits = 16;
+  static constexpr uint32_t kSlots = uint32_t(1) << kSlotBits;  // databases open at once
   static constexpr uintptr_t kGenerationMask = ~uintptr_t(0) >> kSlotBits;
 
-  CHandleTable() = default;
-  ~CHandleTable() { FreeChunks(); }
+  constexpr CHandleTable() = default;
   CHandleTable(const CHandleTable&) = delete;
   CHandleTable& operator=(const CHandleTable&) = delete;
 
-  // The live database behind `handle`, or null for anything else. Safe
-  // against concurrent Add and Remove of other handles.
+  // The live database behind `handle`, or null for anything else.
   CRecordDatabase* Find(DBHandle handle) const {
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     uintptr_t generation = value >> kSlotBits;
-    if ((generation & 1) == 0) return nullptr;
-    uint32_t slot = static_cast<uint32_t>(value & (kSlots - 1));
-    const Chunk* chunk = m_chunks[slot >> kChunkBits].load(std::memory_order_acquire);
-    if (chunk == nullptr) return nullptr;
-    const Slot& s = chunk->slots[slot & (kChunkSlots - 1)];
-    if (s.generation.load(std::memory_order_acquire) != generation) return nullptr;
+    const Slot& s = m_slots[value & (kSlots - 1)];
+    if ((generation & 1) == 0 || s.generation.load(std::memory_order_acquire) != generation) {
+      return nullptr;
+    }
     return s.db.load(std::memory_order_relaxed);
   }
 
-  // The writers below must be serialised by the caller.
-  // A new handle for `db`, or null when every slot is taken. Throws
-  // std::bad_alloc, having changed nothing.
+  // A new handle for `db`, or null when every slot is taken.
   DBHandle Add(CRecordDatabase* db);
   // Ends `handle` (which must be live): it never matches again.
   void Remove(DBHandle handle);
-  // Frees the chunks; every handle then finds nothing.
-  void FreeChunks();
 
  private:
   struct Slot {
     std::atomic<uintptr_t> generation{0};
     std::atomic<CRecordDatabase*> db{nullptr};
   };
-  struct Chunk {
-    Slot slots[kChunkSlots];
-  };
-  Slot& At(uint32_t slot) const {
-    return m_chunks[slot >> kChunkBits].load(std::memory_order_relaxed)
-        ->slots[slot & (kChunkSlots - 1)];
-  }
 
-  std::atomic<Chunk*> m_chunks[kSlots / kChunkSlots] = {};
-  std::vector<uint32_t> m_freeSlots;  // emptied slots, reused last-in first-out
-  uint32_t m_nextSlot = 0;            // slots below this have been handed out
+  Slot m_slots[kSlots];
+  // Guards the members below; lookups never take it.
+  std::mutex m_mutex;
+  // Emptied slots, reused last in first out: a list through m_nextFree,
+  // each link the next slot + 1 (0 ends it), so that all starts zero.
+  uint32_t m_nextFree[kSlots] = {};
+  uint32_t m_freeHead = 0;
+  uint32_t m_nextSlot = 0;  // slots below this have been handed out
 };
+
+namespace detail {
+// Process-wide, shared by every module object; zero-initialised, so valid
+// before any constructor runs.
+extern CHandleTable g_handles;
+}  // namespace detail
 
 // Every member is safe to use from many threads at once, except that a
 // database must not be used while another thread closes it.
@@ -105,7 +102,7 @@ class CDBModule {
   // False, and `db` stays the caller's, after ExitInstance or when the
   // registry is full.
   bool Register(CRecordDatabase* db);
-  CRecordDatabase* Find(DBHandle handle) const { return m_handles.Find(handle); }
+  CRecordDatabase* Find(DBHandle handle) const { return detail::g_handles.Find(handle); }
 
   // Named shared sections, mapped into the caller's view variable. A view
   // variable that holds a view is never overwritten (the call gives 0).
@@ -160,7 +157,6 @@ class CDBModule {
   int MapInto(void** ppView, std::unique_ptr<platform::SectionView> view);
 
   mutable std::mutex m_registryMutex;
-  CHandleTable m_handles;
   std::unordered_map<const CRecordDatabase*, Entry> m_entries;
   mutable std::mutex m_sectionMutex;
   mutable std::mutex m_saveMutex;
