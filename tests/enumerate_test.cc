@@ -138,6 +138,16 @@ class EnumerateTest : public ::testing::Test {
     return h;
   }
 
+  // Entries 1 ... count named `prefix`0 ..., written last first if `reverse`.
+  void AddNumberedInfo(DBHandle db, uint32_t count, const std::string& prefix, bool reverse) {
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t i = reverse ? count - 1 - k : k;
+      ASSERT_EQ(Kelvo_WriteGroupInfo(db, int32_t(i + 1), (prefix + std::to_string(i)).c_str(),
+                                     "", 0),
+                1);
+    }
+  }
+
   void AddInfo(DBHandle db, const std::vector<Info>& info) {
     for (const Info& i : info) {
       EXPECT_EQ(Kelvo_WriteGroupInfo(db, i.id, i.name, "", 0), 1) << i.name;
@@ -713,11 +723,7 @@ TEST_F(EnumerateTest, HandleListsOfManyGroupsNamedInReverse) {
     const std::string name = "g" + std::to_string(g);
     expected[g + 1] = {Add(build, "Rec", name.c_str(), ("r" + name).c_str())};
   }
-  for (uint32_t g = kGroups; g-- > 0;) {
-    ASSERT_EQ(Kelvo_WriteGroupInfo(build, int32_t(g + 1), ("g" + std::to_string(g)).c_str(),
-                                   "", 0),
-              1);
-  }
+  AddNumberedInfo(build, kGroups, "g", true);
   DBHandle db = SaveAndOpen(build);
   ASSERT_NE(db, nullptr);
   CMapPtrToPtr map;
@@ -740,11 +746,7 @@ TEST_F(EnumerateTest, HashTableIsSizedFromTheEntryCount) {
     SCOPED_TRACE(std::to_string(c.entries) + " entries, caller's size " +
                  std::to_string(c.callerSize));
     DBHandle build = NewBuild();
-    for (uint32_t i = 0; i < c.entries; ++i) {
-      ASSERT_EQ(Kelvo_WriteGroupInfo(build, int32_t(i + 1), ("G" + std::to_string(i)).c_str(),
-                                     "", 0),
-                1);
-    }
+    AddNumberedInfo(build, c.entries, "G", false);
     DBHandle db = SaveAndOpen(build);
     ASSERT_NE(db, nullptr);
     CMapPtrToPtr map;

@@ -44,6 +44,14 @@ std::vector<Call> Calls(const std::string& scratchPath) {
              " " + Text(buffer, sizeof buffer);
     };
   };
+  // A call that fills a name buffer of `size` bytes.
+  auto named = [](uint32_t size, auto fn) {
+    return [size, fn](DBHandle db) {
+      std::string name(size, 'x');
+      int rc = fn(db, &name[0], size);
+      return std::to_string(rc) + " " + Hex(name);
+    };
+  };
   return {
       {"CreateField",
        [](DBHandle db) { return std::to_string(Kelvo_CreateField(db, "Item", 9, 9, 4)); }},
@@ -75,24 +83,16 @@ std::vector<Call> Calls(const std::string& scratchPath) {
        [](DBHandle db) { return std::to_string(Kelvo_GetRecordHandle(db, "Item", 7)); }},
       {"GetRecordCount", [](DBHandle db) { return std::to_string(Kelvo_GetRecordCount(db)); }},
       {"GetRecordID", [](DBHandle db) { return std::to_string(Kelvo_GetRecordID(db, "Item")); }},
-      {"GetRecordName",
-       [](DBHandle db) {
-         char name[40];
-         std::memset(name, 'x', sizeof name);
-         int rc = Kelvo_GetRecordName(db, 7, name, sizeof name);
-         return std::to_string(rc) + " " + Text(name, sizeof name);
-       }},
+      {"GetRecordName", named(40, [](DBHandle db, char* name, uint32_t size) {
+         return Kelvo_GetRecordName(db, 7, name, size);
+       })},
       {"EnumRecordName", enumerate(Kelvo_EnumRecordName)},
       {"EnumRecordClass", enumerate(Kelvo_EnumRecordClass)},
       {"GetGroupCount", [](DBHandle db) { return std::to_string(Kelvo_GetGroupCount(db)); }},
       {"GetGroupID", [](DBHandle db) { return std::to_string(Kelvo_GetGroupID(db, "Shelf")); }},
-      {"GetGroupName",
-       [](DBHandle db) {
-         char name[33];
-         std::memset(name, 'x', sizeof name);
-         int rc = Kelvo_GetGroupName(db, 10, name, sizeof name);
-         return std::to_string(rc) + " " + Text(name, sizeof name);
-       }},
+      {"GetGroupName", named(33, [](DBHandle db, char* name, uint32_t size) {
+         return Kelvo_GetGroupName(db, 10, name, size);
+       })},
       {"EnumGroupName", enumerate(Kelvo_EnumGroupName)},
       {"GetRecordCountOfGroup",
        [](DBHandle db) { return std::to_string(Kelvo_GetRecordCountOfGroup(db, "Shelf")); }},

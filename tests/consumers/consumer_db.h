@@ -51,4 +51,19 @@ static inline int ConsumerBuild(const char* path, const char* dbName, int groups
   return ok;
 }
 
+/* What the exit programs do while the program exits: write and read back
+ * field 3 of record `record`, close the database and ask whether the file's
+ * records are still loaded; prints one line of the results. */
+static inline void ConsumerUseAtExit(DBHandle* db, const char* record, const char* path) {
+  RecordHandle h = Kelvo_GetRecordHandle(*db, record, 0);
+  uint32_t value = 77, type = 0, size = 4;
+  int wrote = Kelvo_WriteRecord(*db, h, kConsumerValueField, &value, kConsumerValueType, 4);
+  value = 0;
+  int read = Kelvo_ReadRecord(*db, h, kConsumerValueField, &value, &type, &size);
+  int closed = Kelvo_CloseDatabase(db);
+  printf("write=%d read=%d value=%u close=%d cleared=%d shared=%d\n", wrote, read,
+         (unsigned)value, closed, *db == 0, Kelvo_IsSharedDatabase(path));
+  fflush(stdout);
+}
+
 #endif /* KELVO_TESTS_CONSUMERS_CONSUMER_DB_H_ */

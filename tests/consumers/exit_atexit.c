@@ -9,17 +9,7 @@
 static DBHandle g_db;
 static char g_path[256];
 
-static void Cleanup(void) {
-  RecordHandle h = Kelvo_GetRecordHandle(g_db, "r0-0", 0);
-  uint32_t value = 77, type = 0, size = 4;
-  int wrote = Kelvo_WriteRecord(g_db, h, kConsumerValueField, &value, kConsumerValueType, 4);
-  value = 0;
-  int read = Kelvo_ReadRecord(g_db, h, kConsumerValueField, &value, &type, &size);
-  int closed = Kelvo_CloseDatabase(&g_db);
-  printf("write=%d read=%d value=%u close=%d cleared=%d shared=%d\n", wrote, read,
-         (unsigned)value, closed, g_db == 0, Kelvo_IsSharedDatabase(g_path));
-  fflush(stdout);
-}
+static void Cleanup(void) { ConsumerUseAtExit(&g_db, "r0-0", g_path); }
 
 int main(int argc, char** argv) {
   if (atexit(Cleanup) != 0 || argc != 2) return 2;
