@@ -109,12 +109,13 @@ int CDBModule::CloseDatabase(CRecordDatabase*& db) {
 int CDBModule::CloseHandle(DBHandle& handle) {
   CRecordDatabase* db;
   {
-    // Checked again under the lock, so that of two threads closing copies
-    // of one handle only one destroys the database.
+    // Looked up under the lock, so that of two threads closing copies of
+    // one handle only one destroys the database.
     std::lock_guard<std::mutex> lock(m_registryMutex);
     db = detail::g_handles.Find(handle);
-    if (db == nullptr) return 0;
-    Unregister(db, m_entries.at(db));
+    auto it = m_entries.find(db);
+    if (db == nullptr || it == m_entries.end()) return 0;  // not this module's
+    Unregister(db, it->second);
   }
   delete db;
   handle = nullptr;
@@ -134,7 +135,7 @@ int CDBModule::ExitInstance() {
   std::vector<void*> views;
   {
     std::lock_guard<std::mutex> lock(m_saveMutex);
-    views = m_locationViews;
+    views.swap(m_locationViews);  // nothing is advertised any more
     m_lastSaveTime = 0;
     m_strLastSavePath.clear();
   }

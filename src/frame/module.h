@@ -164,10 +164,10 @@ class CDBModule {
 };
 
 namespace detail {
-// The process's module object lives here from library load (an ELF
-// constructor builds it in place) and is never destroyed, so that calls
-// made by exit handlers and static destructors of the program, which run
-// before the library's ELF destructor, still reach it.
+// The process's module object lives here from library load (OnLibraryLoad
+// builds it in place) and is never destroyed, so that calls made by the
+// program's exit handlers and static destructors, which run before
+// OnLibraryUnload, still reach it, and calls after that fail cleanly.
 extern std::aligned_storage_t<sizeof(CDBModule), alignof(CDBModule)> g_moduleStorage;
 }  // namespace detail
 
