@@ -294,6 +294,20 @@ TEST(LibraryUnloadTest, DlcloseReleasesEverythingAndAFreshLoadStartsClean) {
   EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
 }
 
+// After the unload hook has run (here by hand, with a database open and
+// advertised), every call gives 0, the record area is gone, and the hook
+// running again at exit does nothing.
+TEST(LibraryUnloadTest, AfterUnloadEveryCallFailsAndUnloadRunsOnce) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  testsupport::Child child("unload_child", {dir.path()});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLine(), "refused");
+  int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(Kelvo_IsSharedDatabase(dir.File("unload.kelvo").c_str()), 0);
+}
+
 // ---- Many threads ----------------------------------------------------------------
 
 // Threads creating, saving, opening and closing databases of their own at
