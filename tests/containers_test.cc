@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/map_walk.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -189,6 +195,28 @@ TEST(CDWordArray, SetSizeGrowsWithZerosAndShrinks) {
 
   a.SetSize(0);
   EXPECT_TRUE(a.IsEmpty());
+  EXPECT_EQ(a.GetData(), nullptr);  // storage released
+}
+
+// The storage grows by the step SetSize was last given (-1 keeps it), so
+// within one step the elements stay where they are.
+TEST(CDWordArray, StorageGrowsByTheGivenStep) {
+  CDWordArray a;
+  a.SetSize(1, 1000);
+  const uint32_t* data = a.GetData();
+  for (uint32_t i = 1; i < 1000; ++i) a.Add(i);
+  EXPECT_EQ(a.GetData(), data);
+  EXPECT_EQ(a.GetSize(), 1000u);
+  a.SetSize(1001, -1);
+  data = a.GetData();
+  for (uint32_t i = 1001; i < 2000; ++i) a.SetAtGrow(i, i);
+  EXPECT_EQ(a.GetData(), data);
+  for (uint32_t i = 1; i < 2000; ++i) ASSERT_EQ(a.GetAt(i), i == 1000 ? 0 : i) << i;
+  // Step 0: the array chooses, and still keeps every value.
+  a.SetSize(2000, 0);
+  for (uint32_t i = 2000; i < 100000; ++i) a.Add(i);
+  EXPECT_EQ(a.GetAt(99999), 99999u);
+  EXPECT_THROW(a.GetAt(100000), std::out_of_range);
 }
 
 TEST(CDWordArray, SetAtGrowExtendsWithZeros) {
@@ -206,6 +234,29 @@ TEST(CDWordArray, SetAtGrowExtendsWithZeros) {
 
   a.RemoveAll();
   EXPECT_EQ(a.GetSize(), 0u);
+}
+
+// The container interface from programs built otherwise than the library
+// (tests/consumers): debug modes that change libstdc++'s own containers,
+// clang, and clang with libc++. Each fills maps and arrays through the
+// library, grows and frees them on its own side and hands them back.
+TEST(ContainerConsumerTest, CallersBuiltInOtherWaysShareTheContainers) {
+  const char* const variants[] = {"debug", "assertions", "clang", "libcxx"};
+  for (const char* variant : variants) {
+    SCOPED_TRACE(variant);
+    const std::string program = std::string("container_consumer_") + variant;
+    if (!std::filesystem::exists(std::string(KELVO_HELPER_DIR) + "/" + program)) {
+      std::printf("skipped %s: not built here (no clang++ or libc++, or a sanitizer build)\n",
+                  program.c_str());
+      continue;
+    }
+    kelvo::testsupport::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    kelvo::testsupport::Child child(program, {dir.path()});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.ReadLine(), "ok");
+    EXPECT_TRUE(child.Finish());
+  }
 }
 
 }  // namespace

@@ -138,6 +138,16 @@ class EnumerateTest : public ::testing::Test {
     return h;
   }
 
+  // Entries 1 ... count named `prefix`0 ..., written last first if `reverse`.
+  void AddNumberedInfo(DBHandle db, uint32_t count, const std::string& prefix, bool reverse) {
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t i = reverse ? count - 1 - k : k;
+      ASSERT_EQ(Kelvo_WriteGroupInfo(db, int32_t(i + 1), (prefix + std::to_string(i)).c_str(),
+                                     "", 0),
+                1);
+    }
+  }
+
   void AddInfo(DBHandle db, const std::vector<Info>& info) {
     for (const Info& i : info) {
       EXPECT_EQ(Kelvo_WriteGroupInfo(db, i.id, i.name, "", 0), 1) << i.name;
@@ -637,6 +647,93 @@ TEST_F(EnumerateTest, EnumRecordHandleByGroupDestroysTheArrayItDisplaces) {
   EXPECT_EQ(Kelvo_EmptyRecordHandle(&map), 1);
 }
 
+// Kelvo_EnumRecordHandleByGroup as the per-name exports compose it: each
+// entry's group found by a walk over every group, its key by a walk over
+// every entry.
+std::map<intptr_t, std::vector<uint32_t>> ByPerNameCalls(DBHandle db) {
+  std::map<intptr_t, std::vector<uint32_t>> out;
+  uint32_t n = Kelvo_GetGroupCount(db), count = 0, width = 0;
+  std::vector<char> names(33 * n + 1);
+  EXPECT_EQ(Kelvo_EnumGroupName(db, names.data(), 33 * n, &count, &width), 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    const char* name = names.data() + 33 * i;
+    uint32_t m = Kelvo_GetRecordCountOfGroup(db, name);
+    std::vector<char> slots(33 * m + 1);
+    std::vector<uint32_t> handles;
+    if (Kelvo_EnumRecordNameOfGroup(db, name, slots.data(), 33 * m, &count, &width)) {
+      for (uint32_t j = 0; j < count; ++j) {
+        std::string record(slots.data() + 33 * j, 33);
+        handles.push_back(Kelvo_GetRecordHandle(db, record.c_str(), 0));
+      }
+    }
+    out[Kelvo_GetGroupID(db, name)] = handles;
+  }
+  return out;
+}
+
+// Where a saved file's group information entry i and group block g begin.
+uint32_t GroupInfoEntryOffset(const Bytes& file, uint32_t i) {
+  return LoadU32(file.data() + file.size() - 8) + 8 + 76 * i;
+}
+uint32_t GroupNameOffset(const Bytes& file, uint32_t g) { return RecordCountOffset(file, g) - 33; }
+
+void PutName(Bytes& file, uint32_t at, const std::string& field) {
+  std::memset(file.data() + at, 0, 33);
+  std::memcpy(file.data() + at, field.data(), field.size());
+}
+
+// Names shared by two groups or two entries, a name field with bytes after
+// its zero, entries behind one of id 0: the lists come out as the per-name
+// calls give them, the first group of a name winning and a later entry's
+// array displacing an earlier one's under the same key.
+TEST_F(EnumerateTest, HandleListsAgreeWithPerNameLookupsOnDuplicateNames) {
+  DBHandle build = NewBuild();
+  const RecordHandle a1 = Add(build, "Rec", "A", "A1");
+  const RecordHandle b1 = Add(build, "Rec", "B", "B1");
+  const RecordHandle b2 = Add(build, "Rec", "B", "B2");
+  Add(build, "Rec", "C", "C1");
+  Add(build, "Rec", "D", "D1");
+  AddInfo(build, {{40, "D"}, {30, "C"}, {20, "B"}, {10, "A"}, {50, "X"}, {60, "Y"},
+                  {0, "Z"}, {70, "E"}, {80, "Q"}});
+  DBHandle db = SaveAndOpen(build, 1, [](Bytes& file) {
+    PutName(file, GroupNameOffset(file, 0), std::string("A\0zz", 4));  // still "A"
+    PutName(file, GroupNameOffset(file, 2), "B");                     // a second B
+    PutName(file, GroupInfoEntryOffset(file, 0), std::string("D\0junk", 7));
+    PutName(file, GroupInfoEntryOffset(file, 4), "B");  // a second entry B
+    PutName(file, GroupInfoEntryOffset(file, 5), "C");  // C, which no group bears now
+    PutName(file, GroupInfoEntryOffset(file, 8), "A");  // A again, behind id 0
+  });
+  ASSERT_NE(db, nullptr);
+  CMapPtrToPtr map;
+  ASSERT_EQ(Kelvo_EnumRecordHandleByGroup(db, &map), 1);
+  const auto lists = Contents(map);
+  EXPECT_EQ(lists, ByPerNameCalls(db));
+  EXPECT_EQ(lists, (std::map<intptr_t, std::vector<uint32_t>>{
+                       {0, {}}, {10, {a1}}, {20, {b1, b2}}, {30, {}}}))
+      << "D's list lands under id 0, where Z's and E's empty ones displace it";
+  Kelvo_EmptyRecordHandle(&map);
+}
+
+// Many one-record groups whose entries name them in reverse order.
+TEST_F(EnumerateTest, HandleListsOfManyGroupsNamedInReverse) {
+  const uint32_t kGroups = 2000;
+  DBHandle build = NewBuild();
+  std::map<intptr_t, std::vector<uint32_t>> expected;
+  for (uint32_t g = 0; g < kGroups; ++g) {
+    const std::string name = "g" + std::to_string(g);
+    expected[g + 1] = {Add(build, "Rec", name.c_str(), ("r" + name).c_str())};
+  }
+  AddNumberedInfo(build, kGroups, "g", true);
+  DBHandle db = SaveAndOpen(build);
+  ASSERT_NE(db, nullptr);
+  CMapPtrToPtr map;
+  ASSERT_EQ(Kelvo_EnumRecordHandleByGroup(db, &map), 1);
+  const auto lists = Contents(map);
+  EXPECT_EQ(lists, expected);
+  EXPECT_EQ(lists, ByPerNameCalls(db));
+  Kelvo_EmptyRecordHandle(&map);
+}
+
 TEST_F(EnumerateTest, HashTableIsSizedFromTheEntryCount) {
   struct Case {
     uint32_t entries;
@@ -649,11 +746,7 @@ TEST_F(EnumerateTest, HashTableIsSizedFromTheEntryCount) {
     SCOPED_TRACE(std::to_string(c.entries) + " entries, caller's size " +
                  std::to_string(c.callerSize));
     DBHandle build = NewBuild();
-    for (uint32_t i = 0; i < c.entries; ++i) {
-      ASSERT_EQ(Kelvo_WriteGroupInfo(build, int32_t(i + 1), ("G" + std::to_string(i)).c_str(),
-                                     "", 0),
-                1);
-    }
+    AddNumberedInfo(build, c.entries, "G", false);
     DBHandle db = SaveAndOpen(build);
     ASSERT_NE(db, nullptr);
     CMapPtrToPtr map;

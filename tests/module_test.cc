@@ -12,9 +12,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_fixture.h"
+#include "support/child_process.h"
 
 extern "C" int kelvo_c_header_check(void);
 
@@ -197,6 +199,29 @@ TEST(ExitInstanceTest, DestroysDatabasesInOrderOfRegistration) {
   EXPECT_EQ(destroyed.size(), 4u);
 }
 
+TEST(ExitInstanceTest, AfterItEveryRegistryRefuses) {
+  std::vector<std::string> destroyed;
+  CDBModule module;
+  module.Register(new TracedDatabase("open", &destroyed));
+  module.ExitInstance();
+  EXPECT_EQ(module.ExitInstance(), 0);
+  EXPECT_EQ(destroyed, std::vector<std::string>({"open"}));
+  EXPECT_TRUE(module.Exited());
+
+  EXPECT_EQ(module.CreateDatabase("late"), nullptr);
+  TracedDatabase late("late", &destroyed);
+  EXPECT_FALSE(module.Register(&late));
+  EXPECT_TRUE(module.m_openDatabases.empty());
+  void* view = nullptr;
+  EXPECT_EQ(module.CreateSection(&view, UniqueName("late"), 64), 0);
+  EXPECT_EQ(view, nullptr);
+  EXPECT_EQ(module.SectionCount(), 0u);
+  EXPECT_FALSE(module.AddLocationView(&view));
+  std::string path = "late.kelvo";
+  module.SetLastSave(7, path);
+  EXPECT_EQ(module.LastSaveTime(), 0u);
+}
+
 TEST(ExitInstanceTest, DestructorRunsItWhenNobodyDid) {
   std::vector<std::string> destroyed;
   {
@@ -224,6 +249,123 @@ TEST(ExitInstanceTest, ReleasesLocationViews) {
     EXPECT_EQ(module.OpenSection(&view, name), 0) << name;
     EXPECT_EQ(view, nullptr);
   }
+}
+
+// ---- Library load and unload -------------------------------------------------
+//
+// Programs that use the shared library as applications do (tests/consumers).
+
+const char kUsedAtExit[] = "write=1 read=1 value=77 close=1 cleared=1 shared=0";
+
+// An atexit handler registered before the first call, and a static object
+// constructed before it, run before the library's own unload: their
+// databases are still open and close normally.
+TEST(LibraryUnloadTest, ExitHandlersAndStaticDestructorsStillHaveTheirDatabases) {
+  for (const char* program : {"exit_atexit", "exit_static"}) {
+    SCOPED_TRACE(program);
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    testsupport::Child child(program, {dir.path()});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.ReadLine(), kUsedAtExit);
+    int status = child.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+}
+
+// dlclose with a database and an advertisement still open unloads the
+// library and releases both; a fresh dlopen starts from nothing.
+TEST(LibraryUnloadTest, DlcloseReleasesEverythingAndAFreshLoadStartsClean) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string name = UniqueName("dl");
+  const std::string path = dir.File("dl.kelvo");
+  {
+    OwnedDb build(Kelvo_CreateDatabase(name.c_str()));
+    ASSERT_EQ(Kelvo_CreateField(build.get(), "Item", 2, 2, 8), 2u);
+    const RecordHandle h = Kelvo_CreateRecord(build.get(), "Item", "Shelf");
+    ASSERT_EQ(WriteString(build.get(), h, 2, 2, "Item"), 1);
+    ASSERT_EQ(Kelvo_SaveDatabase(build.get(), path.c_str()), 1);
+  }
+  testsupport::Child child("exit_dlopen", {KELVO_SHARED_LIBRARY, path, name});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLine(), "before=1 unloaded=1 after=0 advert=0 fresh=1");
+  EXPECT_TRUE(child.Finish());
+  EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
+}
+
+// After the unload hook has run (here by hand, with a database open and
+// advertised), every call gives 0, the record area is gone, and the hook
+// running again at exit does nothing.
+TEST(LibraryUnloadTest, AfterUnloadEveryCallFailsAndUnloadRunsOnce) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  testsupport::Child child("unload_child", {dir.path()});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.ReadLine(), "refused");
+  int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(Kelvo_IsSharedDatabase(dir.File("unload.kelvo").c_str()), 0);
+}
+
+// ---- Many threads ----------------------------------------------------------------
+
+// Threads creating, saving, opening and closing databases of their own at
+// once, each also advertising and reading the last save: every call
+// succeeds, each handle reaches its own database, and the registries end as
+// they began (plus the advertisements, which stay until unload).
+TEST(ModuleThreadTest, ManyThreadsCreateSaveOpenAndCloseDatabases) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const int kThreads = 8, kRounds = 12;
+  const std::size_t databasesBefore = Module().m_openDatabases.size();
+  const std::size_t sectionsBefore = Module().SectionCount();
+  std::vector<std::string> failures(kThreads);
+  const std::string tag = std::to_string(::getpid());
+
+  auto work = [&](int t) {
+    std::string& failed = failures[t];
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok && failed.empty()) failed = what;
+      return ok;
+    };
+    for (int r = 0; r < kRounds && failed.empty(); ++r) {
+      const std::string name = "mt" + tag + "-" + std::to_string(t) + "-" + std::to_string(r);
+      const std::string path = dir.File(name + ".kelvo");
+      DBHandle build = Kelvo_CreateDatabase(name.c_str());
+      DBHandle other = Kelvo_CreateDatabase(name.c_str());  // closed at once
+      uint32_t value = uint32_t(t * 1000 + r);
+      check(Kelvo_CreateField(build, "Item", 2, 2, 33) == 2 &&
+                Kelvo_CreateField(build, "Item", 3, 3, 4) == 3,
+            "fields");
+      RecordHandle h = Kelvo_CreateRecord(build, "Item", "G");
+      check(h != 0 && Kelvo_WriteRecord(build, h, 2, name.c_str(), 2,
+                                        uint32_t(name.size() + 1)) == 1 &&
+                Kelvo_WriteRecord(build, h, 3, &value, 3, 4) == 1,
+            "writes");
+      check(Kelvo_CloseDatabase(&other) == 1 && other == nullptr, "close other");
+      check(Kelvo_SaveDatabase(build, path.c_str()) == 1, "save");
+      check(Kelvo_GetLastDBSaveTime(1, nullptr) != 0, "last save");
+      DBHandle loaded = Kelvo_OpenDatabase(path.c_str());
+      check(loaded != nullptr && Kelvo_IsSharedDatabase(path.c_str()) == 1, "open");
+      RecordHandle found = Kelvo_GetRecordHandle(loaded, name.c_str(), 0);
+      uint32_t got = 0, type = 0, size = 4;
+      check(found == h && Kelvo_ReadRecord(loaded, found, 3, &got, &type, &size) == 1 &&
+                got == value,
+            "read back");
+      if (r == 0) {
+        check(Kelvo_CreateDBFileMappingInfo(name.c_str(), 1, path.c_str()) == 1, "advertise");
+      }
+      check(Kelvo_CloseDatabase(&loaded) == 1 && Kelvo_CloseDatabase(&build) == 1, "close");
+      check(Kelvo_ReadRecord(loaded, found, 3, &got, &type, &size) == 0, "closed read");
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(work, t);
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+  EXPECT_EQ(Module().m_openDatabases.size(), databasesBefore);
+  EXPECT_EQ(Module().SectionCount(), sectionsBefore + kThreads);
 }
 
 // ---- Named shared sections -----------------------------------------------------

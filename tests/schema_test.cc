@@ -297,6 +297,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordRefusal{"GroupNameTooLong", "Pump", kName33.c_str()}),
     [](const ::testing::TestParamInfo<RecordRefusal>& info) { return info.param.name; });
 
+// A record that cannot be placed (its offsets would pass 4 GiB) is refused
+// before its group is made: the next new group still gets number 2, and a
+// save has no empty group to write.
+TEST_F(RecordTest, RecordThatCannotBePlacedCreatesNoGroup) {
+  ASSERT_EQ(Kelvo_CreateField(db(), "Huge", 1, 1, 0xFFFFFFF0), 1u);
+  ASSERT_EQ(Kelvo_CreateRecord(db(), "Pump", "Station"), 0x00010001u);
+  const State before = Capture(object());
+  EXPECT_EQ(Kelvo_CreateRecord(db(), "Huge", "Yard"), 0u);     // would be a new group
+  EXPECT_EQ(Kelvo_CreateRecord(db(), "Huge", "Station"), 0u);  // an existing one
+  EXPECT_EQ(Capture(object()), before);
+  EXPECT_EQ(Kelvo_CreateRecord(db(), "Pump", "Yard"), 0x00010002u);
+  // One byte past the limit, in a new group.
+  ASSERT_EQ(Kelvo_CreateField(db(), "Edge", 1, 1, 0xFFFFFFFFu - 37 - 4 + 1), 1u);
+  EXPECT_EQ(Kelvo_CreateRecord(db(), "Edge", "Far"), 0u);
+  EXPECT_EQ(object().GroupCount(), 2u);
+}
+
 TEST_F(RecordTest, CreateRecordRefusesNullDatabase) {
   EXPECT_EQ(Kelvo_CreateRecord(nullptr, "Pump", "Station"), 0u);
 }

@@ -3,13 +3,22 @@
  *
  * Conventions
  *
- *  1. A DBHandle is an opaque pointer to one open database. It comes from
- *     Kelvo_CreateDatabase (build mode: define types, create records, write
- *     fields, save) or Kelvo_OpenDatabase (loaded mode: the records of a saved
- *     file, in a shared record area that every process opening the same file
- *     sees). It stays valid until Kelvo_CloseDatabase or library unload.
- *     Passing a handle that was closed or never returned is outside the
- *     contract; a null handle is always refused.
+ *  1. A DBHandle is an opaque value that names one open database; it is not
+ *     an address. It comes from Kelvo_CreateDatabase (build mode: define
+ *     types, create records, write fields, save) or Kelvo_OpenDatabase
+ *     (loaded mode: the records of a saved file, in a shared record area that
+ *     every process opening the same file sees). It stays valid until
+ *     Kelvo_CloseDatabase closes it or the library is unloaded: at dlclose,
+ *     or at process exit after the program's atexit handlers and the
+ *     destructors of its static objects, which may still use their
+ *     databases. Every function checks the handle it is given: a null,
+ *     closed, forged or never returned value is refused as a null handle is
+ *     (0, and no database is reached), and a closed handle never names a
+ *     database again, even one opened in its place. Once the library is
+ *     unloaded every call returns 0. Databases may be created, opened, saved
+ *     and closed from many threads at once; using a handle while another
+ *     thread closes it is outside the contract. A process has at most 65536
+ *     databases open at once.
  *  2. A RecordHandle is (record number << 16) | group number, both 1-based.
  *     A value with either half 0 names no record. Handles survive saving and
  *     opening unchanged.
@@ -98,15 +107,18 @@ KELVO_EXPORT int Kelvo_CloseDatabase(DBHandle* pDb);
 /* Defines (or redefines) field `fieldId` (1 to 65535) of record type
  * `typeName` with an application type code and a size in bytes, creating
  * the type on first use. Fields are laid out packed in id order. Returns
- * fieldId, or 0 (loaded database, bad name, field id 0 or too large; with id
- * 0 a new type is still created). */
+ * fieldId, or 0 (loaded database, bad name, field id 0 or too large, or a
+ * size that would take the type's record size past 4 GiB - 1 bytes, since
+ * sizes and offsets are 32-bit; with id 0 a new type is still created). */
 KELVO_EXPORT uint32_t Kelvo_CreateField(DBHandle db, const char* typeName,
                                         uint32_t fieldId, uint32_t fieldType,
                                         uint32_t fieldSize);
 
 /* Appends a zeroed record of an existing type to group `groupName`, creating
  * the group on first use. Returns its handle, or 0 (loaded database, unknown
- * type, bad name, group full at 65535 records, or no room for a new group). */
+ * type, bad name, group full at 65535 records, no room for a new group, or a
+ * record that would end past 4 GiB into its group's block). A refused call
+ * creates no group. */
 KELVO_EXPORT RecordHandle Kelvo_CreateRecord(DBHandle db, const char* typeName,
                                              const char* groupName);
 
@@ -212,8 +224,11 @@ KELVO_EXPORT int Kelvo_EnumRecordNameOfGroup(DBHandle db, const char* groupName,
                                              uint32_t* pItemSize);
 
 /* Empties *pMap, then maps each group information id to a new CDWordArray of
- * the handles of that group's records. The arrays belong to the caller until
- * Kelvo_EmptyRecordHandle. */
+ * the handles of that group's records (the first group bearing the entry's
+ * name). The arrays belong to the caller until Kelvo_EmptyRecordHandle. The
+ * two classes (kelvo/containers.h) have one layout and one allocator
+ * (malloc and free) whatever the caller's compiler, standard library and
+ * its debug modes. */
 KELVO_EXPORT int Kelvo_EnumRecordHandleByGroup(DBHandle db, CMapPtrToPtr* pMap);
 
 /* Destroys the arrays that Kelvo_EnumRecordHandleByGroup put into *pMap and

@@ -14,6 +14,7 @@
 #include "core/layout.h"
 #include "frame/streams.h"
 #include "index/key_index.h"
+#include "kelvo/kelvo.h"
 
 namespace kelvo {
 
@@ -97,6 +98,8 @@ class CRecordDatabase {
 
   uint32_t m_bBuildMode;
   std::string m_strName;
+  // Given by the module when it registers the database.
+  DBHandle m_handle = nullptr;
   CMapNameToHandle m_nameIndex;
   CMapIDToHandle m_idIndex;
 
@@ -128,6 +131,9 @@ class CRecordDatabase {
   struct FieldRef;
   template <bool kLoaded>
   bool LocateField(RecordHandle handle, uint32_t fieldId, FieldRef* ref) const;
+  // A new group whose stream has room for `reserveBytes`; null (nothing
+  // created) when the database has no room for another group.
+  CMemFile* AddGroup(const char* groupName, uint64_t reserveBytes, int* pIndex);
   template <bool kLoaded>
   int ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
                 uint32_t* pType, uint32_t* pSize) const;

@@ -212,8 +212,8 @@ extern "C" {
 int Kelvo_WriteRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
                       const void* data, uint32_t type, uint32_t length) {
   return kelvo::Guarded<int>([&] {
-    if (db == nullptr) return 0;
     kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+    if (d == nullptr) return 0;
     return d->m_bBuildMode ? d->WriteStreamField(handle, fieldId, data, type, length)
                            : d->WriteAreaField(handle, fieldId, data, type, length);
   });
@@ -222,8 +222,8 @@ int Kelvo_WriteRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
 int Kelvo_ReadRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
                      void* buffer, uint32_t* pType, uint32_t* pSize) {
   return kelvo::Guarded<int>([&] {
-    if (db == nullptr) return 0;
     kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+    if (d == nullptr) return 0;
     return d->m_bBuildMode ? d->ReadStreamField(handle, fieldId, buffer, pType, pSize)
                            : d->ReadAreaField(handle, fieldId, buffer, pType, pSize);
   });

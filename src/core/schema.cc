@@ -103,18 +103,25 @@ CMemFile* CRecordDatabase::FindOrCreateGroup(const char* groupName, int* pIndex)
     if (pIndex) *pIndex = static_cast<int>(found + 1);
     return m_groups[found].get();
   }
+  return AddGroup(groupName, kGroupHeaderSize, pIndex);
+}
+
+CMemFile* CRecordDatabase::AddGroup(const char* groupName, uint64_t reserveBytes,
+                                    int* pIndex) {
   // Beyond this the group's number does not fit the low half of a handle.
   if (m_groups.size() >= kMaxGroups) return nullptr;
 
   auto stream = std::make_unique<CMemFile>(kGroupGrowBytes);
   uint8_t block[kGroupHeaderSize] = {};
   NameField(groupName, block);
-  if (!stream->Write(block, sizeof block)) return nullptr;
+  if (!stream->Write(block, sizeof block) || !stream->Reserve(reserveBytes)) return nullptr;
+  std::vector<uint32_t> offsets;
+  offsets.reserve(8);
   uint32_t index = static_cast<uint32_t>(m_groups.size());
   ReserveOneMore(m_groups);
   ReserveOneMore(m_recordOffsets);
   m_groupByName.Add(groupName, index);
-  m_recordOffsets.emplace_back();
+  m_recordOffsets.push_back(std::move(offsets));
   m_groups.push_back(std::move(stream));
   if (pIndex) *pIndex = static_cast<int>(index + 1);
   return m_groups.back().get();
@@ -125,21 +132,27 @@ RecordHandle CRecordDatabase::CreateRecord(const char* typeName,
   if (!m_bBuildMode) return 0;
   int typeIndex = 0;
   CMemFile* type = FindOrCreateType(typeName, &typeIndex, false);
-  if (type == nullptr) return 0;
-  int groupNumber = 0;
-  CMemFile* group = FindOrCreateGroup(groupName, &groupNumber);
-  if (group == nullptr) return 0;
-  // A full group refuses the record; the group existed before.
-  if (m_recordOffsets[groupNumber - 1].size() >= kMaxRecordsPerGroup) return 0;
-
-  std::vector<uint32_t>& offsets = m_recordOffsets[groupNumber - 1];
+  if (type == nullptr || !ValidName(groupName)) return 0;
   uint32_t recordSize = LoadU32(type->data() + kTypeRecordSize);
-  uint64_t offset = group->GetLength();
+
+  // Everything that can refuse the record comes before a new group is made
+  // for it: a refused record creates nothing.
+  int64_t found = m_groupByName.Find(groupName);
+  uint64_t offset = kGroupHeaderSize;
+  if (found >= 0) {
+    // A full group refuses the record.
+    if (m_recordOffsets[found].size() >= kMaxRecordsPerGroup) return 0;
+    offset = m_groups[found]->GetLength();
+  }
+  uint64_t end = offset + kRecordTypeIndexSize + recordSize;
   // Offsets are stored as u32.
-  if (offset + kRecordTypeIndexSize + recordSize > UINT32_MAX) return 0;
+  if (end > UINT32_MAX) return 0;
+  int groupNumber = static_cast<int>(found + 1);
+  CMemFile* group = found >= 0 ? m_groups[found].get() : AddGroup(groupName, end, &groupNumber);
+  if (group == nullptr) return 0;
 
   // Grow everything first, so that running out of memory changes nothing.
-  uint64_t end = offset + kRecordTypeIndexSize + recordSize;
+  std::vector<uint32_t>& offsets = m_recordOffsets[groupNumber - 1];
   if (!group->Reserve(end)) return 0;
   ReserveOneMore(offsets);
   uint8_t typeWord[kRecordTypeIndexSize];

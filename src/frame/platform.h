@@ -183,6 +183,16 @@ bool SetReadOnly(const std::string& path, bool readOnly);
 // Seconds since the Unix epoch, UTC.
 uint32_t UnixTime();
 
+// ---- Library load and unload ---------------------------------------------------
+//
+// Called once each by the platform file: OnLibraryLoad before any other
+// static object of the library (or of a program it is linked into) is
+// built; OnLibraryUnload when the library is unloaded or, at process exit,
+// after the program's exit handlers and static destructors. The module
+// defines them.
+void OnLibraryLoad();
+void OnLibraryUnload();
+
 // ---- Test seam ---------------------------------------------------------------
 //
 // Counts the operations that can fail while a file is written or replaced

@@ -1099,6 +1099,13 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
 
 uint32_t UnixTime() { return static_cast<uint32_t>(::time(nullptr)); }
 
+// An ELF destructor runs at dlclose, or at exit from _dl_fini, which the C
+// runtime registered before main: after every atexit handler and static
+// destructor of the program. The lowest priority runs first at load and
+// last at unload.
+__attribute__((constructor(101))) static void LoadKelvo() { OnLibraryLoad(); }
+__attribute__((destructor(101))) static void UnloadKelvo() { OnLibraryUnload(); }
+
 namespace fault {
 
 void FailOperation(int n) {

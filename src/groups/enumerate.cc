@@ -4,17 +4,21 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/database.h"
 #include "core/handle.h"
 #include "frame/guard.h"
+#include "frame/module.h"
 #include "kelvo/containers.h"
 
 using kelvo::CRecordDatabase;
 using kelvo::FromHandle;
 using kelvo::Guarded;
+using kelvo::kMaxNameLength;
 using kelvo::kNameField;
 
 namespace {
@@ -42,6 +46,63 @@ long FindLoadedGroup(const CRecordDatabase& db, const char* name) {
   return -1;
 }
 
+// The first loaded group bearing each name, as FindLoadedGroup finds it,
+// built once so that looking up every group information entry stays linear.
+// The names are copied: the group blocks lie in memory other processes share.
+class GroupsByName {
+ public:
+  explicit GroupsByName(const CRecordDatabase& db) {
+    if (db.m_bBuildMode) return;
+    m_first.reserve(db.GroupCount());
+    for (uint32_t g = 0; g < db.GroupCount(); ++g) {
+      const char* name = reinterpret_cast<const char*>(db.GroupBlock(g).data);
+      std::size_t length = strnlen(name, kNameField);
+      // A name field without its zero byte equals no name.
+      if (length < kNameField) m_first.emplace(std::string(name, length), g);
+    }
+  }
+  long Find(const std::string& name) const {
+    auto it = m_first.find(name);
+    return it == m_first.end() ? -1 : long(it->second);
+  }
+
+ private:
+  std::unordered_map<std::string, uint32_t> m_first;  // emplace keeps the first
+};
+
+// Kelvo_GetGroupID for many names: the id of the first entry whose id is 0
+// or whose whole 33-byte name field is the name padded with zero bytes.
+class GroupIdsByName {
+ public:
+  GroupIdsByName(const uint8_t* entries, uint32_t count)
+      : m_entries(entries), m_firstZero(count) {
+    m_first.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* e = Entry(i);
+      if (m_firstZero == count && kelvo::LoadU32(e + kelvo::kGroupInfoId) == 0) m_firstZero = i;
+      m_first.emplace(std::string_view(reinterpret_cast<const char*>(e + kelvo::kGroupInfoName),
+                                       kNameField),
+                      i);
+    }
+  }
+  int32_t Find(const std::string& name) const {
+    char field[kNameField] = {};
+    std::memcpy(field, name.data(), std::min<std::size_t>(name.size(), kMaxNameLength));
+    auto it = m_first.find(std::string_view(field, kNameField));
+    // An entry with id 0 ahead of the name's own answers 0 for it.
+    if (it == m_first.end() || it->second > m_firstZero) return 0;
+    return static_cast<int32_t>(kelvo::LoadU32(Entry(it->second) + kelvo::kGroupInfoId));
+  }
+
+ private:
+  const uint8_t* Entry(uint32_t i) const {
+    return m_entries + uint64_t(i) * kelvo::kGroupInfoSize;
+  }
+  const uint8_t* m_entries;  // the database's private image of the table
+  uint32_t m_firstZero;
+  std::unordered_map<std::string_view, uint32_t> m_first;
+};
+
 // Reads field 2 of every record of group g into consecutive name slots.
 void ReadNames(DBHandle db, uint32_t g, uint32_t records, char* slots) {
   for (uint32_t r = 1; r <= records; ++r) {
@@ -58,10 +119,11 @@ extern "C" {
 int Kelvo_EnumRecordName(DBHandle db, char* buffer, uint32_t bufferSize,
                          uint32_t* pCount, uint32_t* pItemSize) {
   return Guarded<int>([&] {
-    if (db == nullptr || buffer == nullptr || pCount == nullptr || pItemSize == nullptr) {
+    const CRecordDatabase* live = FromHandle(db);
+    if (live == nullptr || buffer == nullptr || pCount == nullptr || pItemSize == nullptr) {
       return 0;
     }
-    const CRecordDatabase& d = *FromHandle(db);
+    const CRecordDatabase& d = *live;
     std::memset(buffer, 0, bufferSize);
     *pCount = d.m_nameIndex.GetCount();
     *pItemSize = kNameField;
@@ -90,13 +152,14 @@ int Kelvo_EnumRecordName(DBHandle db, char* buffer, uint32_t bufferSize,
 int Kelvo_EnumRecordClass(DBHandle db, char* buffer, uint32_t bufferSize,
                           uint32_t* pCount, uint32_t* pItemSize) {
   return Guarded<int>([&] {
-    if (db == nullptr || pCount == nullptr || pItemSize == nullptr) return 0;
+    const CRecordDatabase* live = FromHandle(db);
+    if (live == nullptr || pCount == nullptr || pItemSize == nullptr) return 0;
     if (buffer == nullptr) {
       bufferSize = 0;
     } else {
       std::memset(buffer, 0, bufferSize);
     }
-    const CRecordDatabase& d = *FromHandle(db);
+    const CRecordDatabase& d = *live;
     // Classes in the order first met; each exactly once.
     std::vector<std::string> classes;
     std::unordered_set<std::string> seen;
@@ -129,8 +192,9 @@ int Kelvo_EnumRecordClass(DBHandle db, char* buffer, uint32_t bufferSize,
 
 uint32_t Kelvo_GetRecordCountOfGroup(DBHandle db, const char* groupName) {
   return Guarded<uint32_t>([&]() -> uint32_t {
-    if (db == nullptr || groupName == nullptr) return 0;
-    const CRecordDatabase& d = *FromHandle(db);
+    const CRecordDatabase* live = FromHandle(db);
+    if (live == nullptr || groupName == nullptr) return 0;
+    const CRecordDatabase& d = *live;
     long g = FindLoadedGroup(d, groupName);
     return g < 0 ? 0 : RecordsOf(d, static_cast<uint32_t>(g));
   });
@@ -140,12 +204,13 @@ int Kelvo_EnumRecordNameOfGroup(DBHandle db, const char* groupName, char* buffer
                                 uint32_t bufferSize, uint32_t* pCount,
                                 uint32_t* pItemSize) {
   return Guarded<int>([&] {
-    if (db == nullptr || groupName == nullptr || buffer == nullptr || pCount == nullptr ||
+    const CRecordDatabase* live = FromHandle(db);
+    if (live == nullptr || groupName == nullptr || buffer == nullptr || pCount == nullptr ||
         pItemSize == nullptr) {
       return 0;
     }
     std::memset(buffer, 0, bufferSize);
-    const CRecordDatabase& d = *FromHandle(db);
+    const CRecordDatabase& d = *live;
     long g = FindLoadedGroup(d, groupName);
     if (g < 0) return 0;
     uint32_t n = RecordsOf(d, static_cast<uint32_t>(g));
@@ -161,31 +226,37 @@ int Kelvo_EnumRecordHandleByGroup(DBHandle db, CMapPtrToPtr* pMap) {
   return Guarded<int>([&] {
     if (pMap == nullptr) return 0;
     pMap->RemoveAll();
-    if (db == nullptr) return 0;
-    uint32_t n = Kelvo_GetGroupCount(db);
-    std::vector<char> names(uint64_t(kNameField) * n + 1);
-    uint32_t count = 0, itemSize = 0;
-    if (!Kelvo_EnumGroupName(db, names.data(), kNameField * n, &count, &itemSize)) return 0;
+    const CRecordDatabase* live = FromHandle(db);
+    if (live == nullptr) return 0;
+    const CRecordDatabase& d = *live;
+    uint32_t n = 0;
+    const uint8_t* entries = d.GroupInfoEntries(&n);
     uint32_t buckets = static_cast<uint32_t>(uint64_t(23) * n / 100);
     if (buckets > 17) pMap->InitHashTable(buckets, true);
 
+    const GroupsByName groups(d);
+    const GroupIdsByName ids(entries, n);
+    std::vector<char> slots;
     for (uint32_t i = 0; i < n; ++i) {
-      const char* name = names.data() + uint64_t(kNameField) * i;
-      uint32_t m = Kelvo_GetRecordCountOfGroup(db, name);
+      const uint8_t* field = entries + uint64_t(i) * kelvo::kGroupInfoSize + kelvo::kGroupInfoName;
+      // The name as Kelvo_EnumGroupName gives it.
+      const std::string name(reinterpret_cast<const char*>(field),
+                             strnlen(reinterpret_cast<const char*>(field), kMaxNameLength));
       auto handles = std::make_unique<CDWordArray>();
-      std::vector<char> slots(uint64_t(kNameField) * m + 1);
-      uint32_t reported = 0, width = 0;
-      if (Kelvo_EnumRecordNameOfGroup(db, name, slots.data(), kNameField * m, &reported,
-                                      &width)) {
-        handles->SetSize(reported);
-        for (uint32_t j = 0; j < reported; ++j) {
+      long g = groups.Find(name);
+      if (g >= 0) {
+        uint32_t m = RecordsOf(d, static_cast<uint32_t>(g));
+        slots.assign(uint64_t(kNameField) * m, 0);
+        ReadNames(db, static_cast<uint32_t>(g), m, slots.data());
+        handles->SetSize(m);
+        for (uint32_t j = 0; j < m; ++j) {
           // A name filling its slot has no zero of its own.
           char record[kNameField + 1] = {};
           std::memcpy(record, slots.data() + uint64_t(kNameField) * j, kNameField);
           handles->SetAt(j, Kelvo_GetRecordHandle(db, record, 0));
         }
       }
-      void* key = reinterpret_cast<void*>(static_cast<intptr_t>(Kelvo_GetGroupID(db, name)));
+      void* key = reinterpret_cast<void*>(static_cast<intptr_t>(ids.Find(name)));
       void*& slot = (*pMap)[key];
       // A later entry with the same key displaces the earlier array.
       delete static_cast<CDWordArray*>(slot);
@@ -197,7 +268,7 @@ int Kelvo_EnumRecordHandleByGroup(DBHandle db, CMapPtrToPtr* pMap) {
 
 int Kelvo_EmptyRecordHandle(CMapPtrToPtr* pMap) {
   return Guarded<int>([&] {
-    if (pMap == nullptr || pMap->IsEmpty()) return 0;
+    if (pMap == nullptr || pMap->IsEmpty() || kelvo::Module().Exited()) return 0;
     CMapPtrToPtr::POSITION pos = pMap->GetStartPosition();
     while (pos != nullptr) {
       void* key = nullptr;

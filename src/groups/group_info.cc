@@ -101,7 +101,8 @@ extern "C" {
 int Kelvo_WriteGroupInfo(DBHandle db, int32_t id, const char* name,
                          const char* text, int32_t data) {
   return Guarded<int>([&] {
-    if (db == nullptr || name == nullptr || text == nullptr) return 0;
+    CRecordDatabase* d = FromHandle(db);
+    if (d == nullptr || name == nullptr || text == nullptr) return 0;
     uint8_t entry[kGroupInfoSize] = {};
     if (!PutField(entry + kelvo::kGroupInfoName, name) ||
         !PutField(entry + kelvo::kGroupInfoText, text)) {
@@ -109,14 +110,15 @@ int Kelvo_WriteGroupInfo(DBHandle db, int32_t id, const char* name,
     }
     kelvo::StoreU32(entry + kelvo::kGroupInfoId, static_cast<uint32_t>(id));
     kelvo::StoreU32(entry + kelvo::kGroupInfoData, static_cast<uint32_t>(data));
-    return FromHandle(db)->AddGroupInfo(entry);
+    return d->AddGroupInfo(entry);
   });
 }
 
 int Kelvo_ReadGroupInfo(DBHandle db, int32_t* pId, char* name, uint32_t nameSize,
                         char* text, uint32_t textSize, int32_t* pData) {
   return Guarded<int>([&] {
-    if (db == nullptr || pId == nullptr || name == nullptr || text == nullptr ||
+    CRecordDatabase* d = FromHandle(db);
+    if (d == nullptr || pId == nullptr || name == nullptr || text == nullptr ||
         pData == nullptr) {
       return 0;
     }
@@ -127,7 +129,7 @@ int Kelvo_ReadGroupInfo(DBHandle db, int32_t* pId, char* name, uint32_t nameSize
     if (!PutField(query + kelvo::kGroupInfoName, name)) {
       std::memset(query + kelvo::kGroupInfoName, 0xFF, kNameField);
     }
-    if (FromHandle(db)->FindGroupInfo(query)) {
+    if (d->FindGroupInfo(query)) {
       *pId = static_cast<int32_t>(kelvo::LoadU32(query + kelvo::kGroupInfoId));
       kelvo::CopyField(name, query + kelvo::kGroupInfoName);
       kelvo::CopyField(text, query + kelvo::kGroupInfoText);
@@ -144,16 +146,17 @@ int Kelvo_ReadGroupInfo(DBHandle db, int32_t* pId, char* name, uint32_t nameSize
 
 uint32_t Kelvo_GetGroupCount(DBHandle db) {
   return Guarded<uint32_t>([&]() -> uint32_t {
-    if (db == nullptr) return 0;
+    CRecordDatabase* d = FromHandle(db);
+    if (d == nullptr) return 0;
     uint32_t count = 0;
-    FromHandle(db)->GroupInfoEntries(&count);
+    d->GroupInfoEntries(&count);
     return count;
   });
 }
 
 int32_t Kelvo_GetGroupID(DBHandle db, const char* name) {
   return Guarded<int32_t>([&]() -> int32_t {
-    if (db == nullptr || name == nullptr) return 0;
+    if (FromHandle(db) == nullptr || name == nullptr) return 0;
     if (kelvo::BoundedLength(name, kMaxNameLength) > kMaxNameLength) return 0;
     char nameBuffer[kNameField] = {};
     char textBuffer[kNameField] = {};
@@ -166,7 +169,7 @@ int32_t Kelvo_GetGroupID(DBHandle db, const char* name) {
 
 int Kelvo_GetGroupName(DBHandle db, int32_t id, char* name, uint32_t nameSize) {
   return Guarded<int>([&] {
-    if (db == nullptr || name == nullptr) return 0;
+    if (FromHandle(db) == nullptr || name == nullptr) return 0;
     std::memset(name, 0, nameSize);
     char textBuffer[kNameField] = {};
     int32_t queryId = id, data = 0;
@@ -178,11 +181,12 @@ int Kelvo_GetGroupName(DBHandle db, int32_t id, char* name, uint32_t nameSize) {
 int Kelvo_EnumGroupName(DBHandle db, char* buffer, uint32_t bufferSize,
                         uint32_t* pCount, uint32_t* pItemSize) {
   return Guarded<int>([&] {
-    if (db == nullptr || pCount == nullptr || pItemSize == nullptr) return 0;
+    CRecordDatabase* d = FromHandle(db);
+    if (d == nullptr || pCount == nullptr || pItemSize == nullptr) return 0;
     if (buffer == nullptr) return 0;
     std::memset(buffer, 0, bufferSize);
     uint32_t count = 0;
-    const uint8_t* entries = FromHandle(db)->GroupInfoEntries(&count);
+    const uint8_t* entries = d->GroupInfoEntries(&count);
     *pCount = count;
     *pItemSize = kNameField;
     if (bufferSize < uint64_t(kNameField) * count) return 0;

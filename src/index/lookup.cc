@@ -20,14 +20,15 @@ extern "C" {
 
 uint32_t Kelvo_GetRecordCount(DBHandle db) {
   return Guarded<uint32_t>([&]() -> uint32_t {
-    return db == nullptr ? 0 : FromHandle(db)->m_nameIndex.GetCount();
+    kelvo::CRecordDatabase* d = FromHandle(db);
+    return d == nullptr ? 0 : d->m_nameIndex.GetCount();
   });
 }
 
 RecordHandle Kelvo_GetRecordHandle(DBHandle db, const char* name, uint32_t id) {
   return Guarded<RecordHandle>([&]() -> RecordHandle {
-    if (db == nullptr) return 0;
     kelvo::CRecordDatabase* d = FromHandle(db);
+    if (d == nullptr) return 0;
     RecordHandle handle = 0;
     if (name != nullptr && d->m_nameIndex.Lookup(name, &handle)) return handle;
     handle = 0;
@@ -38,9 +39,10 @@ RecordHandle Kelvo_GetRecordHandle(DBHandle db, const char* name, uint32_t id) {
 
 uint32_t Kelvo_GetRecordID(DBHandle db, const char* name) {
   return Guarded<uint32_t>([&]() -> uint32_t {
-    if (db == nullptr || name == nullptr) return 0;
+    kelvo::CRecordDatabase* d = FromHandle(db);
+    if (d == nullptr || name == nullptr) return 0;
     RecordHandle handle = 0;
-    if (!FromHandle(db)->m_nameIndex.Lookup(name, &handle)) return 0;
+    if (!d->m_nameIndex.Lookup(name, &handle)) return 0;
     uint8_t id[4] = {};
     uint32_t type = 0, size = sizeof id;
     if (!Kelvo_ReadRecord(db, handle, kelvo::kFieldId, id, &type, &size)) return 0;
@@ -52,9 +54,10 @@ int Kelvo_GetRecordName(DBHandle db, uint32_t id, char* buffer, uint32_t bufferS
   return Guarded<int>([&] {
     if (buffer == nullptr) return 0;
     std::memset(buffer, 0, bufferSize);
-    if (db == nullptr) return 0;
+    kelvo::CRecordDatabase* d = FromHandle(db);
+    if (d == nullptr) return 0;
     RecordHandle handle = 0;
-    if (!FromHandle(db)->m_idIndex.Lookup(id, &handle)) return 0;
+    if (!d->m_idIndex.Lookup(id, &handle)) return 0;
     char name[kNameReadBuffer] = {};
     uint32_t type = 0, size = sizeof name;
     if (!Kelvo_ReadRecord(db, handle, kelvo::kFieldName, name, &type, &size)) return 0;

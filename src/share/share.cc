@@ -85,7 +85,6 @@ int Kelvo_CreateDBFileMappingInfo(const char* dbName, uint32_t timeStamp,
       return 0;
     }
     kelvo::CDBModule& module = Module();
-    module.m_locationViews.reserve(module.m_locationViews.size() + 1);
     void* view = nullptr;
     if (!module.CreateSection(&view, kelvo::LocationSectionName(dbName),
                               kelvo::kLocationSize)) {
@@ -99,7 +98,10 @@ int Kelvo_CreateDBFileMappingInfo(const char* dbName, uint32_t timeStamp,
     std::memset(record, 0, kelvo::kLocationSize);
     kelvo::StoreU32(record, timeStamp);
     std::memcpy(record + kelvo::kLocationPath, path, pathLength);
-    module.m_locationViews.push_back(view);
+    if (!module.AddLocationView(view)) {
+      module.ReleaseSection(&view);
+      return 0;
+    }
     return 1;
   });
 }
@@ -141,7 +143,8 @@ int Kelvo_CreateDBFileFromMapping(const char* dbName, const char* destPath) {
 
 uint32_t Kelvo_GetLastDBSaveTime(int bRemembered, const char* path) {
   return Guarded<uint32_t>([&]() -> uint32_t {
-    if (bRemembered) return Module().m_lastSaveTime;
+    if (Module().Exited()) return 0;
+    if (bRemembered) return Module().LastSaveTime();
     CFile file;
     FileHeader header;
     return kelvo::ReadHeaderExclusive(path, &file, &header) ? header.timeStamp : 0;

@@ -165,7 +165,7 @@ CRecordDatabase* CDBModule::OpenDatabase(const char* path) {
   }
   LoadIndexes(file, header, db.get());
   LoadGroupInfo(file, header, db.get());
-  Register(db.get());
+  if (!Register(db.get())) return nullptr;
   return db.release();
 }
 

@@ -161,8 +161,7 @@ int CDBModule::SaveDatabase(CRecordDatabase* db, const char* path) {
 
   if (recordCount != db->m_nameIndex.GetCount()) return 0;
   std::string savedPath(path);
-  m_strLastSavePath.swap(savedPath);
-  m_lastSaveTime = timeStamp;
+  SetLastSave(timeStamp, savedPath);
   return 1;
 }
 
