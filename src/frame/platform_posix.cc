@@ -1103,8 +1103,12 @@ uint32_t UnixTime() { return static_cast<uint32_t>(::time(nullptr)); }
 // runtime registered before main: after every atexit handler and static
 // destructor of the program. The lowest priority runs first at load and
 // last at unload.
+// The kelvo tool compiles this file on its own for the section listing;
+// its module is the shared library's, so it must not get hooks of its own.
+#ifndef KELVO_PLATFORM_WITHOUT_LIBRARY_HOOKS
 __attribute__((constructor(101))) static void LoadKelvo() { OnLibraryLoad(); }
 __attribute__((destructor(101))) static void UnloadKelvo() { OnLibraryUnload(); }
+#endif
 
 namespace fault {
 
