@@ -29,18 +29,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace kelvo {
 namespace platform {
@@ -110,20 +115,6 @@ void SetError(FileError* pError, FileError error) {
   if (pError) *pError = error;
 }
 
-uint64_t RandomBits() {
-  static std::atomic<uint64_t> sequence{0};
-  timespec now = {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t x = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-  x ^= uint64_t(getpid()) << 40;
-  x += sequence.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15u;
-  // splitmix64 finaliser: uniqueness comes from O_EXCL, this only spreads
-  // the bits so that names from near-simultaneous calls rarely collide.
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  return x ^ (x >> 31);
-}
-
 std::string Hex16(uint64_t v) {
   static const char kDigits[] = "0123456789abcdef";
   std::string s(16, '0');
@@ -136,9 +127,12 @@ std::string Hex16(uint64_t v) {
 std::atomic<int> g_operationCount{0};
 std::atomic<int> g_failAt{0};
 
+std::atomic<int> g_killAt{0};
+
 // Counts one failable operation; true when it is the one chosen to fail.
 bool InjectFault() {
   int n = g_operationCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n == g_killAt.load(std::memory_order_relaxed)) ::raise(SIGKILL);
   int failAt = g_failAt.load(std::memory_order_relaxed);
   if (failAt == 0 || n != failAt) return false;
   errno = EIO;
@@ -222,6 +216,11 @@ bool LockFile(int fd, int operation) {
 }
 
 // ---- Replacement ---------------------------------------------------------------
+//
+// A save either writes a new file beside the target and renames it over the
+// target, or, where a rename would lose something the file's users rely on,
+// rewrites the target itself. See CreateReplacement in platform.h for when
+// each is taken and what each promises after a crash.
 
 struct PathParts {
   std::string dir;
@@ -241,131 +240,787 @@ bool SplitPath(const std::string& path, PathParts* pParts) {
   return !b.empty() && b != "." && b != "..";
 }
 
-bool ReadLink(const std::string& path, std::string* pTarget) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), &buf[0], buf.size());
-    if (n < 0) return false;
-    if (std::size_t(n) < buf.size()) {
-      buf.resize(std::size_t(n));
-      *pTarget = std::move(buf);
-      return true;
-    }
-    if (buf.size() > 65536) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// Follows symbolic links to the file that `path` finally names, which may not
-// exist yet (a dangling link names the file to create). Directory components
-// are left to the kernel: the rename goes through the same path either way.
-bool ResolveFinalTarget(const std::string& path, std::string* pTarget) {
-  const int kMaxHops = 40;  // the kernel's own limit
-  std::string current = path;
-  for (int hop = 0;; ++hop) {
-    struct stat st;
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (errno != ENOENT) return false;
-      break;
-    }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (hop == kMaxHops) {
-      errno = ELOOP;
-      return false;
-    }
-    std::string link;
-    if (!ReadLink(current, &link) || link.empty()) return false;
-    if (link[0] == '/') {
-      current = std::move(link);
-    } else {
-      PathParts parts;
-      SplitPath(current, &parts);
-      current = (parts.dir == "/" ? "/" : parts.dir + "/") + link;
-    }
-  }
-  *pTarget = std::move(current);
-  return true;
-}
-
-bool SyncDirectory(const std::string& dir) {
-  UniqueFd fd(RetryOnEintr([&] {
-    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }));
-  if (!fd.valid()) return false;
-  if (RetryOnEintr([&] { return ::fsync(fd.get()); }) == 0) return true;
-  // Some file systems cannot sync a directory and say so; nothing is lost.
-  return errno == EINVAL;
-}
-
-// A hidden name in `dir` for a file beside `base`: ".<base>.<random><suffix>",
-// with `base` shortened so that the name stays within NAME_MAX.
-std::string HiddenName(const PathParts& parts, const char* suffix) {
-  std::size_t room = NAME_MAX - 2 - 16 - std::strlen(suffix);
-  std::string name = parts.dir == "/" ? "/" : parts.dir + "/";
-  name += '.';
-  name.append(parts.base, 0, room);
-  name += '.';
-  name += Hex16(RandomBits());
-  name += suffix;
-  return name;
-}
-
 bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-class PosixReplacement final : public ReplacementFile {
- public:
-  PosixReplacement(UniqueFd fd, std::string target, PathParts parts,
-                   std::string temp)
-      : file_(std::move(fd)),
-        target_(std::move(target)),
-        parts_(std::move(parts)),
-        temp_(std::move(temp)) {}
+int64_t NowMs() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
-  ~PosixReplacement() override {
-    if (state_ == State::kPending) ::unlink(temp_.c_str());
+void PauseMs(int ms) {
+  timespec pause = {ms / 1000, long(ms % 1000) * 1000000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// fsync of a directory; some file systems cannot, and say so, and a
+// directory we may only search cannot be opened for it: nothing is lost then.
+bool SyncDirectory(int dir) {
+  if (RetryOnEintr([&] { return ::fsync(dir); }) == 0) return true;
+  return errno == EINVAL || errno == EBADF;
+}
+
+// Counted by the fault seam, like the writes and syncs of a File.
+bool CountedSyncDirectory(int dir) { return !InjectFault() && SyncDirectory(dir); }
+bool CountedChmod(int fd, mode_t mode) {
+  return !InjectFault() && RetryOnEintr([&] { return ::fchmod(fd, mode); }) == 0;
+}
+
+bool WriteAllAt(int fd, const void* buf, std::size_t n, uint64_t at) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t put = RetryOnEintr([&] { return ::pwrite(fd, p, n, off_t(at)); });
+    if (put <= 0) {
+      if (put == 0) errno = ENOSPC;
+      return false;
+    }
+    p += put;
+    n -= std::size_t(put);
+    at += uint64_t(put);
+  }
+  return true;
+}
+
+bool ReadAllAt(int fd, void* buf, std::size_t n, uint64_t at) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t got = RetryOnEintr([&] { return ::pread(fd, p, n, off_t(at)); });
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // shorter than it said
+      return false;
+    }
+    p += got;
+    n -= std::size_t(got);
+    at += uint64_t(got);
+  }
+  return true;
+}
+
+// Copies `length` bytes from the start of `from` to offset `at` of `to`;
+// with `counted`, each piece is a failable write of the fault seam.
+bool CopyBytes(int from, uint64_t length, int to, uint64_t at, bool counted) {
+  std::vector<char> chunk(std::size_t(std::min<uint64_t>(length, 1 << 20)));
+  for (uint64_t done = 0; done < length;) {
+    std::size_t n = std::size_t(std::min<uint64_t>(chunk.size(), length - done));
+    if (!ReadAllAt(from, chunk.data(), n, done)) return false;
+    if (counted && InjectFault()) return false;
+    if (!WriteAllAt(to, chunk.data(), n, at + done)) return false;
+    done += n;
+  }
+  return true;
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// ---- Links and the kernel's protection rules ----
+
+bool StickyWorldWritable(const struct stat& dir) {
+  return (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+}
+
+// The rule of fs.protected_symlinks, applied whatever the system's setting:
+// in a sticky world-writable directory, only a link of our own or of the
+// directory's owner is followed.
+bool MayFollowLink(const struct stat& dir, const struct stat& link) {
+  return !StickyWorldWritable(dir) || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
+// The rule of fs.protected_regular: there, a file that neither we nor the
+// directory's owner own is not written by a create-or-replace.
+bool MayReplaceFile(const struct stat& dir, const struct stat& file) {
+  return !StickyWorldWritable(dir) || file.st_uid == ::geteuid() || file.st_uid == dir.st_uid;
+}
+
+UniqueFd OpenDirectory(int at, const char* path) {
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  // A directory we may search but not list still holds files we can save.
+  if (!fd.valid() && errno == EACCES) {
+    fd = UniqueFd(RetryOnEintr(
+        [&] { return ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  }
+  return fd;
+}
+
+// The file a save or copy is to replace, found the way the kernel finds it.
+struct Target {
+  UniqueFd dir;         // the directory whose entry `base` is the file
+  struct stat dirSt = {};
+  std::string base;
+  bool located = false; // dir/base names the file (renaming over it is possible)
+  bool exists = false;
+  bool created = false; // made empty here through a dangling link
+  UniqueFd file;        // read-only, when it exists
+  struct stat st = {};
+};
+
+// Where the kernel found the file behind `fd`: the directory and name that
+// name it now, verified, so that a rename replaces exactly that file.
+bool Locate(Target* t) {
+  std::string buf(PATH_MAX + 1, '\0');
+  ssize_t n = ::readlink(FdPath(t->file.get()).c_str(), &buf[0], buf.size());
+  if (n <= 0 || std::size_t(n) >= buf.size() || buf[0] != '/') return false;
+  buf.resize(std::size_t(n));
+  PathParts parts;
+  if (!SplitPath(buf, &parts)) return false;
+  UniqueFd dir = OpenDirectory(AT_FDCWD, parts.dir.c_str());
+  struct stat dirSt, named;
+  if (!dir.valid() || ::fstat(dir.get(), &dirSt) != 0 ||
+      ::fstatat(dir.get(), parts.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !SameInode(named, t->st)) {
+    return false;
+  }
+  t->dir = std::move(dir);
+  t->dirSt = dirSt;
+  t->base = std::move(parts.base);
+  t->located = true;
+  return true;
+}
+
+const int kFileFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// Opens the file `path` names for a save or copy (`create`: a dangling link
+// makes the file it names) or for a clean-up. Links in the directory part
+// are the kernel's to follow; a link at the end is followed only where the
+// protection rules allow, and the kernel follows it, so its own rules apply
+// too. False when the target may not or cannot be written.
+bool OpenTarget(const std::string& path, bool create, Target* t) {
+  PathParts parts;
+  if (!UsablePath(path) || !SplitPath(path, &parts)) return false;
+  t->dir = OpenDirectory(AT_FDCWD, parts.dir.c_str());
+  if (!t->dir.valid() || ::fstat(t->dir.get(), &t->dirSt) != 0) return false;
+  t->base = parts.base;
+  const char* base = t->base.c_str();
+  struct stat entry;
+  if (::fstatat(t->dir.get(), base, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return false;
+    t->located = true;  // nothing there: a new file
+    return true;
+  }
+  if (S_ISLNK(entry.st_mode)) {
+    if (!MayFollowLink(t->dirSt, entry)) {
+      errno = EACCES;
+      return false;
+    }
+    t->file = UniqueFd(RetryOnEintr([&] { return ::openat(t->dir.get(), base, O_RDONLY | kFileFlags); }));
+    if (!t->file.valid() && errno == ENOENT) {
+      // A dangling link. Where others may plant links, none is followed
+      // to a file that does not exist.
+      if (!create || StickyWorldWritable(t->dirSt)) return false;
+      t->file = UniqueFd(RetryOnEintr([&] {
+        return ::openat(t->dir.get(), base, O_RDWR | O_CREAT | kFileFlags, 0666);
+      }));
+      t->created = t->file.valid();
+    }
+    if (!t->file.valid() || ::fstat(t->file.get(), &t->st) != 0 || !S_ISREG(t->st.st_mode)) {
+      return false;
+    }
+    t->exists = !t->created;
+    // In-place saves need no location; a rename does.
+    Locate(t);
+    if (t->created && !t->located) return false;
+    return true;
+  }
+  if (!S_ISREG(entry.st_mode) || !MayReplaceFile(t->dirSt, entry)) {
+    errno = EACCES;
+    return false;
+  }
+  t->file = UniqueFd(RetryOnEintr(
+      [&] { return ::openat(t->dir.get(), base, O_RDONLY | O_NOFOLLOW | kFileFlags); }));
+  if (!t->file.valid() || ::fstat(t->file.get(), &t->st) != 0 || !SameInode(t->st, entry)) {
+    return false;
+  }
+  t->exists = true;
+  t->located = true;
+  return true;
+}
+
+// ---- Names beside the target ----
+
+// A name in the target's directory derived from the target's name alone, so
+// that whoever opens or saves the file finds what a killed save left: the
+// target's name with `suffix`, hidden, and shortened (with a hash of the
+// whole name) when it would not fit.
+std::string SideName(const std::string& base, const std::string& suffix) {
+  std::size_t room = NAME_MAX - 1 - suffix.size();
+  std::string name = ".";
+  if (base.size() <= room) {
+    name += base;
+  } else {
+    uint64_t h = 1469598103934665603u;  // FNV-1a
+    for (unsigned char c : base) h = (h ^ c) * 1099511628211u;
+    name.append(base, 0, room - 17);
+    name += '~';
+    name += Hex16(h);
+  }
+  return name + suffix;
+}
+
+// Replacements in progress take numbered slots; a handful of concurrent
+// saves of one file is plenty, and the clean-up then looks at a few names
+// instead of reading the directory.
+const int kSlots = 8;
+
+std::string SlotName(const std::string& base, int slot) {
+  return SideName(base, ".kelvo-" + std::to_string(slot));
+}
+
+// Removes the slot file `name` when its maker is gone: a live maker holds it
+// locked (flock) for as long as it needs it.
+void RemoveIfAbandoned(int dir, const std::string& name) {
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags); }));
+  struct stat st, named;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, named)) {
+    ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
+void SweepSlots(const Target& t) {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    std::string name = SlotName(t.base, slot);
+    struct stat st;
+    if (::fstatat(t.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      RemoveIfAbandoned(t.dir.get(), name);
+    }
+  }
+}
+
+// A new file in a free slot, opened for writing and locked as ours.
+UniqueFd CreateSlotFile(const Target& t, mode_t mode, std::string* pName) {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    std::string name = SlotName(t.base, slot);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UniqueFd fd(RetryOnEintr([&] {
+        return ::openat(t.dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFileFlags, mode);
+      }));
+      if (fd.valid()) {
+        if (!LockFile(fd.get(), LOCK_EX)) {
+          ::unlinkat(t.dir.get(), name.c_str(), 0);
+          return UniqueFd();
+        }
+        *pName = name;
+        return fd;
+      }
+      if (errno != EEXIST) return UniqueFd();
+      RemoveIfAbandoned(t.dir.get(), name);
+    }
+  }
+  errno = EBUSY;
+  return UniqueFd();
+}
+
+// A second name for the existing file, in a free slot, so that a failed
+// commit can put it back after the rename.
+std::string LinkSlot(const Target& t) {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    std::string name = SlotName(t.base, slot);
+    if (::linkat(t.dir.get(), t.base.c_str(), t.dir.get(), name.c_str(), 0) == 0) return name;
+    if (errno != EEXIST) break;
+  }
+  return std::string();
+}
+
+// ---- Carrying the file's properties over to its replacement ----
+
+bool ListXattrs(int fd, std::vector<std::string>* pNames) {
+  pNames->clear();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP;  // no extended attributes here at all
+    std::string buf(std::size_t(n), '\0');
+    if (n > 0) n = ::flistxattr(fd, &buf[0], buf.size());
+    if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
+    if (n < 0) return false;
+    for (std::size_t at = 0; at < std::size_t(n);) {
+      std::size_t end = buf.find('\0', at);
+      if (end == std::string::npos) end = std::size_t(n);
+      if (end > at) pNames->push_back(buf.substr(at, end - at));
+      at = end + 1;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool GetXattr(int fd, const std::string& name, std::string* pValue) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (n < 0) return false;
+    pValue->assign(std::size_t(n), '\0');
+    if (n > 0) n = ::fgetxattr(fd, name.c_str(), &(*pValue)[0], pValue->size());
+    if (n >= 0) {
+      pValue->resize(std::size_t(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+// Makes the extended attributes of `to` (ACLs included) those of `from`.
+// False when one cannot be carried over.
+bool CopyXattrs(int from, int to) {
+  std::vector<std::string> names, present;
+  if (!ListXattrs(from, &names) || !ListXattrs(to, &present)) return false;
+  for (const std::string& name : present) {
+    // Inherited from the directory (a default ACL) but not on the old file.
+    if (std::find(names.begin(), names.end(), name) == names.end() &&
+        ::fremovexattr(to, name.c_str()) != 0) {
+      return false;
+    }
+  }
+  for (const std::string& name : names) {
+    std::string value, current;
+    if (!GetXattr(from, name, &value)) return false;
+    // A label the system gave the new file already (security.*) may not be
+    // ours to set, but then it need not be.
+    if (GetXattr(to, name, &current) && current == value) continue;
+    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+  }
+  return true;
+}
+
+
+// A file mounted on its own (a bind-mounted file): no rename replaces it.
+bool IsMountPoint(const Target& t) {
+  if (t.st.st_dev != t.dirSt.st_dev) return true;
+  struct statx file = {}, dir = {};
+  if (::statx(t.file.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &file) != 0) return false;
+  if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+      (file.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    return true;
+  }
+  return ::statx(t.dir.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) == 0 &&
+         (file.stx_mask & dir.stx_mask & STATX_MNT_ID) && file.stx_mnt_id != dir.stx_mnt_id;
+}
+
+// Whether a new file renamed over the target keeps what matters: only one
+// name to replace, a rename the directory allows, and the owner, group and
+// extended attributes carried over to `temp` (done here). The mode is set
+// at commit and checked there.
+bool CarryOver(const Target& t, int temp) {
+  if (!t.exists) return true;
+  if (t.st.st_nlink != 1 || IsMountPoint(t)) return false;
+  // A sticky directory lets only the file's or the directory's owner
+  // rename over the file.
+  uid_t me = ::geteuid();
+  if ((t.dirSt.st_mode & S_ISVTX) && me != 0 && t.st.st_uid != me && t.dirSt.st_uid != me) {
+    return false;
+  }
+  struct stat own;
+  if (::fstat(temp, &own) != 0) return false;
+  if ((own.st_uid != t.st.st_uid || own.st_gid != t.st.st_gid) &&
+      ::fchown(temp, t.st.st_uid, t.st.st_gid) != 0) {
+    return false;
+  }
+  return CopyXattrs(t.file.get(), temp);
+}
+
+mode_t ReadOnlyMode(mode_t mode) { return mode & 07777 & ~mode_t(0222); }
+
+// ---- Rewriting in place ----
+//
+// Byte-range (OFD) locks on the target announce a rewrite, beside the flock
+// that keeps readers out while it lasts:
+//   kIntentByte  write-locked by a rewriter from before it waits for the
+//                readers until it is done; it needs write access, so a user
+//                who may only read the file cannot take it;
+//   kWaitByte    read-locked by each reader that waits for a rewrite.
+// A rewriter lets waiting readers in before it starts, and new readers hold
+// back while a rewriter waits, so neither side starves the other. Every wait
+// is bounded.
+const off_t kIntentByte = 0;
+const off_t kWaitByte = 1;
+const int kYieldMs = 500;        // a rewriter lets waiting readers in
+const int kIntentMs = 5000;      // a rewriter waits for another rewriter
+const int kDrainMs = 2000;       // a rewriter waits for readers to finish
+const int kReaderWaitMs = 5000;  // a reader waits for a rewrite
+
+bool SetByteLock(int fd, short type, off_t byte) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  return RetryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+}
+
+// Whether another open file description holds a lock on `byte` that
+// conflicts with `type`.
+bool ByteLockedByOthers(int fd, short type, off_t byte) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  if (RetryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return false;
+  return lock.l_type != F_UNLCK;
+}
+
+bool RewriteAnnounced(int fd) { return ByteLockedByOthers(fd, F_RDLCK, kIntentByte); }
+
+// A reader's shared flock, waiting (bounded) while a rewrite is announced or
+// in progress. Any other holder of an exclusive lock refuses at once.
+bool LockForReading(int fd) {
+  int64_t deadline = NowMs() + kReaderWaitMs;
+  bool waiting = false;
+  bool locked = false;
+  for (;;) {
+    bool announced = RewriteAnnounced(fd);
+    if (!announced) {
+      locked = LockFile(fd, LOCK_SH);
+      if (locked || errno != EWOULDBLOCK || !RewriteAnnounced(fd)) break;
+    }
+    if (NowMs() >= deadline) {
+      errno = EWOULDBLOCK;
+      break;
+    }
+    if (!waiting) waiting = SetByteLock(fd, F_RDLCK, kWaitByte);
+    PauseMs(1);
+  }
+  int error = errno;
+  if (waiting) SetByteLock(fd, F_UNLCK, kWaitByte);
+  errno = error;
+  return locked;
+}
+
+// Held by a rewriter. `forced` when readers kept the file longer than any
+// open takes: the rewrite then goes ahead without them.
+class RewriteLock {
+ public:
+  explicit RewriteLock(int fd) : fd_(fd) {
+    int64_t until = NowMs() + kYieldMs;
+    while (ByteLockedByOthers(fd, F_WRLCK, kWaitByte) && NowMs() < until) PauseMs(1);
+    until = NowMs() + kIntentMs;
+    while (!(intent_ = SetByteLock(fd, F_WRLCK, kIntentByte))) {
+      if ((errno != EAGAIN && errno != EACCES) || NowMs() >= until) return;
+      PauseMs(2);
+    }
+    until = NowMs() + kDrainMs;
+    while (!(locked_ = LockFile(fd, LOCK_EX))) {
+      if (errno != EWOULDBLOCK || NowMs() >= until) break;
+      PauseMs(1);
+    }
+  }
+  ~RewriteLock() {
+    if (locked_) ::flock(fd_, LOCK_UN);
+    if (intent_) SetByteLock(fd_, F_UNLCK, kIntentByte);
+  }
+  RewriteLock(const RewriteLock&) = delete;
+  RewriteLock& operator=(const RewriteLock&) = delete;
+  bool held() const { return intent_; }
+
+ private:
+  int fd_;
+  bool intent_ = false;
+  bool locked_ = false;
+};
+
+// The old content, kept while the file is rewritten: beside the file when
+// its directory allows, else in /var/tmp (which outlives a reboot). A save
+// or open that finds a complete copy whose writer is gone puts it back.
+//   "KLVUNDO1", u32 complete, u32 mode, u64 dev, u64 ino, u64 length, bytes
+const char kUndoMagic[8] = {'K', 'L', 'V', 'U', 'N', 'D', 'O', '1'};
+const std::size_t kUndoHeader = 40;
+const char kUndoDir[] = "/var/tmp";
+
+struct UndoHeader {
+  uint32_t complete;
+  uint32_t mode;
+  uint64_t dev, ino, length;
+};
+
+void EncodeUndo(const UndoHeader& h, char* out) {
+  std::memcpy(out, kUndoMagic, 8);
+  std::memcpy(out + 8, &h.complete, 4);
+  std::memcpy(out + 12, &h.mode, 4);
+  std::memcpy(out + 16, &h.dev, 8);
+  std::memcpy(out + 24, &h.ino, 8);
+  std::memcpy(out + 32, &h.length, 8);
+}
+
+bool DecodeUndo(const char* in, UndoHeader* h) {
+  if (std::memcmp(in, kUndoMagic, 8) != 0) return false;
+  std::memcpy(&h->complete, in + 8, 4);
+  std::memcpy(&h->mode, in + 12, 4);
+  std::memcpy(&h->dev, in + 16, 8);
+  std::memcpy(&h->ino, in + 24, 8);
+  std::memcpy(&h->length, in + 32, 8);
+  return true;
+}
+
+struct UndoPlace {
+  UniqueFd dir;
+  std::string name;
+};
+
+// Where the copy of `t` goes, best first.
+std::vector<UndoPlace> UndoPlaces(const Target& t) {
+  std::vector<UndoPlace> places;
+  if (t.located) {
+    UniqueFd dir(RetryOnEintr([&] { return ::fcntl(t.dir.get(), F_DUPFD_CLOEXEC, 0); }));
+    places.push_back(UndoPlace{std::move(dir), SideName(t.base, ".kelvo-undo")});
+  }
+  places.push_back(UndoPlace{OpenDirectory(AT_FDCWD, kUndoDir),
+                             "kelvo-undo-" + std::to_string(::geteuid()) + "-" +
+                                 std::to_string(uint64_t(t.st.st_dev)) + "-" +
+                                 std::to_string(uint64_t(t.st.st_ino))});
+  return places;
+}
+
+class UndoCopy {
+ public:
+  // Writes the copy of `t` (its first `length` bytes, and its mode before
+  // the save). False on a failure that must stop the rewrite; *pMade says
+  // whether there is a copy (none when no place accepts one).
+  bool Make(const Target& t, mode_t mode, uint64_t length, bool* pMade) {
+    *pMade = false;
+    for (UndoPlace& place : UndoPlaces(t)) {
+      if (!place.dir.valid()) continue;
+      UniqueFd fd(RetryOnEintr([&] {
+        return ::openat(place.dir.get(), place.name.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kFileFlags, 0600);
+      }));
+      if (!fd.valid()) continue;  // not writable, or someone else's name: next place
+      place_ = std::move(place);
+      fd_ = std::move(fd);
+      break;
+    }
+    if (!fd_.valid()) return true;
+    UndoHeader h = {0, uint32_t(mode), uint64_t(t.st.st_dev), uint64_t(t.st.st_ino), length};
+    char header[kUndoHeader];
+    EncodeUndo(h, header);
+    uint32_t complete = 1;
+    bool ok = LockFile(fd_.get(), LOCK_EX) && !InjectFault() &&
+              WriteAllAt(fd_.get(), header, sizeof header, 0) &&
+              CopyBytes(t.file.get(), h.length, fd_.get(), kUndoHeader, true) &&
+              !InjectFault() && ::fsync(fd_.get()) == 0 && !InjectFault() &&
+              WriteAllAt(fd_.get(), &complete, 4, 8) && !InjectFault() &&
+              ::fsync(fd_.get()) == 0 && CountedSyncDirectory(place_.dir.get());
+    if (!ok) {
+      Remove(false);
+      return false;
+    }
+    *pMade = true;
+    return true;
+  }
+
+  bool made() const { return fd_.valid(); }
+
+  // Puts the old bytes and mode back into `to`.
+  bool Restore(int to) {
+    char header[kUndoHeader];
+    UndoHeader h;
+    return ReadAllAt(fd_.get(), header, sizeof header, 0) && DecodeUndo(header, &h) &&
+           RestoreFrom(fd_.get(), h, to);
+  }
+
+  static bool RestoreFrom(int from, const UndoHeader& h, int to) {
+    std::vector<char> chunk(std::size_t(std::min<uint64_t>(h.length, 1 << 20)));
+    for (uint64_t done = 0; done < h.length;) {
+      std::size_t n = std::size_t(std::min<uint64_t>(chunk.size(), h.length - done));
+      if (!ReadAllAt(from, chunk.data(), n, kUndoHeader + done) ||
+          !WriteAllAt(to, chunk.data(), n, done)) {
+        return false;
+      }
+      done += n;
+    }
+    return RetryOnEintr([&] { return ::ftruncate(to, off_t(h.length)); }) == 0 &&
+           ::fsync(to) == 0 && ::fchmod(to, mode_t(h.mode) & 07777) == 0;
+  }
+
+  // Removes the copy; with `counted`, its directory sync is a failable step.
+  bool Remove(bool counted) {
+    if (!fd_.valid()) return true;
+    ::unlinkat(place_.dir.get(), place_.name.c_str(), 0);
+    fd_.Reset();
+    return counted ? CountedSyncDirectory(place_.dir.get()) : SyncDirectory(place_.dir.get());
+  }
+
+ private:
+  UndoPlace place_;
+  UniqueFd fd_;
+};
+
+// Write access to the existing target: through a new open of the same file,
+// after giving the owner write permission when the file is read-only.
+// *pModeChanged tells whether the mode must be put back on failure.
+UniqueFd OpenForRewrite(const Target& t, bool counted, bool* pModeChanged) {
+  *pModeChanged = false;
+  std::string self = FdPath(t.file.get());
+  UniqueFd fd(RetryOnEintr([&] { return ::open(self.c_str(), O_WRONLY | O_CLOEXEC); }));
+  if (fd.valid() || errno != EACCES || t.st.st_uid != ::geteuid()) return fd;
+  mode_t writable = (t.st.st_mode & 07777) | S_IWUSR;
+  if (counted ? !CountedChmod(t.file.get(), writable) : ::fchmod(t.file.get(), writable) != 0) {
+    return UniqueFd();
+  }
+  *pModeChanged = true;
+  fd = UniqueFd(RetryOnEintr([&] { return ::open(self.c_str(), O_WRONLY | O_CLOEXEC); }));
+  if (!fd.valid()) {
+    ::fchmod(t.file.get(), t.st.st_mode & 07777);
+    *pModeChanged = false;
+  }
+  return fd;
+}
+
+// Read-only with every other bit kept: writing cleared the set-id bits, and
+// this puts them back. Only the owner (or root) may change the mode; a
+// rewrite by another user who may write the file leaves the mode alone.
+bool SetFinalMode(int fd, const struct stat& st) {
+  uid_t me = ::geteuid();
+  if (me != 0 && me != st.st_uid) return true;
+  mode_t final = ReadOnlyMode(st.st_mode);
+  struct stat after;
+  return CountedChmod(fd, final) && ::fstat(fd, &after) == 0 && (after.st_mode & 07777) == final;
+}
+
+// Rewrites the existing target with the `length` bytes of `staging`: the
+// old content copied aside first where a place for it exists, the new one
+// written, cut to length and synced, the mode set read-only, then the copy
+// dropped. A failure puts the old content back from the copy.
+bool RewriteInPlace(const Target& t, int staging, uint64_t length) {
+  bool modeChanged = false;
+  UniqueFd out = OpenForRewrite(t, true, &modeChanged);
+  if (!out.valid()) return false;
+  const mode_t before = t.st.st_mode & 07777;
+  RewriteLock lock(out.get());
+  struct stat now;
+  if (!lock.held() || ::fstat(out.get(), &now) != 0) {
+    if (modeChanged) ::fchmod(out.get(), before);
+    if (!lock.held()) errno = EWOULDBLOCK;
+    return false;
+  }
+  UndoCopy undo;
+  bool made = false;
+  bool ok = undo.Make(t, before, uint64_t(now.st_size), &made);
+  if (ok) {
+    ok = CopyBytes(staging, length, out.get(), 0, true) && !InjectFault() &&
+         RetryOnEintr([&] { return ::ftruncate(out.get(), off_t(length)); }) == 0 &&
+         !InjectFault() && ::fsync(out.get()) == 0 && SetFinalMode(out.get(), t.st);
+    if (!ok && made) {
+      if (undo.Restore(out.get())) undo.Remove(false);
+      return false;
+    }
+  }
+  if (!ok) {
+    if (modeChanged) ::fchmod(out.get(), before);
+    return false;
+  }
+  return undo.Remove(true);
+}
+
+// Puts back the content an in-place rewrite was killed in the middle of, and
+// drops copies that are no longer needed. Only the copies this user (or
+// root) made are trusted, and only when their writer is gone.
+void RecoverInterruptedRewrite(const Target& t) {
+  if (!t.exists) return;
+  for (UndoPlace& place : UndoPlaces(t)) {
+    if (!place.dir.valid()) continue;
+    struct stat st;
+    if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    UniqueFd fd(RetryOnEintr([&] {
+      return ::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags);
+    }));
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+        !LockFile(fd.get(), LOCK_EX)) {
+      continue;
+    }
+    char header[kUndoHeader];
+    UndoHeader h;
+    bool valid = st.st_size >= off_t(kUndoHeader) &&
+                 ReadAllAt(fd.get(), header, sizeof header, 0) && DecodeUndo(header, &h);
+    bool mine = valid && h.dev == uint64_t(t.st.st_dev) && h.ino == uint64_t(t.st.st_ino);
+    if (mine && h.complete == 1 && h.length == uint64_t(st.st_size) - kUndoHeader) {
+      bool modeChanged = false;
+      UniqueFd out = OpenForRewrite(t, false, &modeChanged);
+      if (!out.valid()) continue;  // not ours to write: leave it for someone who may
+      RewriteLock lock(out.get());
+      if (!lock.held() || !UndoCopy::RestoreFrom(fd.get(), h, out.get())) {
+        if (modeChanged) ::fchmod(out.get(), t.st.st_mode & 07777);
+        continue;
+      }
+    } else if (valid && !mine && place.name.compare(0, 11, "kelvo-undo-") == 0) {
+      continue;  // names another file (a reused inode number): not ours to judge
+    }
+    // Restored, or never complete (the target was not touched yet), or the
+    // copy of a file that was replaced since: no longer needed.
+    ::unlinkat(place.dir.get(), place.name.c_str(), 0);
+    SyncDirectory(place.dir.get());
+  }
+}
+
+// ---- The two kinds of replacement ----
+
+// A new file in a slot beside the target, renamed over it at commit.
+class RenameReplacement final : public ReplacementFile {
+ public:
+  // A new file's slot was created with the default mode (0666 less the
+  // umask), which is what it keeps, read-only.
+  RenameReplacement(Target target, UniqueFd fd, std::string slot, mode_t createdMode)
+      : target_(std::move(target)),
+        file_(std::move(fd)),
+        slot_(std::move(slot)),
+        createdMode_(createdMode) {}
+
+  ~RenameReplacement() override {
+    if (state_ == State::kPending) ::unlinkat(target_.dir.get(), slot_.c_str(), 0);
+    if (state_ != State::kCommitted) RemoveCreated(target_);
   }
 
   File& file() override { return file_; }
-  const std::string& tempPath() const override { return temp_; }
+  bool inPlace() const override { return inPlace_; }
 
   bool Commit() override {
     if (state_ != State::kPending) return false;
     if (!file_.Sync()) return false;
+    mode_t final = ReadOnlyMode(target_.exists ? target_.st.st_mode : createdMode_);
     struct stat own;
-    if (::fstat(file_.fd(), &own) != 0) return false;
-    mode_t readOnly = own.st_mode & 07777 & ~mode_t(0222);
-    if (InjectFault() ||
-        RetryOnEintr([&] { return ::fchmod(file_.fd(), readOnly); }) != 0)
-      return false;
+    if (!CountedChmod(file_.fd(), final) || ::fstat(file_.fd(), &own) != 0) return false;
+    // Set-id bits the kernel would not let us set: the file keeps them only
+    // if it is rewritten.
+    if ((own.st_mode & 07777) != final) return FallBackToInPlace();
 
     // The rename cannot be undone once the old file is unlinked, and the
     // directory sync after it can still fail; a second name for the old file
-    // lets a failed commit put it back. A crash before that name is removed
-    // leaves it behind as a hidden ".old" file.
-    struct stat before;
-    bool existed = ::lstat(target_.c_str(), &before) == 0;
+    // lets a failed commit put it back. Our shared flock on the old file
+    // keeps the clean-up of others away from that name meanwhile.
     std::string backup;
-    if (existed) backup = LinkBackup();
-
-    if (InjectFault() || RetryOnEintr([&] {
-          return ::rename(temp_.c_str(), target_.c_str());
-        }) != 0) {
-      if (!backup.empty()) ::unlink(backup.c_str());
+    bool guarded = false;
+    if (target_.exists) {
+      guarded = LockFile(target_.file.get(), LOCK_SH);
+      backup = LinkSlot(target_);
+    }
+    const int dir = target_.dir.get();
+    if (InjectFault() ||
+        RetryOnEintr([&] { return ::renameat(dir, slot_.c_str(), dir, target_.base.c_str()); }) != 0) {
+      int error = errno;
+      if (!backup.empty()) ::unlinkat(dir, backup.c_str(), 0);
+      if (guarded) ::flock(target_.file.get(), LOCK_UN);
+      // A file mounted on its own or a directory that will not let us
+      // rename: the file can still be rewritten.
+      if (target_.exists && (error == EBUSY || error == EXDEV || error == EPERM)) {
+        return FallBackToInPlace();
+      }
+      errno = error;
       return false;
     }
-    // The temporary name is free now; never unlink it again.
+    // The slot name is the target's now; never unlink it again.
     state_ = State::kFailed;
-
-    if (InjectFault() || !SyncDirectory(parts_.dir)) {
-      RollBack(existed, backup, own);
+    if (!CountedSyncDirectory(dir)) {
+      RollBack(backup, own);
+      if (guarded) ::flock(target_.file.get(), LOCK_UN);
       return false;
     }
-    if (!backup.empty()) ::unlink(backup.c_str());
+    if (!backup.empty()) ::unlinkat(dir, backup.c_str(), 0);
+    if (guarded) ::flock(target_.file.get(), LOCK_UN);
     state_ = State::kCommitted;
     return true;
   }
@@ -373,39 +1028,72 @@ class PosixReplacement final : public ReplacementFile {
  private:
   enum class State { kPending, kCommitted, kFailed };
 
-  // Empty when no second name could be made (a file system without hard
-  // links): the commit then works without a way back.
-  std::string LinkBackup() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = HiddenName(parts_, ".old");
-      if (::link(target_.c_str(), name.c_str()) == 0) return name;
-      if (errno != EEXIST) break;
+  // An empty file made through a dangling link for a save that failed.
+  static void RemoveCreated(const Target& t) {
+    struct stat named;
+    if (t.created && ::fstatat(t.dir.get(), t.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameInode(named, t.st) && named.st_size == 0) {
+      ::unlinkat(t.dir.get(), t.base.c_str(), 0);
     }
-    return std::string();
   }
 
-  void RollBack(bool existed, const std::string& backup, const struct stat& own) {
+  bool FallBackToInPlace() {
+    inPlace_ = true;
+    struct stat own;
+    bool ok = ::fstat(file_.fd(), &own) == 0 &&
+              RewriteInPlace(target_, file_.fd(), uint64_t(own.st_size));
+    ::unlinkat(target_.dir.get(), slot_.c_str(), 0);
+    state_ = ok ? State::kCommitted : State::kFailed;
+    return ok;
+  }
+
+  void RollBack(const std::string& backup, const struct stat& own) {
+    const int dir = target_.dir.get();
     // Only undo our own rename, not a file someone put there since.
     struct stat now;
-    if (::lstat(target_.c_str(), &now) != 0 || !SameInode(now, own)) {
-      if (!backup.empty()) ::unlink(backup.c_str());
+    if (::fstatat(dir, target_.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameInode(now, own)) {
+      if (!backup.empty()) ::unlinkat(dir, backup.c_str(), 0);
       return;
     }
     bool undone = false;
     if (!backup.empty()) {
-      undone = ::rename(backup.c_str(), target_.c_str()) == 0;
-      if (!undone) ::unlink(backup.c_str());
-    } else if (!existed) {
-      undone = ::unlink(target_.c_str()) == 0;
+      undone = ::renameat(dir, backup.c_str(), dir, target_.base.c_str()) == 0;
+      if (!undone) ::unlinkat(dir, backup.c_str(), 0);
+    } else if (!target_.exists) {
+      undone = ::unlinkat(dir, target_.base.c_str(), 0) == 0;
     }
-    if (undone) SyncDirectory(parts_.dir);
+    if (undone) SyncDirectory(dir);
   }
 
+  Target target_;
   PosixFile file_;
-  std::string target_;
-  PathParts parts_;
-  std::string temp_;
+  std::string slot_;
+  mode_t createdMode_;
   State state_ = State::kPending;
+  bool inPlace_ = false;
+};
+
+// The new content staged in memory, copied over the target at commit.
+class InPlaceReplacement final : public ReplacementFile {
+ public:
+  InPlaceReplacement(Target target, UniqueFd staging)
+      : target_(std::move(target)), file_(std::move(staging)) {}
+
+  File& file() override { return file_; }
+  bool inPlace() const override { return true; }
+
+  bool Commit() override {
+    if (done_) return false;
+    done_ = true;
+    uint64_t length = 0;
+    return file_.Length(&length) && RewriteInPlace(target_, file_.fd(), length);
+  }
+
+ private:
+  Target target_;
+  PosixFile file_;
+  bool done_ = false;
 };
 
 // ---- Sections ------------------------------------------------------------------
@@ -712,7 +1400,7 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
     SetError(pError, FileError::kOther);
     return nullptr;
   }
-  if (!LockFile(fd.get(), lock)) {
+  if (!(lock == LOCK_SH ? LockForReading(fd.get()) : LockFile(fd.get(), lock))) {
     SetError(pError, ErrorFromErrno(errno));
     return nullptr;
   }
@@ -724,73 +1412,37 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
   return std::unique_ptr<File>(new PosixFile(std::move(fd)));
 }
 
-// Removes the hidden files that earlier replacements of `parts` left when
-// their process was killed: a temporary that nobody holds locked any more,
-// and a backup name older than any commit takes. Each would otherwise keep a
-// database's worth of disk forever.
-void SweepLeftovers(const PathParts& parts) {
-  std::string prefix = HiddenName(parts, "");
-  prefix = prefix.substr(prefix.rfind('/') + 1);
-  prefix.resize(prefix.size() - 16);  // ".<base>." without the random part
-  DIR* dir = ::opendir(parts.dir.c_str());
-  if (dir == nullptr) return;
-  time_t now = ::time(nullptr);
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.size() != prefix.size() + 20 || name.compare(0, prefix.size(), prefix) != 0) {
-      continue;
-    }
-    std::string suffix = name.substr(prefix.size() + 16);
-    bool temp = suffix == ".tmp";
-    if (!temp && suffix != ".old") continue;
-    std::string path = (parts.dir == "/" ? "/" : parts.dir + "/") + name;
-    UniqueFd fd(RetryOnEintr([&] {
-      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    }));
-    struct stat st, named;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!temp && now - st.st_ctime < 60) continue;
-    // A temporary still being written is held locked by its writer.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (::lstat(path.c_str(), &named) == 0 && SameInode(st, named)) ::unlink(path.c_str());
+std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path) {
+  Target t;
+  if (!OpenTarget(path, true, &t)) return nullptr;
+  if (t.exists) {
+    RecoverInterruptedRewrite(t);
+    if (::fstat(t.file.get(), &t.st) != 0) return nullptr;
   }
-  ::closedir(dir);
+  if (t.located) {
+    SweepSlots(t);
+    std::string slot;
+    UniqueFd fd = CreateSlotFile(t, t.exists ? 0600 : 0666, &slot);
+    struct stat own;
+    if (fd.valid() && ::fstat(fd.get(), &own) == 0 && CarryOver(t, fd.get())) {
+      return std::unique_ptr<ReplacementFile>(new RenameReplacement(
+          std::move(t), std::move(fd), std::move(slot), own.st_mode & 0777));
+    }
+    if (fd.valid()) ::unlinkat(t.dir.get(), slot.c_str(), 0);
+  }
+  // A new file needs a directory to make it in; an existing one that no
+  // rename can replace faithfully is rewritten.
+  if (!t.exists) return nullptr;
+  UniqueFd staging(::memfd_create("kelvo-save", MFD_CLOEXEC));
+  if (!staging.valid()) return nullptr;
+  return std::unique_ptr<ReplacementFile>(new InPlaceReplacement(std::move(t), std::move(staging)));
 }
 
-std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path) {
-  if (!UsablePath(path)) return nullptr;
-  std::string target;
-  PathParts parts;
-  if (!ResolveFinalTarget(path, &target) || !SplitPath(target, &parts)) return nullptr;
-
-  struct stat st;
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return nullptr;
-  // An existing file's permissions are kept exactly, so the umask that
-  // filters the open's mode is undone by fchmod; a new file gets the
-  // defaults, which is the umask-filtered 0666.
-  mode_t openMode = exists ? (st.st_mode & 0777) : 0666;
-
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = HiddenName(parts, ".tmp");
-    UniqueFd fd(RetryOnEintr([&] {
-      return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                    openMode);
-    }));
-    if (!fd.valid()) {
-      if (errno == EEXIST) continue;
-      return nullptr;
-    }
-    if ((exists && RetryOnEintr([&] { return ::fchmod(fd.get(), openMode); }) != 0) ||
-        !LockFile(fd.get(), LOCK_EX)) {
-      ::unlink(temp.c_str());
-      return nullptr;
-    }
-    SweepLeftovers(parts);
-    return std::unique_ptr<ReplacementFile>(new PosixReplacement(
-        std::move(fd), std::move(target), std::move(parts), std::move(temp)));
-  }
-  return nullptr;
+void CleanUpAfterSaves(const std::string& path) {
+  Target t;
+  if (!OpenTarget(path, false, &t) || !t.exists) return;
+  RecoverInterruptedRewrite(t);
+  if (t.located) SweepSlots(t);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -825,6 +1477,11 @@ void FailOperation(int n) {
 }
 
 int OperationCount() { return g_operationCount.load(std::memory_order_relaxed); }
+
+void KillAtOperation(int n) {
+  g_killAt.store(n < 0 ? 0 : n, std::memory_order_relaxed);
+  g_operationCount.store(0, std::memory_order_relaxed);
+}
 
 }  // namespace fault
 }  // namespace platform

@@ -1,0 +1,404 @@
+// Replacing a saved or copied file: over the file the way its users keep it
+// (owner, group, mode bits, extended attributes, links, mounts), never
+// through another user's link, not held off by readers, and nothing left
+// behind by a save that was killed. Every case runs for Kelvo_SaveDatabase
+// and for Kelvo_CreateDBFileFromMapping, written by a separate process that
+// becomes another user where the case needs one.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <filesystem>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frame/platform.h"
+#include "kelvo/kelvo.h"
+#include "support/child_process.h"
+#include "support/file_bytes.h"
+#include "support/temp_dir.h"
+
+namespace kelvo {
+namespace {
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+using testsupport::ReadWholeFile;
+using testsupport::TempDir;
+
+// The replace_child helper (see tests/helpers/replace_child.cc).
+class Child : public testsupport::Child {
+ public:
+  explicit Child(std::vector<std::string> args)
+      : testsupport::Child("replace_child", std::move(args)) {}
+};
+
+// The words that make a helper another user: none when the test is not
+// root (it then stays this user).
+std::vector<std::string> As(uid_t uid, std::vector<std::string> commands) {
+  if (IsRoot()) commands.insert(commands.begin(), {"drop", std::to_string(uid)});
+  return commands;
+}
+
+const uid_t kOther = 65534;  // nobody
+const int kSelf = -1;        // the writer stays the test's own user
+
+
+struct stat StatOf(const std::string& path, bool follow = true) {
+  struct stat st = {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) st.st_ino = 0;
+  return st;
+}
+
+// The database name in a file's header, or "" when it is no database file.
+std::string DatabaseNameOf(const std::string& path) {
+  std::string bytes = ReadWholeFile(path);
+  if (bytes.size() < 93) return "";
+  return std::string(bytes.c_str());
+}
+
+// Names a save or copy may leave beside a file while it works.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".kelvo-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
+  ::close(fd);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// A database file at `path`, made by a child so that the test process keeps
+// no last save of its own; `records` sets its size.
+std::string SaveOld(const std::string& path, int records = 3) {
+  Child child({"write", "save", path, "/", std::to_string(records)});
+  std::string line = child.ReadLine();
+  child.Finish();
+  std::size_t space = line.find(' ');
+  EXPECT_EQ(line.substr(space + 1), "1") << line;
+  return line.substr(0, space);
+}
+
+enum class Op { kSave, kCopy };
+
+const char* OpWord(Op op) { return op == Op::kSave ? "save" : "copy"; }
+
+// What one case sets up and expects.
+struct Scene {
+  std::string target;        // the path the writer is given
+  std::string real;          // the file that gets the new content
+  std::string scratch;       // where a copy's source goes (writable by the writer)
+  int writer = kSelf;        // a uid to become, or kSelf
+  std::vector<std::string> before;  // a command the writer runs first: ok | unsupported
+  int writes = 1;            // a re-save must work as well as the first
+  bool written = true;       // false: the write is refused and `real` kept as it was
+  int inPlace = -1;          // 1: same inode afterwards, 0: a new one, -1: either
+  std::string skip;          // set by the setup: why this case cannot run here
+  std::function<void(Scene&)> check;  // more to check after the writes
+};
+
+// The writer process: runs `before`, then the writes; gives each result.
+std::vector<int> RunWriter(const Scene& s, Op op, std::string* pName, std::string* pSkip) {
+  std::vector<std::string> args;
+  if (s.writer != kSelf) args.insert(args.end(), {"drop", std::to_string(s.writer)});
+  args.insert(args.end(), s.before.begin(), s.before.end());
+  for (int i = 0; i < s.writes; ++i) {
+    args.insert(args.end(), {"write", OpWord(op), s.target, s.scratch, "5"});
+  }
+  Child child(args);
+  std::vector<int> results;
+  if (s.writer != kSelf && child.ReadLine() != "ok") {
+    ADD_FAILURE() << "the writer could not become uid " << s.writer;
+    return results;
+  }
+  if (!s.before.empty()) {
+    std::string line = child.ReadLine();
+    if (line == "unsupported") {
+      *pSkip = "not possible here: " + s.before[0];
+      return results;
+    }
+    EXPECT_EQ(line, "ok") << s.before[0];
+  }
+  for (int i = 0; i < s.writes; ++i) {
+    std::string line = child.ReadLine();
+    std::size_t space = line.find(' ');
+    if (space == std::string::npos) break;
+    *pName = line.substr(0, space);
+    results.push_back(std::atoi(line.c_str() + space + 1));
+  }
+  EXPECT_TRUE(child.Finish());
+  return results;
+}
+
+// ---- The cases ------------------------------------------------------------------
+
+struct Case {
+  const char* name;
+  std::function<void(const TempDir&, Scene&)> setup;
+};
+
+// A directory every user may enter, and a scratch directory every user may
+// write, so that a writer of another user reaches the files of the case.
+void OpenUp(const TempDir& dir, Scene& s) {
+  ::chmod(dir.path().c_str(), 0755);
+  ::mkdir(dir.File("scratch").c_str(), 0777);
+  ::chmod(dir.File("scratch").c_str(), 0777);
+  s.scratch = dir.File("scratch");
+}
+
+bool NeedRoot(Scene& s) {
+  if (!IsRoot()) s.skip = "needs root to act as a second user";
+  return IsRoot();
+}
+
+const Case kCases[] = {
+    {"link_planted_by_another_user_in_a_sticky_directory",
+     [](const TempDir& dir, Scene& s) {
+       if (!NeedRoot(s)) return;
+       OpenUp(dir, s);
+       ::mkdir(dir.File("shared").c_str(), 01777);
+       ::chmod(dir.File("shared").c_str(), 01777);
+       WriteText(dir / "notes.txt", "my notes\n", 0644);
+       s.target = dir / "shared/report.kelvo";
+       s.real = dir / "notes.txt";
+       Child b({"drop", std::to_string(kOther), "symlink", s.real, s.target});
+       ASSERT_EQ(b.ReadLines(2), "ok ok");
+       s.written = false;
+       s.check = [](Scene& s) {
+         EXPECT_EQ(ReadWholeFile(s.real), "my notes\n");
+         EXPECT_TRUE(S_ISLNK(StatOf(s.target, false).st_mode)) << "the link stays";
+       };
+     }},
+    {"dangling_link_planted_by_another_user_in_a_sticky_directory",
+     [](const TempDir& dir, Scene& s) {
+       if (!NeedRoot(s)) return;
+       OpenUp(dir, s);
+       ::mkdir(dir.File("shared").c_str(), 01777);
+       ::chmod(dir.File("shared").c_str(), 01777);
+       s.target = dir / "shared/report.kelvo";
+       s.real = dir / "planted.kelvo";
+       Child b({"drop", std::to_string(kOther), "symlink", s.real, s.target});
+       ASSERT_EQ(b.ReadLines(2), "ok ok");
+       s.written = false;
+       s.check = [](Scene& s) {
+         EXPECT_EQ(StatOf(s.real).st_ino, 0u) << "nothing is made where the link points";
+       };
+     }},
+    {"own_link_is_followed_and_kept",
+     [](const TempDir& dir, Scene& s) {
+       s.real = dir / "real.kelvo";
+       s.target = dir / "link.kelvo";
+       SaveOld(s.real);
+       ASSERT_EQ(::symlink("real.kelvo", s.target.c_str()), 0);
+       s.inPlace = 0;
+       s.check = [](Scene& s) { EXPECT_TRUE(S_ISLNK(StatOf(s.target, false).st_mode)); };
+     }},
+    {"reader_holds_a_shared_lock",
+     [](const TempDir& dir, Scene& s) {
+       OpenUp(dir, s);
+       s.target = s.real = dir / "db.kelvo";
+       SaveOld(s.target);
+       ::chmod(s.target.c_str(), 0444);
+       s.inPlace = 0;
+       // Held by another user where possible, as `flock -s` holds it; it
+       // blocks neither the save nor the readers of this library.
+       auto reader = std::make_shared<Child>(As(kOther, {"lock", s.target}));
+       ASSERT_EQ(reader->ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
+       DBHandle loaded = Kelvo_OpenDatabase(s.target.c_str());
+       EXPECT_NE(loaded, nullptr);
+       EXPECT_EQ(Kelvo_IsSharedDatabase(s.target.c_str()), 1);
+       EXPECT_NE(Kelvo_GetLastDBSaveTime(0, s.target.c_str()), 0u);
+       Kelvo_CloseDatabase(&loaded);
+       s.check = [reader](Scene&) { EXPECT_TRUE(reader->Finish()); };
+     }},
+    {"reader_holds_a_shared_lock_on_a_file_rewritten_in_place",
+     [](const TempDir& dir, Scene& s) {
+       OpenUp(dir, s);
+       s.target = s.real = dir / "db.kelvo";
+       SaveOld(s.target);
+       ::chmod(s.target.c_str(), 0444);
+       ASSERT_EQ(::link(s.target.c_str(), (dir / "second-name").c_str()), 0);
+       s.inPlace = 1;
+       auto reader = std::make_shared<Child>(As(kOther, {"lock", s.target}));
+       ASSERT_EQ(reader->ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
+       s.writes = 2;  // the lock delays each rewrite a little, and no more
+       s.check = [reader](Scene&) { EXPECT_TRUE(reader->Finish()); };
+     }},
+    {"path_a_few_bytes_short_of_PATH_MAX",
+     [](const TempDir& dir, Scene& s) {
+       std::string path = dir.path();
+       const std::size_t kWant = PATH_MAX - 1 - 3;  // strlen of the longest path, less 3
+       while (path.size() + 1 + 200 + 1 + 20 < kWant) {
+         path += "/" + std::string(200, 'd');
+         ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+       }
+       path += "/" + std::string(kWant - path.size() - 1, 'f');
+       ASSERT_EQ(path.size(), kWant);
+       s.target = s.real = path;
+       SaveOld(path);
+       s.writes = 2;
+     }},
+    {"bind_mounted_file",
+     [](const TempDir& dir, Scene& s) {
+       if (!IsRoot()) {
+         s.skip = "needs root for a mount namespace";
+         return;
+       }
+       s.real = dir / "host.kelvo";
+       SaveOld(s.real);
+       ::mkdir(dir.File("volume").c_str(), 0755);
+       s.target = dir / "volume/db.kelvo";
+       WriteText(s.target, "", 0644);
+       s.before = {"bind", s.real, s.target};
+       s.scratch = dir.path();
+       s.writes = 2;
+       s.inPlace = 1;
+     }},
+    {"own_file_in_a_directory_its_user_cannot_write",
+     [](const TempDir& dir, Scene& s) {
+       if (!NeedRoot(s)) return;
+       OpenUp(dir, s);
+       std::string ro = dir / "readonly-dir";
+       ::mkdir(ro.c_str(), 0755);
+       s.target = s.real = ro + "/db.kelvo";
+       SaveOld(s.target);
+       ASSERT_EQ(::chown(s.target.c_str(), kOther, kOther), 0);
+       ASSERT_EQ(::chmod(s.target.c_str(), 0444), 0);
+       ASSERT_EQ(::chown(ro.c_str(), kOther, kOther), 0);
+       ASSERT_EQ(::chmod(ro.c_str(), 0555), 0);
+       s.writer = kOther;
+       s.writes = 2;
+       s.inPlace = 1;
+       s.check = [](Scene& s) {
+         EXPECT_EQ(StatOf(s.real).st_mode & 07777, 0444u);
+         EXPECT_EQ(StatOf(s.real).st_uid, kOther);
+       };
+     }},
+    {"another_users_file_saved_over_by_root",
+     [](const TempDir& dir, Scene& s) {
+       if (!NeedRoot(s)) return;
+       OpenUp(dir, s);
+       s.target = s.real = dir / "theirs.kelvo";
+       SaveOld(s.target);
+       ASSERT_EQ(::chown(s.target.c_str(), kOther, kOther), 0);
+       ASSERT_EQ(::chmod(s.target.c_str(), 0440), 0);
+       s.inPlace = 0;
+       s.check = [](Scene& s) {
+         struct stat st = StatOf(s.real);
+         EXPECT_EQ(st.st_uid, kOther);
+         EXPECT_EQ(st.st_gid, kOther);
+         EXPECT_EQ(st.st_mode & 07777, 0440u);
+         Child user({"drop", std::to_string(kOther), "open", s.real});
+         EXPECT_EQ(user.ReadLines(2), "ok opened") << "its user can still open it";
+       };
+     }},
+    {"extended_attributes_and_acl_kept",
+     [](const TempDir& dir, Scene& s) {
+       s.target = s.real = dir / "tagged.kelvo";
+       SaveOld(s.target);
+       if (::setxattr(s.target.c_str(), "user.kelvo.origin", "lab", 3, 0) != 0) {
+         s.skip = "the file system here has no user extended attributes";
+         return;
+       }
+       // An access ACL, where the tools are installed.
+       bool acl = std::system(("setfacl -m u:65534:r '" + s.target + "' 2>/dev/null").c_str()) == 0;
+       s.inPlace = 0;
+       s.check = [acl](Scene& s) {
+         char value[16] = {};
+         EXPECT_EQ(::getxattr(s.real.c_str(), "user.kelvo.origin", value, sizeof value), 3);
+         EXPECT_STREQ(value, "lab");
+         if (acl) {
+           EXPECT_GT(::getxattr(s.real.c_str(), "system.posix_acl_access", nullptr, 0), 0)
+               << "the ACL is kept";
+         }
+       };
+     }},
+    {"hard_link_sees_the_new_content",
+     [](const TempDir& dir, Scene& s) {
+       s.target = s.real = dir / "db.kelvo";
+       SaveOld(s.target);
+       ASSERT_EQ(::link(s.target.c_str(), (dir / "other-name.kelvo").c_str()), 0);
+       s.inPlace = 1;
+       s.check = [&dir](Scene& s) {
+         EXPECT_EQ(ReadWholeFile(dir / "other-name.kelvo"), ReadWholeFile(s.real));
+       };
+     }},
+    {"set_id_and_sticky_bits_kept",
+     [](const TempDir& dir, Scene& s) {
+       s.target = s.real = dir / "db.kelvo";
+       SaveOld(s.target);
+       ASSERT_EQ(::chmod(s.target.c_str(), 07754), 0);
+       s.inPlace = 0;
+       s.check = [](Scene& s) { EXPECT_EQ(StatOf(s.real).st_mode & 07777, 07554u); };
+     }},
+};
+
+class ReplaceCaseTest : public ::testing::TestWithParam<std::tuple<int, Op>> {};
+
+TEST_P(ReplaceCaseTest, WritesOverTheFileAsItsUsersKeepIt) {
+  const Case& c = kCases[std::get<0>(GetParam())];
+  const Op op = std::get<1>(GetParam());
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  Scene s;
+  s.scratch = dir.path();
+  c.setup(dir, s);
+  if (HasFatalFailure()) return;
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  const struct stat before = StatOf(s.real);
+  const std::string oldBytes = ReadWholeFile(s.real);
+
+  std::string name, skip;
+  std::vector<int> results = RunWriter(s, op, &name, &skip);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_EQ(results.size(), std::size_t(s.writes));
+  for (int r : results) EXPECT_EQ(r, s.written ? 1 : 0);
+  if (s.written) {
+    EXPECT_EQ(DatabaseNameOf(s.real), name) << "the file holds the new database";
+    EXPECT_EQ(StatOf(s.real).st_mode & 0222, 0u) << "and is read-only";
+    if (s.inPlace >= 0) {
+      EXPECT_EQ(StatOf(s.real).st_ino == before.st_ino, s.inPlace == 1)
+          << (s.inPlace ? "rewritten in place" : "replaced by a rename");
+    }
+    DBHandle db = Kelvo_OpenDatabase(s.real.c_str());
+    EXPECT_NE(db, nullptr);
+    EXPECT_EQ(Kelvo_GetRecordCount(db), 5u);
+    Kelvo_CloseDatabase(&db);
+  } else {
+    EXPECT_EQ(ReadWholeFile(s.real), oldBytes);
+  }
+  std::string realDir = s.real.substr(0, s.real.rfind('/'));
+  EXPECT_EQ(Leftovers(realDir), std::vector<std::string>{}) << "nothing left beside the file";
+  if (s.check) s.check(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceCaseTest,
+    ::testing::Combine(::testing::Range(0, int(sizeof kCases / sizeof kCases[0])),
+                       ::testing::Values(Op::kSave, Op::kCopy)),
+    [](const ::testing::TestParamInfo<std::tuple<int, Op>>& info) {
+      return std::string(kCases[std::get<0>(info.param)].name) + "_" +
+             OpWord(std::get<1>(info.param));
+    });
+
+}  // namespace
+}  // namespace kelvo
