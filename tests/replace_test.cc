@@ -400,5 +400,163 @@ INSTANTIATE_TEST_SUITE_P(
              OpWord(std::get<1>(info.param));
     });
 
+// ---- Steady traffic --------------------------------------------------------------
+
+struct Traffic {
+  Op op;
+  bool inPlace;  // a second link makes every write a rewrite in place
+};
+
+std::string TrafficName(const ::testing::TestParamInfo<Traffic>& info) {
+  return std::string(OpWord(info.param.op)) + (info.param.inPlace ? "_in_place" : "_by_rename");
+}
+
+class SteadyTrafficTest : public ::testing::TestWithParam<Traffic> {};
+
+// Eight processes open the file in a loop while another writes it in a loop:
+// both sides get through. By rename, neither side ever waits for the other.
+TEST_P(SteadyTrafficTest, OpenersAndAWriterBothGetThrough) {
+  const int kOpeners = 8, kOpens = 400, kWrites = 100;
+  TempDir dir;
+  const std::string target = dir / "busy.kelvo";
+  SaveOld(target);
+  if (GetParam().inPlace) {
+    ASSERT_EQ(::link(target.c_str(), (dir / "second-name").c_str()), 0);
+  }
+  std::vector<std::unique_ptr<Child>> openers;
+  for (int i = 0; i < kOpeners; ++i) {
+    openers.emplace_back(new Child({"openloop", target, std::to_string(kOpens)}));
+  }
+  Child writer({"writeloop", OpWord(GetParam().op), target, dir.path(), std::to_string(kWrites)});
+  const int writes = std::atoi(writer.ReadLine().c_str());
+  int opens = 0, openersThrough = 0;
+  for (auto& o : openers) {
+    int n = std::atoi(o->ReadLine().c_str());
+    opens += n;
+    openersThrough += n > 0;
+  }
+  RecordProperty("writes", writes);
+  RecordProperty("opens", opens);
+  EXPECT_GT(writes, 0) << "openers starved the writer";
+  EXPECT_EQ(openersThrough, kOpeners) << "the writer starved an opener";
+  if (!GetParam().inPlace) {
+    EXPECT_EQ(writes, kWrites);
+    EXPECT_EQ(opens, kOpeners * kOpens);
+  }
+  EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SteadyTrafficTest,
+                         ::testing::Values(Traffic{Op::kSave, false}, Traffic{Op::kSave, true},
+                                           Traffic{Op::kCopy, false}, Traffic{Op::kCopy, true}),
+                         TrafficName);
+
+// ---- A writer killed midway --------------------------------------------------------
+
+enum class Keep { kByRename, kInPlaceBeside, kInPlaceElsewhere };
+
+struct Killed {
+  Op op;
+  Keep keep;
+};
+
+class KilledWriterTest : public ::testing::TestWithParam<std::tuple<Op, Keep>> {};
+
+std::string KilledName(const ::testing::TestParamInfo<std::tuple<Op, Keep>>& info) {
+  static const char* const kKeep[] = {"by_rename", "in_place_copy_beside",
+                                      "in_place_copy_in_var_tmp"};
+  return std::string(OpWord(std::get<0>(info.param))) + "_" + kKeep[int(std::get<1>(info.param))];
+}
+
+// A writer killed while it puts the new content in place leaves its new
+// file beside the target (by rename), or a half-rewritten target and the
+// copy of its old content, beside it or, where the directory cannot be
+// written, in /var/tmp (in place). The next open puts everything right: the
+// old file, whole, and nothing left over.
+TEST_P(KilledWriterTest, NextOpenLeavesTheOldFileAndNothingElse) {
+  const Killed p{std::get<0>(GetParam()), std::get<1>(GetParam())};
+  const bool elsewhere = p.keep == Keep::kInPlaceElsewhere;
+  if (elsewhere && !IsRoot()) GTEST_SKIP() << "needs root to act as a second user";
+  TempDir twin, dir;
+  std::string paths[2];
+  std::vector<std::string> drop;
+  if (elsewhere) drop = {"drop", std::to_string(kOther)};
+  for (int i = 0; i < 2; ++i) {
+    const TempDir& d = i == 0 ? twin : dir;
+    Scene unused;
+    OpenUp(d, unused);
+    std::string home = d / "home";
+    ::mkdir(home.c_str(), 0755);
+    paths[i] = home + "/db.kelvo";
+    SaveOld(paths[i], 50);
+    if (p.keep == Keep::kInPlaceBeside) {
+      ASSERT_EQ(::link(paths[i].c_str(), (paths[i] + ".link").c_str()), 0);
+    }
+    if (elsewhere) {
+      ASSERT_EQ(::chown(paths[i].c_str(), kOther, kOther), 0);
+      ASSERT_EQ(::chown(home.c_str(), kOther, kOther), 0);
+      ASSERT_EQ(::chmod(home.c_str(), 0555), 0);
+    }
+  }
+  const std::string old = ReadWholeFile(paths[1]);
+  const mode_t oldMode = StatOf(paths[1]).st_mode & 07777;
+  const struct stat oldStat = StatOf(paths[1]);
+  const std::string copyElsewhere = "/var/tmp/kelvo-undo-" + std::to_string(oldStat.st_dev) +
+                                    "-" + std::to_string(oldStat.st_ino);
+  auto leftovers = [&] {
+    std::vector<std::string> found = Leftovers(dir / "home");
+    if (StatOf(copyElsewhere, false).st_ino != 0) found.push_back(copyElsewhere);
+    return found;
+  };
+
+  // The same steps in a twin directory tell how many failable operations
+  // the write takes; the kill comes three before the end, in the middle of
+  // putting the new content in place.
+  std::vector<std::string> args = drop;
+  args.insert(args.end(), {"kill-at", "0", "write", OpWord(p.op), paths[0],
+                           twin.File("scratch"), "5", "count"});
+  Child counter(args);
+  if (elsewhere) {
+    ASSERT_EQ(counter.ReadLine(), "ok");
+  }
+  ASSERT_EQ(counter.ReadLine(), "armed");
+  std::string written = counter.ReadLine();
+  ASSERT_EQ(written.substr(written.find(' ')), " 1");
+  const int steps = std::atoi(counter.ReadLine().c_str());
+  ASSERT_GT(steps, 3);
+  EXPECT_TRUE(counter.Finish());
+
+  args = drop;
+  args.insert(args.end(), {"kill-at", std::to_string(steps - 3), "write", OpWord(p.op),
+                           paths[1], dir.File("scratch"), "5"});
+  Child victim(args);
+  if (elsewhere) {
+    ASSERT_EQ(victim.ReadLine(), "ok");
+  }
+  ASSERT_EQ(victim.ReadLine(), "armed");
+  EXPECT_EQ(victim.ReadLine(), "<eof>") << "killed before it could answer";
+  int status = victim.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_NE(leftovers(), std::vector<std::string>{}) << "the kill left something";
+  if (p.keep != Keep::kByRename) {
+    EXPECT_NE(ReadWholeFile(paths[1]), old) << "killed midway";
+  }
+
+  DBHandle db = Kelvo_OpenDatabase(paths[1].c_str());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Kelvo_GetRecordCount(db), 50u);
+  Kelvo_CloseDatabase(&db);
+  EXPECT_EQ(ReadWholeFile(paths[1]), old);
+  EXPECT_EQ(StatOf(paths[1]).st_mode & 07777, oldMode);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, KilledWriterTest,
+    ::testing::Combine(::testing::Values(Op::kSave, Op::kCopy),
+                       ::testing::Values(Keep::kByRename, Keep::kInPlaceBeside,
+                                         Keep::kInPlaceElsewhere)),
+    KilledName);
+
 }  // namespace
 }  // namespace kelvo

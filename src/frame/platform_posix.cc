@@ -437,6 +437,44 @@ bool OpenTarget(const std::string& path, bool create, Target* t) {
   return true;
 }
 
+// ---- Byte-range locks ----
+//
+// Open file description (OFD) locks on single bytes of a file, apart from
+// the flock that readers and writers share it by, so they never get in a
+// reader's way:
+//   kIntentByte  see "Rewriting in place" below;
+//   kWaitByte    likewise;
+//   kSlotByte    held by whoever still needs a file in a slot beside the
+//                target: write-locked by the maker of a new file until it
+//                is renamed, read-locked on the old file while a second name
+//                for it is kept. The clean-up only looks, never locks.
+const off_t kIntentByte = 0;
+const off_t kWaitByte = 1;
+const off_t kSlotByte = 2;
+
+bool SetByteLock(int fd, short type, off_t byte) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  return RetryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+}
+
+// Whether another open file description holds a lock on `byte` that
+// conflicts with `type`.
+bool ByteLockedByOthers(int fd, short type, off_t byte) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  if (RetryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return false;
+  return lock.l_type != F_UNLCK;
+}
+
 // ---- Names beside the target ----
 
 // A name in the target's directory derived from the target's name alone, so
@@ -467,14 +505,13 @@ std::string SlotName(const std::string& base, int slot) {
   return SideName(base, ".kelvo-" + std::to_string(slot));
 }
 
-// Removes the slot file `name` when its maker is gone: a live maker holds it
-// locked (flock) for as long as it needs it.
+// Removes the slot file `name` when nobody needs it any more.
 void RemoveIfAbandoned(int dir, const std::string& name) {
   UniqueFd fd(RetryOnEintr(
       [&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags); }));
   struct stat st, named;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  if (ByteLockedByOthers(fd.get(), F_WRLCK, kSlotByte)) return;
   if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, named)) {
     ::unlinkat(dir, name.c_str(), 0);
   }
@@ -490,7 +527,7 @@ void SweepSlots(const Target& t) {
   }
 }
 
-// A new file in a free slot, opened for writing and locked as ours.
+// A new file in a free slot, opened for writing and marked as needed.
 UniqueFd CreateSlotFile(const Target& t, mode_t mode, std::string* pName) {
   for (int slot = 0; slot < kSlots; ++slot) {
     std::string name = SlotName(t.base, slot);
@@ -499,7 +536,7 @@ UniqueFd CreateSlotFile(const Target& t, mode_t mode, std::string* pName) {
         return ::openat(t.dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFileFlags, mode);
       }));
       if (fd.valid()) {
-        if (!LockFile(fd.get(), LOCK_EX)) {
+        if (!SetByteLock(fd.get(), F_WRLCK, kSlotByte)) {
           ::unlinkat(t.dir.get(), name.c_str(), 0);
           return UniqueFd();
         }
@@ -634,35 +671,10 @@ mode_t ReadOnlyMode(mode_t mode) { return mode & 07777 & ~mode_t(0222); }
 // A rewriter lets waiting readers in before it starts, and new readers hold
 // back while a rewriter waits, so neither side starves the other. Every wait
 // is bounded.
-const off_t kIntentByte = 0;
-const off_t kWaitByte = 1;
 const int kYieldMs = 500;        // a rewriter lets waiting readers in
 const int kIntentMs = 5000;      // a rewriter waits for another rewriter
 const int kDrainMs = 2000;       // a rewriter waits for readers to finish
 const int kReaderWaitMs = 5000;  // a reader waits for a rewrite
-
-bool SetByteLock(int fd, short type, off_t byte) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  lock.l_pid = 0;
-  return RetryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
-}
-
-// Whether another open file description holds a lock on `byte` that
-// conflicts with `type`.
-bool ByteLockedByOthers(int fd, short type, off_t byte) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  lock.l_pid = 0;
-  if (RetryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return false;
-  return lock.l_type != F_UNLCK;
-}
 
 bool RewriteAnnounced(int fd) { return ByteLockedByOthers(fd, F_RDLCK, kIntentByte); }
 
@@ -691,8 +703,10 @@ bool LockForReading(int fd) {
   return locked;
 }
 
-// Held by a rewriter. `forced` when readers kept the file longer than any
-// open takes: the rewrite then goes ahead without them.
+// Held by a rewriter. The intent is exclusive among rewriters and is what
+// makes the copies of old content theirs alone: only its holder creates,
+// restores or removes one. Exclude() then keeps readers out; readers that
+// hold the file longer than any open takes are not waited for.
 class RewriteLock {
  public:
   explicit RewriteLock(int fd) : fd_(fd) {
@@ -703,29 +717,33 @@ class RewriteLock {
       if ((errno != EAGAIN && errno != EACCES) || NowMs() >= until) return;
       PauseMs(2);
     }
-    until = NowMs() + kDrainMs;
-    while (!(locked_ = LockFile(fd, LOCK_EX))) {
-      if (errno != EWOULDBLOCK || NowMs() >= until) break;
-      PauseMs(1);
-    }
   }
   ~RewriteLock() {
-    if (locked_) ::flock(fd_, LOCK_UN);
+    if (excluded_) ::flock(fd_, LOCK_UN);
     if (intent_) SetByteLock(fd_, F_UNLCK, kIntentByte);
   }
   RewriteLock(const RewriteLock&) = delete;
   RewriteLock& operator=(const RewriteLock&) = delete;
   bool held() const { return intent_; }
 
+  void Exclude() {
+    int64_t until = NowMs() + kDrainMs;
+    while (!excluded_ && !(excluded_ = LockFile(fd_, LOCK_EX))) {
+      if (errno != EWOULDBLOCK || NowMs() >= until) return;
+      PauseMs(1);
+    }
+  }
+
  private:
   int fd_;
   bool intent_ = false;
-  bool locked_ = false;
+  bool excluded_ = false;
 };
 
 // The old content, kept while the file is rewritten: beside the file when
-// its directory allows, else in /var/tmp (which outlives a reboot). A save
-// or open that finds a complete copy whose writer is gone puts it back.
+// its directory allows, else in /var/tmp (which outlives a reboot). Made and
+// removed under the rewrite intent, so one that a holder of the intent finds
+// is a killed rewrite's, and a complete one is put back.
 //   "KLVUNDO1", u32 complete, u32 mode, u64 dev, u64 ino, u64 length, bytes
 const char kUndoMagic[8] = {'K', 'L', 'V', 'U', 'N', 'D', 'O', '1'};
 const std::size_t kUndoHeader = 40;
@@ -769,8 +787,7 @@ std::vector<UndoPlace> UndoPlaces(const Target& t) {
     places.push_back(UndoPlace{std::move(dir), SideName(t.base, ".kelvo-undo")});
   }
   places.push_back(UndoPlace{OpenDirectory(AT_FDCWD, kUndoDir),
-                             "kelvo-undo-" + std::to_string(::geteuid()) + "-" +
-                                 std::to_string(uint64_t(t.st.st_dev)) + "-" +
+                             "kelvo-undo-" + std::to_string(uint64_t(t.st.st_dev)) + "-" +
                                  std::to_string(uint64_t(t.st.st_ino))});
   return places;
 }
@@ -798,8 +815,7 @@ class UndoCopy {
     char header[kUndoHeader];
     EncodeUndo(h, header);
     uint32_t complete = 1;
-    bool ok = LockFile(fd_.get(), LOCK_EX) && !InjectFault() &&
-              WriteAllAt(fd_.get(), header, sizeof header, 0) &&
+    bool ok = !InjectFault() && WriteAllAt(fd_.get(), header, sizeof header, 0) &&
               CopyBytes(t.file.get(), h.length, fd_.get(), kUndoHeader, true) &&
               !InjectFault() && ::fsync(fd_.get()) == 0 && !InjectFault() &&
               WriteAllAt(fd_.get(), &complete, 4, 8) && !InjectFault() &&
@@ -870,15 +886,58 @@ UniqueFd OpenForRewrite(const Target& t, bool counted, bool* pModeChanged) {
   return fd;
 }
 
+// Rewrites the existing target with the `length` bytes of `staging`: the
+// old content copied aside first where a place for it exists, the new one
+// written, cut to length and synced, the mode set read-only, then the copy
+// dropped. A failure puts the old content back from the copy.
+// Under the rewrite intent: puts back the content of a rewrite of `t` that
+// was killed midway, from its complete copy, and removes copies that are no
+// longer needed. Only copies made by this user, root or the file's owner are
+// trusted; others are left alone. False when a copy
+// that should be put back could not be.
+bool ConsumeLeftCopies(const Target& t, int out, RewriteLock& lock, bool* pRestored) {
+  *pRestored = false;
+  for (UndoPlace& place : UndoPlaces(t)) {
+    if (!place.dir.valid()) continue;
+    UniqueFd fd(RetryOnEintr([&] {
+      return ::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags);
+    }));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 ||
+        (st.st_uid != ::geteuid() && st.st_uid != 0 && st.st_uid != t.st.st_uid)) {
+      continue;
+    }
+    char header[kUndoHeader];
+    UndoHeader h;
+    bool complete = st.st_size >= off_t(kUndoHeader) &&
+                    ReadAllAt(fd.get(), header, sizeof header, 0) && DecodeUndo(header, &h) &&
+                    h.complete == 1 && h.dev == uint64_t(t.st.st_dev) &&
+                    h.ino == uint64_t(t.st.st_ino) &&
+                    h.length == uint64_t(st.st_size) - kUndoHeader;
+    if (complete) {
+      lock.Exclude();
+      if (!UndoCopy::RestoreFrom(fd.get(), h, out)) return false;
+      *pRestored = true;
+    }
+    // Restored, or never complete (the file was not touched yet), or the
+    // copy of a file that has been replaced since: no longer needed.
+    ::unlinkat(place.dir.get(), place.name.c_str(), 0);
+    SyncDirectory(place.dir.get());
+  }
+  return true;
+}
+
 // Read-only with every other bit kept: writing cleared the set-id bits, and
 // this puts them back. Only the owner (or root) may change the mode; a
 // rewrite by another user who may write the file leaves the mode alone.
-bool SetFinalMode(int fd, const struct stat& st) {
+bool SetFinalMode(int fd, mode_t mode) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
   uid_t me = ::geteuid();
   if (me != 0 && me != st.st_uid) return true;
-  mode_t final = ReadOnlyMode(st.st_mode);
-  struct stat after;
-  return CountedChmod(fd, final) && ::fstat(fd, &after) == 0 && (after.st_mode & 07777) == final;
+  mode_t final = ReadOnlyMode(mode);
+  return CountedChmod(fd, final) && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == final;
 }
 
 // Rewrites the existing target with the `length` bytes of `staging`: the
@@ -889,72 +948,54 @@ bool RewriteInPlace(const Target& t, int staging, uint64_t length) {
   bool modeChanged = false;
   UniqueFd out = OpenForRewrite(t, true, &modeChanged);
   if (!out.valid()) return false;
-  const mode_t before = t.st.st_mode & 07777;
   RewriteLock lock(out.get());
+  bool restored = false;
   struct stat now;
-  if (!lock.held() || ::fstat(out.get(), &now) != 0) {
-    if (modeChanged) ::fchmod(out.get(), before);
-    if (!lock.held()) errno = EWOULDBLOCK;
-    return false;
-  }
+  bool ok = lock.held() && ConsumeLeftCopies(t, out.get(), lock, &restored) &&
+            ::fstat(out.get(), &now) == 0;
+  // The mode before this save (a restored copy brings its own back).
+  const mode_t before = (restored ? now.st_mode : t.st.st_mode) & 07777;
   UndoCopy undo;
   bool made = false;
-  bool ok = undo.Make(t, before, uint64_t(now.st_size), &made);
+  ok = ok && undo.Make(t, before, uint64_t(now.st_size), &made);
   if (ok) {
+    lock.Exclude();
     ok = CopyBytes(staging, length, out.get(), 0, true) && !InjectFault() &&
          RetryOnEintr([&] { return ::ftruncate(out.get(), off_t(length)); }) == 0 &&
-         !InjectFault() && ::fsync(out.get()) == 0 && SetFinalMode(out.get(), t.st);
+         !InjectFault() && ::fsync(out.get()) == 0 && SetFinalMode(out.get(), before);
     if (!ok && made) {
       if (undo.Restore(out.get())) undo.Remove(false);
       return false;
     }
   }
   if (!ok) {
-    if (modeChanged) ::fchmod(out.get(), before);
+    if (modeChanged || restored) ::fchmod(out.get(), before);
+    if (!lock.held()) errno = EWOULDBLOCK;
     return false;
   }
   return undo.Remove(true);
 }
 
-// Puts back the content an in-place rewrite was killed in the middle of, and
-// drops copies that are no longer needed. Only the copies this user (or
-// root) made are trusted, and only when their writer is gone.
+// Puts back the content an in-place rewrite was killed in the middle of, if
+// a copy of it is there and this process may write the file.
 void RecoverInterruptedRewrite(const Target& t) {
   if (!t.exists) return;
+  bool any = false;
   for (UndoPlace& place : UndoPlaces(t)) {
-    if (!place.dir.valid()) continue;
     struct stat st;
-    if (::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    UniqueFd fd(RetryOnEintr([&] {
-      return ::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags);
-    }));
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_nlink != 1 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
-        !LockFile(fd.get(), LOCK_EX)) {
-      continue;
-    }
-    char header[kUndoHeader];
-    UndoHeader h;
-    bool valid = st.st_size >= off_t(kUndoHeader) &&
-                 ReadAllAt(fd.get(), header, sizeof header, 0) && DecodeUndo(header, &h);
-    bool mine = valid && h.dev == uint64_t(t.st.st_dev) && h.ino == uint64_t(t.st.st_ino);
-    if (mine && h.complete == 1 && h.length == uint64_t(st.st_size) - kUndoHeader) {
-      bool modeChanged = false;
-      UniqueFd out = OpenForRewrite(t, false, &modeChanged);
-      if (!out.valid()) continue;  // not ours to write: leave it for someone who may
-      RewriteLock lock(out.get());
-      if (!lock.held() || !UndoCopy::RestoreFrom(fd.get(), h, out.get())) {
-        if (modeChanged) ::fchmod(out.get(), t.st.st_mode & 07777);
-        continue;
-      }
-    } else if (valid && !mine && place.name.compare(0, 11, "kelvo-undo-") == 0) {
-      continue;  // names another file (a reused inode number): not ours to judge
-    }
-    // Restored, or never complete (the target was not touched yet), or the
-    // copy of a file that was replaced since: no longer needed.
-    ::unlinkat(place.dir.get(), place.name.c_str(), 0);
-    SyncDirectory(place.dir.get());
+    any = any || (place.dir.valid() &&
+                  ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
   }
+  if (!any) return;
+  bool modeChanged = false;
+  UniqueFd out = OpenForRewrite(t, false, &modeChanged);
+  if (!out.valid()) return;  // not ours to write: left for someone who may
+  bool restored = false;
+  {
+    RewriteLock lock(out.get());
+    if (lock.held()) ConsumeLeftCopies(t, out.get(), lock, &restored);
+  }
+  if (modeChanged && !restored) ::fchmod(out.get(), t.st.st_mode & 07777);
 }
 
 // ---- The two kinds of replacement ----
@@ -990,20 +1031,19 @@ class RenameReplacement final : public ReplacementFile {
 
     // The rename cannot be undone once the old file is unlinked, and the
     // directory sync after it can still fail; a second name for the old file
-    // lets a failed commit put it back. Our shared flock on the old file
-    // keeps the clean-up of others away from that name meanwhile.
+    // lets a failed commit put it back. Marked as needed meanwhile.
     std::string backup;
     bool guarded = false;
     if (target_.exists) {
-      guarded = LockFile(target_.file.get(), LOCK_SH);
-      backup = LinkSlot(target_);
+      guarded = SetByteLock(target_.file.get(), F_RDLCK, kSlotByte);
+      if (guarded) backup = LinkSlot(target_);
     }
     const int dir = target_.dir.get();
     if (InjectFault() ||
         RetryOnEintr([&] { return ::renameat(dir, slot_.c_str(), dir, target_.base.c_str()); }) != 0) {
       int error = errno;
       if (!backup.empty()) ::unlinkat(dir, backup.c_str(), 0);
-      if (guarded) ::flock(target_.file.get(), LOCK_UN);
+      if (guarded) SetByteLock(target_.file.get(), F_UNLCK, kSlotByte);
       // A file mounted on its own or a directory that will not let us
       // rename: the file can still be rewritten.
       if (target_.exists && (error == EBUSY || error == EXDEV || error == EPERM)) {
@@ -1014,13 +1054,14 @@ class RenameReplacement final : public ReplacementFile {
     }
     // The slot name is the target's now; never unlink it again.
     state_ = State::kFailed;
+    SetByteLock(file_.fd(), F_UNLCK, kSlotByte);
     if (!CountedSyncDirectory(dir)) {
       RollBack(backup, own);
-      if (guarded) ::flock(target_.file.get(), LOCK_UN);
+      if (guarded) SetByteLock(target_.file.get(), F_UNLCK, kSlotByte);
       return false;
     }
     if (!backup.empty()) ::unlinkat(dir, backup.c_str(), 0);
-    if (guarded) ::flock(target_.file.get(), LOCK_UN);
+    if (guarded) SetByteLock(target_.file.get(), F_UNLCK, kSlotByte);
     state_ = State::kCommitted;
     return true;
   }

@@ -20,7 +20,9 @@
 //                             locked | fail; held until stdin closes
 //   symlink TEXT LINK         ok | fail
 //   kill-at N                 the Nth failable file operation from now kills
-//                             this process: armed
+//                             this process (0: none, and counting starts):
+//                             armed
+//   count                     failable file operations since kill-at
 //   bind FILE ONTO            in a mount namespace of its own, FILE mounted
 //                             on ONTO: ok | unsupported
 //   hold                      waits for stdin to close: eof
@@ -152,6 +154,9 @@ int main(int argc, char** argv) {
       kelvo::platform::fault::KillAtOperation(std::atoi(arg(1).c_str()));
       Say("armed");
       i += 2;
+    } else if (cmd == "count") {
+      Say(std::to_string(kelvo::platform::fault::OperationCount()));
+      i += 1;
     } else if (cmd == "bind") {
       Say(Bind(arg(1), arg(2)) ? "ok" : "unsupported");
       i += 3;
