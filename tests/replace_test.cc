@@ -558,5 +558,204 @@ INSTANTIATE_TEST_SUITE_P(
                                          Keep::kInPlaceElsewhere)),
     KilledName);
 
+// ---- The platform's replacement itself -----------------------------------------
+
+class PlatformReplacementTest : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::fault::FailOperation(0); }
+  std::set<std::string> Entries() const { return dir_.Entries(); }
+  TempDir dir_;
+};
+
+TEST_F(PlatformReplacementTest, RenameLeavesTheFileReadOnlyAndNothingBeside) {
+  std::string target = dir_ / "data.db";
+  WriteText(target, "old content", 0640);
+  auto r = platform::CreateReplacement(target);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->inPlace());
+  ASSERT_TRUE(r->file().Write("new", 3));
+  EXPECT_EQ(ReadWholeFile(target), "old content");
+  ASSERT_TRUE(r->Commit());
+  EXPECT_EQ(ReadWholeFile(target), "new");
+  EXPECT_EQ(StatOf(target).st_mode & 07777, 0440u);
+  EXPECT_EQ(Entries(), std::set<std::string>{"data.db"});
+  EXPECT_FALSE(r->Commit());
+  // The new file is not held against readers, not even before the
+  // replacement goes.
+  EXPECT_TRUE(platform::OpenFile(target, platform::FileMode::kReadDenyWrite, nullptr));
+}
+
+TEST_F(PlatformReplacementTest, NewFileGetsDefaultPermissions) {
+  std::string target = dir_ / "fresh.db";
+  ::mode_t old = ::umask(027);
+  auto r = platform::CreateReplacement(target);
+  ::umask(old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Entries().count("fresh.db"), 0u);
+  ASSERT_TRUE(r->Commit());
+  EXPECT_EQ(StatOf(target).st_mode & 07777, 0440u);
+}
+
+// The slot name of a file with the longest name there is still fits.
+TEST_F(PlatformReplacementTest, LongestFileNameStillGetsASlot) {
+  std::string target = dir_ / std::string(NAME_MAX, 'n');
+  WriteText(target, "old");
+  auto r = platform::CreateReplacement(target);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->inPlace());
+  std::set<std::string> during = Entries();
+  ASSERT_EQ(during.size(), 2u);
+  for (const std::string& name : during) EXPECT_LE(name.size(), std::size_t(NAME_MAX));
+  ASSERT_TRUE(r->file().Write("new", 3));
+  ASSERT_TRUE(r->Commit());
+  EXPECT_EQ(ReadWholeFile(target), "new");
+  EXPECT_EQ(Entries().size(), 1u);
+}
+
+TEST_F(PlatformReplacementTest, UncommittedReplacementLeavesNothing) {
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "by rename");
+    TempDir dir;
+    std::string target = dir / "data.db";
+    WriteText(target, "old content");
+    if (inPlace) {
+      ASSERT_EQ(::link(target.c_str(), (dir / "link").c_str()), 0);
+    }
+    const std::set<std::string> before = dir.Entries();
+    {
+      auto r = platform::CreateReplacement(target);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->inPlace(), inPlace);
+      ASSERT_TRUE(r->file().Write("new", 3));
+    }
+    EXPECT_EQ(ReadWholeFile(target), "old content");
+    EXPECT_EQ(StatOf(target).st_mode & 07777, 0644u);
+    EXPECT_EQ(dir.Entries(), before);
+  }
+  { ASSERT_TRUE(platform::CreateReplacement(dir_ / "never.db")); }
+  EXPECT_EQ(Entries(), std::set<std::string>{});
+}
+
+// A writer killed before its rename leaves its new file in a slot; the next
+// replacement or open of the same file removes it, but never a slot that a
+// live writer still needs, nor another file's.
+TEST_F(PlatformReplacementTest, AbandonedSlotsAreRemovedLiveOnesKept) {
+  for (bool byOpen : {false, true}) {
+    SCOPED_TRACE(byOpen ? "by the next open" : "by the next replacement");
+    TempDir dir;
+    std::string target = dir / "data.db";
+    WriteText(target, "old content");
+    WriteText(dir / ".data.db.kelvo-3", "stale");
+    WriteText(dir / ".other.db.kelvo-1", "not ours");
+    WriteText(dir / ".data.db.kelvo-5", "being written");
+    int live = ::open((dir / ".data.db.kelvo-5").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    struct flock mark = {};
+    mark.l_type = F_WRLCK;
+    mark.l_start = 2;  // the byte a writer marks its slot on
+    mark.l_len = 1;
+    ASSERT_EQ(::fcntl(live, F_OFD_SETLK, &mark), 0);
+    std::unique_ptr<platform::ReplacementFile> r;
+    if (byOpen) {
+      platform::CleanUpAfterSaves(target);
+    } else {
+      r = platform::CreateReplacement(target);
+      ASSERT_TRUE(r);
+    }
+    std::set<std::string> left = dir.Entries();
+    EXPECT_EQ(left.count(".data.db.kelvo-3"), 0u);
+    EXPECT_EQ(left.count(".data.db.kelvo-5"), 1u);
+    EXPECT_EQ(left.count(".other.db.kelvo-1"), 1u);
+    ::close(live);
+  }
+}
+
+TEST_F(PlatformReplacementTest, LinksFollowedWhereTheKernelWouldAndKept) {
+  ::mkdir((dir_ / "data").c_str(), 0755);
+  ::mkdir((dir_ / "links").c_str(), 0755);
+  WriteText(dir_ / "data/real.db", "old");
+  ASSERT_EQ(::symlink("../data/real.db", (dir_ / "links/relative").c_str()), 0);
+  ASSERT_EQ(::symlink("relative", (dir_ / "links/chain").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "data/real.db").c_str(), (dir_ / "absolute").c_str()), 0);
+  ASSERT_EQ(::symlink("../data/new.db", (dir_ / "links/dangling").c_str()), 0);
+  struct Case {
+    const char* link;
+    const char* target;
+  };
+  const Case kLinks[] = {{"links/relative", "data/real.db"},
+                         {"links/chain", "data/real.db"},
+                         {"absolute", "data/real.db"},
+                         {"links/dangling", "data/new.db"}};
+  for (const Case& c : kLinks) {
+    SCOPED_TRACE(c.link);
+    auto r = platform::CreateReplacement(dir_ / c.link);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->inPlace()) << "replaced in the directory of the file itself";
+    ASSERT_TRUE(r->file().Write(c.link, std::strlen(c.link)));
+    ASSERT_TRUE(r->Commit());
+    EXPECT_EQ(ReadWholeFile(dir_ / c.target), c.link);
+    EXPECT_TRUE(S_ISLNK(StatOf(dir_ / c.link, false).st_mode));
+  }
+  EXPECT_EQ(dir_.Entries("data"), (std::set<std::string>{"new.db", "real.db"}));
+
+  ASSERT_EQ(::symlink("loop-b", (dir_ / "loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", (dir_ / "loop-b").c_str()), 0);
+  EXPECT_FALSE(platform::CreateReplacement(dir_ / "loop-a"));
+  EXPECT_FALSE(platform::CreateReplacement(dir_.path()));
+  EXPECT_FALSE(platform::CreateReplacement(dir_.path() + "/"));
+  // A dangling link that fails to be written leaves nothing where it points.
+  ASSERT_EQ(::symlink("../data/never.db", (dir_ / "links/never").c_str()), 0);
+  { ASSERT_TRUE(platform::CreateReplacement(dir_ / "links/never")); }
+  EXPECT_EQ(StatOf(dir_ / "data/never.db").st_ino, 0u);
+}
+
+// Every counted operation fails in turn, on both ways of replacing. By
+// rename the old file stays untouched; in place it is put back from its
+// copy, except that a failure of the very last step (making the removal of
+// the copy durable) leaves the new content, complete.
+TEST_F(PlatformReplacementTest, FailureAtAnyStepLeavesTheOldFileOrTheNew) {
+  enum Kind { kReplace, kCreate, kInPlace };
+  for (Kind kind : {kReplace, kCreate, kInPlace}) {
+    SCOPED_TRACE(kind == kReplace ? "replacing" : kind == kCreate ? "creating" : "in place");
+    TempDir dir;
+    std::string target = dir / "data.db";
+    auto attempt = [&] {
+      ::unlink(target.c_str());
+      if (kind != kCreate) WriteText(target, "old content", 0444);
+      if (kind == kInPlace) {
+        ::unlink((dir / "link").c_str());
+        ::link(target.c_str(), (dir / "link").c_str());
+      }
+      auto r = platform::CreateReplacement(target);
+      return r && r->inPlace() == (kind == kInPlace) && r->file().Write("new", 3) &&
+             r->Commit();
+    };
+    platform::fault::FailOperation(0);
+    ASSERT_TRUE(attempt());
+    const std::set<std::string> entries = dir.Entries();
+    int count = platform::fault::OperationCount();
+    if (kind != kInPlace) {
+      EXPECT_EQ(count, 5) << "the write, then sync, chmod, rename, directory sync";
+    }
+    for (int n = 1; n <= count; ++n) {
+      SCOPED_TRACE(n);
+      platform::fault::FailOperation(n);
+      EXPECT_FALSE(attempt());
+      EXPECT_EQ(platform::fault::OperationCount(), n) << "nothing ran past the failure";
+      platform::fault::FailOperation(0);
+      EXPECT_EQ(dir.Entries(), kind == kCreate ? std::set<std::string>{} : entries);
+      if (kind == kCreate) continue;
+      std::string now = ReadWholeFile(target);
+      if (kind == kInPlace && n == count) {
+        EXPECT_EQ(now, "new");
+        EXPECT_EQ(StatOf(target).st_mode & 07777, 0444u);
+      } else {
+        EXPECT_EQ(now, "old content");
+        EXPECT_EQ(StatOf(target).st_mode & 07777, 0444u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvo
