@@ -865,24 +865,22 @@ class UndoCopy {
   UniqueFd fd_;
 };
 
-// Write access to the existing target: through a new open of the same file,
-// after giving the owner write permission when the file is read-only.
-// *pModeChanged tells whether the mode must be put back on failure.
-UniqueFd OpenForRewrite(const Target& t, bool counted, bool* pModeChanged) {
-  *pModeChanged = false;
+// Write access to the existing target: through a new open of the same file.
+// A read-only file of ours is made writable only for the moment of that
+// open (access is checked at open), so that a kill leaves its mode alone.
+UniqueFd OpenForRewrite(const Target& t, bool counted) {
   std::string self = FdPath(t.file.get());
   UniqueFd fd(RetryOnEintr([&] { return ::open(self.c_str(), O_WRONLY | O_CLOEXEC); }));
   if (fd.valid() || errno != EACCES || t.st.st_uid != ::geteuid()) return fd;
-  mode_t writable = (t.st.st_mode & 07777) | S_IWUSR;
-  if (counted ? !CountedChmod(t.file.get(), writable) : ::fchmod(t.file.get(), writable) != 0) {
+  const mode_t mode = t.st.st_mode & 07777;
+  if (counted ? !CountedChmod(t.file.get(), mode | S_IWUSR)
+              : ::fchmod(t.file.get(), mode | S_IWUSR) != 0) {
     return UniqueFd();
   }
-  *pModeChanged = true;
   fd = UniqueFd(RetryOnEintr([&] { return ::open(self.c_str(), O_WRONLY | O_CLOEXEC); }));
-  if (!fd.valid()) {
-    ::fchmod(t.file.get(), t.st.st_mode & 07777);
-    *pModeChanged = false;
-  }
+  int error = errno;
+  ::fchmod(t.file.get(), mode);
+  errno = error;
   return fd;
 }
 
@@ -945,12 +943,11 @@ bool SetFinalMode(int fd, mode_t mode) {
 // written, cut to length and synced, the mode set read-only, then the copy
 // dropped. A failure puts the old content back from the copy.
 bool RewriteInPlace(const Target& t, int staging, uint64_t length) {
-  bool modeChanged = false;
-  UniqueFd out = OpenForRewrite(t, true, &modeChanged);
+  UniqueFd out = OpenForRewrite(t, true);
   if (!out.valid()) return false;
   RewriteLock lock(out.get());
   bool restored = false;
-  struct stat now;
+  struct stat now = {};
   bool ok = lock.held() && ConsumeLeftCopies(t, out.get(), lock, &restored) &&
             ::fstat(out.get(), &now) == 0;
   // The mode before this save (a restored copy brings its own back).
@@ -969,7 +966,7 @@ bool RewriteInPlace(const Target& t, int staging, uint64_t length) {
     }
   }
   if (!ok) {
-    if (modeChanged || restored) ::fchmod(out.get(), before);
+    if (restored) ::fchmod(out.get(), before);
     if (!lock.held()) errno = EWOULDBLOCK;
     return false;
   }
@@ -987,15 +984,11 @@ void RecoverInterruptedRewrite(const Target& t) {
                   ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
   }
   if (!any) return;
-  bool modeChanged = false;
-  UniqueFd out = OpenForRewrite(t, false, &modeChanged);
+  UniqueFd out = OpenForRewrite(t, false);
   if (!out.valid()) return;  // not ours to write: left for someone who may
   bool restored = false;
-  {
-    RewriteLock lock(out.get());
-    if (lock.held()) ConsumeLeftCopies(t, out.get(), lock, &restored);
-  }
-  if (modeChanged && !restored) ::fchmod(out.get(), t.st.st_mode & 07777);
+  RewriteLock lock(out.get());
+  if (lock.held()) ConsumeLeftCopies(t, out.get(), lock, &restored);
 }
 
 // ---- The two kinds of replacement ----
