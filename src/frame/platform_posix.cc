@@ -23,7 +23,12 @@
 //
 // Files: flock on the descriptor stands in for Win32 sharing modes. flock
 // locks belong to the open file description too, so two opens in one
-// process conflict just as two processes do.
+// process conflict just as two processes do. Single-byte OFD locks on the
+// same files, which never conflict with flock, coordinate rewrites in place
+// with their readers and mark files beside a target that are still in use
+// (see "Byte-range locks" below). Replacing a file relies on Linux: O_PATH,
+// /proc/self/fd to learn where the kernel found a file, statx mount ids,
+// memfd_create.
 
 #include "frame/platform.h"
 
@@ -957,7 +962,12 @@ bool RewriteInPlace(const Target& t, int staging, uint64_t length) {
   ok = ok && undo.Make(t, before, uint64_t(now.st_size), &made);
   if (ok) {
     lock.Exclude();
-    ok = CopyBytes(staging, length, out.get(), 0, true) && !InjectFault() &&
+    // Emptied and sized first, so that a crash mid-write without a copy
+    // leaves zeros where the trailer goes, never the old trailer after new
+    // bytes: opens then refuse the file instead of misreading it.
+    ok = RetryOnEintr([&] { return ::ftruncate(out.get(), 0); }) == 0 &&
+         RetryOnEintr([&] { return ::ftruncate(out.get(), off_t(length)); }) == 0 &&
+         CopyBytes(staging, length, out.get(), 0, true) && !InjectFault() &&
          RetryOnEintr([&] { return ::ftruncate(out.get(), off_t(length)); }) == 0 &&
          !InjectFault() && ::fsync(out.get()) == 0 && SetFinalMode(out.get(), before);
     if (!ok && made) {
