@@ -1003,6 +1003,15 @@ void RecoverInterruptedRewrite(const Target& t) {
 
 // ---- The two kinds of replacement ----
 
+// Removes the empty file made through a dangling link for a save that failed.
+void RemoveCreated(const Target& t) {
+  struct stat named;
+  if (t.created && ::fstatat(t.dir.get(), t.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameInode(named, t.st) && named.st_size == 0) {
+    ::unlinkat(t.dir.get(), t.base.c_str(), 0);
+  }
+}
+
 // A new file in a slot beside the target, renamed over it at commit.
 class RenameReplacement final : public ReplacementFile {
  public:
@@ -1071,15 +1080,6 @@ class RenameReplacement final : public ReplacementFile {
 
  private:
   enum class State { kPending, kCommitted, kFailed };
-
-  // An empty file made through a dangling link for a save that failed.
-  static void RemoveCreated(const Target& t) {
-    struct stat named;
-    if (t.created && ::fstatat(t.dir.get(), t.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameInode(named, t.st) && named.st_size == 0) {
-      ::unlinkat(t.dir.get(), t.base.c_str(), 0);
-    }
-  }
 
   bool FallBackToInPlace() {
     inPlace_ = true;
@@ -1476,7 +1476,10 @@ std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path) {
   }
   // A new file needs a directory to make it in; an existing one that no
   // rename can replace faithfully is rewritten.
-  if (!t.exists) return nullptr;
+  if (!t.exists) {
+    RemoveCreated(t);
+    return nullptr;
+  }
   UniqueFd staging(::memfd_create("kelvo-save", MFD_CLOEXEC));
   if (!staging.valid()) return nullptr;
   return std::unique_ptr<ReplacementFile>(new InPlaceReplacement(std::move(t), std::move(staging)));
