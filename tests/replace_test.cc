@@ -203,6 +203,21 @@ const Case kCases[] = {
          EXPECT_EQ(StatOf(s.real).st_ino, 0u) << "nothing is made where the link points";
        };
      }},
+    {"own_link_leading_to_a_link_planted_by_another_user",
+     [](const TempDir& dir, Scene& s) {
+       if (!NeedRoot(s)) return;
+       OpenUp(dir, s);
+       ::mkdir(dir.File("shared").c_str(), 01777);
+       ::chmod(dir.File("shared").c_str(), 01777);
+       WriteText(dir / "notes.txt", "my notes\n", 0644);
+       s.real = dir / "notes.txt";
+       Child b({"drop", std::to_string(kOther), "symlink", s.real, dir / "shared/report.kelvo"});
+       ASSERT_EQ(b.ReadLines(2), "ok ok");
+       s.target = dir / "mine.kelvo";
+       ASSERT_EQ(::symlink("shared/report.kelvo", s.target.c_str()), 0);
+       s.written = false;
+       s.check = [](Scene& s) { EXPECT_EQ(ReadWholeFile(s.real), "my notes\n"); };
+     }},
     {"own_link_is_followed_and_kept",
      [](const TempDir& dir, Scene& s) {
        s.real = dir / "real.kelvo";

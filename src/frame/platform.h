@@ -91,11 +91,12 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
 
 // Writing a file that is to replace `path` (a save or a copy). The target
 // is found the way the kernel finds it, with one rule more: a symbolic link
-// at the end of `path` is followed only where fs.protected_symlinks would
-// follow it (never another user's link in a sticky world-writable directory,
-// unless that user owns the directory), and a dangling link there is not
-// followed at all; elsewhere a dangling link names the file to create. In
-// such a directory another user's file is not replaced either (the rule of
+// at the end of `path`, or at the end of what a link holds, is followed only
+// where fs.protected_symlinks would follow it, whatever the system's setting
+// (never another user's link in a sticky world-writable directory, unless
+// that user owns the directory); after a link followed in such a directory
+// a dangling link is not followed at all, while elsewhere it names the file
+// to create. There, another user's file is not replaced either (the rule of
 // fs.protected_regular).
 //
 // Two ways to put the new content in place:

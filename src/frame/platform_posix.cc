@@ -27,7 +27,7 @@
 // same files, which never conflict with flock, coordinate rewrites in place
 // with their readers and mark files beside a target that are still in use
 // (see "Byte-range locks" below). Replacing a file relies on Linux: O_PATH,
-// /proc/self/fd to learn where the kernel found a file, statx mount ids,
+// /proc/self/fd to open a file we hold again for writing, statx mount ids,
 // memfd_create.
 
 #include "frame/platform.h"
@@ -361,85 +361,82 @@ struct Target {
   struct stat st = {};
 };
 
-// Where the kernel found the file behind `fd`: the directory and name that
-// name it now, verified, so that a rename replaces exactly that file.
-bool Locate(Target* t) {
+const int kFileFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+bool ReadLinkAt(int dir, const char* name, std::string* pText) {
   std::string buf(PATH_MAX + 1, '\0');
-  ssize_t n = ::readlink(FdPath(t->file.get()).c_str(), &buf[0], buf.size());
-  if (n <= 0 || std::size_t(n) >= buf.size() || buf[0] != '/') return false;
+  ssize_t n = ::readlinkat(dir, name, &buf[0], buf.size());
+  if (n <= 0 || std::size_t(n) >= buf.size()) return false;
   buf.resize(std::size_t(n));
-  PathParts parts;
-  if (!SplitPath(buf, &parts)) return false;
-  UniqueFd dir = OpenDirectory(AT_FDCWD, parts.dir.c_str());
-  struct stat dirSt, named;
-  if (!dir.valid() || ::fstat(dir.get(), &dirSt) != 0 ||
-      ::fstatat(dir.get(), parts.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !SameInode(named, t->st)) {
-    return false;
-  }
-  t->dir = std::move(dir);
-  t->dirSt = dirSt;
-  t->base = std::move(parts.base);
-  t->located = true;
+  *pText = std::move(buf);
   return true;
 }
 
-const int kFileFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-// Opens the file `path` names for a save or copy (`create`: a dangling link
-// makes the file it names) or for a clean-up. Links in the directory part
-// are the kernel's to follow; a link at the end is followed only where the
-// protection rules allow, and the kernel follows it, so its own rules apply
-// too. False when the target may not or cannot be written.
+// Opens the file `path` names for a save or copy (`create`: a missing file,
+// or one a dangling link names, is to be made) or for a clean-up. Each
+// symbolic link at the end of the path, and at the end of what a link
+// holds, is followed only where fs.protected_symlinks would follow it,
+// whatever the system's setting; the directories on the way are the
+// kernel's to resolve, under its own rules. Where a followed link lived in
+// a sticky world-writable directory, a dangling link is not followed at
+// all. False when the target may not or cannot be written.
 bool OpenTarget(const std::string& path, bool create, Target* t) {
   PathParts parts;
   if (!UsablePath(path) || !SplitPath(path, &parts)) return false;
-  t->dir = OpenDirectory(AT_FDCWD, parts.dir.c_str());
-  if (!t->dir.valid() || ::fstat(t->dir.get(), &t->dirSt) != 0) return false;
-  t->base = parts.base;
-  const char* base = t->base.c_str();
-  struct stat entry;
-  if (::fstatat(t->dir.get(), base, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return false;
-    t->located = true;  // nothing there: a new file
-    return true;
-  }
-  if (S_ISLNK(entry.st_mode)) {
-    if (!MayFollowLink(t->dirSt, entry)) {
-      errno = EACCES;
-      return false;
-    }
-    t->file = UniqueFd(RetryOnEintr([&] { return ::openat(t->dir.get(), base, O_RDONLY | kFileFlags); }));
-    if (!t->file.valid() && errno == ENOENT) {
-      // A dangling link. Where others may plant links, none is followed
-      // to a file that does not exist.
-      if (!create || StickyWorldWritable(t->dirSt)) return false;
+  UniqueFd dir = OpenDirectory(AT_FDCWD, parts.dir.c_str());
+  std::string name = parts.base;
+  bool planted = false;  // a link was followed in a directory others may write
+  const int kMaxLinks = 40;  // the kernel's own limit
+  for (int hop = 0;; ++hop) {
+    struct stat dirSt, entry;
+    if (!dir.valid() || ::fstat(dir.get(), &dirSt) != 0) return false;
+    if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || (hop > 0 && (!create || planted))) return false;
+      t->dir = std::move(dir);
+      t->dirSt = dirSt;
+      t->base = std::move(name);
+      t->located = true;
+      if (hop == 0) return true;  // a new file, made by the rename
+      // What a link names: made now, so that the link keeps naming it.
       t->file = UniqueFd(RetryOnEintr([&] {
-        return ::openat(t->dir.get(), base, O_RDWR | O_CREAT | kFileFlags, 0666);
+        return ::openat(t->dir.get(), t->base.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kFileFlags, 0666);
       }));
-      t->created = t->file.valid();
+      t->created = t->file.valid() && ::fstat(t->file.get(), &t->st) == 0;
+      return t->created;
     }
-    if (!t->file.valid() || ::fstat(t->file.get(), &t->st) != 0 || !S_ISREG(t->st.st_mode)) {
+    if (!S_ISLNK(entry.st_mode)) {
+      if (!S_ISREG(entry.st_mode) || !MayReplaceFile(dirSt, entry)) {
+        errno = EACCES;
+        return false;
+      }
+      t->file = UniqueFd(RetryOnEintr([&] {
+        return ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags);
+      }));
+      if (!t->file.valid() || ::fstat(t->file.get(), &t->st) != 0 || !SameInode(t->st, entry)) {
+        return false;
+      }
+      t->dir = std::move(dir);
+      t->dirSt = dirSt;
+      t->base = std::move(name);
+      t->exists = true;
+      t->located = true;
+      return true;
+    }
+    std::string text;
+    if (hop == kMaxLinks || !MayFollowLink(dirSt, entry) ||
+        !ReadLinkAt(dir.get(), name.c_str(), &text)) {
+      errno = hop == kMaxLinks ? ELOOP : EACCES;
       return false;
     }
-    t->exists = !t->created;
-    // In-place saves need no location; a rename does.
-    Locate(t);
-    if (t->created && !t->located) return false;
-    return true;
+    planted = planted || StickyWorldWritable(dirSt);
+    // The link's text from its own directory: the kernel resolves its
+    // directory part, we look at its last part.
+    PathParts next;
+    if (!SplitPath(text, &next)) return false;
+    dir = OpenDirectory(text[0] == '/' ? AT_FDCWD : dir.get(), next.dir.c_str());
+    name = std::move(next.base);
   }
-  if (!S_ISREG(entry.st_mode) || !MayReplaceFile(t->dirSt, entry)) {
-    errno = EACCES;
-    return false;
-  }
-  t->file = UniqueFd(RetryOnEintr(
-      [&] { return ::openat(t->dir.get(), base, O_RDONLY | O_NOFOLLOW | kFileFlags); }));
-  if (!t->file.valid() || ::fstat(t->file.get(), &t->st) != 0 || !SameInode(t->st, entry)) {
-    return false;
-  }
-  t->exists = true;
-  t->located = true;
-  return true;
 }
 
 // ---- Byte-range locks ----
