@@ -415,6 +415,28 @@ INSTANTIATE_TEST_SUITE_P(
              OpWord(std::get<1>(info.param));
     });
 
+// The copy reads its source, and the sharing readers read a file, as an
+// open does: another user's shared lock on the source holds none of them up.
+TEST(SharedLockTest, CopyAndSharingReadersPassAnotherUsersSharedLock) {
+  TempDir dir;
+  Scene unused;
+  OpenUp(dir, unused);
+  const std::string source = dir / "source.kelvo", dest = dir / "dest.kelvo";
+  const std::string name = SaveOld(source, 7);
+  Child reader(As(kOther, {"lock", source}));
+  ASSERT_EQ(reader.ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
+  DBHandle loaded = Kelvo_OpenDatabase(source.c_str());
+  ASSERT_NE(loaded, nullptr);
+  const uint32_t stamp = Kelvo_GetLastDBSaveTime(0, source.c_str());
+  EXPECT_NE(stamp, 0u);
+  EXPECT_EQ(Kelvo_IsSharedDatabase(source.c_str()), 1);
+  ASSERT_EQ(Kelvo_CreateDBFileMappingInfo(name.c_str(), stamp, source.c_str()), 1);
+  EXPECT_EQ(Kelvo_CreateDBFileFromMapping(name.c_str(), dest.c_str()), 1);
+  EXPECT_EQ(ReadWholeFile(dest), ReadWholeFile(source));
+  Kelvo_CloseDatabase(&loaded);
+  EXPECT_TRUE(reader.Finish());
+}
+
 // ---- Steady traffic --------------------------------------------------------------
 
 struct Traffic {
