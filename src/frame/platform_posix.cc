@@ -303,15 +303,15 @@ bool ReadAllAt(int fd, void* buf, std::size_t n, uint64_t at) {
   return true;
 }
 
-// Copies `length` bytes from the start of `from` to offset `at` of `to`;
-// with `counted`, each piece is a failable write of the fault seam.
-bool CopyBytes(int from, uint64_t length, int to, uint64_t at, bool counted) {
+// Copies `length` bytes at offset `fromAt` of `from` to offset `toAt` of
+// `to`; with `counted`, each piece is a failable write of the fault seam.
+bool CopyBytes(int from, uint64_t fromAt, uint64_t length, int to, uint64_t toAt, bool counted) {
   std::vector<char> chunk(std::size_t(std::min<uint64_t>(length, 1 << 20)));
   for (uint64_t done = 0; done < length;) {
     std::size_t n = std::size_t(std::min<uint64_t>(chunk.size(), length - done));
-    if (!ReadAllAt(from, chunk.data(), n, done)) return false;
+    if (!ReadAllAt(from, chunk.data(), n, fromAt + done)) return false;
     if (counted && InjectFault()) return false;
-    if (!WriteAllAt(to, chunk.data(), n, at + done)) return false;
+    if (!WriteAllAt(to, chunk.data(), n, toAt + done)) return false;
     done += n;
   }
   return true;
@@ -818,7 +818,7 @@ class UndoCopy {
     EncodeUndo(h, header);
     uint32_t complete = 1;
     bool ok = !InjectFault() && WriteAllAt(fd_.get(), header, sizeof header, 0) &&
-              CopyBytes(t.file.get(), h.length, fd_.get(), kUndoHeader, true) &&
+              CopyBytes(t.file.get(), 0, h.length, fd_.get(), kUndoHeader, true) &&
               !InjectFault() && ::fsync(fd_.get()) == 0 && !InjectFault() &&
               WriteAllAt(fd_.get(), &complete, 4, 8) && !InjectFault() &&
               ::fsync(fd_.get()) == 0 && CountedSyncDirectory(place_.dir.get());
@@ -841,16 +841,8 @@ class UndoCopy {
   }
 
   static bool RestoreFrom(int from, const UndoHeader& h, int to) {
-    std::vector<char> chunk(std::size_t(std::min<uint64_t>(h.length, 1 << 20)));
-    for (uint64_t done = 0; done < h.length;) {
-      std::size_t n = std::size_t(std::min<uint64_t>(chunk.size(), h.length - done));
-      if (!ReadAllAt(from, chunk.data(), n, kUndoHeader + done) ||
-          !WriteAllAt(to, chunk.data(), n, done)) {
-        return false;
-      }
-      done += n;
-    }
-    return RetryOnEintr([&] { return ::ftruncate(to, off_t(h.length)); }) == 0 &&
+    return CopyBytes(from, kUndoHeader, h.length, to, 0, false) &&
+           RetryOnEintr([&] { return ::ftruncate(to, off_t(h.length)); }) == 0 &&
            ::fsync(to) == 0 && ::fchmod(to, mode_t(h.mode) & 07777) == 0;
   }
 
@@ -964,7 +956,7 @@ bool RewriteInPlace(const Target& t, int staging, uint64_t length) {
     // bytes: opens then refuse the file instead of misreading it.
     ok = RetryOnEintr([&] { return ::ftruncate(out.get(), 0); }) == 0 &&
          RetryOnEintr([&] { return ::ftruncate(out.get(), off_t(length)); }) == 0 &&
-         CopyBytes(staging, length, out.get(), 0, true) && !InjectFault() &&
+         CopyBytes(staging, 0, length, out.get(), 0, true) && !InjectFault() &&
          RetryOnEintr([&] { return ::ftruncate(out.get(), off_t(length)); }) == 0 &&
          !InjectFault() && ::fsync(out.get()) == 0 && SetFinalMode(out.get(), before);
     if (!ok && made) {
