@@ -840,10 +840,14 @@ class UndoCopy {
            RestoreFrom(fd_.get(), h, to);
   }
 
+  // The mode too, where we may set it (see SetFinalMode).
   static bool RestoreFrom(int from, const UndoHeader& h, int to) {
+    struct stat st;
     return CopyBytes(from, kUndoHeader, h.length, to, 0, false) &&
            RetryOnEintr([&] { return ::ftruncate(to, off_t(h.length)); }) == 0 &&
-           ::fsync(to) == 0 && ::fchmod(to, mode_t(h.mode) & 07777) == 0;
+           ::fsync(to) == 0 && ::fstat(to, &st) == 0 &&
+           ((::geteuid() != 0 && ::geteuid() != st.st_uid) ||
+            ::fchmod(to, mode_t(h.mode) & 07777) == 0);
   }
 
   // Removes the copy; with `counted`, its directory sync is a failable step.
