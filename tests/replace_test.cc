@@ -112,6 +112,7 @@ struct Scene {
   int writes = 1;            // a re-save must work as well as the first
   bool written = true;       // false: the write is refused and `real` kept as it was
   int inPlace = -1;          // 1: same inode afterwards, 0: a new one, -1: either
+  bool readOnly = true;      // false: the writer may not change the mode, which stays
   std::string skip;          // set by the setup: why this case cannot run here
   std::function<void(Scene&)> check;  // more to check after the writes
 };
@@ -326,6 +327,22 @@ const Case kCases[] = {
          EXPECT_EQ(user.ReadLines(2), "ok opened") << "its user can still open it";
        };
      }},
+    {"another_users_file_its_group_may_write",
+     [](const TempDir& dir, Scene& s) {
+       if (!NeedRoot(s)) return;
+       OpenUp(dir, s);
+       s.target = s.real = dir / "team.kelvo";
+       SaveOld(s.target);
+       ASSERT_EQ(::chown(s.target.c_str(), 0, kOther), 0);
+       ASSERT_EQ(::chmod(s.target.c_str(), 0664), 0);
+       s.writer = kOther;  // in the file's group, not its owner
+       s.inPlace = 1;
+       s.readOnly = false;
+       s.check = [](Scene& s) {
+         EXPECT_EQ(StatOf(s.real).st_uid, 0u);
+         EXPECT_EQ(StatOf(s.real).st_gid, kOther);
+       };
+     }},
     {"extended_attributes_and_acl_kept",
      [](const TempDir& dir, Scene& s) {
        s.target = s.real = dir / "tagged.kelvo";
@@ -389,7 +406,11 @@ TEST_P(ReplaceCaseTest, WritesOverTheFileAsItsUsersKeepIt) {
   for (int r : results) EXPECT_EQ(r, s.written ? 1 : 0);
   if (s.written) {
     EXPECT_EQ(DatabaseNameOf(s.real), name) << "the file holds the new database";
-    EXPECT_EQ(StatOf(s.real).st_mode & 0222, 0u) << "and is read-only";
+    if (s.readOnly) {
+      EXPECT_EQ(StatOf(s.real).st_mode & 0222, 0u) << "and is read-only";
+    } else {
+      EXPECT_EQ(StatOf(s.real).st_mode & 07777, before.st_mode & 07777);
+    }
     if (s.inPlace >= 0) {
       EXPECT_EQ(StatOf(s.real).st_ino == before.st_ino, s.inPlace == 1)
           << (s.inPlace ? "rewritten in place" : "replaced by a rename");

@@ -102,7 +102,8 @@ KELVO_EXPORT DBHandle Kelvo_OpenDatabase(const char* path);
  *    reader that holds the file longer (another user's `flock -s`) only delays
  *    it; opens wait a few seconds at most for a rewrite.
  * Either way the saved file is read-only with every other mode bit kept
- * (set-id and sticky bits included); a new file gets the default mode, less
+ * (set-id and sticky bits included; a saver who may write the file but does
+ * not own it leaves its mode alone); a new file gets the default mode, less
  * the write bits. A symbolic link at `path` is followed, and kept, except in
  * a sticky world-writable directory (such as /tmp), where a link of another
  * user (not the directory's owner) is refused, as is a dangling link and
