@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
-# clang and libc++ build the container consumers of tests/consumers.
+# clang and libc++ build the container consumers of tests/consumers; acl's
+# setfacl sets the ACLs that a save must carry over.
 packages=(cmake g++ ninja-build libgtest-dev libgmock-dev pkg-config libcli11-dev nlohmann-json3-dev
-          clang libc++-14-dev "$@")
+          clang libc++-14-dev acl "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

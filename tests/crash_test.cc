@@ -1,5 +1,6 @@
 // Processes that die at the worst moment: a saver killed anywhere in a save
-// over an existing database, and a holder of a loaded database killed while
+// over an existing database (replaced by rename, or rewritten in place), and
+// a holder of a loaded database killed while
 // its record area is in use. The dying process is always a real child
 // (stress_child), killed with SIGKILL, so nothing of it runs after the kill.
 #include <fcntl.h>
@@ -108,10 +109,12 @@ class GridReference {
 };
 
 // A kill lands somewhere in the save cycle; each window covers a part of it,
-// measured in units of the child's own first save.
+// measured in units of the child's own first save. With `inPlace` the file
+// has a second link, so that every save rewrites it in place.
 struct KillWindow {
   const char* name;
   double from, to;
+  bool inPlace;
 };
 
 void PrintTo(const KillWindow& w, std::ostream* os) { *os << w.name; }
@@ -128,6 +131,9 @@ TEST_P(SaverKilledTest, FileIsTheOldOrTheNewDatabaseComplete) {
   GridReference reference;
   ASSERT_TRUE(reference.Make(dir, name, kRecords, kFields));
   ASSERT_EQ(SaveGrid(path, name, kRecords, kFields, 1), 1);
+  if (GetParam().inPlace) {
+    ASSERT_EQ(::link(path.c_str(), (dir / "grid.link").c_str()), 0);
+  }
 
   std::mt19937 random(uint32_t(::getpid()) * 2654435761u ^ uint32_t(GetParam().from * 1000));
   uint32_t previous = 1;
@@ -154,6 +160,9 @@ TEST_P(SaverKilledTest, FileIsTheOldOrTheNewDatabaseComplete) {
       ASSERT_EQ(line.compare(0, 7, "saving "), 0) << line;
       announced = uint32_t(std::stoul(line.substr(7)));
     }
+    // The open puts back what a save killed in the middle of a rewrite in
+    // place had begun, and removes what it left beside the file.
+    DBHandle db = Kelvo_OpenDatabase(path.c_str());
     std::string file = ReadWholeFile(path);
     bool isNew = reference.Matches(file, announced);
     bool isOld = announced > gen && reference.Matches(file, announced - 1);
@@ -166,26 +175,29 @@ TEST_P(SaverKilledTest, FileIsTheOldOrTheNewDatabaseComplete) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0222, 0u) << "a saved database is read-only";
-    DBHandle db = Kelvo_OpenDatabase(path.c_str());
     ASSERT_NE(db, nullptr) << "iteration " << iteration;
     EXPECT_EQ(ReadU32Field(db, "c0", kMarkerField), previous);
     EXPECT_EQ(Kelvo_GetRecordCount(db), kRecords);
     EXPECT_EQ(Kelvo_CloseDatabase(&db), 1);
-
-    // A killed saver cannot remove its temporary file; the next test
-    // iteration must not trip over it.
     for (const auto& entry : fs::directory_iterator(dir.path())) {
-      if (entry.path().filename().string()[0] == '.') fs::remove(entry.path());
+      EXPECT_NE(entry.path().filename().string()[0], '.')
+          << entry.path() << " left by a killed save, after an open";
+    }
+    if (GetParam().inPlace) {
+      EXPECT_EQ(ReadWholeFile(dir / "grid.link"), file) << "both names show one file";
     }
   }
   std::printf("%d of %u kills interrupted a save\n", interrupted, kIterations);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, SaverKilledTest,
-                         ::testing::Values(KillWindow{"first_quarter", 0.0, 0.25},
-                                           KillWindow{"second_quarter", 0.25, 0.5},
-                                           KillWindow{"third_quarter", 0.5, 0.75},
-                                           KillWindow{"last_quarter_and_next", 0.75, 1.25}),
+                         ::testing::Values(KillWindow{"first_quarter", 0.0, 0.25, false},
+                                           KillWindow{"second_quarter", 0.25, 0.5, false},
+                                           KillWindow{"third_quarter", 0.5, 0.75, false},
+                                           KillWindow{"last_quarter_and_next", 0.75, 1.25, false},
+                                           KillWindow{"in_place_first_half", 0.0, 0.5, true},
+                                           KillWindow{"in_place_second_half_and_next", 0.5,
+                                                      1.25, true}),
                          [](const ::testing::TestParamInfo<KillWindow>& info) {
                            return std::string(info.param.name);
                          });

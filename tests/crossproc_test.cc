@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,10 +177,10 @@ TEST_F(CrossProcessTest, KilledHolderLeavesNoArea) {
 }
 
 // While a save is writing its new file beside the old one, the old file is
-// held against openers: an open, the sharing readers and another save all
-// fail, and the file at the path is still the previous one. The saving child
-// is stopped the moment its temporary file shows up in the directory.
-TEST_F(CrossProcessTest, OpeningDuringASaveFails) {
+// left to its readers: an open, the sharing readers and another save all
+// succeed, and see the previous file. The saving child is stopped the moment
+// its new file shows up in the directory.
+TEST_F(CrossProcessTest, OpeningDuringASaveReadsThePreviousFile) {
   const std::string path = dir_.File("big.db");
   const int kAttempts = 30;
   std::vector<std::string> script = {"big", UniqueName("big"), std::to_string(16 << 20),
@@ -198,8 +199,8 @@ TEST_F(CrossProcessTest, OpeningDuringASaveFails) {
     while (result == "<timeout>") {
       std::vector<std::string> temporaries;
       for (const std::string& n : ListDir(dir_.path())) {
-        // Only a temporary proves the rename is still to come.
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0) temporaries.push_back(n);
+        // Only a new file beside the old one proves the rename is still to come.
+        if (n.find(".kelvo-") != std::string::npos) temporaries.push_back(n);
       }
       if (!temporaries.empty()) {
         ASSERT_TRUE(saver.Stop());
@@ -208,11 +209,14 @@ TEST_F(CrossProcessTest, OpeningDuringASaveFails) {
           caught = true;
           EXPECT_EQ(temporaries[0].compare(0, 8, ".big.db."), 0)
               << temporaries[0] << ": beside the file it replaces";
-          EXPECT_EQ(Kelvo_OpenDatabase(path.c_str()), nullptr);
-          EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0);
-          EXPECT_EQ(Kelvo_GetLastDBSaveTime(0, path.c_str()), 0u);
-          EXPECT_EQ(Kelvo_SaveDatabase(other.get(), path.c_str()), 0);
+          OwnedDb reader(Kelvo_OpenDatabase(path.c_str()));
+          EXPECT_TRUE(reader) << "a save in progress does not lock readers out";
+          EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), reader ? 1 : 0);
+          uint32_t stamp = 0;
+          std::memcpy(&stamp, before.data() + 33, 4);
+          EXPECT_EQ(Kelvo_GetLastDBSaveTime(0, path.c_str()), stamp);
           EXPECT_EQ(ReadWholeFile(path).substr(0, 53), before) << "still the previous file";
+          EXPECT_EQ(Kelvo_SaveDatabase(other.get(), path.c_str()), 1);
         }
         saver.Continue();
         if (caught) break;

@@ -167,7 +167,8 @@ struct FaultSeamGuard {
 
 // ---- Fault injection: saving ----------------------------------------------------
 
-enum class Target { kExistingFile, kNoFile, kSymbolicLink };
+// kHardLink: the file has a second name, so the save rewrites it in place.
+enum class Target { kExistingFile, kNoFile, kSymbolicLink, kHardLink };
 
 struct TargetCase {
   const char* name;
@@ -196,11 +197,21 @@ TEST_P(SaveFaultTest, EveryFailedOperationLeavesThePreviousFileAndLastSave) {
       ASSERT_EQ(::symlink("real.kelvo", path.c_str()), 0);
     }
   }
+  const bool inPlace = GetParam().target == Target::kHardLink;
+  if (inPlace) {
+    ASSERT_EQ(::link(path.c_str(), (dir / "second.kelvo").c_str()), 0);
+  }
   std::string real = GetParam().target == Target::kSymbolicLink ? dir / "real.kelvo" : path;
   DBHandle next = BuildCells(name, kNewRecords, kNewMarker);
   ASSERT_NE(next, nullptr);
 
   // A clean save elsewhere tells how many operations a save of `next` makes.
+  if (inPlace) {
+    DBHandle old = BuildCells(name, kOldRecords, kOldMarker);
+    ASSERT_EQ(Kelvo_SaveDatabase(old, (scratch / "count.kelvo").c_str()), 1);
+    Kelvo_CloseDatabase(&old);
+    ASSERT_EQ(::link((scratch / "count.kelvo").c_str(), (scratch / "link").c_str()), 0);
+  }
   fault::FailOperation(0);
   ASSERT_EQ(Kelvo_SaveDatabase(next, (scratch / "count.kelvo").c_str()), 1);
   const int operations = fault::OperationCount();
@@ -219,7 +230,13 @@ TEST_P(SaveFaultTest, EveryFailedOperationLeavesThePreviousFileAndLastSave) {
         << "operation " << n << ": a failed save was remembered";
     EXPECT_EQ(dir.Entries(), entries)
         << "operation " << n << ": something was left beside the file";
-    EXPECT_TRUE(FileState::Of(path) == link) << "operation " << n;
+    EXPECT_TRUE(FileState::Of(path) == link || (inPlace && n == operations)) << "operation " << n;
+    if (inPlace && n == operations) {
+      // Only making the removal of the old content's copy durable failed:
+      // the new content is complete in place.
+      EXPECT_EQ(MarkerOf(path), kNewMarker);
+      continue;
+    }
     EXPECT_TRUE(FileState::Of(real) == file) << "operation " << n << ": the previous file changed";
     if (file.exists) {
       uint32_t records = 0;
@@ -229,8 +246,10 @@ TEST_P(SaveFaultTest, EveryFailedOperationLeavesThePreviousFileAndLastSave) {
   }
 
   // One beyond the last operation nothing fails: the same save goes through.
+  // (In place, the last failure left the new content, whose copy now takes
+  // more operations than the old one's did.)
   LastSaveGuard::SetSentinel();
-  fault::FailOperation(operations + 1);
+  fault::FailOperation(inPlace ? 0 : operations + 1);
   EXPECT_EQ(Kelvo_SaveDatabase(next, path.c_str()), 1);
   fault::FailOperation(0);
   EXPECT_EQ(kelvo::Module().m_strLastSavePath, path);
@@ -248,12 +267,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TargetCase{"existing_file", Target::kExistingFile, 12000},
                       TargetCase{"existing_file_one_write", Target::kExistingFile, 10},
                       TargetCase{"no_file", Target::kNoFile, 12000},
-                      TargetCase{"symbolic_link", Target::kSymbolicLink, 12000}),
+                      TargetCase{"symbolic_link", Target::kSymbolicLink, 12000},
+                      TargetCase{"hard_link_in_place", Target::kHardLink, 12000},
+                      TargetCase{"hard_link_in_place_one_write", Target::kHardLink, 10}),
     [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.name); });
 
 // ---- Fault injection: copying ---------------------------------------------------
 
-TEST(CopyFaultTest, EveryFailedOperationLeavesTheDestinationAsItWas) {
+// With a parameter of true the destination has a second name, so that the
+// copy rewrites it in place.
+class CopyFaultTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CopyFaultTest, EveryFailedOperationLeavesTheDestinationAsItWas) {
+  const bool inPlace = GetParam();
   FaultSeamGuard seam;
   LastSaveGuard lastSave;
   TempDir dir, scratch;
@@ -264,6 +290,11 @@ TEST(CopyFaultTest, EveryFailedOperationLeavesTheDestinationAsItWas) {
   Kelvo_CloseDatabase(&build);
   DBHandle old = BuildCells(UniqueDatabaseName("rel-"), 20, 4000);
   ASSERT_EQ(Kelvo_SaveDatabase(old, dest.c_str()), 1);
+  if (inPlace) {
+    ASSERT_EQ(Kelvo_SaveDatabase(old, (scratch / "count.kelvo").c_str()), 1);
+    ASSERT_EQ(::link(dest.c_str(), (dir / "dest.link").c_str()), 0);
+    ASSERT_EQ(::link((scratch / "count.kelvo").c_str(), (scratch / "link").c_str()), 0);
+  }
   Kelvo_CloseDatabase(&old);
 
   // The copy needs the source's records loaded somewhere and advertised.
@@ -287,17 +318,30 @@ TEST(CopyFaultTest, EveryFailedOperationLeavesTheDestinationAsItWas) {
     EXPECT_EQ(result, 0) << "operation " << n << " of " << operations << " failed";
     EXPECT_EQ(dir.Entries(), entries)
         << "operation " << n << ": something was left beside the file";
+    if (inPlace && n == operations) {
+      // Only making the removal of the old content's copy durable failed.
+      EXPECT_EQ(MarkerOf(dest), 3000u);
+      continue;
+    }
     EXPECT_TRUE(FileState::Of(dest) == before) << "operation " << n << ": the destination changed";
     EXPECT_EQ(MarkerOf(dest), 4000u) << "operation " << n;
   }
 
-  fault::FailOperation(operations + 1);
+  fault::FailOperation(inPlace ? 0 : operations + 1);
   EXPECT_EQ(Kelvo_CreateDBFileFromMapping(name.c_str(), dest.c_str()), 1);
   fault::FailOperation(0);
   EXPECT_EQ(ReadWholeFile(dest), ReadWholeFile(source));
   EXPECT_EQ(Mode(dest) & 0222, 0u) << "a copy is read-only";
+  if (inPlace) {
+    EXPECT_EQ(ReadWholeFile(dir / "dest.link"), ReadWholeFile(source));
+  }
   EXPECT_EQ(Kelvo_CloseDatabase(&loaded), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, CopyFaultTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "rewritten_in_place" : "by_rename");
+                         });
 
 // ---- File size limit ------------------------------------------------------------
 
@@ -314,6 +358,7 @@ struct LimitCase {
   Writing writing;
   uint32_t limitBytes;
   bool fits;  // the control: the same call with room enough
+  bool inPlace;  // the file has a second name: it is rewritten in place
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
@@ -327,6 +372,9 @@ TEST_P(FileSizeLimitTest, WriteCutShortLeavesTheFileAsItWas) {
   DBHandle old = BuildCells(UniqueDatabaseName("rel-"), 20, 5000);
   ASSERT_EQ(Kelvo_SaveDatabase(old, path.c_str()), 1);
   Kelvo_CloseDatabase(&old);
+  if (c.inPlace) {
+    ASSERT_EQ(::link(path.c_str(), (dir / "second.kelvo").c_str()), 0);
+  }
   const FileState before = FileState::Of(path);
   const std::set<std::string> entries = dir.Entries();
   std::string limit = std::to_string(c.limitBytes);
@@ -378,10 +426,15 @@ TEST_P(FileSizeLimitTest, WriteCutShortLeavesTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, FileSizeLimitTest,
-    ::testing::Values(LimitCase{"save_over_limit", Writing::kSave, 256 * 1024, false},
-                      LimitCase{"save_within_limit", Writing::kSave, 64 << 20, true},
-                      LimitCase{"copy_over_limit", Writing::kCopy, 256 * 1024, false},
-                      LimitCase{"copy_within_limit", Writing::kCopy, 64 << 20, true}),
+    ::testing::Values(
+        LimitCase{"save_over_limit", Writing::kSave, 256 * 1024, false, false},
+        LimitCase{"save_within_limit", Writing::kSave, 64 << 20, true, false},
+        LimitCase{"copy_over_limit", Writing::kCopy, 256 * 1024, false, false},
+        LimitCase{"copy_within_limit", Writing::kCopy, 64 << 20, true, false},
+        LimitCase{"save_over_limit_in_place", Writing::kSave, 256 * 1024, false, true},
+        LimitCase{"save_within_limit_in_place", Writing::kSave, 64 << 20, true, true},
+        LimitCase{"copy_over_limit_in_place", Writing::kCopy, 256 * 1024, false, true},
+        LimitCase{"copy_within_limit_in_place", Writing::kCopy, 64 << 20, true, true}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 // ---- Bad arguments ---------------------------------------------------------------

@@ -388,25 +388,32 @@ TEST_F(SaveTest, FileSizeLimitLeavesPreviousFile) {
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"limit.db"});
 }
 
-// An open in progress holds the file with writers denied; the save must
-// give up rather than replace the file under it.
-TEST_F(SaveTest, SaveFailsWhileFileIsBeingOpened) {
-  const std::string path = dir_.File("busy.db");
-  OwnedDb old(BuildItems(UniqueName("busy1"), 1));
-  OwnedDb next(BuildItems(UniqueName("busy2"), 3));
-  ASSERT_EQ(Kelvo_SaveDatabase(old.get(), path.c_str()), 1);
-  const std::string oldBytes = ReadWholeFile(path);
-  const LastSave before = MarkRemembered();
-  {
+// An open in progress holds the file with writers denied. A save by rename
+// leaves that reader its old file; one in place waits for it, briefly, and
+// then goes ahead: a reader cannot hold a save off.
+TEST_F(SaveTest, SaveSucceedsWhileFileIsBeingOpened) {
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place (a second link)" : "by rename");
+    const std::string path = dir_.File(inPlace ? "busy-linked.db" : "busy.db");
+    OwnedDb old(BuildItems(UniqueName("busy1"), 1));
+    OwnedDb next(BuildItems(UniqueName("busy2"), 3));
+    ASSERT_EQ(Kelvo_SaveDatabase(old.get(), path.c_str()), 1);
+    if (inPlace) {
+      ASSERT_EQ(::link(path.c_str(), (path + ".link").c_str()), 0);
+    }
+    const std::string oldBytes = ReadWholeFile(path);
     std::unique_ptr<platform::File> opener =
         platform::OpenFile(path, platform::FileMode::kReadDenyWrite, nullptr);
     ASSERT_TRUE(opener);
-    EXPECT_EQ(Kelvo_SaveDatabase(next.get(), path.c_str()), 0);
-    EXPECT_EQ(ReadWholeFile(path), oldBytes);
-    EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"busy.db"});
-    EXPECT_EQ(Remembered(), before);
+    EXPECT_EQ(Kelvo_SaveDatabase(next.get(), path.c_str()), 1);
+    EXPECT_EQ(EnumeratedRecords(OwnedDb(Kelvo_OpenDatabase(path.c_str())).get()), 3);
+    // The reader's descriptor shows the old file or the rewritten one.
+    char head[kNameField] = {};
+    std::size_t got = 0;
+    ASSERT_TRUE(opener->Seek(0) && opener->Read(head, sizeof head, &got));
+    EXPECT_EQ(std::string(head, got),
+              inPlace ? NameField(next.object()->m_strName) : oldBytes.substr(0, kNameField));
   }
-  EXPECT_EQ(Kelvo_SaveDatabase(next.get(), path.c_str()), 1);
 }
 
 TEST_F(SaveTest, SymbolicLinkStaysAndItsTargetIsReplaced) {

@@ -83,18 +83,48 @@ KELVO_EXPORT DBHandle Kelvo_CreateDatabase(const char* name);
  * attach to that area and see the values written since. A file whose tables
  * are damaged is refused, except that a group table that is damaged or does
  * not match the live record area gives a database without groups. 0 when
- * the file cannot be read (missing, being saved), is not a database file,
- * is damaged, or no record area can be had at all (see convention 8, or no
- * memory). */
+ * the file cannot be read (missing, no access, rewritten in place for longer
+ * than a few seconds), is not a database file, is damaged, or no record area
+ * can be had at all (see convention 8, or no memory). A save by rename in
+ * progress does not stop an open: it reads the previous file. Before
+ * reading, the open removes what killed saves of this file left beside it
+ * and, when it may write the file, puts back the previous content of a save
+ * killed while rewriting it in place (see Kelvo_SaveDatabase). */
 KELVO_EXPORT DBHandle Kelvo_OpenDatabase(const char* path);
 
-/* Saves a build-mode database to `path`, replacing any file there at once
- * (a failed save leaves the previous file as it was). The saved file is
- * read-only. Returns 1 when the file was written and every record was named
- * exactly once (record count equals name-index count); only then does the
- * save become the process's last save (Kelvo_GetLastDBSaveTime). Returns 0
- * for a loaded-mode database, a failure to write, or a file that was written
- * but whose name count does not match; the file is complete in that case. */
+/* Saves a build-mode database to `path`. Returns 1 when the file was
+ * written and every record was named exactly once (record count equals
+ * name-index count); only then does the save become the process's last save
+ * (Kelvo_GetLastDBSaveTime). Returns 0 for a loaded-mode database, a failure
+ * to write, or a file that was written but whose name count does not match;
+ * the file is complete in that case.
+ *
+ * An existing file is replaced one of two ways:
+ *  - by rename, when that keeps everything its users rely on: the directory
+ *    can be written, the file is not a mount point, has one link, and its
+ *    owner, group and extended attributes (ACLs included) can be given to the
+ *    new file (another user's file: when the saver is root). The new file is
+ *    written beside the old one, synced and renamed over it. After a failure
+ *    or a crash at any moment the path holds the old file or the new one,
+ *    complete. Readers are not disturbed and do not hold the save up.
+ *  - in place otherwise (a bind-mounted file, a directory the saver cannot
+ *    write, hard links, another user's file the saver may write but not give
+ *    away): the old content is first copied beside the file, or where the
+ *    directory cannot be written to /var/tmp, and synced; then the file is
+ *    rewritten, cut to length and synced, and the copy removed. A failed save
+ *    puts the old content back at once; after a crash, the next save or open
+ *    of the file by a process that may write it does. Only when no copy can be
+ *    made anywhere can a crash leave a damaged file (which opens refuse). The
+ *    rewrite keeps readers out: it waits a few seconds at most for them, and a
+ *    reader that holds the file longer (another user's `flock -s`) only delays
+ *    it; opens wait a few seconds at most for a rewrite.
+ * Either way the saved file is read-only with every other mode bit kept
+ * (set-id and sticky bits included; a saver who may write the file but does
+ * not own it leaves its mode alone); a new file gets the default mode, less
+ * the write bits. A symbolic link at `path` is followed, and kept, except in
+ * a sticky world-writable directory (such as /tmp), where a link of another
+ * user (not the directory's owner) is refused, as is a dangling link and
+ * another user's file. */
 KELVO_EXPORT int Kelvo_SaveDatabase(DBHandle db, const char* path);
 
 /* Closes the database whose handle is in *pDb and sets *pDb to 0. Returns 1
@@ -238,17 +268,22 @@ KELVO_EXPORT int Kelvo_EmptyRecordHandle(CMapPtrToPtr* pMap);
 /* ---- Sharing ---------------------------------------------------------- */
 
 /* 1 when the records of the database file at `path` are loaded in some
- * process at this moment. */
+ * process at this moment. Reads the file as an open does: neither another
+ * reader's lock nor a save by rename holds it up. */
 KELVO_EXPORT int Kelvo_IsSharedDatabase(const char* path);
 
 /* bRemembered nonzero: the time stamp of this process's last successful save
- * (0 if none). Otherwise the time stamp stored in the file at `path`. */
+ * (0 if none). Otherwise the time stamp stored in the file at `path`, read
+ * as an open reads it. */
 KELVO_EXPORT uint32_t Kelvo_GetLastDBSaveTime(int bRemembered,
                                               const char* path);
 
 /* Copies the file advertised under `dbName` to `destPath` (read-only), when
  * it is still the advertised version and its records are loaded somewhere.
- * Returns 1 without copying when `destPath` is that file already. */
+ * Returns 1 without copying when `destPath` is that file already. An existing
+ * destination is replaced exactly as Kelvo_SaveDatabase replaces a file (by
+ * rename or in place, links followed by the same rules), with the same
+ * guarantees after a failure or a crash. */
 KELVO_EXPORT int Kelvo_CreateDBFileFromMapping(const char* dbName,
                                                const char* destPath);
 

@@ -1,6 +1,7 @@
 // What the library needs from the operating system: named shared sections
 // with a "gone with the last view" lifetime, files with sharing modes,
-// crash-safe replacement of a file, the read-only attribute and the clock.
+// replacement of a file that is crash-safe and keeps what its users rely on,
+// the read-only attribute and the clock.
 //
 // One implementation per platform (platform_posix.cc here). Nothing outside
 // that file knows which system calls stand behind these functions.
@@ -122,6 +123,8 @@ void ResetSweep(bool fromFirstName = true);
 // ---- Files -------------------------------------------------------------------
 
 // Sharing rules hold between processes and between two opens in one process.
+// A kReadDenyWrite open waits (a few seconds at most) while an in-place
+// rewrite of the file is under way; every other refusal is immediate.
 enum class FileMode {
   kWriteDenyRead,  // create or truncate, write; other opens for reading fail
   kReadDenyWrite,  // read; a concurrent writer or exclusive open fails
@@ -154,21 +157,59 @@ class File {
 std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
                                FileError* pError);
 
-// A new file that is to replace `path`: created empty, with a unique name in
-// the directory of the file that `path` finally names (symbolic links
-// followed), opened kWriteDenyRead. The file's permissions are those of the
-// file it replaces, or the defaults for a new file.
+// Writing a file that is to replace `path` (a save or a copy). The target
+// is found the way the kernel finds it, with one rule more: a symbolic link
+// at the end of `path`, or at the end of what a link holds, is followed only
+// where fs.protected_symlinks would follow it, whatever the system's setting
+// (never another user's link in a sticky world-writable directory, unless
+// that user owns the directory); after a link followed in such a directory
+// a dangling link is not followed at all, while elsewhere it names the file
+// to create. There, another user's file is not replaced either (the rule of
+// fs.protected_regular).
+//
+// Two ways to put the new content in place:
+//  - by rename, when that keeps everything the file's users rely on: the
+//    directory lets us create and rename, the file is not a mount point and
+//    has one link, and its owner, group and extended attributes (ACLs
+//    included) can be given to the new file. The new file is written in a
+//    slot beside the target (".<name>.kelvo-<n>"), synced, and renamed over
+//    it; the directory is synced. A crash at any moment leaves the old file
+//    or the new one, complete. Readers of the old file are not disturbed:
+//    they keep reading it whole, so neither side waits for the other.
+//  - in place otherwise (a bind-mounted file, a directory we may not write,
+//    hard links, another user's file we may write but not give away, an
+//    attribute we cannot set): the new content is staged in memory, then the
+//    old content is copied aside (beside the file when the directory allows,
+//    else in /var/tmp) and synced, the file is rewritten, cut to length and
+//    synced, and the copy is dropped. A failure puts the old content back at
+//    once; after a crash, the next save or open of the file (by its owner or
+//    root, with write access) puts it back. Only when no copy can be made
+//    anywhere can a crash leave a damaged file, which opens refuse. The
+//    rewrite keeps readers out with an exclusive flock, waiting for them at
+//    most a few seconds (readers that hold the file longer, such as another
+//    user's `flock -s`, only delay it: it then goes ahead without them);
+//    readers wait for a rewrite at most a few seconds too, and each side
+//    lets the other's waiters go first.
+// Either way the file ends read-only with every other mode bit kept (set-id
+// and sticky bits included, where the saver may set them); a new file gets
+// the default mode (0666 less the umask), read-only.
 class ReplacementFile {
  public:
-  virtual ~ReplacementFile() = default;  // removes the file unless committed
+  virtual ~ReplacementFile() = default;  // discards the new content unless committed
   virtual File& file() = 0;
-  virtual const std::string& tempPath() const = 0;
-  // Syncs, sets the read-only attribute, renames the file over its target
-  // and syncs the directory. After a failure the target is as it was.
+  // Whether the target is, or was at commit, rewritten in place.
+  virtual bool inPlace() const = 0;
+  // Puts the content written so far in place as described above. After a
+  // failure the target holds its old content.
   virtual bool Commit() = 0;
 };
 
 std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path);
+
+// Removes what saves of `path` that were killed left beside the file, and
+// puts back the old content of an in-place rewrite that was killed midway
+// (when this process may write the file). Cheap: looks at a few names.
+void CleanUpAfterSaves(const std::string& path);
 
 // True when both paths name one existing file (same device and inode).
 bool SameFile(const std::string& a, const std::string& b);
@@ -197,13 +238,18 @@ void OnLibraryUnload();
 //
 // Counts the operations that can fail while a file is written or replaced
 // (each File::Write, File::Sync, File::SetLength, and each step of Commit:
-// permission change, rename, directory sync) and makes the Nth one fail.
+// permission change, rename, directory sync, and the writes and syncs of an
+// in-place rewrite and its copy of the old content) and makes the Nth one
+// fail.
 // Not part of the shared library's interface; only tests link against it.
 namespace fault {
 // 0 disables injection. Resets the counter.
 void FailOperation(int n);
 // Operations counted since the last FailOperation.
 int OperationCount();
+// Kills the process (SIGKILL) at the Nth counted operation; 0 disables.
+// Resets the counter.
+void KillAtOperation(int n);
 }  // namespace fault
 
 }  // namespace platform

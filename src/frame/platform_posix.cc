@@ -5,15 +5,22 @@
 //
 // Files: flock on the descriptor stands in for Win32 sharing modes. flock
 // locks belong to the open file description too, so two opens in one
-// process conflict just as two processes do.
+// process conflict just as two processes do. Single-byte OFD locks on the
+// same files, which never conflict with flock, coordinate rewrites in place
+// with their readers and mark files beside a target that are still in use
+// (see "Byte-range locks" below). Replacing a file relies on Linux: O_PATH,
+// /proc/self/fd to open a file we hold again for writing, statx mount ids,
+// memfd_create.
 
 #include "frame/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,10 +28,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace kelvo {
 namespace platform {
@@ -94,20 +103,6 @@ void SetError(FileError* pError, FileError error) {
   if (pError) *pError = error;
 }
 
-uint64_t RandomBits() {
-  static std::atomic<uint64_t> sequence{0};
-  timespec now = {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t x = uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
-  x ^= uint64_t(getpid()) << 40;
-  x += sequence.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15u;
-  // splitmix64 finaliser: uniqueness comes from O_EXCL, this only spreads
-  // the bits so that names from near-simultaneous calls rarely collide.
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  return x ^ (x >> 31);
-}
-
 std::string Hex16(uint64_t v) {
   static const char kDigits[] = "0123456789abcdef";
   std::string s(16, '0');
@@ -120,9 +115,12 @@ std::string Hex16(uint64_t v) {
 std::atomic<int> g_operationCount{0};
 std::atomic<int> g_failAt{0};
 
+std::atomic<int> g_killAt{0};
+
 // Counts one failable operation; true when it is the one chosen to fail.
 bool InjectFault() {
   int n = g_operationCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n == g_killAt.load(std::memory_order_relaxed)) ::raise(SIGKILL);
   int failAt = g_failAt.load(std::memory_order_relaxed);
   if (failAt == 0 || n != failAt) return false;
   errno = EIO;
@@ -206,6 +204,11 @@ bool LockFile(int fd, int operation) {
 }
 
 // ---- Replacement ---------------------------------------------------------------
+//
+// A save either writes a new file beside the target and renames it over the
+// target, or, where a rename would lose something the file's users rely on,
+// rewrites the target itself. See CreateReplacement in platform.h for when
+// each is taken and what each promises after a crash.
 
 struct PathParts {
   std::string dir;
@@ -225,131 +228,828 @@ bool SplitPath(const std::string& path, PathParts* pParts) {
   return !b.empty() && b != "." && b != "..";
 }
 
-bool ReadLink(const std::string& path, std::string* pTarget) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), &buf[0], buf.size());
-    if (n < 0) return false;
-    if (std::size_t(n) < buf.size()) {
-      buf.resize(std::size_t(n));
-      *pTarget = std::move(buf);
-      return true;
-    }
-    if (buf.size() > 65536) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// Follows symbolic links to the file that `path` finally names, which may not
-// exist yet (a dangling link names the file to create). Directory components
-// are left to the kernel: the rename goes through the same path either way.
-bool ResolveFinalTarget(const std::string& path, std::string* pTarget) {
-  const int kMaxHops = 40;  // the kernel's own limit
-  std::string current = path;
-  for (int hop = 0;; ++hop) {
-    struct stat st;
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (errno != ENOENT) return false;
-      break;
-    }
-    if (!S_ISLNK(st.st_mode)) break;
-    if (hop == kMaxHops) {
-      errno = ELOOP;
-      return false;
-    }
-    std::string link;
-    if (!ReadLink(current, &link) || link.empty()) return false;
-    if (link[0] == '/') {
-      current = std::move(link);
-    } else {
-      PathParts parts;
-      SplitPath(current, &parts);
-      current = (parts.dir == "/" ? "/" : parts.dir + "/") + link;
-    }
-  }
-  *pTarget = std::move(current);
-  return true;
-}
-
-bool SyncDirectory(const std::string& dir) {
-  UniqueFd fd(RetryOnEintr([&] {
-    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  }));
-  if (!fd.valid()) return false;
-  if (RetryOnEintr([&] { return ::fsync(fd.get()); }) == 0) return true;
-  // Some file systems cannot sync a directory and say so; nothing is lost.
-  return errno == EINVAL;
-}
-
-// A hidden name in `dir` for a file beside `base`: ".<base>.<random><suffix>",
-// with `base` shortened so that the name stays within NAME_MAX.
-std::string HiddenName(const PathParts& parts, const char* suffix) {
-  std::size_t room = NAME_MAX - 2 - 16 - std::strlen(suffix);
-  std::string name = parts.dir == "/" ? "/" : parts.dir + "/";
-  name += '.';
-  name.append(parts.base, 0, room);
-  name += '.';
-  name += Hex16(RandomBits());
-  name += suffix;
-  return name;
-}
-
 bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-class PosixReplacement final : public ReplacementFile {
- public:
-  PosixReplacement(UniqueFd fd, std::string target, PathParts parts,
-                   std::string temp)
-      : file_(std::move(fd)),
-        target_(std::move(target)),
-        parts_(std::move(parts)),
-        temp_(std::move(temp)) {}
+int64_t NowMs() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
-  ~PosixReplacement() override {
-    if (state_ == State::kPending) ::unlink(temp_.c_str());
+void PauseMs(int ms) {
+  timespec pause = {ms / 1000, long(ms % 1000) * 1000000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// fsync of a directory; some file systems cannot, and say so, and a
+// directory we may only search cannot be opened for it: nothing is lost then.
+bool SyncDirectory(int dir) {
+  if (RetryOnEintr([&] { return ::fsync(dir); }) == 0) return true;
+  return errno == EINVAL || errno == EBADF;
+}
+
+// Counted by the fault seam, like the writes and syncs of a File.
+bool CountedSyncDirectory(int dir) { return !InjectFault() && SyncDirectory(dir); }
+bool CountedChmod(int fd, mode_t mode) {
+  return !InjectFault() && RetryOnEintr([&] { return ::fchmod(fd, mode); }) == 0;
+}
+
+bool WriteAllAt(int fd, const void* buf, std::size_t n, uint64_t at) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t put = RetryOnEintr([&] { return ::pwrite(fd, p, n, off_t(at)); });
+    if (put <= 0) {
+      if (put == 0) errno = ENOSPC;
+      return false;
+    }
+    p += put;
+    n -= std::size_t(put);
+    at += uint64_t(put);
+  }
+  return true;
+}
+
+bool ReadAllAt(int fd, void* buf, std::size_t n, uint64_t at) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t got = RetryOnEintr([&] { return ::pread(fd, p, n, off_t(at)); });
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // shorter than it said
+      return false;
+    }
+    p += got;
+    n -= std::size_t(got);
+    at += uint64_t(got);
+  }
+  return true;
+}
+
+// Copies `length` bytes at offset `fromAt` of `from` to offset `toAt` of
+// `to`; with `counted`, each piece is a failable write of the fault seam.
+bool CopyBytes(int from, uint64_t fromAt, uint64_t length, int to, uint64_t toAt, bool counted) {
+  std::vector<char> chunk(std::size_t(std::min<uint64_t>(length, 1 << 20)));
+  for (uint64_t done = 0; done < length;) {
+    std::size_t n = std::size_t(std::min<uint64_t>(chunk.size(), length - done));
+    if (!ReadAllAt(from, chunk.data(), n, fromAt + done)) return false;
+    if (counted && InjectFault()) return false;
+    if (!WriteAllAt(to, chunk.data(), n, toAt + done)) return false;
+    done += n;
+  }
+  return true;
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// ---- Links and the kernel's protection rules ----
+
+bool StickyWorldWritable(const struct stat& dir) {
+  return (dir.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+}
+
+// The rule of fs.protected_symlinks, applied whatever the system's setting:
+// in a sticky world-writable directory, only a link of our own or of the
+// directory's owner is followed.
+bool MayFollowLink(const struct stat& dir, const struct stat& link) {
+  return !StickyWorldWritable(dir) || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid;
+}
+
+// The rule of fs.protected_regular: there, a file that neither we nor the
+// directory's owner own is not written by a create-or-replace.
+bool MayReplaceFile(const struct stat& dir, const struct stat& file) {
+  return !StickyWorldWritable(dir) || file.st_uid == ::geteuid() || file.st_uid == dir.st_uid;
+}
+
+UniqueFd OpenDirectory(int at, const char* path) {
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  // A directory we may search but not list still holds files we can save.
+  if (!fd.valid() && errno == EACCES) {
+    fd = UniqueFd(RetryOnEintr(
+        [&] { return ::openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  }
+  return fd;
+}
+
+// The file a save or copy is to replace, found the way the kernel finds it.
+struct Target {
+  UniqueFd dir;         // the directory whose entry `base` is the file
+  struct stat dirSt = {};
+  std::string base;
+  bool located = false; // dir/base names the file (renaming over it is possible)
+  bool exists = false;
+  bool created = false; // made empty here through a dangling link
+  UniqueFd file;        // read-only, when it exists
+  struct stat st = {};
+};
+
+const int kFileFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+bool ReadLinkAt(int dir, const char* name, std::string* pText) {
+  std::string buf(PATH_MAX + 1, '\0');
+  ssize_t n = ::readlinkat(dir, name, &buf[0], buf.size());
+  if (n <= 0 || std::size_t(n) >= buf.size()) return false;
+  buf.resize(std::size_t(n));
+  *pText = std::move(buf);
+  return true;
+}
+
+// Opens the file `path` names for a save or copy (`create`: a missing file,
+// or one a dangling link names, is to be made) or for a clean-up. Each
+// symbolic link at the end of the path, and at the end of what a link
+// holds, is followed only where fs.protected_symlinks would follow it,
+// whatever the system's setting; the directories on the way are the
+// kernel's to resolve, under its own rules. Where a followed link lived in
+// a sticky world-writable directory, a dangling link is not followed at
+// all. False when the target may not or cannot be written.
+bool OpenTarget(const std::string& path, bool create, Target* t) {
+  PathParts parts;
+  if (!UsablePath(path) || !SplitPath(path, &parts)) return false;
+  UniqueFd dir = OpenDirectory(AT_FDCWD, parts.dir.c_str());
+  std::string name = parts.base;
+  bool planted = false;  // a link was followed in a directory others may write
+  const int kMaxLinks = 40;  // the kernel's own limit
+  for (int hop = 0;; ++hop) {
+    struct stat dirSt, entry;
+    if (!dir.valid() || ::fstat(dir.get(), &dirSt) != 0) return false;
+    if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || (hop > 0 && (!create || planted))) return false;
+      t->dir = std::move(dir);
+      t->dirSt = dirSt;
+      t->base = std::move(name);
+      t->located = true;
+      if (hop == 0) return true;  // a new file, made by the rename
+      // What a link names: made now, so that the link keeps naming it.
+      t->file = UniqueFd(RetryOnEintr([&] {
+        return ::openat(t->dir.get(), t->base.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kFileFlags, 0666);
+      }));
+      t->created = t->file.valid() && ::fstat(t->file.get(), &t->st) == 0;
+      return t->created;
+    }
+    if (!S_ISLNK(entry.st_mode)) {
+      if (!S_ISREG(entry.st_mode) || !MayReplaceFile(dirSt, entry)) {
+        errno = EACCES;
+        return false;
+      }
+      t->file = UniqueFd(RetryOnEintr([&] {
+        return ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags);
+      }));
+      if (!t->file.valid() || ::fstat(t->file.get(), &t->st) != 0 || !SameInode(t->st, entry)) {
+        return false;
+      }
+      t->dir = std::move(dir);
+      t->dirSt = dirSt;
+      t->base = std::move(name);
+      t->exists = true;
+      t->located = true;
+      return true;
+    }
+    std::string text;
+    if (hop == kMaxLinks || !MayFollowLink(dirSt, entry) ||
+        !ReadLinkAt(dir.get(), name.c_str(), &text)) {
+      errno = hop == kMaxLinks ? ELOOP : EACCES;
+      return false;
+    }
+    planted = planted || StickyWorldWritable(dirSt);
+    // The link's text from its own directory: the kernel resolves its
+    // directory part, we look at its last part.
+    PathParts next;
+    if (!SplitPath(text, &next)) return false;
+    dir = OpenDirectory(text[0] == '/' ? AT_FDCWD : dir.get(), next.dir.c_str());
+    name = std::move(next.base);
+  }
+}
+
+// ---- Byte-range locks ----
+//
+// Open file description (OFD) locks on single bytes of a file, apart from
+// the flock that readers and writers share it by, so they never get in a
+// reader's way:
+//   kIntentByte  see "Rewriting in place" below;
+//   kWaitByte    likewise;
+//   kSlotByte    held by whoever still needs a file in a slot beside the
+//                target: write-locked by the maker of a new file until it
+//                is renamed, read-locked on the old file while a second name
+//                for it is kept. The clean-up only looks, never locks.
+const off_t kIntentByte = 0;
+const off_t kWaitByte = 1;
+const off_t kSlotByte = 2;
+
+bool SetByteLock(int fd, short type, off_t byte) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  return RetryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+}
+
+// Whether another open file description holds a lock on `byte` that
+// conflicts with `type`.
+bool ByteLockedByOthers(int fd, short type, off_t byte) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  if (RetryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return false;
+  return lock.l_type != F_UNLCK;
+}
+
+// ---- Names beside the target ----
+
+// A name in the target's directory derived from the target's name alone, so
+// that whoever opens or saves the file finds what a killed save left: the
+// target's name with `suffix`, hidden, and shortened (with a hash of the
+// whole name) when it would not fit.
+std::string SideName(const std::string& base, const std::string& suffix) {
+  std::size_t room = NAME_MAX - 1 - suffix.size();
+  std::string name = ".";
+  if (base.size() <= room) {
+    name += base;
+  } else {
+    uint64_t h = 1469598103934665603u;  // FNV-1a
+    for (unsigned char c : base) h = (h ^ c) * 1099511628211u;
+    name.append(base, 0, room - 17);
+    name += '~';
+    name += Hex16(h);
+  }
+  return name + suffix;
+}
+
+// Replacements in progress take numbered slots; a handful of concurrent
+// saves of one file is plenty, and the clean-up then looks at a few names
+// instead of reading the directory.
+const int kSlots = 8;
+
+std::string SlotName(const std::string& base, int slot) {
+  return SideName(base, ".kelvo-" + std::to_string(slot));
+}
+
+// Removes the slot file `name` when nobody needs it any more.
+void RemoveIfAbandoned(int dir, const std::string& name) {
+  UniqueFd fd(RetryOnEintr(
+      [&] { return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags); }));
+  struct stat st, named;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (ByteLockedByOthers(fd.get(), F_WRLCK, kSlotByte)) return;
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameInode(st, named)) {
+    ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
+void SweepSlots(const Target& t) {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    std::string name = SlotName(t.base, slot);
+    struct stat st;
+    if (::fstatat(t.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      RemoveIfAbandoned(t.dir.get(), name);
+    }
+  }
+}
+
+// A new file in a free slot, opened for writing and marked as needed.
+UniqueFd CreateSlotFile(const Target& t, mode_t mode, std::string* pName) {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    std::string name = SlotName(t.base, slot);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UniqueFd fd(RetryOnEintr([&] {
+        return ::openat(t.dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFileFlags, mode);
+      }));
+      if (fd.valid()) {
+        if (!SetByteLock(fd.get(), F_WRLCK, kSlotByte)) {
+          ::unlinkat(t.dir.get(), name.c_str(), 0);
+          return UniqueFd();
+        }
+        *pName = name;
+        return fd;
+      }
+      if (errno != EEXIST) return UniqueFd();
+      RemoveIfAbandoned(t.dir.get(), name);
+    }
+  }
+  errno = EBUSY;
+  return UniqueFd();
+}
+
+// A second name for the existing file, in a free slot, so that a failed
+// commit can put it back after the rename.
+std::string LinkSlot(const Target& t) {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    std::string name = SlotName(t.base, slot);
+    if (::linkat(t.dir.get(), t.base.c_str(), t.dir.get(), name.c_str(), 0) == 0) return name;
+    if (errno != EEXIST) break;
+  }
+  return std::string();
+}
+
+// ---- Carrying the file's properties over to its replacement ----
+
+bool ListXattrs(int fd, std::vector<std::string>* pNames) {
+  pNames->clear();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP;  // no extended attributes here at all
+    std::string buf(std::size_t(n), '\0');
+    if (n > 0) n = ::flistxattr(fd, &buf[0], buf.size());
+    if (n < 0 && errno == ERANGE) continue;  // grew meanwhile
+    if (n < 0) return false;
+    for (std::size_t at = 0; at < std::size_t(n);) {
+      std::size_t end = buf.find('\0', at);
+      if (end == std::string::npos) end = std::size_t(n);
+      if (end > at) pNames->push_back(buf.substr(at, end - at));
+      at = end + 1;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool GetXattr(int fd, const std::string& name, std::string* pValue) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (n < 0) return false;
+    pValue->assign(std::size_t(n), '\0');
+    if (n > 0) n = ::fgetxattr(fd, name.c_str(), &(*pValue)[0], pValue->size());
+    if (n >= 0) {
+      pValue->resize(std::size_t(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  return false;
+}
+
+// Makes the extended attributes of `to` (ACLs included) those of `from`.
+// False when one cannot be carried over.
+bool CopyXattrs(int from, int to) {
+  std::vector<std::string> names, present;
+  if (!ListXattrs(from, &names) || !ListXattrs(to, &present)) return false;
+  for (const std::string& name : present) {
+    // Inherited from the directory (a default ACL) but not on the old file.
+    if (std::find(names.begin(), names.end(), name) == names.end() &&
+        ::fremovexattr(to, name.c_str()) != 0) {
+      return false;
+    }
+  }
+  for (const std::string& name : names) {
+    std::string value, current;
+    if (!GetXattr(from, name, &value)) return false;
+    // A label the system gave the new file already (security.*) may not be
+    // ours to set, but then it need not be.
+    if (GetXattr(to, name, &current) && current == value) continue;
+    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+  }
+  return true;
+}
+
+
+// A file mounted on its own (a bind-mounted file): no rename replaces it.
+bool IsMountPoint(const Target& t) {
+  if (t.st.st_dev != t.dirSt.st_dev) return true;
+  struct statx file = {}, dir = {};
+  if (::statx(t.file.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &file) != 0) return false;
+  if ((file.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+      (file.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    return true;
+  }
+  return ::statx(t.dir.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) == 0 &&
+         (file.stx_mask & dir.stx_mask & STATX_MNT_ID) && file.stx_mnt_id != dir.stx_mnt_id;
+}
+
+// Whether a new file renamed over the target keeps what matters: only one
+// name to replace, a rename the directory allows, and the owner, group and
+// extended attributes carried over to `temp` (done here). The mode is set
+// at commit and checked there.
+bool CarryOver(const Target& t, int temp) {
+  if (!t.exists) return true;
+  if (t.st.st_nlink != 1 || IsMountPoint(t)) return false;
+  // A sticky directory lets only the file's or the directory's owner
+  // rename over the file.
+  uid_t me = ::geteuid();
+  if ((t.dirSt.st_mode & S_ISVTX) && me != 0 && t.st.st_uid != me && t.dirSt.st_uid != me) {
+    return false;
+  }
+  struct stat own;
+  if (::fstat(temp, &own) != 0) return false;
+  if ((own.st_uid != t.st.st_uid || own.st_gid != t.st.st_gid) &&
+      ::fchown(temp, t.st.st_uid, t.st.st_gid) != 0) {
+    return false;
+  }
+  return CopyXattrs(t.file.get(), temp);
+}
+
+mode_t ReadOnlyMode(mode_t mode) { return mode & 07777 & ~mode_t(0222); }
+
+// ---- Rewriting in place ----
+//
+// Byte-range (OFD) locks on the target announce a rewrite, beside the flock
+// that keeps readers out while it lasts:
+//   kIntentByte  write-locked by a rewriter from before it waits for the
+//                readers until it is done; it needs write access, so a user
+//                who may only read the file cannot take it;
+//   kWaitByte    read-locked by each reader that waits for a rewrite.
+// A rewriter lets waiting readers in before it starts, and new readers hold
+// back while a rewriter waits, so neither side starves the other. Every wait
+// is bounded.
+const int kYieldMs = 500;        // a rewriter lets waiting readers in
+const int kIntentMs = 5000;      // a rewriter waits for another rewriter
+const int kDrainMs = 2000;       // a rewriter waits for readers to finish
+const int kReaderWaitMs = 5000;  // a reader waits for a rewrite
+
+bool RewriteAnnounced(int fd) { return ByteLockedByOthers(fd, F_RDLCK, kIntentByte); }
+
+// A reader's shared flock, waiting (bounded) while a rewrite is announced or
+// in progress. Any other holder of an exclusive lock refuses at once.
+bool LockForReading(int fd) {
+  int64_t deadline = NowMs() + kReaderWaitMs;
+  bool waiting = false;
+  bool locked = false;
+  for (;;) {
+    bool announced = RewriteAnnounced(fd);
+    if (!announced) {
+      locked = LockFile(fd, LOCK_SH);
+      if (locked || errno != EWOULDBLOCK || !RewriteAnnounced(fd)) break;
+    }
+    if (NowMs() >= deadline) {
+      errno = EWOULDBLOCK;
+      break;
+    }
+    if (!waiting) waiting = SetByteLock(fd, F_RDLCK, kWaitByte);
+    PauseMs(1);
+  }
+  int error = errno;
+  if (waiting) SetByteLock(fd, F_UNLCK, kWaitByte);
+  errno = error;
+  return locked;
+}
+
+// Held by a rewriter. The intent is exclusive among rewriters and is what
+// makes the copies of old content theirs alone: only its holder creates,
+// restores or removes one. Exclude() then keeps readers out; readers that
+// hold the file longer than any open takes are not waited for.
+class RewriteLock {
+ public:
+  explicit RewriteLock(int fd) : fd_(fd) {
+    int64_t until = NowMs() + kYieldMs;
+    while (ByteLockedByOthers(fd, F_WRLCK, kWaitByte) && NowMs() < until) PauseMs(1);
+    until = NowMs() + kIntentMs;
+    while (!(intent_ = SetByteLock(fd, F_WRLCK, kIntentByte))) {
+      if ((errno != EAGAIN && errno != EACCES) || NowMs() >= until) return;
+      PauseMs(2);
+    }
+  }
+  ~RewriteLock() {
+    if (excluded_) ::flock(fd_, LOCK_UN);
+    if (intent_) SetByteLock(fd_, F_UNLCK, kIntentByte);
+  }
+  RewriteLock(const RewriteLock&) = delete;
+  RewriteLock& operator=(const RewriteLock&) = delete;
+  bool held() const { return intent_; }
+
+  void Exclude() {
+    int64_t until = NowMs() + kDrainMs;
+    while (!excluded_ && !(excluded_ = LockFile(fd_, LOCK_EX))) {
+      if (errno != EWOULDBLOCK || NowMs() >= until) return;
+      PauseMs(1);
+    }
+  }
+
+ private:
+  int fd_;
+  bool intent_ = false;
+  bool excluded_ = false;
+};
+
+// The old content, kept while the file is rewritten: beside the file when
+// its directory allows, else in /var/tmp (which outlives a reboot). Made and
+// removed under the rewrite intent, so one that a holder of the intent finds
+// is a killed rewrite's, and a complete one is put back.
+//   "KLVUNDO1", u32 complete, u32 mode, u64 dev, u64 ino, u64 length, bytes
+const char kUndoMagic[8] = {'K', 'L', 'V', 'U', 'N', 'D', 'O', '1'};
+const std::size_t kUndoHeader = 40;
+const char kUndoDir[] = "/var/tmp";
+
+struct UndoHeader {
+  uint32_t complete;
+  uint32_t mode;
+  uint64_t dev, ino, length;
+};
+
+void EncodeUndo(const UndoHeader& h, char* out) {
+  std::memcpy(out, kUndoMagic, 8);
+  std::memcpy(out + 8, &h.complete, 4);
+  std::memcpy(out + 12, &h.mode, 4);
+  std::memcpy(out + 16, &h.dev, 8);
+  std::memcpy(out + 24, &h.ino, 8);
+  std::memcpy(out + 32, &h.length, 8);
+}
+
+bool DecodeUndo(const char* in, UndoHeader* h) {
+  if (std::memcmp(in, kUndoMagic, 8) != 0) return false;
+  std::memcpy(&h->complete, in + 8, 4);
+  std::memcpy(&h->mode, in + 12, 4);
+  std::memcpy(&h->dev, in + 16, 8);
+  std::memcpy(&h->ino, in + 24, 8);
+  std::memcpy(&h->length, in + 32, 8);
+  return true;
+}
+
+struct UndoPlace {
+  UniqueFd dir;
+  std::string name;
+};
+
+// Where the copy of `t` goes, best first.
+std::vector<UndoPlace> UndoPlaces(const Target& t) {
+  std::vector<UndoPlace> places;
+  if (t.located) {
+    UniqueFd dir(RetryOnEintr([&] { return ::fcntl(t.dir.get(), F_DUPFD_CLOEXEC, 0); }));
+    places.push_back(UndoPlace{std::move(dir), SideName(t.base, ".kelvo-undo")});
+  }
+  places.push_back(UndoPlace{OpenDirectory(AT_FDCWD, kUndoDir),
+                             "kelvo-undo-" + std::to_string(uint64_t(t.st.st_dev)) + "-" +
+                                 std::to_string(uint64_t(t.st.st_ino))});
+  return places;
+}
+
+class UndoCopy {
+ public:
+  // Writes the copy of `t` (its first `length` bytes, and its mode before
+  // the save). False on a failure that must stop the rewrite; *pMade says
+  // whether there is a copy (none when no place accepts one).
+  bool Make(const Target& t, mode_t mode, uint64_t length, bool* pMade) {
+    *pMade = false;
+    for (UndoPlace& place : UndoPlaces(t)) {
+      if (!place.dir.valid()) continue;
+      UniqueFd fd(RetryOnEintr([&] {
+        return ::openat(place.dir.get(), place.name.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kFileFlags, 0600);
+      }));
+      if (!fd.valid()) continue;  // not writable, or someone else's name: next place
+      place_ = std::move(place);
+      fd_ = std::move(fd);
+      break;
+    }
+    if (!fd_.valid()) return true;
+    UndoHeader h = {0, uint32_t(mode), uint64_t(t.st.st_dev), uint64_t(t.st.st_ino), length};
+    char header[kUndoHeader];
+    EncodeUndo(h, header);
+    uint32_t complete = 1;
+    bool ok = !InjectFault() && WriteAllAt(fd_.get(), header, sizeof header, 0) &&
+              CopyBytes(t.file.get(), 0, h.length, fd_.get(), kUndoHeader, true) &&
+              !InjectFault() && ::fsync(fd_.get()) == 0 && !InjectFault() &&
+              WriteAllAt(fd_.get(), &complete, 4, 8) && !InjectFault() &&
+              ::fsync(fd_.get()) == 0 && CountedSyncDirectory(place_.dir.get());
+    if (!ok) {
+      Remove(false);
+      return false;
+    }
+    *pMade = true;
+    return true;
+  }
+
+  bool made() const { return fd_.valid(); }
+
+  // Puts the old bytes and mode back into `to`.
+  bool Restore(int to) {
+    char header[kUndoHeader];
+    UndoHeader h;
+    return ReadAllAt(fd_.get(), header, sizeof header, 0) && DecodeUndo(header, &h) &&
+           RestoreFrom(fd_.get(), h, to);
+  }
+
+  // The mode too, where we may set it (see SetFinalMode).
+  static bool RestoreFrom(int from, const UndoHeader& h, int to) {
+    struct stat st;
+    return CopyBytes(from, kUndoHeader, h.length, to, 0, false) &&
+           RetryOnEintr([&] { return ::ftruncate(to, off_t(h.length)); }) == 0 &&
+           ::fsync(to) == 0 && ::fstat(to, &st) == 0 &&
+           ((::geteuid() != 0 && ::geteuid() != st.st_uid) ||
+            ::fchmod(to, mode_t(h.mode) & 07777) == 0);
+  }
+
+  // Removes the copy; with `counted`, its directory sync is a failable step.
+  bool Remove(bool counted) {
+    if (!fd_.valid()) return true;
+    ::unlinkat(place_.dir.get(), place_.name.c_str(), 0);
+    fd_.Reset();
+    return counted ? CountedSyncDirectory(place_.dir.get()) : SyncDirectory(place_.dir.get());
+  }
+
+ private:
+  UndoPlace place_;
+  UniqueFd fd_;
+};
+
+// Write access to the existing target: through a new open of the same file.
+// A read-only file of ours is made writable only for the moment of that
+// open (access is checked at open), so that a kill leaves its mode alone.
+UniqueFd OpenForRewrite(const Target& t, bool counted) {
+  std::string self = FdPath(t.file.get());
+  UniqueFd fd(RetryOnEintr([&] { return ::open(self.c_str(), O_WRONLY | O_CLOEXEC); }));
+  if (fd.valid() || errno != EACCES || t.st.st_uid != ::geteuid()) return fd;
+  const mode_t mode = t.st.st_mode & 07777;
+  if (counted ? !CountedChmod(t.file.get(), mode | S_IWUSR)
+              : ::fchmod(t.file.get(), mode | S_IWUSR) != 0) {
+    return UniqueFd();
+  }
+  fd = UniqueFd(RetryOnEintr([&] { return ::open(self.c_str(), O_WRONLY | O_CLOEXEC); }));
+  int error = errno;
+  ::fchmod(t.file.get(), mode);
+  errno = error;
+  return fd;
+}
+
+// Rewrites the existing target with the `length` bytes of `staging`: the
+// old content copied aside first where a place for it exists, the new one
+// written, cut to length and synced, the mode set read-only, then the copy
+// dropped. A failure puts the old content back from the copy.
+// Under the rewrite intent: puts back the content of a rewrite of `t` that
+// was killed midway, from its complete copy, and removes copies that are no
+// longer needed. Only copies made by this user, root or the file's owner are
+// trusted; others are left alone. False when a copy
+// that should be put back could not be.
+bool ConsumeLeftCopies(const Target& t, int out, RewriteLock& lock, bool* pRestored) {
+  *pRestored = false;
+  for (UndoPlace& place : UndoPlaces(t)) {
+    if (!place.dir.valid()) continue;
+    UniqueFd fd(RetryOnEintr([&] {
+      return ::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags);
+    }));
+    struct stat st;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 ||
+        (st.st_uid != ::geteuid() && st.st_uid != 0 && st.st_uid != t.st.st_uid)) {
+      continue;
+    }
+    char header[kUndoHeader];
+    UndoHeader h;
+    bool complete = st.st_size >= off_t(kUndoHeader) &&
+                    ReadAllAt(fd.get(), header, sizeof header, 0) && DecodeUndo(header, &h) &&
+                    h.complete == 1 && h.dev == uint64_t(t.st.st_dev) &&
+                    h.ino == uint64_t(t.st.st_ino) &&
+                    h.length == uint64_t(st.st_size) - kUndoHeader;
+    if (complete) {
+      lock.Exclude();
+      if (!UndoCopy::RestoreFrom(fd.get(), h, out)) return false;
+      *pRestored = true;
+    }
+    // Restored, or never complete (the file was not touched yet), or the
+    // copy of a file that has been replaced since: no longer needed.
+    ::unlinkat(place.dir.get(), place.name.c_str(), 0);
+    SyncDirectory(place.dir.get());
+  }
+  return true;
+}
+
+// Read-only with every other bit kept: writing cleared the set-id bits, and
+// this puts them back. Only the owner (or root) may change the mode; a
+// rewrite by another user who may write the file leaves the mode alone.
+bool SetFinalMode(int fd, mode_t mode) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  uid_t me = ::geteuid();
+  if (me != 0 && me != st.st_uid) return true;
+  mode_t final = ReadOnlyMode(mode);
+  return CountedChmod(fd, final) && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == final;
+}
+
+// Rewrites the existing target with the `length` bytes of `staging`: the
+// old content copied aside first where a place for it exists, the new one
+// written, cut to length and synced, the mode set read-only, then the copy
+// dropped. A failure puts the old content back from the copy.
+bool RewriteInPlace(const Target& t, int staging, uint64_t length) {
+  UniqueFd out = OpenForRewrite(t, true);
+  if (!out.valid()) return false;
+  RewriteLock lock(out.get());
+  bool restored = false;
+  struct stat now = {};
+  bool ok = lock.held() && ConsumeLeftCopies(t, out.get(), lock, &restored) &&
+            ::fstat(out.get(), &now) == 0;
+  // The mode before this save (a restored copy brings its own back).
+  const mode_t before = (restored ? now.st_mode : t.st.st_mode) & 07777;
+  UndoCopy undo;
+  bool made = false;
+  ok = ok && undo.Make(t, before, uint64_t(now.st_size), &made);
+  if (ok) {
+    lock.Exclude();
+    // Emptied and sized first, so that a crash mid-write without a copy
+    // leaves zeros where the trailer goes, never the old trailer after new
+    // bytes: opens then refuse the file instead of misreading it.
+    ok = RetryOnEintr([&] { return ::ftruncate(out.get(), 0); }) == 0 &&
+         RetryOnEintr([&] { return ::ftruncate(out.get(), off_t(length)); }) == 0 &&
+         CopyBytes(staging, 0, length, out.get(), 0, true) && !InjectFault() &&
+         RetryOnEintr([&] { return ::ftruncate(out.get(), off_t(length)); }) == 0 &&
+         !InjectFault() && ::fsync(out.get()) == 0 && SetFinalMode(out.get(), before);
+    if (!ok && made) {
+      if (undo.Restore(out.get())) undo.Remove(false);
+      return false;
+    }
+  }
+  if (!ok) {
+    if (restored) ::fchmod(out.get(), before);
+    if (!lock.held()) errno = EWOULDBLOCK;
+    return false;
+  }
+  return undo.Remove(true);
+}
+
+// Puts back the content an in-place rewrite was killed in the middle of, if
+// a copy of it is there and this process may write the file.
+void RecoverInterruptedRewrite(const Target& t) {
+  if (!t.exists) return;
+  bool any = false;
+  for (UndoPlace& place : UndoPlaces(t)) {
+    struct stat st;
+    any = any || (place.dir.valid() &&
+                  ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+  }
+  if (!any) return;
+  UniqueFd out = OpenForRewrite(t, false);
+  if (!out.valid()) return;  // not ours to write: left for someone who may
+  bool restored = false;
+  RewriteLock lock(out.get());
+  if (lock.held()) ConsumeLeftCopies(t, out.get(), lock, &restored);
+}
+
+// ---- The two kinds of replacement ----
+
+// Removes the empty file made through a dangling link for a save that failed.
+void RemoveCreated(const Target& t) {
+  struct stat named;
+  if (t.created && ::fstatat(t.dir.get(), t.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameInode(named, t.st) && named.st_size == 0) {
+    ::unlinkat(t.dir.get(), t.base.c_str(), 0);
+  }
+}
+
+// A new file in a slot beside the target, renamed over it at commit.
+class RenameReplacement final : public ReplacementFile {
+ public:
+  // A new file's slot was created with the default mode (0666 less the
+  // umask), which is what it keeps, read-only.
+  RenameReplacement(Target target, UniqueFd fd, std::string slot, mode_t createdMode)
+      : target_(std::move(target)),
+        file_(std::move(fd)),
+        slot_(std::move(slot)),
+        createdMode_(createdMode) {}
+
+  ~RenameReplacement() override {
+    if (state_ == State::kPending) ::unlinkat(target_.dir.get(), slot_.c_str(), 0);
+    if (state_ != State::kCommitted) RemoveCreated(target_);
   }
 
   File& file() override { return file_; }
-  const std::string& tempPath() const override { return temp_; }
+  bool inPlace() const override { return inPlace_; }
 
   bool Commit() override {
     if (state_ != State::kPending) return false;
     if (!file_.Sync()) return false;
+    mode_t final = ReadOnlyMode(target_.exists ? target_.st.st_mode : createdMode_);
     struct stat own;
-    if (::fstat(file_.fd(), &own) != 0) return false;
-    mode_t readOnly = own.st_mode & 07777 & ~mode_t(0222);
-    if (InjectFault() ||
-        RetryOnEintr([&] { return ::fchmod(file_.fd(), readOnly); }) != 0)
-      return false;
+    if (!CountedChmod(file_.fd(), final) || ::fstat(file_.fd(), &own) != 0) return false;
+    // Set-id bits the kernel would not let us set: the file keeps them only
+    // if it is rewritten.
+    if ((own.st_mode & 07777) != final) return FallBackToInPlace();
 
     // The rename cannot be undone once the old file is unlinked, and the
     // directory sync after it can still fail; a second name for the old file
-    // lets a failed commit put it back. A crash before that name is removed
-    // leaves it behind as a hidden ".old" file.
-    struct stat before;
-    bool existed = ::lstat(target_.c_str(), &before) == 0;
+    // lets a failed commit put it back. Marked as needed meanwhile.
     std::string backup;
-    if (existed) backup = LinkBackup();
-
-    if (InjectFault() || RetryOnEintr([&] {
-          return ::rename(temp_.c_str(), target_.c_str());
-        }) != 0) {
-      if (!backup.empty()) ::unlink(backup.c_str());
+    bool guarded = false;
+    if (target_.exists) {
+      guarded = SetByteLock(target_.file.get(), F_RDLCK, kSlotByte);
+      if (guarded) backup = LinkSlot(target_);
+    }
+    const int dir = target_.dir.get();
+    if (InjectFault() ||
+        RetryOnEintr([&] { return ::renameat(dir, slot_.c_str(), dir, target_.base.c_str()); }) != 0) {
+      int error = errno;
+      if (!backup.empty()) ::unlinkat(dir, backup.c_str(), 0);
+      if (guarded) SetByteLock(target_.file.get(), F_UNLCK, kSlotByte);
+      // A file mounted on its own or a directory that will not let us
+      // rename: the file can still be rewritten.
+      if (target_.exists && (error == EBUSY || error == EXDEV || error == EPERM)) {
+        return FallBackToInPlace();
+      }
+      errno = error;
       return false;
     }
-    // The temporary name is free now; never unlink it again.
+    // The slot name is the target's now; never unlink it again.
     state_ = State::kFailed;
-
-    if (InjectFault() || !SyncDirectory(parts_.dir)) {
-      RollBack(existed, backup, own);
+    SetByteLock(file_.fd(), F_UNLCK, kSlotByte);
+    if (!CountedSyncDirectory(dir)) {
+      RollBack(backup, own);
+      if (guarded) SetByteLock(target_.file.get(), F_UNLCK, kSlotByte);
       return false;
     }
-    if (!backup.empty()) ::unlink(backup.c_str());
+    if (!backup.empty()) ::unlinkat(dir, backup.c_str(), 0);
+    if (guarded) SetByteLock(target_.file.get(), F_UNLCK, kSlotByte);
     state_ = State::kCommitted;
     return true;
   }
@@ -357,39 +1057,63 @@ class PosixReplacement final : public ReplacementFile {
  private:
   enum class State { kPending, kCommitted, kFailed };
 
-  // Empty when no second name could be made (a file system without hard
-  // links): the commit then works without a way back.
-  std::string LinkBackup() {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = HiddenName(parts_, ".old");
-      if (::link(target_.c_str(), name.c_str()) == 0) return name;
-      if (errno != EEXIST) break;
-    }
-    return std::string();
+  bool FallBackToInPlace() {
+    inPlace_ = true;
+    struct stat own;
+    bool ok = ::fstat(file_.fd(), &own) == 0 &&
+              RewriteInPlace(target_, file_.fd(), uint64_t(own.st_size));
+    ::unlinkat(target_.dir.get(), slot_.c_str(), 0);
+    state_ = ok ? State::kCommitted : State::kFailed;
+    return ok;
   }
 
-  void RollBack(bool existed, const std::string& backup, const struct stat& own) {
+  void RollBack(const std::string& backup, const struct stat& own) {
+    const int dir = target_.dir.get();
     // Only undo our own rename, not a file someone put there since.
     struct stat now;
-    if (::lstat(target_.c_str(), &now) != 0 || !SameInode(now, own)) {
-      if (!backup.empty()) ::unlink(backup.c_str());
+    if (::fstatat(dir, target_.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameInode(now, own)) {
+      if (!backup.empty()) ::unlinkat(dir, backup.c_str(), 0);
       return;
     }
     bool undone = false;
     if (!backup.empty()) {
-      undone = ::rename(backup.c_str(), target_.c_str()) == 0;
-      if (!undone) ::unlink(backup.c_str());
-    } else if (!existed) {
-      undone = ::unlink(target_.c_str()) == 0;
+      undone = ::renameat(dir, backup.c_str(), dir, target_.base.c_str()) == 0;
+      if (!undone) ::unlinkat(dir, backup.c_str(), 0);
+    } else if (!target_.exists) {
+      undone = ::unlinkat(dir, target_.base.c_str(), 0) == 0;
     }
-    if (undone) SyncDirectory(parts_.dir);
+    if (undone) SyncDirectory(dir);
   }
 
+  Target target_;
   PosixFile file_;
-  std::string target_;
-  PathParts parts_;
-  std::string temp_;
+  std::string slot_;
+  mode_t createdMode_;
   State state_ = State::kPending;
+  bool inPlace_ = false;
+};
+
+// The new content staged in memory, copied over the target at commit.
+class InPlaceReplacement final : public ReplacementFile {
+ public:
+  InPlaceReplacement(Target target, UniqueFd staging)
+      : target_(std::move(target)), file_(std::move(staging)) {}
+
+  File& file() override { return file_; }
+  bool inPlace() const override { return true; }
+
+  bool Commit() override {
+    if (done_) return false;
+    done_ = true;
+    uint64_t length = 0;
+    return file_.Length(&length) && RewriteInPlace(target_, file_.fd(), length);
+  }
+
+ private:
+  Target target_;
+  PosixFile file_;
+  bool done_ = false;
 };
 
 // ---- Sections ------------------------------------------------------------------
@@ -995,7 +1719,7 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
     SetError(pError, FileError::kOther);
     return nullptr;
   }
-  if (!LockFile(fd.get(), lock)) {
+  if (!(lock == LOCK_SH ? LockForReading(fd.get()) : LockFile(fd.get(), lock))) {
     SetError(pError, ErrorFromErrno(errno));
     return nullptr;
   }
@@ -1007,73 +1731,40 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
   return std::unique_ptr<File>(new PosixFile(std::move(fd)));
 }
 
-// Removes the hidden files that earlier replacements of `parts` left when
-// their process was killed: a temporary that nobody holds locked any more,
-// and a backup name older than any commit takes. Each would otherwise keep a
-// database's worth of disk forever.
-void SweepLeftovers(const PathParts& parts) {
-  std::string prefix = HiddenName(parts, "");
-  prefix = prefix.substr(prefix.rfind('/') + 1);
-  prefix.resize(prefix.size() - 16);  // ".<base>." without the random part
-  DIR* dir = ::opendir(parts.dir.c_str());
-  if (dir == nullptr) return;
-  time_t now = ::time(nullptr);
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.size() != prefix.size() + 20 || name.compare(0, prefix.size(), prefix) != 0) {
-      continue;
-    }
-    std::string suffix = name.substr(prefix.size() + 16);
-    bool temp = suffix == ".tmp";
-    if (!temp && suffix != ".old") continue;
-    std::string path = (parts.dir == "/" ? "/" : parts.dir + "/") + name;
-    UniqueFd fd(RetryOnEintr([&] {
-      return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    }));
-    struct stat st, named;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!temp && now - st.st_ctime < 60) continue;
-    // A temporary still being written is held locked by its writer.
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (::lstat(path.c_str(), &named) == 0 && SameInode(st, named)) ::unlink(path.c_str());
+std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path) {
+  Target t;
+  if (!OpenTarget(path, true, &t)) return nullptr;
+  if (t.exists) {
+    RecoverInterruptedRewrite(t);
+    if (::fstat(t.file.get(), &t.st) != 0) return nullptr;
   }
-  ::closedir(dir);
+  if (t.located) {
+    SweepSlots(t);
+    std::string slot;
+    UniqueFd fd = CreateSlotFile(t, t.exists ? 0600 : 0666, &slot);
+    struct stat own;
+    if (fd.valid() && ::fstat(fd.get(), &own) == 0 && CarryOver(t, fd.get())) {
+      return std::unique_ptr<ReplacementFile>(new RenameReplacement(
+          std::move(t), std::move(fd), std::move(slot), own.st_mode & 0777));
+    }
+    if (fd.valid()) ::unlinkat(t.dir.get(), slot.c_str(), 0);
+  }
+  // A new file needs a directory to make it in; an existing one that no
+  // rename can replace faithfully is rewritten.
+  if (!t.exists) {
+    RemoveCreated(t);
+    return nullptr;
+  }
+  UniqueFd staging(::memfd_create("kelvo-save", MFD_CLOEXEC));
+  if (!staging.valid()) return nullptr;
+  return std::unique_ptr<ReplacementFile>(new InPlaceReplacement(std::move(t), std::move(staging)));
 }
 
-std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path) {
-  if (!UsablePath(path)) return nullptr;
-  std::string target;
-  PathParts parts;
-  if (!ResolveFinalTarget(path, &target) || !SplitPath(target, &parts)) return nullptr;
-
-  struct stat st;
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) return nullptr;
-  // An existing file's permissions are kept exactly, so the umask that
-  // filters the open's mode is undone by fchmod; a new file gets the
-  // defaults, which is the umask-filtered 0666.
-  mode_t openMode = exists ? (st.st_mode & 0777) : 0666;
-
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string temp = HiddenName(parts, ".tmp");
-    UniqueFd fd(RetryOnEintr([&] {
-      return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                    openMode);
-    }));
-    if (!fd.valid()) {
-      if (errno == EEXIST) continue;
-      return nullptr;
-    }
-    if ((exists && RetryOnEintr([&] { return ::fchmod(fd.get(), openMode); }) != 0) ||
-        !LockFile(fd.get(), LOCK_EX)) {
-      ::unlink(temp.c_str());
-      return nullptr;
-    }
-    SweepLeftovers(parts);
-    return std::unique_ptr<ReplacementFile>(new PosixReplacement(
-        std::move(fd), std::move(target), std::move(parts), std::move(temp)));
-  }
-  return nullptr;
+void CleanUpAfterSaves(const std::string& path) {
+  Target t;
+  if (!OpenTarget(path, false, &t) || !t.exists) return;
+  RecoverInterruptedRewrite(t);
+  if (t.located) SweepSlots(t);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -1119,6 +1810,11 @@ void FailOperation(int n) {
 }
 
 int OperationCount() { return g_operationCount.load(std::memory_order_relaxed); }
+
+void KillAtOperation(int n) {
+  g_killAt.store(n < 0 ? 0 : n, std::memory_order_relaxed);
+  g_operationCount.store(0, std::memory_order_relaxed);
+}
 
 }  // namespace fault
 }  // namespace platform

@@ -19,10 +19,11 @@ const uint32_t kLocationPathField = kLocationSize - kLocationPath;
 const uint32_t kMaxLocationName = 49;  // keeps the section name within 64 bytes
 const uint32_t kMaxLocationPath = kLocationPathField - 1;
 
-// The file readers here open exclusively: they fail while anyone else has
-// the file open, and keep others out until they have read it.
-bool ReadHeaderExclusive(const char* path, CFile* file, FileHeader* header) {
-  return path != nullptr && file->Open(path, CFile::modeReadExclusive) &&
+// The file readers here share the file with other readers, as an open
+// does: a reader of another user cannot lock them out, and they wait only
+// for an in-place rewrite of the file.
+bool ReadHeaderShared(const char* path, CFile* file, FileHeader* header) {
+  return path != nullptr && file->Open(path, CFile::modeReadDenyWrite) &&
          ReadFileHeader(*file, header);
 }
 
@@ -30,7 +31,7 @@ bool IsShared(const char* path) {
   CFile file;
   FileHeader header;
   PackedTable groups;
-  if (!ReadHeaderExclusive(path, &file, &header) ||
+  if (!ReadHeaderShared(path, &file, &header) ||
       !ReadPackedTable(file, header, header.groupTableOffset, &groups)) {
     return false;
   }
@@ -128,7 +129,7 @@ int Kelvo_CreateDBFileFromMapping(const char* dbName, const char* destPath) {
     {
       CFile file;
       FileHeader header;
-      if (!kelvo::ReadHeaderExclusive(advertised.c_str(), &file, &header) ||
+      if (!kelvo::ReadHeaderShared(advertised.c_str(), &file, &header) ||
           header.timeStamp != kelvo::LoadU32(record)) {
         return 0;
       }
@@ -147,7 +148,7 @@ uint32_t Kelvo_GetLastDBSaveTime(int bRemembered, const char* path) {
     if (bRemembered) return Module().LastSaveTime();
     CFile file;
     FileHeader header;
-    return kelvo::ReadHeaderExclusive(path, &file, &header) ? header.timeStamp : 0;
+    return kelvo::ReadHeaderShared(path, &file, &header) ? header.timeStamp : 0;
   });
 }
 

@@ -141,6 +141,7 @@ void LoadIndexes(CFile& file, const FileHeader& header, CRecordDatabase* db) {
 
 CRecordDatabase* CDBModule::OpenDatabase(const char* path) {
   if (path == nullptr) return nullptr;
+  platform::CleanUpAfterSaves(path);
   CFile file;
   if (!file.Open(path, CFile::modeReadDenyWrite)) return nullptr;
   FileHeader header;

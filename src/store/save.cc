@@ -1,8 +1,10 @@
 // Saving a build-mode database into one file.
 //
-// The new file is written beside the old one and renamed over it only when
-// it is complete and durable, so a crash, a full disk or a failed write
-// never costs the last good database.
+// The new content goes through a platform replacement: written beside the
+// old file and renamed over it, or, where a rename would lose what the
+// file's users rely on, written over it with the old content kept aside
+// until it is done. Either way a crash, a full disk or a failed write never
+// costs the last good database.
 #include <cstring>
 #include <vector>
 
@@ -94,13 +96,6 @@ void WriteStreams(FileWriter& out, const std::vector<std::unique_ptr<CMemFile>>&
 
 int CDBModule::SaveDatabase(CRecordDatabase* db, const char* path) {
   if (db == nullptr || path == nullptr || !db->m_bBuildMode || *path == 0) return 0;
-
-  // Hold the file being replaced as a writer would, so that an open in
-  // progress makes the save fail and no open starts until it is done.
-  platform::FileError error = platform::FileError::kNone;
-  std::unique_ptr<platform::File> held =
-      platform::OpenFile(path, platform::FileMode::kHoldDenyRead, &error);
-  if (!held && error == platform::FileError::kBusy) return 0;
 
   std::vector<uint64_t> offsetListLengths;
   uint64_t recordCount = 0;

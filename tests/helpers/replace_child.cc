@@ -1,0 +1,180 @@
+// A process for the replacement tests: saves or copies over a target as the
+// user it is told to become, holds locks as a reader would, plants links,
+// and mounts a file on another. Runs the commands on its command line in
+// order, one line of output per command, flushed.
+//
+//   drop UID                  becomes UID (group too): ok | fail
+//   write save|copy TARGET SCRATCH COUNT
+//                             builds a database of COUNT records under a new
+//                             name; "save" saves it to TARGET, "copy" saves it
+//                             to SCRATCH, opens and advertises it there and
+//                             copies it to TARGET: "<name> 1" | "<name> 0"
+//   writeloop save|copy TARGET SCRATCH N
+//                             N writes as above of one database: the number
+//                             that succeeded
+//   openloop PATH N           N opens and closes: the number that succeeded
+//   shared PATH               Kelvo_IsSharedDatabase: 1 | 0
+//   savetime PATH             Kelvo_GetLastDBSaveTime(0, PATH)
+//   open PATH                 opened | fail (and closes it again)
+//   lock PATH                 a reader's shared flock, as `flock -s` takes it:
+//                             locked | fail; held until stdin closes
+//   symlink TEXT LINK         ok | fail
+//   kill-at N                 the Nth failable file operation from now kills
+//                             this process (0: none, and counting starts):
+//                             armed
+//   count                     failable file operations since kill-at
+//   bind FILE ONTO            in a mount namespace of its own, FILE mounted
+//                             on ONTO: ok | unsupported
+//   hold                      waits for stdin to close: eof
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "frame/platform.h"
+#include "kelvo/kelvo.h"
+
+namespace {
+
+void Say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int g_serial = 0;
+
+std::string NewName() {
+  return "rp" + std::to_string(::getpid()) + "_" + std::to_string(++g_serial);
+}
+
+DBHandle Build(const std::string& name, uint32_t count) {
+  DBHandle db = Kelvo_CreateDatabase(name.c_str());
+  if (db == nullptr || Kelvo_CreateField(db, "Item", 1, 1, 4) != 1 ||
+      Kelvo_CreateField(db, "Item", 2, 2, 33) != 2) {
+    return db;
+  }
+  for (uint32_t i = 1; i <= count; ++i) {
+    RecordHandle h = Kelvo_CreateRecord(db, "Item", "G");
+    std::string item = "item" + std::to_string(i);
+    Kelvo_WriteRecord(db, h, 1, &i, 1, 4);
+    Kelvo_WriteRecord(db, h, 2, item.c_str(), 2, uint32_t(item.size() + 1));
+  }
+  return db;
+}
+
+// One write of `db` (named `name`) to `target`, as a save or a copy.
+int WriteOnce(bool copy, DBHandle db, const std::string& name, const std::string& target,
+              const std::string& scratch) {
+  if (!copy) return Kelvo_SaveDatabase(db, target.c_str());
+  std::string source = scratch + "/" + name + ".src";
+  if (Kelvo_SaveDatabase(db, source.c_str()) != 1) return 0;
+  DBHandle loaded = Kelvo_OpenDatabase(source.c_str());
+  int result = 0;
+  if (loaded != nullptr &&
+      Kelvo_CreateDBFileMappingInfo(name.c_str(), Kelvo_GetLastDBSaveTime(1, nullptr),
+                                    source.c_str()) == 1) {
+    result = Kelvo_CreateDBFileFromMapping(name.c_str(), target.c_str());
+  }
+  Kelvo_CloseDatabase(&loaded);
+  return result;
+}
+
+bool Drop(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+bool Bind(const std::string& file, const std::string& onto) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(file.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int held = -1;
+  for (int i = 1; i < argc;) {
+    std::string cmd = argv[i];
+    auto arg = [&](int k) -> std::string { return i + k < argc ? argv[i + k] : ""; };
+    if (cmd == "drop") {
+      Say(Drop(uid_t(std::atoi(arg(1).c_str()))) ? "ok" : "fail");
+      i += 2;
+    } else if (cmd == "write" || cmd == "writeloop") {
+      bool copy = arg(1) == "copy";
+      std::string name = NewName();
+      bool loop = cmd == "writeloop";
+      int n = std::atoi(arg(4).c_str());
+      DBHandle db = Build(name, loop ? 20 : uint32_t(n));
+      if (loop) {
+        int ok = 0;
+        for (int k = 0; k < n; ++k) ok += WriteOnce(copy, db, name, arg(2), arg(3));
+        Say(std::to_string(ok));
+      } else {
+        Say(name + " " + std::to_string(WriteOnce(copy, db, name, arg(2), arg(3))));
+      }
+      Kelvo_CloseDatabase(&db);
+      i += 5;
+    } else if (cmd == "openloop") {
+      int ok = 0, n = std::atoi(arg(2).c_str());
+      for (int k = 0; k < n; ++k) {
+        DBHandle db = Kelvo_OpenDatabase(arg(1).c_str());
+        if (db != nullptr) ++ok;
+        Kelvo_CloseDatabase(&db);
+      }
+      Say(std::to_string(ok));
+      i += 3;
+    } else if (cmd == "shared") {
+      Say(std::to_string(Kelvo_IsSharedDatabase(arg(1).c_str())));
+      i += 2;
+    } else if (cmd == "savetime") {
+      Say(std::to_string(Kelvo_GetLastDBSaveTime(0, arg(1).c_str())));
+      i += 2;
+    } else if (cmd == "open") {
+      DBHandle db = Kelvo_OpenDatabase(arg(1).c_str());
+      Say(db != nullptr ? "opened" : "fail");
+      Kelvo_CloseDatabase(&db);
+      i += 2;
+    } else if (cmd == "lock") {
+      held = ::open(arg(1).c_str(), O_RDONLY | O_CLOEXEC);
+      Say(held >= 0 && ::flock(held, LOCK_SH) == 0 ? "locked" : "fail");
+      i += 2;
+    } else if (cmd == "symlink") {
+      Say(::symlink(arg(1).c_str(), arg(2).c_str()) == 0 ? "ok" : "fail");
+      i += 3;
+    } else if (cmd == "kill-at") {
+      kelvo::platform::fault::KillAtOperation(std::atoi(arg(1).c_str()));
+      Say("armed");
+      i += 2;
+    } else if (cmd == "count") {
+      Say(std::to_string(kelvo::platform::fault::OperationCount()));
+      i += 1;
+    } else if (cmd == "bind") {
+      Say(Bind(arg(1), arg(2)) ? "ok" : "unsupported");
+      i += 3;
+    } else if (cmd == "hold") {
+      char c;
+      while (::read(0, &c, 1) > 0) {
+      }
+      Say("eof");
+      i += 1;
+    } else {
+      Say("unknown " + cmd);
+      return 2;
+    }
+  }
+  if (held >= 0) {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+  }
+  return 0;
+}
