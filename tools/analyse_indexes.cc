@@ -34,34 +34,29 @@ uint64_t Analyser::ReadIndex(uint64_t at, uint64_t end, bool names, IndexInfo* i
                                    N(end - at) + " lie before the group info table");
     return end;
   }
-  uint64_t keys = at + kIndexHeaderSize;
-  uint64_t handles = keys + uint64_t(count) * keySize;
+  uint64_t keys = index->keysAt = at + kIndexHeaderSize;
+  index->handlesAt = keys + uint64_t(count) * keySize;
+  index->entriesOk = true;
+  std::string previous, key;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t slot = keys + uint64_t(i) * keySize;
-    index->handles.push_back(U32(handles + 4 * uint64_t(i)));
     if (names) {
-      const char* p = reinterpret_cast<const char*>(b_ + slot);
-      const void* zero = std::memchr(p, 0, keySize);
-      if (zero == nullptr) {
+      key = im_.NameKey(i);
+      if (key.size() == keySize) {
         Report(slot, label + ": key slot " + N(i) + " has no zero byte in its " +
                          N(keySize) + " bytes");
-        index->names.emplace_back(p, keySize);
-      } else {
-        index->names.emplace_back(p, static_cast<const char*>(zero) - p);
       }
-      if (i > 0 && CompareNameKeys(index->names[i - 1], index->names[i]) > 0) {
-        Report(slot, label + ": key " + Quoted(index->names[i]) + " in slot " + N(i) +
-                         " sorts before " + Quoted(index->names[i - 1]) +
+      if (i > 0 && CompareNameKeys(previous, key) > 0) {
+        Report(slot, label + ": key " + Quoted(key) + " in slot " + N(i) +
+                         " sorts before " + Quoted(previous) +
                          " in the slot ahead of it (expected ascending keys, "
                          "letters folded to lower case)");
       }
-    } else {
-      index->ids.push_back(U32(slot));
-      if (i > 0 && index->ids[i - 1] > index->ids[i]) {
-        Report(slot, label + ": ID " + N(index->ids[i]) + " in slot " + N(i) +
-                         " is below " + N(index->ids[i - 1]) +
-                         " in the slot ahead of it (expected ascending IDs)");
-      }
+      previous.swap(key);
+    } else if (i > 0 && im_.IdKey(i - 1) > im_.IdKey(i)) {
+      Report(slot, label + ": ID " + N(im_.IdKey(i)) + " in slot " + N(i) +
+                       " is below " + N(im_.IdKey(i - 1)) +
+                       " in the slot ahead of it (expected ascending IDs)");
     }
   }
   return at + length;
@@ -69,11 +64,10 @@ uint64_t Analyser::ReadIndex(uint64_t at, uint64_t end, bool names, IndexInfo* i
 
 void Analyser::CheckIndexAgainstRecords(const IndexInfo& index, bool names) {
   std::string label = names ? "name index" : "ID index";
-  uint64_t handles = index.fileOffset + kIndexHeaderSize +
-                     uint64_t(index.count) * index.keySize;
-  for (uint32_t i = 0; i < index.handles.size(); ++i) {
-    uint32_t h = index.handles[i];
-    uint64_t at = handles + 4 * uint64_t(i);
+  std::vector<uint8_t> bytes;
+  for (uint32_t i = 0; i < index.Entries(); ++i) {
+    uint32_t h = im_.IndexHandle(index, i);
+    uint64_t at = index.handlesAt + 4 * uint64_t(i);
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08x", h);
     const RecordInfo* record = im_.Record(h);
@@ -84,7 +78,6 @@ void Analyser::CheckIndexAgainstRecords(const IndexInfo& index, bool names) {
     }
     const TypeInfo* type = im_.TypeOf(*record);
     const FieldInfo* field = type ? type->Field(names ? kFieldName : kFieldId) : nullptr;
-    std::vector<uint8_t> bytes;
     if (field == nullptr || !im_.FieldBytes(*record, *field, &bytes)) {
       Report(at, label + ": entry " + N(i) + " leads to record " + hex +
                      ", which has no field " + (names ? "2 (name)" : "1 (ID)"));
@@ -93,15 +86,18 @@ void Analyser::CheckIndexAgainstRecords(const IndexInfo& index, bool names) {
     if (names) {
       std::string stored(bytes.begin(), bytes.end());
       stored = stored.substr(0, stored.find('\0'));
-      if (stored != index.names[i]) {
-        Report(at, label + ": entry " + Quoted(index.names[i]) + " leads to record " +
-                       hex + ", whose name is " + Quoted(stored) + " (expected equal)");
+      std::string key = im_.NameKey(i);
+      if (stored != key) {
+        Report(at, label + ": entry " + Quoted(key) + " leads to record " +
+                       hex + ", whose name is " + Quoted(stored) +
+                       " (named again since, or written in part)",
+               true);
       }
     } else {
       uint32_t id = 0;
       for (std::size_t k = 0; k < bytes.size() && k < 4; ++k) id |= uint32_t(bytes[k]) << (8 * k);
-      if (id != index.ids[i]) {
-        Report(at, label + ": entry " + N(index.ids[i]) + " leads to record " + hex +
+      if (id != im_.IdKey(i)) {
+        Report(at, label + ": entry " + N(im_.IdKey(i)) + " leads to record " + hex +
                        ", whose ID is " + N(id) + " (expected equal)");
       }
     }

@@ -128,6 +128,7 @@ void Analyser::ReadTypes(const Table& t) {
       running += f.size;
       type.fields.push_back(f);
     }
+    type.Index();
     if (running != type.recordSize) {
       Report(at + kTypeRecordSize, label + ": recordSize is " + N(type.recordSize) +
                                        " (expected " + N(running) +
@@ -197,8 +198,8 @@ void Analyser::ReadGroups(const Table& groups, const Table& lists, bool listsOk)
       if (end < offset + kRecordTypeIndexSize || end > length) end = length;
       RecordInfo record;
       record.handle = MakeHandle(static_cast<uint32_t>(r + 1), g + 1);
-      record.fileOffset = at + offset;
-      record.bodySize = end - offset - kRecordTypeIndexSize;
+      record.fileOffset = static_cast<uint32_t>(at + offset);
+      record.bodySize = static_cast<uint32_t>(end - offset - kRecordTypeIndexSize);
       uint32_t typeIndex = U32(at + offset);
       if (typeIndex == 0 || typeIndex > im_.types.size()) {
         Report(at + offset, what + ": type index " + N(typeIndex) + " names no type "

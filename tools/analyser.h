@@ -4,6 +4,7 @@
 #define KELVO_TOOLS_ANALYSER_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,9 @@ class Analyser {
   void Run();
 
  private:
-  void Report(uint64_t offset, std::string what, bool warning = false) {
-    im_.problems.push_back(Problem{offset, std::move(what), warning});
-  }
+  // Each place that reports is one kind of problem.
+  void Report(uint64_t offset, std::string what, bool warning = false,
+              const char* file = __builtin_FILE(), int line = __builtin_LINE());
   uint32_t U32(uint64_t off) const { return LoadU32(b_ + off); }
   // A 33-byte name field: the text up to its zero byte. Reports a field
   // without one and returns its 33 bytes.
@@ -87,6 +88,7 @@ class Analyser {
   const uint8_t* b_;
   uint64_t n_;
   uint64_t limit_ = 0;  // where the trailer starts
+  std::map<std::pair<const char*, int>, uint32_t> kinds_;  // -> problemKinds
 };
 
 }  // namespace analyser

@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
   dumpCmd->add_option("--group", dump.group, "Only this group (exact name)");
   dumpCmd->add_flag("--saved", dump.fromFile,
                     "Values as saved in the file, not the live record area");
+  dumpCmd->add_option("--limit", dump.limit, "Show at most this many records (0: all)")
+      ->capture_default_str();
 
   CheckOptions check;
   CLI::App* checkCmd = app.add_subcommand(
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
   CLI::Option* countOpt =
       watchCmd->add_option("--count", watch.count, "Stop after this many refreshes");
   watchCmd->add_flag("--once", once, "One refresh, then stop")->excludes(countOpt);
+  watchCmd->add_option("--limit", watch.limit,
+                       "Show at most this many records (0: as many as fit a terminal)");
 
   try {
     app.parse(argc, argv);

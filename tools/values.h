@@ -3,6 +3,7 @@
 #define KELVO_TOOLS_VALUES_H_
 
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ int Fail(const std::string& message);
 // Prints `head` and `text`, breaking the text at spaces so that no line
 // passes `width` columns (0: no limit); later lines are indented like the
 // text after `head`.
-void PrintWrapped(const std::string& head, const std::string& text, unsigned width);
+void PrintWrapped(const std::string& head, const std::string& text, unsigned width,
+                  std::ostream& out = std::cout);
 
 std::string HexBytes(const std::vector<uint8_t>& bytes, std::size_t maxBytes = SIZE_MAX);
 
