@@ -60,6 +60,14 @@ struct DemoOptions {
 };
 int RunDemo(const DemoOptions& options);
 
+struct LoadOptions {
+  std::string input;   // a JSON file, or - for standard input
+  std::string output;  // the database file
+  std::string name;    // database name; empty: the JSON's
+  bool quiet = false;
+};
+int RunLoad(const LoadOptions& options);
+
 // Columns of the terminal on stdout, or 0 when it is no terminal.
 unsigned TerminalWidth();
 

@@ -107,11 +107,17 @@ nlohmann::json RecordJson(const FileImage& image, const ValueSource& values,
   const TypeInfo* type = image.TypeOf(record);
   nlohmann::json j = {{"handle", HandleHex(record.handle)},
                       {"type", type ? nlohmann::json(Printable(type->name)) : nlohmann::json()}};
+  // The readable forms of fields 1, 2 and 6 where the body holds them; a
+  // field of 0 bytes holds no value to show.
+  auto has = [&](uint32_t id) {
+    const FieldInfo* f = type ? type->Field(id) : nullptr;
+    return f && f->size > 0;
+  };
   std::string text;
-  if (values.Text(record, kNameField, &text)) j["name"] = Printable(text);
-  if (values.Text(record, kClassField, &text)) j["class"] = Printable(text);
+  if (has(kNameField) && values.Text(record, kNameField, &text)) j["name"] = Printable(text);
+  if (has(kClassField) && values.Text(record, kClassField, &text)) j["class"] = Printable(text);
   uint64_t id = 0;
-  if (values.Number(record, kIdField, &id)) j["id"] = id;
+  if (has(kIdField) && values.Number(record, kIdField, &id)) j["id"] = id;
   nlohmann::json fields = nlohmann::json::array();
   if (type) {
     std::size_t fitting = type->ShownWithin(record.bodySize);

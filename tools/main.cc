@@ -60,6 +60,14 @@ int main(int argc, char** argv) {
   dumpCmd->add_option("--limit", dump.limit, "Show at most this many records (0: all)")
       ->capture_default_str();
 
+  LoadOptions load;
+  CLI::App* loadCmd = app.add_subcommand(
+      "load", "Build a database file from JSON: what dump --json --saved writes, or by hand");
+  loadCmd->add_option("JSON", load.input, "JSON file, - for standard input")->required();
+  loadCmd->add_option("OUT", load.output, "Database file to write")->required();
+  loadCmd->add_option("--name", load.name, "Database name (default: the JSON's \"database\")");
+  loadCmd->add_flag("--quiet", load.quiet, "Print nothing on success");
+
   CheckOptions check;
   CLI::App* checkCmd = app.add_subcommand(
       "check", "Verify a file byte by byte; exit 0 when clean, 1 when not");
@@ -120,6 +128,7 @@ int main(int argc, char** argv) {
   if (*infoCmd) return RunInfo(info);
   if (*dumpCmd) return RunDump(dump);
   if (*checkCmd) return RunCheck(check);
+  if (*loadCmd) return RunLoad(load);
   if (*getCmd) return RunGet(get);
   if (*setCmd) {
     set.kind = asText ? ValueKind::kText
