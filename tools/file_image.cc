@@ -131,8 +131,7 @@ bool LoadFileImage(const std::string& path, FileImage* image, std::string* error
 
 namespace analyser {
 
-void Analyser::Report(uint64_t offset, std::string what, bool warning, const char* file,
-                      int line) {
+ProblemKind* Analyser::Count(bool warning, const char* file, int line) {
   auto found = kinds_.emplace(std::make_pair(file, line), uint32_t(im_.problemKinds.size()));
   if (found.second) {
     ProblemKind kind;
@@ -143,10 +142,12 @@ void Analyser::Report(uint64_t offset, std::string what, bool warning, const cha
   ProblemKind& kind = im_.problemKinds[found.first->second];
   (warning ? im_.warnings : im_.errors)++;
   kind.count++;
-  if (kind.kept < kProblemsKeptPerKind) {
-    kind.kept++;
-    im_.problems.push_back(Problem{offset, std::move(what), warning, kind.kind});
-  }
+  return kind.kept < kProblemsKeptPerKind ? &kind : nullptr;
+}
+
+void Analyser::Keep(ProblemKind* kind, uint64_t offset, std::string what) {
+  kind->kept++;
+  im_.problems.push_back(Problem{offset, std::move(what), kind->warning, kind->kind});
 }
 
 }  // namespace analyser
