@@ -627,7 +627,7 @@ TEST_F(ToolTest, UsageErrorsGoToStderrWithExitCode2) {
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(r.out, "");
   }
-  for (const char* command : {"demo", "info", "dump", "check", "get", "set", "watch"}) {
+  for (const char* command : {"demo", "info", "dump", "check", "get", "set", "watch", "load"}) {
     Result r = Kelvo({command, "--help"});
     EXPECT_EQ(r.exitCode, 0) << command;
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << command;
