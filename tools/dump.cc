@@ -102,8 +102,10 @@ nlohmann::json TypeJson(const TypeInfo& t, std::size_t index) {
   return j;
 }
 
-nlohmann::json RecordJson(const FileImage& image, const ValueSource& values,
-                          const RecordInfo& record) {
+// One record, compact. Its fields are written by hand: a record of
+// thousands of fields would otherwise cost a JSON object for each.
+std::string RecordJson(const FileImage& image, const ValueSource& values,
+                       const RecordInfo& record) {
   const TypeInfo* type = image.TypeOf(record);
   nlohmann::json j = {{"handle", HandleHex(record.handle)},
                       {"type", type ? nlohmann::json(Printable(type->name)) : nlohmann::json()}};
@@ -118,17 +120,18 @@ nlohmann::json RecordJson(const FileImage& image, const ValueSource& values,
   if (has(kClassField) && values.Text(record, kClassField, &text)) j["class"] = Printable(text);
   uint64_t id = 0;
   if (has(kIdField) && values.Number(record, kIdField, &id)) j["id"] = id;
-  nlohmann::json fields = nlohmann::json::array();
+  std::string fields;
   if (type) {
     std::size_t fitting = type->ShownWithin(record.bodySize);
     for (std::size_t i = 0; i < fitting; ++i) {
       const FieldInfo& f = type->fields[type->shown[i]];
       std::vector<uint8_t> bytes;
+      if (i) fields += ',';
       if (values.Field(record, f, &bytes)) {
-        fields.push_back(FieldJson(f.id, f.type, bytes));
+        AppendFieldJson(&fields, f.id, f.type, bytes);
       } else {
-        fields.push_back({{"id", f.id}, {"type", f.type}, {"size", f.size},
-                          {"unreadable", true}});
+        fields += "{\"id\":" + std::to_string(f.id) + ",\"type\":" + std::to_string(f.type) +
+                  ",\"size\":" + std::to_string(f.size) + ",\"unreadable\":true}";
       }
     }
     if (record.bodySize != type->recordSize) j["size"] = record.bodySize;
@@ -140,8 +143,9 @@ nlohmann::json RecordJson(const FileImage& image, const ValueSource& values,
     j["rest"] = HexBytes(std::vector<uint8_t>(image.Body(record),
                                               image.Body(record) + record.bodySize));
   }
-  j["fields"] = fields;
-  return j;
+  std::string out = Json(j);
+  out.pop_back();  // the closing brace
+  return out + ",\"fields\":[" + fields + "]}";
 }
 
 void WriteJson(const FileImage& image, const DumpOptions& options, const ValueSource& values,
@@ -171,7 +175,7 @@ void WriteJson(const FileImage& image, const DumpOptions& options, const ValueSo
     bool firstRecord = true;
     for (const RecordInfo& r : g.records) {
       if (limit != 0 && written >= limit) break;
-      out << (firstRecord ? "\n      " : ",\n      ") << Json(RecordJson(image, values, r));
+      out << (firstRecord ? "\n      " : ",\n      ") << RecordJson(image, values, r);
       firstRecord = false;
       ++written;
     }

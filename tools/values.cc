@@ -115,6 +115,29 @@ nlohmann::json FieldJson(uint32_t id, uint32_t type, const std::vector<uint8_t>&
   return j;
 }
 
+void AppendFieldJson(std::string* out, uint32_t id, uint32_t type,
+                     const std::vector<uint8_t>& bytes) {
+  Readable r = Interpret(bytes);
+  *out += "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(type) +
+          ",\"size\":" + std::to_string(bytes.size()) + ",\"hex\":\"";
+  *out += HexBytes(bytes);
+  *out += '"';
+  if (r.isText) {
+    // Printable ASCII only: a quote and a backslash are all that need escaping.
+    *out += ",\"text\":\"";
+    for (char c : r.text) {
+      if (c == '"' || c == '\\') *out += '\\';
+      *out += c;
+    }
+    *out += '"';
+  }
+  if (r.isNumber) {
+    *out += ",\"number\":" + std::to_string(r.number);
+    if (r.signedNumber < 0) *out += ",\"signed\":" + std::to_string(r.signedNumber);
+  }
+  *out += '}';
+}
+
 namespace {
 
 bool ParseInteger(const std::string& s, bool* negative, uint64_t* magnitude) {
