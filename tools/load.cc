@@ -202,6 +202,15 @@ struct Info {
 };
 
 struct Database {
+  std::vector<std::vector<Record>> recordsOf;  // by group, as they stream in
+  // Records that came before the types (keys sorted, as some tools write
+  // them): kept as JSON until the types are known.
+  struct Pending {
+    std::size_t group, record;
+    Json json;
+  };
+  std::vector<Pending> pending;
+  bool typesRead = false, namesGiven = false, idsGiven = false;
   std::string name;
   std::vector<Type> types;
   std::map<std::string, std::size_t> typeByName;  // by the name as the JSON gives it
@@ -403,6 +412,7 @@ void ReadRecord(const Json& j, const std::string& path, uint32_t handle, Databas
 void ReadGroups(const Json& root, Database* db) {
   const Json& groups = RequireArray(root, "groups", "", true);
   std::set<std::string> names;
+  db->recordsOf.resize(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
     std::string path = Index("groups", g);
     RequireObject(groups[g], path);
@@ -412,21 +422,30 @@ void ReadGroups(const Json& root, Database* db) {
       Throw(Member(path, "name"), "a second group named \"" + Printable(group.name) + "\"");
     }
     if (g + 1 > kelvo::kMaxGroups) Throw(path, "a database holds at most 65535 groups");
-    const Json& records = RequireArray(groups[g], "records", path);
-    if (records.empty()) {
+    RequireArray(groups[g], "records", path);
+    group.records.swap(db->recordsOf[g]);
+    if (group.records.empty()) {
       Throw(Member(path, "records"), "a group comes into being with its first record; "
                                      "one without records cannot be made");
     }
-    if (records.size() > kelvo::kMaxRecordsPerGroup) {
-      Throw(Member(path, "records"), "a group holds at most 65535 records");
-    }
-    group.records.resize(records.size());
-    for (std::size_t r = 0; r < records.size(); ++r) {
-      ReadRecord(records[r], Index(Member(path, "records"), r),
-                 kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1)), db, &group.records[r]);
-    }
     db->groups.push_back(std::move(group));
   }
+}
+
+// One record of groups[g], as it streams in.
+void ReadStreamedRecord(Json&& j, std::size_t g, std::size_t r, Database* db) {
+  std::string path = Index(Member(Index("groups", g), "records"), r);
+  if (!db->typesRead) {
+    db->pending.push_back({g, r, std::move(j)});
+    return;
+  }
+  if (r + 1 > kelvo::kMaxRecordsPerGroup) {
+    Throw(path, "a group holds at most 65535 records");
+  }
+  if (db->recordsOf.size() <= g) db->recordsOf.resize(g + 1);
+  db->recordsOf[g].emplace_back();
+  ReadRecord(j, path, kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1)), db,
+             &db->recordsOf[g].back());
 }
 
 Record* RecordOf(Database* db, RecordHandle h) {
@@ -452,10 +471,38 @@ uint32_t KeyOfId(const Record& record, const Type& type) {
   return v;
 }
 
-void ReadIndexes(const Json& root, Database* db) {
+void ReadNameEntry(const Json& j, std::size_t i, Database* db) {
+  std::string path = Index("nameIndex", i);
+  RequireObject(j, path);
+  NameEntry e;
+  if (const Json* hex = Find(j, "keyHex")) {
+    std::vector<uint8_t> bytes = Hex(*hex, Member(path, "keyHex"));
+    e.key.assign(bytes.begin(), bytes.end());
+  } else {
+    const Json& key = Require(j, "key", path);
+    if (!key.is_string()) Throw(Member(path, "key"), "expected a string");
+    e.key = key.get<std::string>();
+  }
+  if (e.key.find('\0') != std::string::npos) Throw(Member(path, "key"), "holds a zero byte");
+  e.handle = ParseHandle(Require(j, "handle", path), Member(path, "handle"));
+  e.path = path;
+  db->names.push_back(std::move(e));
+}
+
+void ReadIdEntry(const Json& j, std::size_t i, Database* db) {
+  std::string path = Index("idIndex", i);
+  RequireObject(j, path);
+  IdEntry e;
+  e.id = U32(Require(j, "id", path), Member(path, "id"));
+  e.handle = ParseHandle(Require(j, "handle", path), Member(path, "handle"));
+  e.path = path;
+  db->ids.push_back(std::move(e));
+}
+
+void ReadIndexes(Database* db) {
   // Without the stored indexes, every record named or given an ID gets the
   // entry that writing that field gives it.
-  if (Find(root, "nameIndex") == nullptr) {
+  if (!db->namesGiven) {
     for (std::size_t g = 0; g < db->groups.size(); ++g) {
       for (std::size_t r = 0; r < db->groups[g].records.size(); ++r) {
         const Record& rec = db->groups[g].records[r];
@@ -465,7 +512,7 @@ void ReadIndexes(const Json& root, Database* db) {
       }
     }
   }
-  if (Find(root, "idIndex") == nullptr) {
+  if (!db->idsGiven) {
     for (std::size_t g = 0; g < db->groups.size(); ++g) {
       for (std::size_t r = 0; r < db->groups[g].records.size(); ++r) {
         const Record& rec = db->groups[g].records[r];
@@ -474,34 +521,6 @@ void ReadIndexes(const Json& root, Database* db) {
                            kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1)), rec.path});
       }
     }
-  }
-  const Json& names = RequireArray(root, "nameIndex", "", true);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    std::string path = Index("nameIndex", i);
-    RequireObject(names[i], path);
-    NameEntry e;
-    if (const Json* hex = Find(names[i], "keyHex")) {
-      std::vector<uint8_t> bytes = Hex(*hex, Member(path, "keyHex"));
-      e.key.assign(bytes.begin(), bytes.end());
-    } else {
-      const Json& key = Require(names[i], "key", path);
-      if (!key.is_string()) Throw(Member(path, "key"), "expected a string");
-      e.key = key.get<std::string>();
-    }
-    if (e.key.find('\0') != std::string::npos) Throw(Member(path, "key"), "holds a zero byte");
-    e.handle = ParseHandle(Require(names[i], "handle", path), Member(path, "handle"));
-    e.path = path;
-    db->names.push_back(e);
-  }
-  const Json& ids = RequireArray(root, "idIndex", "", true);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    std::string path = Index("idIndex", i);
-    RequireObject(ids[i], path);
-    IdEntry e;
-    e.id = U32(Require(ids[i], "id", path), Member(path, "id"));
-    e.handle = ParseHandle(Require(ids[i], "handle", path), Member(path, "handle"));
-    e.path = path;
-    db->ids.push_back(e);
   }
   for (const NameEntry& e : db->names) {
     Record* r = RecordOf(db, e.handle);
@@ -757,20 +776,130 @@ class Builder {
   std::vector<std::map<uint32_t, uint32_t>> sizes_;  // the library's sizes now
 };
 
-Json ParseInput(const std::string& source) {
-  std::string text;
+void ReadTypes(const Json& root, Database* db) {
+  if (db->typesRead) return;
+  const Json& types = RequireArray(root, "types", "", true);
+  for (std::size_t t = 0; t < types.size(); ++t) ReadType(types[t], Index("types", t), db);
+  db->typesRead = true;
+}
+
+// The document as nlohmann's own parser builds it, but for the arrays that
+// grow with the database (the records of each group and the index
+// entries): their elements are read into the Database one at a time and
+// dropped, so a large dump costs its records' bytes, not a tree of JSON
+// values for every one of them.
+class StreamingReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit StreamingReader(Database* db) : db_(db) {}
+  Json root;
+
+  bool null() override { return Add(Json()); }
+  bool boolean(bool v) override { return Add(Json(v)); }
+  bool number_integer(number_integer_t v) override { return Add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Add(Json(v)); }
+  bool string(string_t& v) override { return Add(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return Add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return Open(Json::object()); }
+  bool start_array(std::size_t) override { return Open(Json::array()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    // A record needs its type: read the types as soon as the groups start.
+    if (frames_.size() == 1 && key_ == "groups" && frames_[0].value.contains("types")) {
+      ReadTypes(frames_[0].value, db_);
+    }
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    Throw("", std::string("not JSON: ") + e.what());
+  }
+
+ private:
+  enum Stream { kNone, kRecords, kNames, kIds };
+  struct Frame {
+    Json value;
+    std::string key;       // in the parent object
+    std::size_t index = 0;  // in the parent array
+    Stream stream = kNone;
+    std::size_t count = 0;  // elements so far, of an array
+  };
+
+  bool Open(Json value) {
+    Frame f;
+    f.value = std::move(value);
+    f.key = key_;
+    if (!frames_.empty()) f.index = frames_.back().count;
+    if (f.value.is_array()) {
+      if (frames_.size() == 1 && f.key == "nameIndex") f.stream = kNames;
+      if (frames_.size() == 1 && f.key == "idIndex") f.stream = kIds;
+      if (frames_.size() == 3 && f.key == "records" && frames_[1].key == "groups" &&
+          frames_[1].value.is_array() && frames_[2].value.is_object()) {
+        f.stream = kRecords;
+      }
+    }
+    frames_.push_back(std::move(f));
+    return true;
+  }
+
+  bool Close() {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (frames_.empty()) {
+      root = std::move(f.value);
+      return true;
+    }
+    key_ = f.key;
+    if (f.stream == kNames) db_->namesGiven = true;
+    if (f.stream == kIds) db_->idsGiven = true;
+    return Add(std::move(f.value));
+  }
+
+  bool Add(Json value) {
+    if (frames_.empty()) {
+      root = std::move(value);
+      return true;
+    }
+    Frame& top = frames_.back();
+    if (top.value.is_object()) {
+      top.value[key_] = std::move(value);
+      return true;
+    }
+    std::size_t i = top.count++;
+    switch (top.stream) {
+      case kRecords:
+        ReadStreamedRecord(std::move(value), frames_[2].index, i, db_);
+        break;
+      case kNames:
+        ReadNameEntry(value, i, db_);
+        break;
+      case kIds:
+        ReadIdEntry(value, i, db_);
+        break;
+      default:
+        top.value.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  Database* db_;
+  std::vector<Frame> frames_;
+  std::string key_;
+};
+
+// Reads the JSON into `db` and returns the rest of the document: its
+// records and index entries are in `db` already.
+Json ParseInput(const std::string& source, Database* db) {
+  StreamingReader reader(db);
   if (source == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    Json::sax_parse(std::cin, &reader);
   } else {
     std::ifstream in(source, std::ios::binary);
     if (!in) Throw("", "cannot read " + source);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Json::sax_parse(in, &reader);
   }
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    Throw("", std::string("not JSON: ") + e.what());
-  }
+  return std::move(reader.root);
 }
 
 }  // namespace
@@ -779,19 +908,21 @@ int RunLoad(const LoadOptions& options) {
   bool existed = ::access(options.output.c_str(), F_OK) == 0;
   DBHandle handle = 0;
   try {
-    Json root = ParseInput(options.input);
-    RequireObject(root, "(top)");
     Database db;
+    Json root = ParseInput(options.input, &db);
+    RequireObject(root, "(top)");
     if (!options.name.empty()) {
       db.name = options.name;
       if (db.name.size() > kMaxNameLength) Throw("--name", "at most 32 characters");
     } else {
       db.name = Name(root, "database", "");
     }
-    const Json& types = RequireArray(root, "types", "", true);
-    for (std::size_t t = 0; t < types.size(); ++t) ReadType(types[t], Index("types", t), &db);
+    ReadTypes(root, &db);
+    for (Database::Pending& p : db.pending) {
+      ReadStreamedRecord(std::move(p.json), p.group, p.record, &db);
+    }
     ReadGroups(root, &db);
-    ReadIndexes(root, &db);
+    ReadIndexes(&db);
     ReadInfo(root, &db);
     std::vector<std::vector<std::size_t>> nameEntriesOf, idEntriesOf;
     PlanCarrierless(&db, &nameEntriesOf, &idEntriesOf);
