@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "kelvo/kelvo.h"
+
+// The tests build JSON with the library the tool reads it with.
+#if __has_include(<nlohmann/json.hpp>)
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -125,7 +127,7 @@ const Authored kAuthored[] = {
        RecordHandle p = Named(db, "Pump", "Intake", "P-1");
        WriteU32(db, p, 1, 1, 101);
        WriteU32(db, p, 3, 3, 1450);
-       EXPECT_EQ(Kelvo_WriteRecord(db, p, 6, "centrifugal", 6, 12), 1);
+       EXPECT_EQ(Kelvo_WriteRecord(db, p, 6, "cent\"ri\\fug", 6, 12), 1);  // JSON escapes
        RecordHandle v = Named(db, "Valve", "Intake", "V-1");
        EXPECT_EQ(Kelvo_WriteRecord(db, v, 9, "\x7f", 7, 1), 1);
        Named(db, "Pump", "Storage", "P-2");
@@ -351,3 +353,5 @@ INSTANTIATE_TEST_SUITE_P(Faults, BadInputTest, ::testing::ValuesIn(kBadInputs),
                          });
 
 }  // namespace
+
+#endif  // __has_include(<nlohmann/json.hpp>)
