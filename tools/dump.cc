@@ -102,13 +102,18 @@ nlohmann::json TypeJson(const TypeInfo& t, std::size_t index) {
   return j;
 }
 
-// One record, compact. Its fields are written by hand: a record of
-// thousands of fields would otherwise cost a JSON object for each.
+// One record, compact, written by hand: a dump writes millions of them,
+// and a record of thousands of fields would otherwise cost a JSON object
+// for each.
 std::string RecordJson(const FileImage& image, const ValueSource& values,
                        const RecordInfo& record) {
   const TypeInfo* type = image.TypeOf(record);
-  nlohmann::json j = {{"handle", HandleHex(record.handle)},
-                      {"type", type ? nlohmann::json(Printable(type->name)) : nlohmann::json()}};
+  std::string out = "{\"handle\":\"" + HandleHex(record.handle) + "\",\"type\":";
+  if (type) {
+    AppendJsonText(&out, Printable(type->name));
+  } else {
+    out += "null";
+  }
   // The readable forms of fields 1, 2 and 6 where the body holds them; a
   // field of 0 bytes holds no value to show.
   auto has = [&](uint32_t id) {
@@ -116,36 +121,44 @@ std::string RecordJson(const FileImage& image, const ValueSource& values,
     return f && f->size > 0;
   };
   std::string text;
-  if (has(kNameField) && values.Text(record, kNameField, &text)) j["name"] = Printable(text);
-  if (has(kClassField) && values.Text(record, kClassField, &text)) j["class"] = Printable(text);
-  uint64_t id = 0;
-  if (has(kIdField) && values.Number(record, kIdField, &id)) j["id"] = id;
-  std::string fields;
-  if (type) {
-    std::size_t fitting = type->ShownWithin(record.bodySize);
-    for (std::size_t i = 0; i < fitting; ++i) {
-      const FieldInfo& f = type->fields[type->shown[i]];
-      std::vector<uint8_t> bytes;
-      if (i) fields += ',';
-      if (values.Field(record, f, &bytes)) {
-        AppendFieldJson(&fields, f.id, f.type, bytes);
-      } else {
-        fields += "{\"id\":" + std::to_string(f.id) + ",\"type\":" + std::to_string(f.type) +
-                  ",\"size\":" + std::to_string(f.size) + ",\"unreadable\":true}";
-      }
-    }
-    if (record.bodySize != type->recordSize) j["size"] = record.bodySize;
-    if (fitting < type->shown.size()) j["beyond"] = type->shown.size() - fitting;
-    std::vector<uint8_t> rest = Rest(image, record, *type, fitting);
-    if (!rest.empty()) j["rest"] = HexBytes(rest);
-  } else {
-    j["size"] = record.bodySize;
-    j["rest"] = HexBytes(std::vector<uint8_t>(image.Body(record),
-                                              image.Body(record) + record.bodySize));
+  if (has(kNameField) && values.Text(record, kNameField, &text)) {
+    out += ",\"name\":";
+    AppendJsonText(&out, Printable(text));
   }
-  std::string out = Json(j);
-  out.pop_back();  // the closing brace
-  return out + ",\"fields\":[" + fields + "]}";
+  if (has(kClassField) && values.Text(record, kClassField, &text)) {
+    out += ",\"class\":";
+    AppendJsonText(&out, Printable(text));
+  }
+  uint64_t id = 0;
+  if (has(kIdField) && values.Number(record, kIdField, &id)) {
+    out += ",\"id\":" + std::to_string(id);
+  }
+  std::size_t fitting = 0;
+  std::vector<uint8_t> rest(image.Body(record), image.Body(record) + record.bodySize);
+  if (type) {
+    fitting = type->ShownWithin(record.bodySize);
+    rest = Rest(image, record, *type, fitting);
+  }
+  if (!type || record.bodySize != type->recordSize) {
+    out += ",\"size\":" + std::to_string(record.bodySize);
+  }
+  if (type && fitting < type->shown.size()) {
+    out += ",\"beyond\":" + std::to_string(type->shown.size() - fitting);
+  }
+  if (!rest.empty()) out += ",\"rest\":\"" + HexBytes(rest) + "\"";
+  out += ",\"fields\":[";
+  std::vector<uint8_t> bytes;
+  for (std::size_t i = 0; i < fitting; ++i) {
+    const FieldInfo& f = type->fields[type->shown[i]];
+    if (i) out += ',';
+    if (values.Field(record, f, &bytes)) {
+      AppendFieldJson(&out, f.id, f.type, bytes);
+    } else {
+      out += "{\"id\":" + std::to_string(f.id) + ",\"type\":" + std::to_string(f.type) +
+             ",\"size\":" + std::to_string(f.size) + ",\"unreadable\":true}";
+    }
+  }
+  return out + "]}";
 }
 
 void WriteJson(const FileImage& image, const DumpOptions& options, const ValueSource& values,

@@ -115,6 +115,15 @@ nlohmann::json FieldJson(uint32_t id, uint32_t type, const std::vector<uint8_t>&
   return j;
 }
 
+void AppendJsonText(std::string* out, const std::string& printable) {
+  *out += '"';
+  for (char c : printable) {
+    if (c == '"' || c == '\\') *out += '\\';
+    *out += c;
+  }
+  *out += '"';
+}
+
 void AppendFieldJson(std::string* out, uint32_t id, uint32_t type,
                      const std::vector<uint8_t>& bytes) {
   Readable r = Interpret(bytes);
@@ -123,13 +132,8 @@ void AppendFieldJson(std::string* out, uint32_t id, uint32_t type,
   *out += HexBytes(bytes);
   *out += '"';
   if (r.isText) {
-    // Printable ASCII only: a quote and a backslash are all that need escaping.
-    *out += ",\"text\":\"";
-    for (char c : r.text) {
-      if (c == '"' || c == '\\') *out += '\\';
-      *out += c;
-    }
-    *out += '"';
+    *out += ",\"text\":";
+    AppendJsonText(out, r.text);
   }
   if (r.isNumber) {
     *out += ",\"number\":" + std::to_string(r.number);

@@ -46,6 +46,10 @@ std::string Printable(const std::string& s);
 
 // One field as JSON: id, type, size, hex, and text or number when readable.
 nlohmann::json FieldJson(uint32_t id, uint32_t type, const std::vector<uint8_t>& bytes);
+// Printable ASCII (what Printable gives) as a JSON string: only a quote and
+// a backslash need escaping.
+void AppendJsonText(std::string* out, const std::string& printable);
+
 // The same, compact, appended to `out`: a dump writes millions of them.
 void AppendFieldJson(std::string* out, uint32_t id, uint32_t type,
                      const std::vector<uint8_t>& bytes);
