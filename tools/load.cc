@@ -18,6 +18,16 @@
 //   record's own entries, keyed so that entry and bytes both come out;
 // - last, every field gets its final size again. A type block depends only
 //   on its final fields, so it comes out as it was.
+//
+// Contents, in order:
+//   JSON helpers       paths for messages, numbers, hex, names, handles
+//   the model          types, records, groups, index entries as read
+//   reading            types, records (with their field values), groups,
+//                      index entries, group information
+//   planning           how a record of a type without a carrier is written
+//   Builder            the library calls, in the order above
+//   StreamingReader    the JSON read with records and entries one at a time
+//   RunLoad
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +37,6 @@
 #include <iterator>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "commands.h"
 #include "core/layout.h"
@@ -560,14 +569,28 @@ std::size_t LastNonZero(const std::vector<uint8_t>& b, std::size_t from, std::si
   return to - from;  // bytes from `from` up to the last that is not zero
 }
 
+// The entries of each record, records numbered in group order: one flat
+// list, record n's entries at list[start[n]] up to list[start[n + 1]].
+struct EntriesByRecord {
+  std::vector<std::size_t> start, list;
+  template <typename Entries, typename Number>
+  EntriesByRecord(std::size_t records, const Entries& entries, Number number)
+      : start(records + 1, 0), list(entries.size()) {
+    for (const auto& e : entries) ++start[number(e.handle) + 1];
+    for (std::size_t n = 0; n < records; ++n) start[n + 1] += start[n];
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) list[next[number(entries[i].handle)]++] = i;
+  }
+  std::vector<std::size_t> Of(std::size_t n) const {
+    return std::vector<std::size_t>(list.begin() + start[n], list.begin() + start[n + 1]);
+  }
+};
+
 // For a type without a carrier: a split of the body between fields 1 and 2
 // whose bytes the record's own entries can write, one entry per field.
-void PlanCarrierless(Database* db, std::vector<std::vector<std::size_t>>* nameEntriesOf,
-                     std::vector<std::vector<std::size_t>>* idEntriesOf) {
+void PlanCarrierless(Database* db) {
   std::size_t total = 0;
   for (const Group& g : db->groups) total += g.records.size();
-  nameEntriesOf->assign(total, {});
-  idEntriesOf->assign(total, {});
   // Record numbers by group, so that each entry finds its record at once.
   std::vector<std::size_t> firstOfGroup;
   for (std::size_t g = 0, n = 0; g < db->groups.size(); n += db->groups[g++].records.size()) {
@@ -576,19 +599,15 @@ void PlanCarrierless(Database* db, std::vector<std::vector<std::size_t>>* nameEn
   auto number = [&](RecordHandle h) {
     return firstOfGroup[kelvo::HandleGroup(h) - 1] + kelvo::HandleRecord(h) - 1;
   };
-  for (std::size_t i = 0; i < db->names.size(); ++i) {
-    (*nameEntriesOf)[number(db->names[i].handle)].push_back(i);
-  }
-  for (std::size_t i = 0; i < db->ids.size(); ++i) {
-    (*idEntriesOf)[number(db->ids[i].handle)].push_back(i);
-  }
+  EntriesByRecord nameEntries(total, db->names, number), idEntries(total, db->ids, number);
   std::size_t n = 0;
   for (Group& group : db->groups) {
     for (Record& rec : group.records) {
-      const std::vector<std::size_t>& names = (*nameEntriesOf)[n];
-      const std::vector<std::size_t>& ids = (*idEntriesOf)[n++];
+      std::size_t ordinal = n++;
       const Type& type = db->types[rec.type];
       if (type.carrier()) continue;
+      const std::vector<std::size_t> names = nameEntries.Of(ordinal);
+      const std::vector<std::size_t> ids = idEntries.Of(ordinal);
       const Field* f1 = type.Get(kFieldId);
       const Field* f2 = type.Get(kFieldName);
       uint32_t size = static_cast<uint32_t>(rec.body.size());
@@ -924,8 +943,7 @@ int RunLoad(const LoadOptions& options) {
     ReadGroups(root, &db);
     ReadIndexes(&db);
     ReadInfo(root, &db);
-    std::vector<std::vector<std::size_t>> nameEntriesOf, idEntriesOf;
-    PlanCarrierless(&db, &nameEntriesOf, &idEntriesOf);
+    PlanCarrierless(&db);
 
     std::size_t records = 0;
     for (const Group& g : db.groups) records += g.records.size();
