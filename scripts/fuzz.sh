@@ -12,7 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${KELVO_FUZZ_BUILD_DIR:-build-fuzz}
-targets=(open index)
+targets=(open index tool)
+# The tool's target reads the library's valid files too, and gets inputs up
+# to 1 MB with memory and time limits, so that a reader whose cost grows
+# faster than its input is a finding: fuzzing with small inputs hid them.
+extra_seeds_tool="tests/fuzz/corpus/open"
+options_tool="-max_len=1048576 -rss_limit_mb=1024 -malloc_limit_mb=512 -timeout=5"
 
 bash scripts/setup.sh clang libclang-rt-dev
 # The meta package may not carry the fuzzer runtime of the installed clang.
@@ -38,9 +43,12 @@ for target in "${targets[@]}"; do
   regressions="tests/fuzz/regressions/$target"
   echo "== fuzz_$target: replaying seeds and regressions"
   # One run per file, so that every failing input is named.
-  for input in "$seeds"/* "$regressions"/*; do
+  extra="extra_seeds_$target"
+  options="options_$target"
+  for input in "$seeds"/* "$regressions"/* ${!extra:+${!extra}/*}; do
     [ -f "$input" ] || continue
-    if ! "$bin" "$input" > "$build/replay.log" 2>&1; then
+    # shellcheck disable=SC2086
+    if ! "$bin" ${!options:-} "$input" > "$build/replay.log" 2>&1; then
       echo "FAILED: $input"
       grep -E 'ERROR|SUMMARY|runtime error|check failed' "$build/replay.log" | head -n 5 || true
       failed=1
@@ -56,8 +64,12 @@ for target in "${targets[@]}"; do
   mkdir -p "$work" "$artifacts"
   echo "== fuzz_$target: fuzzing for $seconds s"
   # New inputs go to the first directory only: the seeds stay as checked in.
-  if ! "$bin" "$work" "tests/fuzz/corpus/$target" -max_total_time="$seconds" -timeout=10 \
-       -print_final_stats=1 -artifact_prefix="$artifacts/" 2> "$build/fuzz-$target.log"; then
+  extra="extra_seeds_$target"
+  options="options_$target"
+  # shellcheck disable=SC2086
+  if ! "$bin" "$work" "tests/fuzz/corpus/$target" ${!extra:-} -max_total_time="$seconds" \
+       -timeout=10 ${!options:-} -print_final_stats=1 -artifact_prefix="$artifacts/" \
+       2> "$build/fuzz-$target.log"; then
     tail -n 40 "$build/fuzz-$target.log"
     echo "fuzz_$target found a failure: see $artifacts" >&2
     failed=1

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #define KELVO_HAVE_JSON 1
 #endif
 
+#include "fuzz/crafted_files.h"
 #include "kelvo/kelvo.h"
 
 namespace {
@@ -82,10 +84,16 @@ class ToolTest : public ::testing::Test {
            std::to_string(++serial);
   }
 
-  Result Run(const std::string& program, const std::vector<std::string>& args) {
+  // `addressSpace`: a limit in bytes on the child's address space, 0 none.
+  Result Run(const std::string& program, const std::vector<std::string>& args,
+             uint64_t addressSpace = 0) {
     std::string outPath = dir_ + "/out", errPath = dir_ + "/err";
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (addressSpace != 0) {
+        rlimit limit{addressSpace, addressSpace};
+        ::setrlimit(RLIMIT_AS, &limit);
+      }
       int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int in = ::open("/dev/null", O_RDONLY);
@@ -107,7 +115,9 @@ class ToolTest : public ::testing::Test {
     r.err = ReadAll(errPath);
     return r;
   }
-  Result Kelvo(const std::vector<std::string>& args) { return Run(kTool, args); }
+  Result Kelvo(const std::vector<std::string>& args, uint64_t addressSpace = 0) {
+    return Run(kTool, args, addressSpace);
+  }
 
   // The demo's database, made under a unique name.
   std::string MakeDemo() {
@@ -501,6 +511,114 @@ TEST_F(ToolTest, EverySubcommandSurvivesDamagedFiles) {
   }
 }
 
+// Files shaped to cost a reader far more than their size. Each subcommand
+// must finish within 4 x the file's size + 64 MB of address space, with
+// output in proportion to the file.
+struct Crafted {
+  const char* name;
+  kelvo_crafted::Spec spec;
+  uint64_t records;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVO_TOOL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVO_TOOL_SANITIZED 1
+#endif
+#endif
+
+TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) {
+  using namespace kelvo_crafted;
+  const Crafted cases[] = {
+      // Every record has 750 fields of 0 bytes.
+      {"ZeroSizeFields", ZeroSizeFields(750, 1500), 1500},
+      // 5000 fields by 20000 records: 100 million field lines, once.
+      {"ManyZeroSizeFieldsTimesRecords", ZeroSizeFields(5000, 20000), 20000},
+      // A million records, each a problem for check.
+      {"ShortRecords", ShortRecords(1, 1000000), 1000000},
+      // Records whose type grew past their body by 3000 fields.
+      {"FieldsBeyondTheBody", ShortRecords(3000, 20000), 20000},
+      // 80000 name entries leading to a type of 32000 fields without field 2.
+      {"NamesLeadToATypeWithoutField2", NamesWithoutNameField(32000, 80000), 1},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"check"}, {"check", "--json"}, {"info"}, {"info", "--json"}, {"dump"},
+      {"dump", "--json"}, {"dump", "--saved"}, {"dump", "--json", "--saved"},
+      {"watch", "--once"},
+  };
+  std::string file = dir_ + "/crafted.kelvo";
+  for (const Crafted& c : cases) {
+    std::vector<uint8_t> bytes = Build(c.spec);
+    WriteBytes(file, bytes);
+    uint64_t size = bytes.size();
+#ifdef KELVO_TOOL_SANITIZED
+    uint64_t limit = 0;  // the sanitizer reserves terabytes of address space
+#else
+    uint64_t limit = 4 * size + (64u << 20);
+#endif
+    for (std::vector<std::string> args : commands) {
+      std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "") +
+                            (args.size() > 2 ? " " + args[2] : "");
+      args.insert(args.begin() + 1, file);
+      Result r = Kelvo(args, limit);
+      EXPECT_EQ(r.signal, 0) << c.name << ": " << command << " died\n" << r.err;
+      EXPECT_TRUE(r.exitCode == 0 || (args[0] == "check" && r.exitCode == 1))
+          << c.name << ": " << command << " exits " << r.exitCode << "\n" << r.err;
+      bool perRecord = args[0] == "dump" || args[0] == "watch";
+      uint64_t most = perRecord ? 16 * size + (1u << 20) : 64u << 10;
+      EXPECT_LE(r.out.size(), most) << c.name << ": " << command;
+      if (perRecord) {
+        EXPECT_GE(r.out.size(), 10 * c.records) << c.name << ": " << command;
+      }
+    }
+  }
+}
+
+TEST_F(ToolTest, CheckKeepsTheFirstProblemsOfEachKindAndCountsTheRest) {
+  std::vector<uint8_t> bytes = kelvo_crafted::Build(kelvo_crafted::ShortRecords(1, 5000));
+  std::string file = dir_ + "/short.kelvo";
+  WriteBytes(file, bytes);
+  Result text = Kelvo({"check", file, "--max", "0"});
+  EXPECT_EQ(text.exitCode, 0) << "short bodies are warnings";
+  EXPECT_NE(text.out.find("... and 4980 more warnings like \"group 1 \"G0\": record 1: body is 0"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("clean but for 5001 warnings"), std::string::npos) << text.out;
+#ifdef KELVO_HAVE_JSON
+  nlohmann::json j = nlohmann::json::parse(Kelvo({"check", file, "--json"}).out);
+  EXPECT_EQ(j["warnings"], 5001);
+  EXPECT_EQ(j["problems"].size(), 21u);
+  ASSERT_EQ(j["omitted"].size(), 1u);
+  EXPECT_EQ(j["omitted"][0]["count"], 4980);
+#endif
+}
+
+TEST_F(ToolTest, DumpShowsZeroSizeAndMissingFieldsOnceAndLimitsRecords) {
+  using namespace kelvo_crafted;
+  Spec spec = ShortRecords(3, 10);
+  spec.types[0].fields.push_back({4, 1, 0});
+  std::string file = dir_ + "/grown.kelvo";
+  WriteBytes(file, Build(spec));
+  Result dump = Kelvo({"dump", file, "--saved"});
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  EXPECT_NE(dump.out.find("1 field of 0 bytes, shown here only"), std::string::npos) << dump.out;
+  EXPECT_NE(dump.out.find("3 fields from 1 beyond its 0-byte body"),
+            std::string::npos)
+      << dump.out;
+  Result limited = Kelvo({"dump", file, "--saved", "--limit", "4"});
+  EXPECT_NE(limited.out.find("... 6 more records (--limit 4)"), std::string::npos)
+      << limited.out;
+#ifdef KELVO_HAVE_JSON
+  nlohmann::json j = nlohmann::json::parse(Kelvo({"dump", file, "--json", "--limit", "4"}).out);
+  ASSERT_EQ(j["groups"][0]["records"].size(), 4u);
+  const nlohmann::json& record = j["groups"][0]["records"][0];
+  EXPECT_EQ(record["fields"].size(), 0u);
+  EXPECT_EQ(record["beyond"], 3);
+  EXPECT_EQ(record["size"], 0);
+#endif
+}
+
 TEST_F(ToolTest, UsageErrorsGoToStderrWithExitCode2) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"nonsense"}, {"check"}, {"get", "f", "r"}, {"watch", "f", "--interval", "0"}}) {
@@ -509,7 +627,7 @@ TEST_F(ToolTest, UsageErrorsGoToStderrWithExitCode2) {
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(r.out, "");
   }
-  for (const char* command : {"demo", "info", "dump", "check", "get", "set", "watch"}) {
+  for (const char* command : {"demo", "info", "dump", "check", "get", "set", "watch", "load"}) {
     Result r = Kelvo({command, "--help"});
     EXPECT_EQ(r.exitCode, 0) << command;
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << command;

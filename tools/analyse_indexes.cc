@@ -34,75 +34,140 @@ uint64_t Analyser::ReadIndex(uint64_t at, uint64_t end, bool names, IndexInfo* i
                                    N(end - at) + " lie before the group info table");
     return end;
   }
-  uint64_t keys = at + kIndexHeaderSize;
-  uint64_t handles = keys + uint64_t(count) * keySize;
+  uint64_t keys = index->keysAt = at + kIndexHeaderSize;
+  index->handlesAt = keys + uint64_t(count) * keySize;
+  index->entriesOk = true;
+  std::string previous, key;
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t slot = keys + uint64_t(i) * keySize;
-    index->handles.push_back(U32(handles + 4 * uint64_t(i)));
     if (names) {
-      const char* p = reinterpret_cast<const char*>(b_ + slot);
-      const void* zero = std::memchr(p, 0, keySize);
-      if (zero == nullptr) {
-        Report(slot, label + ": key slot " + N(i) + " has no zero byte in its " +
-                         N(keySize) + " bytes");
-        index->names.emplace_back(p, keySize);
-      } else {
-        index->names.emplace_back(p, static_cast<const char*>(zero) - p);
+      key = im_.NameKey(i);
+      if (key.size() == keySize) {
+        Report(slot, [&] {
+          return label + ": key slot " + N(i) + " has no zero byte in its " + N(keySize) +
+                 " bytes";
+        });
       }
-      if (i > 0 && CompareNameKeys(index->names[i - 1], index->names[i]) > 0) {
-        Report(slot, label + ": key " + Quoted(index->names[i]) + " in slot " + N(i) +
-                         " sorts before " + Quoted(index->names[i - 1]) +
-                         " in the slot ahead of it (expected ascending keys, "
-                         "letters folded to lower case)");
+      if (i > 0 && CompareNameKeys(previous, key) > 0) {
+        Report(slot, [&] {
+          return label + ": key " + Quoted(key) + " in slot " + N(i) + " sorts before " +
+                 Quoted(previous) +
+                 " in the slot ahead of it (expected ascending keys, letters folded to "
+                 "lower case)";
+        });
       }
-    } else {
-      index->ids.push_back(U32(slot));
-      if (i > 0 && index->ids[i - 1] > index->ids[i]) {
-        Report(slot, label + ": ID " + N(index->ids[i]) + " in slot " + N(i) +
-                         " is below " + N(index->ids[i - 1]) +
-                         " in the slot ahead of it (expected ascending IDs)");
-      }
+      previous.swap(key);
+    } else if (i > 0 && im_.IdKey(i - 1) > im_.IdKey(i)) {
+      Report(slot, [&] {
+        return label + ": ID " + N(im_.IdKey(i)) + " in slot " + N(i) + " is below " +
+               N(im_.IdKey(i - 1)) + " in the slot ahead of it (expected ascending IDs)";
+      });
     }
   }
   return at + length;
 }
 
+namespace {
+
+// Whether a name key is the name stored in a field: the key's bytes start
+// the field and a zero or the field's end follows. Never reads more bytes
+// than the key slot holds, however large the field.
+bool IsStoredName(const std::string& key, const uint8_t* bytes, uint32_t size) {
+  return key.size() <= size && std::memcmp(bytes, key.data(), key.size()) == 0 &&
+         (key.size() == size || bytes[key.size()] == 0);
+}
+
+}  // namespace
+
+const uint8_t* Analyser::IndexedField(const IndexInfo& index, uint32_t i, bool names,
+                                      const RecordInfo** record, uint32_t* size) const {
+  *record = im_.Record(im_.IndexHandle(index, i));
+  if (*record == nullptr) return nullptr;
+  const TypeInfo* type = im_.TypeOf(**record);
+  const FieldInfo* field = type ? type->Field(names ? kFieldName : kFieldId) : nullptr;
+  if (field == nullptr || uint64_t(field->offset) + field->size > (*record)->bodySize) {
+    return nullptr;
+  }
+  *size = field->size;
+  return im_.Body(**record) + field->offset;
+}
+
 void Analyser::CheckIndexAgainstRecords(const IndexInfo& index, bool names) {
   std::string label = names ? "name index" : "ID index";
-  uint64_t handles = index.fileOffset + kIndexHeaderSize +
-                     uint64_t(index.count) * index.keySize;
-  for (uint32_t i = 0; i < index.handles.size(); ++i) {
-    uint32_t h = index.handles[i];
-    uint64_t at = handles + 4 * uint64_t(i);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08x", h);
-    const RecordInfo* record = im_.Record(h);
+  // A record named twice keeps its older name's entry beside the one for
+  // the name it holds; such an entry is legal. Records with an entry for
+  // their stored name, one bit each.
+  std::vector<uint64_t> firstOfGroup;
+  std::vector<bool> named;
+  auto ordinal = [&](const RecordInfo* r) {
+    return firstOfGroup[HandleGroup(r->handle) - 1] + HandleRecord(r->handle) - 1;
+  };
+  if (names) {
+    uint64_t n = 0;
+    for (const GroupBlock& g : im_.groups) {
+      firstOfGroup.push_back(n);
+      n += g.records.size();
+    }
+    named.assign(n, false);
+    for (uint32_t i = 0; i < index.Entries(); ++i) {
+      const RecordInfo* record;
+      uint32_t size = 0;
+      const uint8_t* bytes = IndexedField(index, i, names, &record, &size);
+      if (bytes && IsStoredName(im_.NameKey(i), bytes, size)) named[ordinal(record)] = true;
+    }
+  }
+  for (uint32_t i = 0; i < index.Entries(); ++i) {
+    uint32_t h = im_.IndexHandle(index, i);
+    uint64_t at = index.handlesAt + 4 * uint64_t(i);
+    auto hex = [h] {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "0x%08x", h);
+      return std::string(buf);
+    };
+    const RecordInfo* record;
+    uint32_t size = 0;
+    const uint8_t* bytes = IndexedField(index, i, names, &record, &size);
     if (record == nullptr) {
-      Report(at, label + ": entry " + N(i) + " has handle " + hex +
-                     ", which names no record of this file");
+      Report(at, [&] {
+        return label + ": entry " + N(i) + " has handle " + hex() +
+               ", which names no record of this file";
+      });
       continue;
     }
-    const TypeInfo* type = im_.TypeOf(*record);
-    const FieldInfo* field = type ? type->Field(names ? kFieldName : kFieldId) : nullptr;
-    std::vector<uint8_t> bytes;
-    if (field == nullptr || !im_.FieldBytes(*record, *field, &bytes)) {
-      Report(at, label + ": entry " + N(i) + " leads to record " + hex +
-                     ", which has no field " + (names ? "2 (name)" : "1 (ID)"));
+    if (bytes == nullptr) {
+      Report(at, [&] {
+        return label + ": entry " + N(i) + " leads to record " + hex() +
+               ", which has no field " + (names ? "2 (name)" : "1 (ID)");
+      });
       continue;
     }
     if (names) {
-      std::string stored(bytes.begin(), bytes.end());
-      stored = stored.substr(0, stored.find('\0'));
-      if (stored != index.names[i]) {
-        Report(at, label + ": entry " + Quoted(index.names[i]) + " leads to record " +
-                       hex + ", whose name is " + Quoted(stored) + " (expected equal)");
+      std::string key = im_.NameKey(i);
+      if (IsStoredName(key, bytes, size)) continue;
+      const uint8_t* zero = static_cast<const uint8_t*>(std::memchr(bytes, 0, size));
+      std::string stored(bytes, zero ? zero : bytes + size);
+      // Named again since, or a name longer than what was written of it:
+      // both legal. Anything else is an entry that leads astray.
+      if (named[ordinal(record)] || key.compare(0, stored.size(), stored) == 0) {
+        Report(at, [&] {
+          return label + ": entry " + Quoted(key) + " leads to record " + hex() +
+                 ", whose name is " + Quoted(stored) + " (named again since, or written "
+                 "in part)";
+        }, true);
+      } else {
+        Report(at, [&] {
+          return label + ": entry " + Quoted(key) + " leads to record " + hex() +
+                 ", whose name is " + Quoted(stored) + " (expected equal)";
+        });
       }
     } else {
       uint32_t id = 0;
-      for (std::size_t k = 0; k < bytes.size() && k < 4; ++k) id |= uint32_t(bytes[k]) << (8 * k);
-      if (id != index.ids[i]) {
-        Report(at, label + ": entry " + N(index.ids[i]) + " leads to record " + hex +
-                       ", whose ID is " + N(id) + " (expected equal)");
+      for (uint32_t k = 0; k < size && k < 4; ++k) id |= uint32_t(bytes[k]) << (8 * k);
+      if (id != im_.IdKey(i)) {
+        Report(at, [&] {
+          return label + ": entry " + N(im_.IdKey(i)) + " leads to record " + hex() +
+                 ", whose ID is " + N(id) + " (expected equal)";
+        });
       }
     }
   }

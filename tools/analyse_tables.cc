@@ -128,6 +128,7 @@ void Analyser::ReadTypes(const Table& t) {
       running += f.size;
       type.fields.push_back(f);
     }
+    type.Index();
     if (running != type.recordSize) {
       Report(at + kTypeRecordSize, label + ": recordSize is " + N(type.recordSize) +
                                        " (expected " + N(running) +
@@ -177,19 +178,20 @@ void Analyser::ReadGroups(const Table& groups, const Table& lists, bool listsOk)
     for (uint64_t r = 0; r < count; ++r) {
       uint64_t entry = listAt + 4 * r;
       uint64_t offset = U32(entry);
-      std::string what = label + ": record " + N(r + 1);
+      // Made only for a problem to keep: this runs once per record.
+      auto what = [&] { return label + ": record " + N(r + 1); };
       if (r == 0 && offset != kGroupHeaderSize) {
-        Report(entry, what + " lies at offset " + N(offset) + " (expected " +
+        Report(entry, what() + " lies at offset " + N(offset) + " (expected " +
                           N(kGroupHeaderSize) + ", right after the group's header)");
       }
       if (offset < next) {
-        Report(entry, what + " lies at offset " + N(offset) + ", before the end " +
+        Report(entry, what() + " lies at offset " + N(offset) + ", before the end " +
                           N(next) + " of the record ahead of it (expected ascending "
                           "record offsets)");
         break;
       }
       if (offset + kRecordTypeIndexSize > length) {
-        Report(entry, what + " lies at offset " + N(offset) + ", outside its " +
+        Report(entry, what() + " lies at offset " + N(offset) + ", outside its " +
                           N(length) + "-byte group block");
         break;
       }
@@ -197,24 +199,27 @@ void Analyser::ReadGroups(const Table& groups, const Table& lists, bool listsOk)
       if (end < offset + kRecordTypeIndexSize || end > length) end = length;
       RecordInfo record;
       record.handle = MakeHandle(static_cast<uint32_t>(r + 1), g + 1);
-      record.fileOffset = at + offset;
-      record.bodySize = end - offset - kRecordTypeIndexSize;
+      record.fileOffset = static_cast<uint32_t>(at + offset);
+      record.bodySize = static_cast<uint32_t>(end - offset - kRecordTypeIndexSize);
       uint32_t typeIndex = U32(at + offset);
       if (typeIndex == 0 || typeIndex > im_.types.size()) {
-        Report(at + offset, what + ": type index " + N(typeIndex) + " names no type "
-                                   "(expected 1 to " + N(im_.types.size()) + ")");
+        Report(at + offset, [&] {
+          return what() + ": type index " + N(typeIndex) + " names no type (expected 1 to " +
+                 N(im_.types.size()) + ")";
+        });
       } else {
         record.typeIndex = typeIndex;
         const TypeInfo& type = im_.types[typeIndex - 1];
         if (record.bodySize != type.recordSize) {
-          Report(at + offset, what + ": body is " + N(record.bodySize) + " bytes, its type " +
-                                  Quoted(type.name) + " describes " + N(type.recordSize) +
-                                  " (fields changed after the record was made)",
-                 true);
+          Report(at + offset, [&] {
+            return what() + ": body is " + N(record.bodySize) + " bytes, its type " +
+                   Quoted(type.name) + " describes " + N(type.recordSize) +
+                   " (fields changed after the record was made)";
+          }, true);
         }
       }
       if (r + 1 > kMaxRecordsPerGroup) {
-        Report(entry, what + ": beyond record 65535 no handle can name it");
+        Report(entry, [&] { return what() + ": beyond record 65535 no handle can name it"; });
       } else {
         group.records.push_back(record);
       }

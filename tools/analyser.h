@@ -4,7 +4,10 @@
 #define KELVO_TOOLS_ANALYSER_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/layout.h"
@@ -66,9 +69,23 @@ class Analyser {
   void Run();
 
  private:
-  void Report(uint64_t offset, std::string what, bool warning = false) {
-    im_.problems.push_back(Problem{offset, std::move(what), warning});
+  // Each place that reports is one kind of problem. `what` is the message,
+  // or a function that makes it: only the first few of a kind are made, so
+  // a report per record costs a count for the millions after them.
+  template <typename What>
+  void Report(uint64_t offset, What&& what, bool warning = false,
+              const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    ProblemKind* kind = Count(warning, file, line);
+    if (kind == nullptr) return;
+    if constexpr (std::is_invocable_v<What>) {
+      Keep(kind, offset, what());
+    } else {
+      Keep(kind, offset, std::string(std::forward<What>(what)));
+    }
   }
+  // The problem's kind when it is one to keep, else null.
+  ProblemKind* Count(bool warning, const char* file, int line);
+  void Keep(ProblemKind* kind, uint64_t offset, std::string what);
   uint32_t U32(uint64_t off) const { return LoadU32(b_ + off); }
   // A 33-byte name field: the text up to its zero byte. Reports a field
   // without one and returns its 33 bytes.
@@ -81,12 +98,17 @@ class Analyser {
   void ReadIndexSection();
   uint64_t ReadIndex(uint64_t at, uint64_t end, bool names, IndexInfo* index);
   void CheckIndexAgainstRecords(const IndexInfo& index, bool names);
+  // Field 2 (names) or 1 of the record that entry i leads to, or null;
+  // *record is null when the handle names no record.
+  const uint8_t* IndexedField(const IndexInfo& index, uint32_t i, bool names,
+                              const RecordInfo** record, uint32_t* size) const;
   void ReadGroupInfo();
 
   FileImage& im_;
   const uint8_t* b_;
   uint64_t n_;
   uint64_t limit_ = 0;  // where the trailer starts
+  std::map<std::pair<const char*, int>, uint32_t> kinds_;  // -> problemKinds
 };
 
 }  // namespace analyser

@@ -28,6 +28,7 @@ struct DumpOptions {
   bool json = false;
   std::string group;  // empty: every group
   bool fromFile = false;  // the saved bytes, not the live record area
+  uint64_t limit = 0;     // records shown; 0: all
 };
 int RunDump(const DumpOptions& options);
 
@@ -48,6 +49,7 @@ struct WatchOptions {
   std::string file, group;
   unsigned intervalMs = 500;
   unsigned count = 0;  // refreshes before exiting; 0: until q or Ctrl-C
+  uint64_t limit = 0;  // records shown; 0: as many as the screen holds, all off a terminal
 };
 int RunWatch(const WatchOptions& options);
 
@@ -62,6 +64,14 @@ struct GcOptions {
   bool dryRun = false, json = false;
 };
 int RunGc(const GcOptions& options);
+
+struct LoadOptions {
+  std::string input;   // a JSON file, or - for standard input
+  std::string output;  // the database file
+  std::string name;    // database name; empty: the JSON's
+  bool quiet = false;
+};
+int RunLoad(const LoadOptions& options);
 
 // Columns of the terminal on stdout, or 0 when it is no terminal.
 unsigned TerminalWidth();

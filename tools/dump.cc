@@ -1,12 +1,19 @@
 // kelvo dump: the schema, every group with its records and fields, and the
 // group information table. The layout comes from the file; the values come
 // from the library, so a file that some process has open shows live values.
+//
+// Output is written record by record, never held whole, and a record costs
+// output in proportion to its own bytes: fields of 0 bytes appear in the
+// schema only, and fields that lie beyond a record's body are counted, not
+// listed.
 #include <cstdio>
 #include <iostream>
+#include <unordered_map>
 
 #include "commands.h"
 #include "file_image.h"
 #include "live.h"
+#include "output.h"
 
 namespace kelvo_tool {
 
@@ -24,13 +31,20 @@ class ValueSource {
     if (db_ != 0) return ReadField(db_, record.handle, field.id, bytes);
     return image_.FieldBytes(record, field, bytes);
   }
-  std::string Text(const RecordInfo& record, uint32_t id) const {
+  // False when the record has no such field, or its body does not hold it.
+  bool Text(const RecordInfo& record, uint32_t id, std::string* text) const {
     const TypeInfo* type = image_.TypeOf(record);
     const FieldInfo* field = type ? type->Field(id) : nullptr;
     std::vector<uint8_t> bytes;
-    if (field == nullptr || !Field(record, *field, &bytes)) return "";
+    if (field == nullptr || !Field(record, *field, &bytes)) return false;
     std::string s(bytes.begin(), bytes.end());
-    return s.substr(0, s.find('\0'));
+    *text = s.substr(0, s.find('\0'));
+    return true;
+  }
+  std::string Text(const RecordInfo& record, uint32_t id) const {
+    std::string text;
+    Text(record, id, &text);
+    return text;
   }
   bool Number(const RecordInfo& record, uint32_t id, uint64_t* value) const {
     const TypeInfo* type = image_.TypeOf(record);
@@ -47,90 +61,295 @@ class ValueSource {
   DBHandle db_;
 };
 
-const GroupInfoEntry* InfoFor(const FileImage& image, const std::string& group) {
-  for (const GroupInfoEntry& e : image.groupInfo) {
-    if (e.name == group) return &e;
+// The bytes of a record's body past its last shown field that fits: a body
+// longer than its type's fields (the type shrank since), or the start of a
+// field that does not fit whole.
+std::vector<uint8_t> Rest(const FileImage& image, const RecordInfo& record,
+                          const TypeInfo& type, std::size_t fitting) {
+  uint64_t end = 0;
+  if (fitting > 0) {
+    const FieldInfo& last = type.fields[type.shown[fitting - 1]];
+    end = uint64_t(last.offset) + last.size;
   }
-  return nullptr;
+  const uint8_t* body = image.Body(record);
+  return std::vector<uint8_t>(body + end, body + record.bodySize);
 }
 
-nlohmann::json SchemaJson(const FileImage& image) {
-  nlohmann::json types = nlohmann::json::array();
-  for (std::size_t i = 0; i < image.types.size(); ++i) {
-    const TypeInfo& t = image.types[i];
-    nlohmann::json fields = nlohmann::json::array();
-    for (const FieldInfo& f : t.fields) {
-      fields.push_back({{"id", f.id}, {"type", f.type}, {"size", f.size}, {"offset", f.offset}});
-    }
-    types.push_back({{"index", i + 1}, {"name", Printable(t.name)},
-                     {"recordSize", t.recordSize}, {"fields", fields}});
+// A name as people read it, and as hex beside it when Printable had to
+// escape bytes, so that a reader of the JSON gets the exact bytes back.
+void PutName(nlohmann::json* j, const std::string& key, const std::string& name) {
+  std::string shown = Printable(name);
+  (*j)[key] = shown;
+  if (shown != name) {
+    (*j)[key + "Hex"] = HexBytes(std::vector<uint8_t>(name.begin(), name.end()));
   }
-  return types;
 }
 
-nlohmann::json RecordJson(const FileImage& image, const ValueSource& values,
-                          const RecordInfo& record) {
-  const TypeInfo* type = image.TypeOf(record);
-  nlohmann::json j = {{"handle", HandleHex(record.handle)},
-                      {"type", type ? nlohmann::json(Printable(type->name)) : nlohmann::json()},
-                      {"name", Printable(values.Text(record, kNameField))},
-                      {"class", Printable(values.Text(record, kClassField))}};
-  uint64_t id = 0;
-  j["id"] = values.Number(record, kIdField, &id) ? nlohmann::json(id) : nlohmann::json();
+std::string Json(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json TypeJson(const TypeInfo& t, std::size_t index) {
   nlohmann::json fields = nlohmann::json::array();
-  if (type) {
-    for (const FieldInfo& f : type->fields) {
-      std::vector<uint8_t> bytes;
-      if (values.Field(record, f, &bytes)) {
-        fields.push_back(FieldJson(f.id, f.type, bytes));
-      } else {
-        fields.push_back({{"id", f.id}, {"type", f.type}, {"size", f.size},
-                          {"unreadable", true}});
-      }
-    }
+  for (const FieldInfo& f : t.fields) {
+    fields.push_back({{"id", f.id}, {"type", f.type}, {"size", f.size}, {"offset", f.offset}});
   }
+  nlohmann::json j = {{"index", index}};
+  PutName(&j, "name", t.name);
+  j["recordSize"] = t.recordSize;
+  j["fieldCount"] = t.fieldCount;
   j["fields"] = fields;
   return j;
 }
 
-void PrintSchema(const FileImage& image) {
-  std::cout << "record types\n";
-  if (image.types.empty()) std::cout << "  (none)\n";
+// One record, compact, written by hand: a dump writes millions of them,
+// and a record of thousands of fields would otherwise cost a JSON object
+// for each.
+std::string RecordJson(const FileImage& image, const ValueSource& values,
+                       const RecordInfo& record) {
+  const TypeInfo* type = image.TypeOf(record);
+  std::string out = "{\"handle\":\"" + HandleHex(record.handle) + "\",\"type\":";
+  if (type) {
+    AppendJsonText(&out, Printable(type->name));
+  } else {
+    out += "null";
+  }
+  // The readable forms of fields 1, 2 and 6 where the body holds them; a
+  // field of 0 bytes holds no value to show.
+  auto has = [&](uint32_t id) {
+    const FieldInfo* f = type ? type->Field(id) : nullptr;
+    return f && f->size > 0;
+  };
+  std::string text;
+  if (has(kNameField) && values.Text(record, kNameField, &text)) {
+    out += ",\"name\":";
+    AppendJsonText(&out, Printable(text));
+  }
+  if (has(kClassField) && values.Text(record, kClassField, &text)) {
+    out += ",\"class\":";
+    AppendJsonText(&out, Printable(text));
+  }
+  uint64_t id = 0;
+  if (has(kIdField) && values.Number(record, kIdField, &id)) {
+    out += ",\"id\":" + std::to_string(id);
+  }
+  std::size_t fitting = 0;
+  std::vector<uint8_t> rest(image.Body(record), image.Body(record) + record.bodySize);
+  if (type) {
+    fitting = type->ShownWithin(record.bodySize);
+    rest = Rest(image, record, *type, fitting);
+  }
+  if (!type || record.bodySize != type->recordSize) {
+    out += ",\"size\":" + std::to_string(record.bodySize);
+  }
+  if (type && fitting < type->shown.size()) {
+    out += ",\"beyond\":" + std::to_string(type->shown.size() - fitting);
+  }
+  if (!rest.empty()) out += ",\"rest\":\"" + HexBytes(rest) + "\"";
+  out += ",\"fields\":[";
+  std::vector<uint8_t> bytes;
+  for (std::size_t i = 0; i < fitting; ++i) {
+    const FieldInfo& f = type->fields[type->shown[i]];
+    if (i) out += ',';
+    if (values.Field(record, f, &bytes)) {
+      AppendFieldJson(&out, f.id, f.type, bytes);
+    } else {
+      out += "{\"id\":" + std::to_string(f.id) + ",\"type\":" + std::to_string(f.type) +
+             ",\"size\":" + std::to_string(f.size) + ",\"unreadable\":true}";
+    }
+  }
+  return out + "]}";
+}
+
+void WriteJson(const FileImage& image, const DumpOptions& options, const ValueSource& values,
+               bool live, const GroupBlock* only, std::ostream& out) {
+  nlohmann::json head = {{"file", options.file}};
+  PutName(&head, "database", image.name);
+  head["timeStamp"] = image.timeStamp;
+  head["saved"] = IsoTime(image.timeStamp);
+  head["values"] = live ? "live" : "file";
+  std::string h = Json(head);
+  out << "{\n  " << h.substr(1, h.size() - 2) << ",\n  \"types\": [";
+  for (std::size_t i = 0; i < image.types.size(); ++i) {
+    out << (i ? ",\n    " : "\n    ") << Json(TypeJson(image.types[i], i + 1));
+  }
+  out << "\n  ],\n  \"groups\": [";
+  uint64_t written = 0, limit = options.limit;
+  bool firstGroup = true;
+  for (const GroupBlock& g : image.groups) {
+    if (only && &g != only) continue;
+    if (limit != 0 && written >= limit) break;
+    nlohmann::json gj = {{"number", g.number}};
+    PutName(&gj, "name", g.name);
+    std::string gs = Json(gj);
+    out << (firstGroup ? "\n    " : ",\n    ") << gs.substr(0, gs.size() - 1)
+        << ", \"records\": [";
+    firstGroup = false;
+    bool firstRecord = true;
+    for (const RecordInfo& r : g.records) {
+      if (limit != 0 && written >= limit) break;
+      out << (firstRecord ? "\n      " : ",\n      ") << RecordJson(image, values, r);
+      firstRecord = false;
+      ++written;
+    }
+    out << "\n    ]}";
+  }
+  out << "\n  ],\n  \"groupInfo\": [";
+  for (std::size_t i = 0; i < image.groupInfo.size(); ++i) {
+    const GroupInfoEntry& e = image.groupInfo[i];
+    nlohmann::json j = {{"id", e.id}};
+    PutName(&j, "name", e.name);
+    PutName(&j, "text", e.text);
+    j["data"] = e.data;
+    out << (i ? ",\n    " : "\n    ") << Json(j);
+  }
+  out << "\n  ]";
+  if (!only && options.limit == 0) {
+    // The index entries as stored: a record named twice, or a name longer
+    // than its field, leaves entries that its fields do not show.
+    out << ",\n  \"nameIndex\": [";
+    for (uint32_t i = 0; i < image.nameIndex.Entries(); ++i) {
+      nlohmann::json j;
+      PutName(&j, "key", image.NameKey(i));
+      j["handle"] = HandleHex(image.IndexHandle(image.nameIndex, i));
+      out << (i ? ",\n    " : "\n    ") << Json(j);
+    }
+    out << "\n  ],\n  \"idIndex\": [";
+    for (uint32_t i = 0; i < image.idIndex.Entries(); ++i) {
+      nlohmann::json j = {{"id", image.IdKey(i)},
+                          {"handle", HandleHex(image.IndexHandle(image.idIndex, i))}};
+      out << (i ? ",\n    " : "\n    ") << Json(j);
+    }
+    out << "\n  ]";
+  }
+  out << "\n}\n";
+}
+
+void PrintSchema(const FileImage& image, std::ostream& out) {
+  out << "record types\n";
+  if (image.types.empty()) out << "  (none)\n";
+  char line[128];
   for (std::size_t i = 0; i < image.types.size(); ++i) {
     const TypeInfo& t = image.types[i];
-    std::printf("  %zu %s: %u-byte records, %zu fields\n", i + 1, Printable(t.name).c_str(),
-                t.recordSize, t.fields.size());
+    out << "  " << i + 1 << " " << Printable(t.name) << ": " << t.recordSize
+        << "-byte records, " << t.fields.size() << " fields\n";
     if (!t.fields.empty()) {
-      std::printf("      %5s %10s %6s %6s\n", "field", "type", "size", "offset");
+      std::snprintf(line, sizeof line, "      %5s %10s %6s %6s\n", "field", "type", "size",
+                    "offset");
+      out << line;
     }
     for (const FieldInfo& f : t.fields) {
-      std::printf("      %5u %10u %6u %6u\n", f.id, f.type, f.size, f.offset);
+      std::snprintf(line, sizeof line, "      %5u %10u %6u %6u\n", f.id, f.type, f.size,
+                    f.offset);
+      out << line;
+    }
+    if (t.zeroSize) {
+      out << "      " << t.zeroSize << " field" << (t.zeroSize == 1 ? "" : "s")
+          << " of 0 bytes, shown here only\n";
+    }
+    if (t.overlapping) {
+      out << "      " << t.overlapping << " field" << (t.overlapping == 1 ? "" : "s")
+          << " overlapping the one before (a damaged type), shown here only\n";
     }
   }
 }
 
-void PrintRecord(const FileImage& image, const ValueSource& values, const RecordInfo& record) {
+void PrintRecord(const FileImage& image, const ValueSource& values, const RecordInfo& record,
+                 std::ostream& out) {
   const TypeInfo* type = image.TypeOf(record);
   uint64_t id = 0;
   std::string line = "    " + HandleHex(record.handle);
-  std::string name = values.Text(record, kNameField);
-  line += "  " + (name.empty() ? std::string("(no name)") : Printable(name));
+  std::string name;
+  line += "  " + (values.Text(record, kNameField, &name) && !name.empty() ? Printable(name)
+                                                                          : "(no name)");
   if (values.Number(record, kIdField, &id)) line += "  #" + std::to_string(id);
   std::string cls = values.Text(record, kClassField);
   if (!cls.empty()) line += "  class " + Printable(cls);
   line += "  (" + (type ? Printable(type->name) : std::string("no type")) + ")";
-  std::cout << line << "\n";
-  if (type == nullptr) return;
-  for (const FieldInfo& f : type->fields) {
-    std::vector<uint8_t> bytes;
+  out << line << "\n";
+  std::vector<uint8_t> bytes;
+  if (type == nullptr) {
+    bytes.assign(image.Body(record), image.Body(record) + record.bodySize);
+    out << "      body of " << record.bodySize << " bytes: " << HexBytes(bytes, 16) << "\n";
+    return;
+  }
+  std::size_t fitting = type->ShownWithin(record.bodySize);
+  char buf[96];
+  for (std::size_t i = 0; i < fitting; ++i) {
+    const FieldInfo& f = type->fields[type->shown[i]];
     if (!values.Field(record, f, &bytes)) {
-      std::printf("      %5u  type %-5u %4u B  (cannot be read)\n", f.id, f.type,
-                  f.size);
+      std::snprintf(buf, sizeof buf, "      %5u  type %-5u %4u B  (cannot be read)\n", f.id,
+                    f.type, f.size);
+      out << buf;
       continue;
     }
     // 16 bytes of hex keep a line within 80 columns; --json has them all.
-    std::printf("      %5u  type %-5u %4u B  %-35s %s\n", f.id, f.type, f.size,
-                HexBytes(bytes, 16).c_str(), Printable(ReadableString(bytes, f.id)).c_str());
+    std::snprintf(buf, sizeof buf, "      %5u  type %-5u %4u B  %-35s ", f.id, f.type, f.size,
+                  HexBytes(bytes, 16).c_str());
+    out << buf << Printable(ReadableString(bytes, f.id)) << "\n";
+  }
+  if (fitting < type->shown.size()) {
+    std::size_t beyond = type->shown.size() - fitting;
+    out << "      " << beyond << " field" << (beyond == 1 ? "" : "s") << " from "
+        << type->fields[type->shown[fitting]].id << " beyond its " << record.bodySize
+        << "-byte body\n";
+  }
+  std::vector<uint8_t> rest = Rest(image, record, *type, fitting);
+  if (!rest.empty()) {
+    out << "      " << rest.size() << " more byte" << (rest.size() == 1 ? "" : "s")
+        << " in the body: " << HexBytes(rest, 16) << "\n";
+  }
+}
+
+void WriteText(const FileImage& image, const DumpOptions& options, const ValueSource& values,
+               bool live, const GroupBlock* only, std::ostream& out) {
+  out << "database " << Printable(image.name) << ", saved " << IsoTime(image.timeStamp)
+      << "; values " << (live ? "from the live record area" : "as saved in the file")
+      << "\n\n";
+  PrintSchema(image, out);
+  // One lookup per group: entries joined by name, the first of a name wins.
+  std::unordered_map<std::string, const GroupInfoEntry*> info;
+  for (const GroupInfoEntry& e : image.groupInfo) info.emplace(e.name, &e);
+  out << "\ngroups\n";
+  if (image.groups.empty()) out << "  (none)\n";
+  uint64_t written = 0, limit = options.limit, left = 0;
+  char buf[160];
+  for (const GroupBlock& g : image.groups) {
+    if (only && &g != only) continue;
+    if (limit != 0 && written >= limit) {
+      left += g.records.size();
+      continue;
+    }
+    out << "  " << g.number << " " << Printable(g.name) << ": " << g.records.size()
+        << " record" << (g.records.size() == 1 ? "" : "s");
+    auto e = info.find(g.name);
+    if (e != info.end()) {
+      std::snprintf(buf, sizeof buf, "  (group info id %d, data %d: ", e->second->id,
+                    e->second->data);
+      out << buf << Printable(e->second->text) << ")";
+    }
+    out << "\n";
+    for (const RecordInfo& r : g.records) {
+      if (limit != 0 && written >= limit) {
+        ++left;
+        continue;
+      }
+      PrintRecord(image, values, r, out);
+      ++written;
+    }
+  }
+  if (left) out << "  ... " << left << " more records (--limit " << limit << ")\n";
+  out << "\ngroup information\n";
+  if (image.groupInfo.empty()) {
+    out << "  (none)\n";
+  } else {
+    std::snprintf(buf, sizeof buf, "  %11s %11s  %-33s %s\n", "id", "data", "name", "text");
+    out << buf;
+  }
+  for (const GroupInfoEntry& e : image.groupInfo) {
+    std::snprintf(buf, sizeof buf, "  %11d %11d  %-33s ", e.id, e.data,
+                  Printable(e.name).c_str());
+    out << buf << Printable(e.text) << "\n";
   }
 }
 
@@ -145,6 +364,16 @@ bool GroupsReachable(const FileImage& image, DBHandle db) {
 }
 
 }  // namespace
+
+void WriteDump(const FileImage& image, const DumpOptions& options, DBHandle db,
+               const GroupBlock* only, std::ostream& out) {
+  ValueSource values(image, db);
+  if (options.json) {
+    WriteJson(image, options, values, db != 0, only, out);
+  } else {
+    WriteText(image, options, values, db != 0, only, out);
+  }
+}
 
 int RunDump(const DumpOptions& options) {
   FileImage image;
@@ -176,54 +405,9 @@ int RunDump(const DumpOptions& options) {
       db.reset();
     }
   }
-  ValueSource values(image, db ? db->get() : 0);
-  const char* source = db ? "from the live record area" : "as saved in the file";
-
-  if (options.json) {
-    nlohmann::json groups = nlohmann::json::array();
-    for (const GroupBlock& g : image.groups) {
-      if (only && &g != only) continue;
-      nlohmann::json records = nlohmann::json::array();
-      for (const RecordInfo& r : g.records) records.push_back(RecordJson(image, values, r));
-      groups.push_back({{"number", g.number}, {"name", Printable(g.name)},
-                        {"records", records}});
-    }
-    nlohmann::json info = nlohmann::json::array();
-    for (const GroupInfoEntry& e : image.groupInfo) {
-      info.push_back({{"id", e.id}, {"name", Printable(e.name)},
-                      {"text", Printable(e.text)}, {"data", e.data}});
-    }
-    nlohmann::json j = {{"file", options.file},      {"database", Printable(image.name)},
-                        {"timeStamp", image.timeStamp}, {"saved", IsoTime(image.timeStamp)},
-                        {"values", db ? "live" : "file"}, {"types", SchemaJson(image)},
-                        {"groups", groups},           {"groupInfo", info}};
-    std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    return 0;
-  }
-
-  std::cout << "database " << Printable(image.name) << ", saved " << IsoTime(image.timeStamp)
-            << "; values " << source << "\n\n";
-  PrintSchema(image);
-  std::cout << "\ngroups\n";
-  if (image.groups.empty()) std::cout << "  (none)\n";
-  for (const GroupBlock& g : image.groups) {
-    if (only && &g != only) continue;
-    std::printf("  %u %s: %zu record%s", g.number, Printable(g.name).c_str(), g.records.size(),
-                g.records.size() == 1 ? "" : "s");
-    if (const GroupInfoEntry* e = InfoFor(image, g.name)) {
-      std::printf("  (group info id %d, data %d: %s)", e->id, e->data,
-                  Printable(e->text).c_str());
-    }
-    std::printf("\n");
-    for (const RecordInfo& r : g.records) PrintRecord(image, values, r);
-  }
-  std::cout << "\ngroup information\n";
-  if (image.groupInfo.empty()) std::cout << "  (none)\n";
-  else std::printf("  %11s %11s  %-33s %s\n", "id", "data", "name", "text");
-  for (const GroupInfoEntry& e : image.groupInfo) {
-    std::printf("  %11d %11d  %-33s %s\n", e.id, e.data, Printable(e.name).c_str(),
-                Printable(e.text).c_str());
-  }
+  std::ios::sync_with_stdio(false);
+  WriteDump(image, options, db ? db->get() : 0, only, std::cout);
+  std::cout.flush();
   return 0;
 }
 

@@ -12,18 +12,54 @@ namespace kelvo_tool {
 
 using namespace kelvo;
 
-const FieldInfo* TypeInfo::Field(uint32_t id) const {
-  for (const FieldInfo& f : fields) {
-    if (f.id == id) return &f;
+void TypeInfo::Index() {
+  shown.clear();
+  zeroSize = overlapping = 0;
+  uint32_t top = fields.empty() ? 0 : fields.back().id;
+  slots_.assign(uint64_t(top) + 1, 0);
+  uint64_t end = 0;
+  for (uint32_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& f = fields[i];
+    slots_[f.id] = i + 1;
+    if (f.size == 0) {
+      ++zeroSize;
+    } else if (f.offset >= end) {
+      shown.push_back(i);
+      end = uint64_t(f.offset) + f.size;
+    } else {
+      ++overlapping;
+    }
   }
-  return nullptr;
 }
 
-bool FileImage::Clean() const {
-  for (const Problem& p : problems) {
-    if (!p.warning) return false;
+std::size_t TypeInfo::ShownWithin(uint64_t bodySize) const {
+  std::size_t lo = 0, hi = shown.size();
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo) / 2;
+    const FieldInfo& f = fields[shown[mid]];
+    if (uint64_t(f.offset) + f.size <= bodySize) lo = mid + 1;
+    else hi = mid;
   }
-  return isDatabase;
+  return lo;
+}
+
+const uint8_t* FileImage::Body(const RecordInfo& record) const {
+  return bytes.data() + record.fileOffset + kRecordTypeIndexSize;
+}
+
+std::string FileImage::NameKey(uint32_t i) const {
+  const char* p = reinterpret_cast<const char*>(bytes.data() + nameIndex.keysAt +
+                                                uint64_t(i) * nameIndex.keySize);
+  const void* zero = std::memchr(p, 0, nameIndex.keySize);
+  return std::string(p, zero ? static_cast<const char*>(zero) - p : nameIndex.keySize);
+}
+
+uint32_t FileImage::IdKey(uint32_t i) const {
+  return analyser::LoadU32(bytes.data() + idIndex.keysAt + 4 * uint64_t(i));
+}
+
+uint32_t FileImage::IndexHandle(const IndexInfo& index, uint32_t i) const {
+  return analyser::LoadU32(bytes.data() + index.handlesAt + 4 * uint64_t(i));
 }
 
 const TypeInfo* FileImage::TypeOf(const RecordInfo& record) const {
@@ -48,7 +84,7 @@ const GroupBlock* FileImage::Group(const std::string& groupName) const {
 bool FileImage::FieldBytes(const RecordInfo& record, const FieldInfo& field,
                            std::vector<uint8_t>* out) const {
   if (uint64_t(field.offset) + field.size > record.bodySize) return false;
-  const uint8_t* p = bytes.data() + record.fileOffset + kRecordTypeIndexSize + field.offset;
+  const uint8_t* p = Body(record) + field.offset;
   out->assign(p, p + field.size);
   return true;
 }
@@ -66,10 +102,18 @@ bool LoadFileImage(const std::string& path, FileImage* image, std::string* error
     ::close(fd);
     return false;
   }
-  image->bytes.clear();
-  uint8_t chunk[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
+  // Offsets in a database file are 32-bit: a larger file is none.
+  if (uint64_t(st.st_size) > UINT32_MAX) {
+    *error = path + " is larger than 4 GB, more than a database file can be";
+    ::close(fd);
+    return false;
+  }
+  // Read in one piece of the file's size: growing a buffer would cost up
+  // to twice the file.
+  image->bytes.assign(static_cast<std::size_t>(st.st_size), 0);
+  std::size_t have = 0;
+  while (have < image->bytes.size()) {
+    ssize_t got = ::read(fd, image->bytes.data() + have, image->bytes.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       *error = "cannot read " + path + ": " + std::strerror(errno);
@@ -77,12 +121,36 @@ bool LoadFileImage(const std::string& path, FileImage* image, std::string* error
       return false;
     }
     if (got == 0) break;
-    image->bytes.insert(image->bytes.end(), chunk, chunk + got);
+    have += static_cast<std::size_t>(got);
   }
+  image->bytes.resize(have);  // a file that shrank as it was read
   ::close(fd);
   AnalyseImage(image);
   return true;
 }
+
+namespace analyser {
+
+ProblemKind* Analyser::Count(bool warning, const char* file, int line) {
+  auto found = kinds_.emplace(std::make_pair(file, line), uint32_t(im_.problemKinds.size()));
+  if (found.second) {
+    ProblemKind kind;
+    kind.kind = found.first->second;
+    kind.warning = warning;
+    im_.problemKinds.push_back(kind);
+  }
+  ProblemKind& kind = im_.problemKinds[found.first->second];
+  (warning ? im_.warnings : im_.errors)++;
+  kind.count++;
+  return kind.kept < kProblemsKeptPerKind ? &kind : nullptr;
+}
+
+void Analyser::Keep(ProblemKind* kind, uint64_t offset, std::string what) {
+  kind->kept++;
+  im_.problems.push_back(Problem{offset, std::move(what), kind->warning, kind->kind});
+}
+
+}  // namespace analyser
 
 void AnalyseImage(FileImage* image) {
   FileImage fresh;

@@ -19,7 +19,18 @@ struct Problem {
   uint64_t offset;
   std::string what;  // says what was found and what was expected
   bool warning;      // legal for the library, but a sign of misuse
+  uint32_t kind;     // problems of one kind share it
 };
+
+// Problems beyond the first few of a kind are counted, not kept, so that a
+// file with a million bad records gives a readable and bounded report.
+struct ProblemKind {
+  uint32_t kind = 0;
+  bool warning = false;
+  uint64_t count = 0;  // all of this kind, kept ones included
+  uint64_t kept = 0;
+};
+const uint64_t kProblemsKeptPerKind = 20;
 
 struct FieldInfo {
   uint32_t id, type, size, offset;
@@ -30,14 +41,36 @@ struct TypeInfo {
   uint32_t recordSize = 0;
   uint32_t fieldCount = 0;        // descriptor slots
   std::vector<FieldInfo> fields;  // the defined ones, in id order
-  const FieldInfo* Field(uint32_t id) const;
+  // The fields a record shows: those of at least one byte whose bytes
+  // follow the shown field before them (all of them, in a well-formed
+  // type), as positions in `fields`. Their ends ascend, so the ones that a
+  // record's body holds are a prefix, found by bisection: a record costs
+  // the same however many zero-size or missing fields its type has.
+  std::vector<uint32_t> shown;
+  uint32_t zeroSize = 0;     // fields of 0 bytes
+  uint32_t overlapping = 0;  // fields of a damaged type left out of `shown`
+
+  // Constant time: a field lookup per index entry or record stays cheap
+  // on a type of 65535 fields.
+  const FieldInfo* Field(uint32_t id) const {
+    return id < slots_.size() && slots_[id] != 0 ? &fields[slots_[id] - 1] : nullptr;
+  }
+  // How many of `shown` lie inside a body of `bodySize` bytes.
+  std::size_t ShownWithin(uint64_t bodySize) const;
+  // Fills `shown`, the counts and the id lookup from `fields`.
+  void Index();
+
+ private:
+  std::vector<uint32_t> slots_;  // field id -> position in `fields` + 1, or 0
 };
 
+// 16 bytes a record: a file's offsets are 32-bit, and every record takes
+// at least 8 bytes of it (its type index and its offset).
 struct RecordInfo {
   uint32_t handle = 0;
   uint32_t typeIndex = 0;   // 1-based; 0 when the stored one names no type
-  uint64_t fileOffset = 0;  // of the type index word
-  uint64_t bodySize = 0;    // bytes up to the next record or the block's end
+  uint32_t fileOffset = 0;  // of the type index word
+  uint32_t bodySize = 0;    // bytes up to the next record or the block's end
 };
 
 struct GroupBlock {
@@ -48,13 +81,15 @@ struct GroupBlock {
   std::vector<RecordInfo> records;
 };
 
+// The keys stay in the file's bytes: a copy of each would cost far more
+// than the few bytes an entry takes in the file.
 struct IndexInfo {
   bool present = false;
+  bool entriesOk = false;  // count and keySize fit the section: keys readable
   uint64_t fileOffset = 0;
   uint32_t count = 0, keySize = 0;
-  std::vector<std::string> names;  // name index keys
-  std::vector<uint32_t> ids;       // ID index keys
-  std::vector<uint32_t> handles;
+  uint64_t keysAt = 0, handlesAt = 0;
+  std::size_t Entries() const { return entriesOk ? count : 0; }
 };
 
 struct GroupInfoEntry {
@@ -76,9 +111,11 @@ struct FileImage {
   uint64_t recordCount = 0;
   IndexInfo nameIndex, idIndex;
   std::vector<GroupInfoEntry> groupInfo;
-  std::vector<Problem> problems;
+  std::vector<Problem> problems;       // the first few of each kind
+  std::vector<ProblemKind> problemKinds;  // in order of first appearance
+  uint64_t errors = 0, warnings = 0;  // all of them, kept or not
 
-  bool Clean() const;
+  bool Clean() const { return isDatabase && errors == 0; }
   uint64_t Size() const { return bytes.size(); }
   const TypeInfo* TypeOf(const RecordInfo& record) const;
   const RecordInfo* Record(uint32_t handle) const;
@@ -87,6 +124,14 @@ struct FileImage {
   // does not hold them.
   bool FieldBytes(const RecordInfo& record, const FieldInfo& field,
                   std::vector<uint8_t>* out) const;
+  const uint8_t* Body(const RecordInfo& record) const;
+  // Entry i of an index: the name key up to its zero byte (all of the slot
+  // when it has none), the ID key, the handle.
+  std::string NameKey(uint32_t i) const;
+  uint32_t IdKey(uint32_t i) const;
+  uint32_t IndexHandle(const IndexInfo& index, uint32_t i) const;
+  // The problems of one kind beyond those kept.
+  uint64_t Omitted(const ProblemKind& kind) const { return kind.count - kind.kept; }
 };
 
 // Reads and analyses the file. False (with *error set) only when the file

@@ -57,6 +57,16 @@ int main(int argc, char** argv) {
   dumpCmd->add_option("--group", dump.group, "Only this group (exact name)");
   dumpCmd->add_flag("--saved", dump.fromFile,
                     "Values as saved in the file, not the live record area");
+  dumpCmd->add_option("--limit", dump.limit, "Show at most this many records (0: all)")
+      ->capture_default_str();
+
+  LoadOptions load;
+  CLI::App* loadCmd = app.add_subcommand(
+      "load", "Build a database file from JSON: what dump --json --saved writes, or by hand");
+  loadCmd->add_option("JSON", load.input, "JSON file, - for standard input")->required();
+  loadCmd->add_option("OUT", load.output, "Database file to write")->required();
+  loadCmd->add_option("--name", load.name, "Database name (default: the JSON's \"database\")");
+  loadCmd->add_flag("--quiet", load.quiet, "Print nothing on success");
 
   CheckOptions check;
   CLI::App* checkCmd = app.add_subcommand(
@@ -104,6 +114,8 @@ int main(int argc, char** argv) {
   CLI::Option* countOpt =
       watchCmd->add_option("--count", watch.count, "Stop after this many refreshes");
   watchCmd->add_flag("--once", once, "One refresh, then stop")->excludes(countOpt);
+  watchCmd->add_option("--limit", watch.limit,
+                       "Show at most this many records (0: as many as fit a terminal)");
 
   GcOptions gc;
   CLI::App* gcCmd = app.add_subcommand(
@@ -123,6 +135,7 @@ int main(int argc, char** argv) {
   if (*infoCmd) return RunInfo(info);
   if (*dumpCmd) return RunDump(dump);
   if (*checkCmd) return RunCheck(check);
+  if (*loadCmd) return RunLoad(load);
   if (*getCmd) return RunGet(get);
   if (*setCmd) {
     set.kind = asText ? ValueKind::kText

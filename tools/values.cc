@@ -14,7 +14,8 @@ int Fail(const std::string& message) {
 }
 
 // Breaks a message into lines of at most `width` columns after `indent`.
-void PrintWrapped(const std::string& head, const std::string& text, unsigned width) {
+void PrintWrapped(const std::string& head, const std::string& text, unsigned width,
+                  std::ostream& out) {
   std::string line = head;
   std::size_t indent = head.size();
   std::size_t pos = 0;
@@ -24,14 +25,14 @@ void PrintWrapped(const std::string& head, const std::string& text, unsigned wid
                                                                     : space - pos);
     pos = space == std::string::npos ? text.size() : space + 1;
     if (width != 0 && line.size() > indent && line.size() + 1 + word.size() > width) {
-      std::cout << line << "\n";
+      out << line << "\n";
       line = std::string(indent, ' ');
     } else if (line.size() > indent) {
       line += ' ';
     }
     line += word;
   }
-  std::cout << line << "\n";
+  out << line << "\n";
 }
 
 std::string HexBytes(const std::vector<uint8_t>& bytes, std::size_t maxBytes) {
@@ -112,6 +113,33 @@ nlohmann::json FieldJson(uint32_t id, uint32_t type, const std::vector<uint8_t>&
     if (r.signedNumber < 0) j["signed"] = r.signedNumber;
   }
   return j;
+}
+
+void AppendJsonText(std::string* out, const std::string& printable) {
+  *out += '"';
+  for (char c : printable) {
+    if (c == '"' || c == '\\') *out += '\\';
+    *out += c;
+  }
+  *out += '"';
+}
+
+void AppendFieldJson(std::string* out, uint32_t id, uint32_t type,
+                     const std::vector<uint8_t>& bytes) {
+  Readable r = Interpret(bytes);
+  *out += "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(type) +
+          ",\"size\":" + std::to_string(bytes.size()) + ",\"hex\":\"";
+  *out += HexBytes(bytes);
+  *out += '"';
+  if (r.isText) {
+    *out += ",\"text\":";
+    AppendJsonText(out, r.text);
+  }
+  if (r.isNumber) {
+    *out += ",\"number\":" + std::to_string(r.number);
+    if (r.signedNumber < 0) *out += ",\"signed\":" + std::to_string(r.signedNumber);
+  }
+  *out += '}';
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #define KELVO_TOOLS_VALUES_H_
 
 #include <cstdint>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,8 @@ int Fail(const std::string& message);
 // Prints `head` and `text`, breaking the text at spaces so that no line
 // passes `width` columns (0: no limit); later lines are indented like the
 // text after `head`.
-void PrintWrapped(const std::string& head, const std::string& text, unsigned width);
+void PrintWrapped(const std::string& head, const std::string& text, unsigned width,
+                  std::ostream& out = std::cout);
 
 std::string HexBytes(const std::vector<uint8_t>& bytes, std::size_t maxBytes = SIZE_MAX);
 
@@ -44,6 +46,13 @@ std::string Printable(const std::string& s);
 
 // One field as JSON: id, type, size, hex, and text or number when readable.
 nlohmann::json FieldJson(uint32_t id, uint32_t type, const std::vector<uint8_t>& bytes);
+// Printable ASCII (what Printable gives) as a JSON string: only a quote and
+// a backslash need escaping.
+void AppendJsonText(std::string* out, const std::string& printable);
+
+// The same, compact, appended to `out`: a dump writes millions of them.
+void AppendFieldJson(std::string* out, uint32_t id, uint32_t type,
+                     const std::vector<uint8_t>& bytes);
 
 enum class ValueKind { kAuto, kText, kNumber, kHex };
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <map>
+#include <algorithm>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -102,10 +102,15 @@ int RunWatch(const WatchOptions& options) {
   KeyboardMode keyboard;
   if (tty) std::cout << "\x1b[?1049h\x1b[?25l";  // own screen, no cursor
 
-  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> previous;
+  // The shown fields' bytes of the last frame, back to back in the order
+  // they are shown: the layout never changes, so a frame compares by
+  // position, and the memory is at most the records' own bytes.
+  std::vector<uint8_t> previous, current;
   std::size_t nameWidth = 4;
+  uint64_t named = 0;
   for (const GroupBlock& g : image.groups) {
     for (const RecordInfo& r : g.records) {
+      if (options.limit && ++named > options.limit) break;
       std::vector<uint8_t> name;
       if (ReadField(db.get(), r.handle, 2, &name)) {
         std::string text(name.begin(), name.end());
@@ -116,18 +121,44 @@ int RunWatch(const WatchOptions& options) {
   nameWidth = std::min<std::size_t>(nameWidth, 24);
 
   for (unsigned frame = 0; !g_stop; ++frame) {
-    std::vector<Line> lines;
+    // Off a terminal every record, unless limited; on one, what fits.
+    unsigned width = TerminalWidth(), rows = TerminalRows();
+    uint64_t limit = options.limit ? options.limit
+                   : rows > 1     ? rows
+                                  : UINT64_MAX;
+    std::size_t fit = tty && rows > 1 ? rows - 1 : SIZE_MAX;
+    std::size_t emitted = 0, dropped = 0;
+    // Lines go out as they are made: a frame of a million records is never
+    // held whole.
+    std::string out = tty ? "\x1b[H" : "";
+    auto emit = [&](const Line& line) {
+      if (emitted == fit) {
+        ++dropped;
+        return;
+      }
+      ++emitted;
+      out += line.Render(tty, width) + (tty ? "\x1b[K\n" : "\n");
+      if (!tty && out.size() > (1u << 16)) {
+        std::cout << out;
+        out.clear();
+      }
+    };
+    bool firstFrame = previous.empty() && frame == 0;
+    current.clear();
+    uint64_t shownRecords = 0;
     Line head;
     head.Add(Printable(image.name) + "  " + std::to_string(image.recordCount) +
              " records  every " + std::to_string(options.intervalMs) + " ms  " + ClockNow() +
              " UTC" + (keyboard.active() ? "   q: quit" : ""));
-    lines.push_back(head);
+    emit(head);
     for (const GroupBlock& g : image.groups) {
       if (only && &g != only) continue;
+      if (shownRecords >= limit) break;
       Line title;
       title.Add("[" + Printable(g.name) + "]");
-      lines.push_back(title);
+      emit(title);
       for (const RecordInfo& r : g.records) {
+        if (++shownRecords > limit) break;
         const TypeInfo* type = image.TypeOf(r);
         Line line;
         std::vector<uint8_t> bytes;
@@ -138,31 +169,30 @@ int RunWatch(const WatchOptions& options) {
         std::snprintf(head, sizeof head, "  %s  %-*.*s", HandleHex(r.handle).c_str(),
                       static_cast<int>(nameWidth), static_cast<int>(nameWidth), name.c_str());
         line.Add(head);
-        for (const FieldInfo& f : type ? type->fields : std::vector<FieldInfo>()) {
+        // The fields the body holds, none of 0 bytes: a line costs what the
+        // record's bytes do.
+        std::size_t fitting = type ? type->ShownWithin(r.bodySize) : 0;
+        for (std::size_t i = 0; i < fitting; ++i) {
+          const FieldInfo& f = type->fields[type->shown[i]];
           if (f.id == 2) continue;
           if (!ReadField(db.get(), r.handle, f.id, &bytes)) continue;
           std::string shown = ReadableString(bytes, f.id);
           if (shown.empty()) shown = HexBytes(bytes, 8);
-          auto key = std::make_pair(r.handle, f.id);
-          auto found = previous.find(key);
-          bool changed = found != previous.end() && found->second != bytes;
+          std::size_t at = current.size();
+          current.insert(current.end(), bytes.begin(), bytes.end());
+          bool changed = !firstFrame && at + bytes.size() <= previous.size() &&
+                         !std::equal(bytes.begin(), bytes.end(), previous.begin() + at);
           line.Add("  " + std::to_string(f.id) + "=");
           line.Add(Printable(shown), changed);
-          previous[key] = bytes;
         }
-        lines.push_back(line);
+        emit(line);
       }
     }
-
-    unsigned width = TerminalWidth(), rows = TerminalRows();
-    std::string out;
-    if (tty) out += "\x1b[H";
-    std::size_t limit = rows > 1 ? rows - 1 : lines.size();
-    for (std::size_t i = 0; i < lines.size() && i < limit; ++i) {
-      out += lines[i].Render(tty, width) + (tty ? "\x1b[K\n" : "\n");
-    }
-    if (lines.size() > limit) {
-      out += "... " + std::to_string(lines.size() - limit) + " more lines (--group narrows)";
+    previous.swap(current);
+    if (dropped) {
+      out += "... " + std::to_string(dropped) + " more lines (--group narrows)";
+    } else if (shownRecords > limit) {
+      out += "... more records (--limit " + std::to_string(limit) + ")";
     }
     if (tty) out += "\x1b[J";
     std::cout << out << (tty ? "" : "\n") << std::flush;

@@ -1,0 +1,357 @@
+// kelvo load: databases written by the library, dumped and loaded again,
+// come back byte for byte but the save time stamp; JSON written by hand
+// builds a database; bad input is refused with the JSON path of the fault.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelvo/kelvo.h"
+
+// The tests build JSON with the library the tool reads it with.
+#if __has_include(<nlohmann/json.hpp>)
+#include <nlohmann/json.hpp>
+
+namespace {
+
+#ifdef KELVO_TOOL
+const std::string kTool = KELVO_TOOL;
+#else
+const std::string kTool;
+#endif
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+struct Result {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kTool.empty()) GTEST_SKIP() << "the kelvo command is not built";
+    char dir[] = "/tmp/kelvo-load-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  Result Kelvo(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string in = dir_ + "/in", out = dir_ + "/out", err = dir_ + "/err";
+    WriteAll(in, input);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int i = ::open(in.c_str(), O_RDONLY);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(i, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(kTool.c_str())};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(kTool.c_str(), argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Result r;
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    r.out = ReadAll(out);
+    r.err = ReadAll(err);
+    return r;
+  }
+
+  std::string UniqueName(const char* what) {
+    static int serial = 0;
+    return std::string(what) + std::to_string(::getpid() % 100000) + "-" +
+           std::to_string(++serial);
+  }
+
+  std::string dir_;
+};
+
+// A database authored through the C interface, as an application would.
+struct Authored {
+  const char* name;
+  std::function<void(DBHandle)> build;
+};
+
+RecordHandle Named(DBHandle db, const char* type, const char* group, const char* name,
+                   uint32_t nameType = 2) {
+  RecordHandle h = Kelvo_CreateRecord(db, type, group);
+  EXPECT_NE(h, 0u) << type << " in " << group;
+  EXPECT_EQ(Kelvo_WriteRecord(db, h, 2, name, nameType, uint32_t(std::strlen(name) + 1)), 1)
+      << name;
+  return h;
+}
+
+void WriteU32(DBHandle db, RecordHandle h, uint32_t field, uint32_t type, uint32_t value) {
+  EXPECT_EQ(Kelvo_WriteRecord(db, h, field, &value, type, 4), 1) << field;
+}
+
+const Authored kAuthored[] = {
+    {"SeveralTypesFieldsInAnyOrderAndRedefined",
+     [](DBHandle db) {
+       Kelvo_CreateField(db, "Pump", 6, 6, 12);
+       Kelvo_CreateField(db, "Pump", 3, 3, 8);
+       Kelvo_CreateField(db, "Pump", 1, 1, 4);
+       Kelvo_CreateField(db, "Pump", 2, 2, 16);
+       Kelvo_CreateField(db, "Pump", 3, 3, 4);  // redefined smaller
+       Kelvo_CreateField(db, "Valve", 2, 2, 8);
+       Kelvo_CreateField(db, "Valve", 9, 7, 1);
+       Kelvo_CreateField(db, "Empty", 0, 0, 0);  // a type without fields
+       RecordHandle p = Named(db, "Pump", "Intake", "P-1");
+       WriteU32(db, p, 1, 1, 101);
+       WriteU32(db, p, 3, 3, 1450);
+       EXPECT_EQ(Kelvo_WriteRecord(db, p, 6, "cent\"ri\\fug", 6, 12), 1);  // JSON escapes
+       RecordHandle v = Named(db, "Valve", "Intake", "V-1");
+       EXPECT_EQ(Kelvo_WriteRecord(db, v, 9, "\x7f", 7, 1), 1);
+       Named(db, "Pump", "Storage", "P-2");
+     }},
+    {"FieldsAddedAfterRecordsExist",
+     [](DBHandle db) {
+       Kelvo_CreateField(db, "Tank", 2, 2, 8);
+       Kelvo_CreateField(db, "Tank", 4, 3, 2);
+       RecordHandle old = Named(db, "Tank", "G", "old");
+       EXPECT_EQ(Kelvo_WriteRecord(db, old, 4, "\x01\x02", 3, 2), 1);
+       Kelvo_CreateField(db, "Tank", 1, 1, 4);  // moves fields 2 and 4
+       Kelvo_CreateField(db, "Tank", 5, 3, 8);
+       RecordHandle now = Named(db, "Tank", "G", "new");
+       WriteU32(db, now, 1, 1, 7);
+       // A type of fields 1 and 2 only, grown under an older record.
+       Kelvo_CreateField(db, "Tag", 2, 2, 6);
+       Named(db, "Tag", "G", "tag-1");
+       Kelvo_CreateField(db, "Tag", 1, 1, 4);
+       RecordHandle t = Named(db, "Tag", "G", "tag-2");
+       WriteU32(db, t, 1, 1, 99);
+       Kelvo_CreateField(db, "Tag", 2, 2, 3);  // shrunk: older bodies are longer
+       Named(db, "Tag", "H", "ab");
+     }},
+    {"RecordsNamedTwiceOrNotAtAllDuplicateNamesAndIds",
+     [](DBHandle db) {
+       Kelvo_CreateField(db, "T", 1, 1, 4);
+       Kelvo_CreateField(db, "T", 2, 2, 12);
+       Kelvo_CreateField(db, "T", 3, 3, 4);
+       RecordHandle twice = Named(db, "T", "G", "Pumpkin");
+       Named(db, "T", "G", "PUMPKIN");  // a tie with different bytes
+       EXPECT_EQ(Kelvo_WriteRecord(db, twice, 2, "pump", 2, 5), 1);  // named again
+       Kelvo_CreateRecord(db, "T", "G");                               // no name, no ID
+       RecordHandle a = Named(db, "T", "G", "same");
+       RecordHandle b = Named(db, "T", "G", "same");
+       WriteU32(db, a, 1, 1, 5);
+       WriteU32(db, b, 1, 1, 5);
+       WriteU32(db, twice, 1, 1, 5);
+       RecordHandle none = Kelvo_CreateRecord(db, "T", "G");
+       WriteU32(db, none, 3, 3, 0xdeadbeef);
+       // Names longer than what they store, on a type with and without a
+       // field besides 1 and 2.
+       RecordHandle part = Named(db, "T", "G", "x");
+       EXPECT_EQ(Kelvo_WriteRecord(db, part, 2, "Pumpkin", 2, 3), 1);
+       Kelvo_CreateField(db, "N", 2, 2, 4);
+       RecordHandle n = Kelvo_CreateRecord(db, "N", "G");
+       EXPECT_EQ(Kelvo_WriteRecord(db, n, 2, "Cucumber", 2, 3), 1);
+       // Many ties, past the sizes where the indexes sort another way.
+       for (int i = 0; i < 150; ++i) {
+         RecordHandle h = Named(db, "T", "Many", i % 2 ? "tie" : "TIE");
+         WriteU32(db, h, 1, 1, uint32_t(i % 3));
+       }
+     }},
+    {"EmptyAnd32CharacterNamesNegativeGroupInfo",
+     [](DBHandle db) {
+       const char* n32 = "abcdefghijklmnopqrstuvwxyz012345";
+       Kelvo_CreateField(db, "", 2, 2, 33);
+       Kelvo_CreateField(db, n32, 2, 2, 33);
+       Kelvo_CreateField(db, n32, 1, 1, 4);
+       Named(db, "", "", "");
+       Named(db, n32, n32, n32);
+       Named(db, "", "\x01odd\xe9", "\x02\xff");
+       EXPECT_EQ(Kelvo_WriteGroupInfo(db, -5, "", "", -2147483647 - 1), 1);
+       EXPECT_EQ(Kelvo_WriteGroupInfo(db, 2147483647, n32, n32, -1), 1);
+       EXPECT_EQ(Kelvo_WriteGroupInfo(db, 0, "\x01odd\xe9", "back\\slash", 0), 1);
+     }},
+    {"NothingButTheName", [](DBHandle) {}},
+};
+
+class RoundTripTest : public LoadTest, public ::testing::WithParamInterface<Authored> {};
+
+TEST_P(RoundTripTest, DumpThenLoadGivesTheSameBytesButTheStamp) {
+  std::string name = GetParam().name == std::string("EmptyAnd32CharacterNamesNegativeGroupInfo")
+                         ? "0123456789abcdefghijklmnopqrstuv"
+                         : UniqueName("RT");
+  DBHandle db = Kelvo_CreateDatabase(name.c_str());
+  ASSERT_NE(db, nullptr);
+  GetParam().build(db);
+  std::string original = dir_ + "/original.kelvo", copy = dir_ + "/copy.kelvo";
+  ASSERT_EQ(Kelvo_SaveDatabase(db, original.c_str()), 1);
+  Kelvo_CloseDatabase(&db);
+
+  Result dump = Kelvo({"dump", "--json", "--saved", original});
+  ASSERT_EQ(dump.exitCode, 0) << dump.err;
+  Result load = Kelvo({"load", "-", copy}, dump.out);
+  ASSERT_EQ(load.exitCode, 0) << load.err;
+  std::string a = ReadAll(original), b = ReadAll(copy);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GE(a.size(), 37u);
+  std::memset(&a[33], 0, 4);
+  std::memset(&b[33], 0, 4);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i], b[i]) << "first difference at byte " << i;
+  }
+
+  Result renamed = Kelvo({"load", "-", dir_ + "/renamed.kelvo", "--name", "Other"}, dump.out);
+  ASSERT_EQ(renamed.exitCode, 0) << renamed.err;
+  EXPECT_EQ(ReadAll(dir_ + "/renamed.kelvo").substr(0, 6), std::string("Other\0", 6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Authored, RoundTripTest, ::testing::ValuesIn(kAuthored),
+                         [](const ::testing::TestParamInfo<Authored>& info) {
+                           return std::string(info.param.name);
+                         });
+
+const char kHandWritten[] = R"({
+  "database": "Plant",
+  "types": [
+    {"name": "Pump", "fields": [
+      {"id": 1, "type": 1, "size": 4}, {"id": 2, "type": 2, "size": 16},
+      {"id": 3, "type": 3, "size": 2}, {"id": 5, "type": 4, "size": 12}]}
+  ],
+  "groups": [
+    {"name": "Intake", "records": [
+      {"type": "Pump", "name": "P-101", "id": 101, "fields": {"3": 1450, "5": "electric"}},
+      {"type": "Pump", "name": "P-102", "id": 102, "fields": {"3": -3, "5": {"hex": "ff01"}}}
+    ]}
+  ],
+  "groupInfo": [{"id": 10, "name": "Intake", "text": "Raw water", "data": -1}]
+})";
+
+TEST_F(LoadTest, HandWrittenJsonBuildsADatabase) {
+  std::string file = dir_ + "/plant.kelvo";
+  WriteAll(dir_ + "/plant.json", kHandWritten);
+  Result load = Kelvo({"load", dir_ + "/plant.json", file, "--name", UniqueName("Hand")});
+  ASSERT_EQ(load.exitCode, 0) << load.err;
+  EXPECT_EQ(Kelvo({"check", file}).exitCode, 0);
+  struct Read { const char* record; const char* field; const char* value; };
+  const Read reads[] = {{"p-101", "3", "1450\n"}, {"#102", "3", "-3\n"},
+                        {"P-101", "5", "electric\n"}, {"#101", "2", "P-101\n"}};
+  for (const Read& r : reads) {
+    EXPECT_EQ(Kelvo({"get", file, r.record, r.field}).out, r.value) << r.record;
+  }
+  EXPECT_EQ(Kelvo({"get", file, "P-102", "5", "--hex"}).out, "ff0100000000000000000000\n");
+  nlohmann::json j = nlohmann::json::parse(Kelvo({"dump", "--json", file}).out);
+  EXPECT_EQ(j["groupInfo"][0]["data"], -1);
+}
+
+TEST_F(LoadTest, TheExampleLoads) {
+#ifdef KELVO_EXAMPLE_JSON
+  std::string file = dir_ + "/example.kelvo";
+  Result load = Kelvo({"load", KELVO_EXAMPLE_JSON, file, "--name", UniqueName("Example")});
+  ASSERT_EQ(load.exitCode, 0) << load.err;
+  EXPECT_EQ(Kelvo({"check", file}).exitCode, 0);
+#else
+  GTEST_SKIP() << "no example JSON";
+#endif
+}
+
+// A fault in hand-written JSON, and the path and words the message has.
+struct BadInput {
+  const char* name;
+  std::function<void(nlohmann::json*)> apply;
+  const char* message;
+};
+
+const BadInput kBadInputs[] = {
+    {"NumberTooLarge",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][1]["fields"]["3"] = 70000; },
+     "groups[0].records[1].fields[\"3\"]: 70000 does not fit a 2-byte field"},
+    {"TextTooLong",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][0]["fields"]["5"] = "far too long"; },
+     "groups[0].records[0].fields[\"5\"]: text of 12 characters"},
+    {"NoSuchField",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][0]["fields"]["4"] = 1; },
+     "groups[0].records[0].fields[\"4\"]: type \"Pump\" has no field 4"},
+    {"NoSuchType", [](nlohmann::json* j) { (*j)["groups"][0]["records"][1]["type"] = "Pipe"; },
+     "groups[0].records[1].type: no type \"Pipe\""},
+    {"BadHex",
+     [](nlohmann::json* j) {
+       (*j)["groups"][0]["records"][0]["fields"]["5"] = {{"hex", "xyz1"}};
+     },
+     "groups[0].records[0].fields[\"5\"]: \"xyz1\" is not hex"},
+    {"NameTooLong",
+     [](nlohmann::json* j) { (*j)["groups"][0]["name"] = std::string(33, 'g'); },
+     "groups[0].name: \"ggg"},
+    {"FieldIdZero",
+     [](nlohmann::json* j) { (*j)["types"][0]["fields"][1]["id"] = 0; },
+     "types[0].fields[1].id: 0 is out of range"},
+    {"FieldTwice",
+     [](nlohmann::json* j) { (*j)["types"][0]["fields"][1]["id"] = 1; },
+     "types[0].fields[1].id: field 1 is defined twice"},
+    {"EmptyGroup", [](nlohmann::json* j) { (*j)["groups"][0]["records"] = nlohmann::json::array(); },
+     "groups[0].records: a group comes into being with its first record"},
+    {"DuplicateGroupInfo",
+     [](nlohmann::json* j) {
+       (*j)["groupInfo"].push_back({{"id", 10}, {"name", "Other"}, {"text", ""}, {"data", 0}});
+     },
+     "groupInfo[1]: the library refuses it"},
+    {"NotNamedOnce",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][1].erase("name"); },
+     "nameIndex: the library saves a database only when every record is named exactly once"},
+    {"HandleOutOfPlace",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][1]["handle"] = "0x00010001"; },
+     "groups[0].records[1].handle"},
+    {"IndexNamesNoRecord",
+     [](nlohmann::json* j) {
+       (*j)["nameIndex"] = {{{"key", "a"}, {"handle", "0x00030001"}},
+                            {{"key", "b"}, {"handle", "0x00010001"}}};
+     },
+     "nameIndex[0]: 0x00030001 names no record"},
+    {"NotJson", nullptr, "not JSON"},
+};
+
+class BadInputTest : public LoadTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadInputTest, NamesThePathExitsOneAndLeavesNoFile) {
+  std::string text = "{\"database\": ";
+  if (GetParam().apply) {
+    nlohmann::json j = nlohmann::json::parse(kHandWritten);
+    GetParam().apply(&j);
+    text = j.dump();
+  }
+  std::string file = dir_ + "/bad.kelvo";
+  Result r = Kelvo({"load", "-", file}, text);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_FALSE(Exists(file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BadInputTest, ::testing::ValuesIn(kBadInputs),
+                         [](const ::testing::TestParamInfo<BadInput>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+
+#endif  // __has_include(<nlohmann/json.hpp>)
