@@ -123,6 +123,9 @@ class CRecordDatabase {
   std::vector<Block> m_loadedTypes;
   std::vector<Block> m_loadedGroups;
   std::vector<OffsetList> m_loadedOffsets;
+  // Each group's first sequence word in the record area's guard region
+  // (core/record_guard.h); record r of group g uses word r - 1 from there.
+  std::vector<uint64_t*> m_loadedGuards;
 
  private:
   struct FieldRef;
