@@ -27,12 +27,6 @@ int64_t NowNs() {
       .count();
 }
 
-inline void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 void InitGuardRegion(void* area, uint64_t tableSize, uint32_t records) {
@@ -64,7 +58,7 @@ namespace guard {
 bool Waiter::Wait(uint64_t* word, uint64_t seen) {
   ++m_nRounds;
   if (m_nRounds <= kSpinRounds) {
-    for (uint32_t i = 0; i < m_nRounds; ++i) Relax();
+    Relax();
     return true;
   }
   const int64_t now = NowNs();

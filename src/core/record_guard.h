@@ -34,9 +34,10 @@
 // asks the platform whether the holding process still runs, and asks again
 // every 500 us: a dead holder's record is released on its behalf, so a
 // writer killed in a write delays others by about a millisecond. A caller
-// gives up after waiting a second in all (a holder that is stopped, say in
-// a debugger, or a record rewritten without pause): the read or write then
-// returns 0 and changes nothing.
+// gives up after waiting a second in all (for a holder that is stopped, say
+// in a debugger): the read or write then returns 0 and changes nothing. A
+// reader that keeps meeting writes takes the record as a writer does for
+// one copy, so that writers without pause cannot starve it.
 //
 // Limits: every process sharing a record area must see the others' process
 // ids (one PID namespace), or a live writer may be taken for dead. A
@@ -100,6 +101,12 @@ class Waiter {
   int64_t m_seenSince = 0;  // since when m_seen has been the word
   int64_t m_nextCheck = 0;  // next liveness check of m_seen's holder
 };
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // Atomic copies between private memory and shared bytes, in the widest
 // aligned steps the addresses allow.
@@ -204,23 +211,31 @@ inline void EndWrite(uint64_t* word, uint64_t taken) {
   __atomic_store_n(word, Released(taken), __ATOMIC_RELEASE);
 }
 
-// Runs copy() (which reads the record's bytes with LoadBytes) until it ran
-// while no write was in progress; false after the longest wait.
+// Runs copy() (which reads the record's bytes with LoadBytes) once while no
+// write was in progress; false after the longest wait. A reader that keeps
+// meeting writes (a record rewritten without pause would starve it) takes
+// the record as a writer does, copies, and puts the word back as it was:
+// it wrote nothing.
 template <class Copy>
 inline bool Read(uint64_t* word, Copy&& copy) {
-  Waiter waiter;
-  uint64_t before = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-  for (;;) {
-    if (!Held(before)) {
-      copy();
-      __atomic_thread_fence(__ATOMIC_ACQUIRE);
-      const uint64_t after = __atomic_load_n(word, __ATOMIC_RELAXED);
-      if (after == before) return true;
-      before = after;
+  const int kOptimisticAttempts = 2;
+  const int kSpinsPerAttempt = 16;
+  for (int attempt = 0; attempt < kOptimisticAttempts; ++attempt) {
+    uint64_t before = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    for (int spin = 0; Held(before) && spin < kSpinsPerAttempt; ++spin) {
+      Relax();
+      before = __atomic_load_n(word, __ATOMIC_ACQUIRE);
     }
-    if (!waiter.Wait(word, before)) return false;
-    before = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    if (Held(before)) continue;
+    copy();
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == before) return true;
   }
+  uint64_t taken = 0;
+  if (!BeginWrite(word, &taken)) return false;
+  copy();
+  __atomic_store_n(word, taken & ~uint64_t(0xFFFFFFFF), __ATOMIC_RELEASE);
+  return true;
 }
 
 // Test seam: a function that field writes call between their steps (after
