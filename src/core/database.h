@@ -134,6 +134,8 @@ class CRecordDatabase {
   template <bool kLoaded>
   int ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
                 uint32_t* pType, uint32_t* pSize) const;
+  int ReadGuarded(const FieldRef& ref, uint32_t fieldId, void* buffer, uint32_t capacity,
+                  uint32_t* pType, uint32_t* pSize) const;
 
   // Build-mode lookups by name, so that finding a type, a group or a
   // duplicate group information entry does not grow with what came before.

@@ -217,10 +217,31 @@ __attribute__((always_inline)) inline int CRecordDatabase::ReadField(RecordHandl
     CopyBytes(buffer, ref.body + ref.descOffset, ref.descSize);
     return 1;
   }
+  // The common read, a field of at most 8 bytes met with no write in
+  // progress, in line; every other goes through ReadGuarded.
+  if (copy && ref.descSize <= 8 && fieldId != kFieldTypeProxy) {
+    const uint64_t before = guard::BeginRead(ref.guard);
+    if (!guard::Held(before)) {
+      const uint64_t value = guard::LoadSmall(ref.body + ref.descOffset, ref.descSize);
+      if (guard::EndRead(ref.guard, before)) {
+        if (pSize) *pSize = ref.descSize;
+        if (pType) *pType = ref.descType;
+        CopyBytes(buffer, &value, ref.descSize);
+        return 1;
+      }
+    }
+  }
+  return ReadGuarded(ref, fieldId, buffer, capacity, pType, pSize);
+}
+
+// The field is copied out whole under the guard before the caller's buffer
+// is touched, so that a read that gives up copies nothing.
+__attribute__((noinline)) int CRecordDatabase::ReadGuarded(const FieldRef& ref, uint32_t fieldId,
+                                                           void* buffer, uint32_t capacity,
+                                                           uint32_t* pType, uint32_t* pSize) const {
+  const bool copy = buffer != nullptr && capacity >= ref.descSize;
   const bool proxy = pType != nullptr && fieldId == kFieldTypeProxy;
   uint32_t reportedType = ref.descType;
-  // The field is copied out whole under the guard before the caller's
-  // buffer is touched, so that a read that gives up copies nothing.
   uint8_t local[kLocalCopy];
   std::unique_ptr<uint8_t[]> heap;
   uint8_t* snapshot = local;
@@ -230,14 +251,14 @@ __attribute__((always_inline)) inline int CRecordDatabase::ReadField(RecordHandl
   }
   if (copy || proxy) {
     const uint8_t* field = ref.body + ref.descOffset;
-    bool consistent = guard::Read(ref.guard, [&] {
+    bool whole = guard::Read(ref.guard, [&] {
       if (copy) guard::LoadBytes(snapshot, field, ref.descSize);
       if (proxy) {
         reportedType =
             FieldEightValue(ref.type, ref.typeLength, ref.fieldCount, ref.body, ref.bodyLength);
       }
     });
-    if (!consistent) return 0;
+    if (!whole) return 0;
   }
   if (pSize) *pSize = ref.descSize;
   if (pType) *pType = reportedType;

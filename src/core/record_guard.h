@@ -123,8 +123,30 @@ inline std::size_t StepAt(const uint8_t* shared, std::size_t n) {
   return 1;
 }
 
+// A field of at most 8 bytes, from the one or two aligned words that hold
+// it, without a branch on its alignment (records lie at every alignment).
+// Loads no byte outside those words; they lie in the mapping, as the guard
+// region follows the group table. The value is in the low n bytes.
+inline uint64_t LoadSmall(const uint8_t* from, uint32_t n) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian hosts only");
+  const uintptr_t at = reinterpret_cast<uintptr_t>(from);
+  const uint64_t* first = reinterpret_cast<const uint64_t*>(at & ~uintptr_t(7));
+  const unsigned skip = unsigned(at & 7);
+  const uint64_t* second = skip + n > 8 ? first + 1 : first;
+  const uint64_t low = __atomic_load_n(first, __ATOMIC_RELAXED);
+  const uint64_t high = __atomic_load_n(second, __ATOMIC_RELAXED);
+  // (high << 1) << (63 - shift): no shift by 64 when the field is aligned.
+  return (low >> (8 * skip)) | ((high << 1) << (63 - 8 * skip));
+}
+
 inline void StoreBytes(uint8_t* to, const void* from, std::size_t n) {
   const uint8_t* src = static_cast<const uint8_t*>(from);
+  if (n <= 8) {
+    // Byte by byte: a loop the branch predictor learns per field, where
+    // steps by alignment would mispredict on records at every alignment.
+    for (std::size_t i = 0; i < n; ++i) __atomic_store_n(to + i, src[i], __ATOMIC_RELAXED);
+    return;
+  }
   while (n > 0) {
     const std::size_t step = StepAt(to, n);
     if (step == 8) {
@@ -216,20 +238,29 @@ inline void EndWrite(uint64_t* word, uint64_t taken) {
 // meeting writes (a record rewritten without pause would starve it) takes
 // the record as a writer does, copies, and puts the word back as it was:
 // it wrote nothing.
+// The optimistic read, for callers that copy a few bytes themselves:
+// BeginRead gives the word to pass to EndRead (or a held one: then ask
+// Read), and EndRead tells whether the bytes loaded in between are whole.
+inline uint64_t BeginRead(uint64_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+inline bool EndRead(uint64_t* word, uint64_t before) {
+  // Orders the copy's loads before the word's second load.
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return __atomic_load_n(word, __ATOMIC_RELAXED) == before;
+}
+
 template <class Copy>
-inline bool Read(uint64_t* word, Copy&& copy) {
-  const int kOptimisticAttempts = 2;
+bool Read(uint64_t* word, Copy&& copy) {
+  const int kOptimisticAttempts = 3;
   const int kSpinsPerAttempt = 16;
   for (int attempt = 0; attempt < kOptimisticAttempts; ++attempt) {
-    uint64_t before = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    uint64_t before = BeginRead(word);
     for (int spin = 0; Held(before) && spin < kSpinsPerAttempt; ++spin) {
       Relax();
-      before = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+      before = BeginRead(word);
     }
     if (Held(before)) continue;
     copy();
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (__atomic_load_n(word, __ATOMIC_RELAXED) == before) return true;
+    if (EndRead(word, before)) return true;
   }
   uint64_t taken = 0;
   if (!BeginWrite(word, &taken)) return false;
