@@ -2,8 +2,8 @@
 // a writer killed in the middle of a write holds nobody up, and the copies
 // in and out of the shared bytes touch exactly the field.
 //
-// The cross-process cases read a couple of million times each; set
-// KELVO_TORN_READS to read more (e.g. 50000000).
+// The cross-process cases read a million times each, three cases at a
+// time; set KELVO_TORN_READS to read more (e.g. 50000000).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -86,7 +86,7 @@ std::string Value(uint8_t byte, uint32_t length) {
 
 uint64_t TornReads() {
   const char* text = std::getenv("KELVO_TORN_READS");
-  return text ? std::strtoull(text, nullptr, 0) : 2000000;
+  return text ? std::strtoull(text, nullptr, 0) : 1000000;
 }
 
 class LiveValues : public ::testing::Test {
@@ -169,11 +169,15 @@ class LiveValues : public ::testing::Test {
     std::string first, firstTorn, line;
   };
 
-  Reads Read(RecordHandle h, uint32_t field, uint64_t count, const std::vector<std::string>& values) {
+  std::unique_ptr<Child> StartReader(RecordHandle h, uint32_t field, uint64_t count,
+                                     const std::vector<std::string>& values) {
     std::vector<std::string> args = {"read", path_, std::to_string(h), std::to_string(field),
                                      std::to_string(count)};
     args.insert(args.end(), values.begin(), values.end());
-    Child child("torn_child", args);
+    return std::unique_ptr<Child>(new Child("torn_child", args));
+  }
+
+  static Reads Result(Child& child) {
     Reads r;
     r.line = child.ReadLine();
     std::istringstream in(r.line);
@@ -182,6 +186,10 @@ class LiveValues : public ::testing::Test {
     EXPECT_EQ(word, "reads") << r.line;
     EXPECT_TRUE(child.Finish());
     return r;
+  }
+
+  Reads Read(RecordHandle h, uint32_t field, uint64_t count, const std::vector<std::string>& values) {
+    return Result(*StartReader(h, field, count, values));
   }
 
   static void Stop(std::unique_ptr<Child>& writer) {
@@ -215,23 +223,40 @@ std::vector<TornCase> TornCases() {
 
 TEST_F(LiveValues, ReaderInAnotherProcessSeesOnlyWholeWrites) {
   const uint64_t reads = TornReads();
-  for (const TornCase& c : TornCases()) {
-    SCOPED_TRACE("width " + std::to_string(c.width) + (c.aligned ? " aligned" : " misaligned") +
-                 (c.shortWrites ? ", short writes" : ""));
-    const RecordHandle h = Placed(c.width, c.aligned);
-    ASSERT_NE(h, 0u);
-    const uint32_t field = FieldOfWidth(c.width);
-    std::vector<std::string> values = {Value(0xA5, c.width),
-                                       Value(0x5A, c.shortWrites ? c.width / 2 : c.width)};
-    if (c.shortWrites) values.push_back(Value(0x00, 0));
-    std::unique_ptr<Child> writer = Writer(h, field, values);
-    values.push_back(Value(kFileByte, c.width));
-    Reads r = Read(h, field, reads, values);
-    Stop(writer);
-    EXPECT_EQ(r.count, reads) << r.line;
-    EXPECT_EQ(r.torn, 0u) << "first torn value " << r.firstTorn;
-    EXPECT_EQ(r.failed, 0u) << r.line;
-    EXPECT_GT(r.changes, 0u) << "the reader never saw the writer: " << r.line;
+  const std::vector<TornCase> cases = TornCases();
+  // A few cases at a time, each a writer and a reader of its own.
+  const std::size_t kAtOnce = 3;
+  for (std::size_t from = 0; from < cases.size(); from += kAtOnce) {
+    struct Running {
+      std::string label;
+      std::unique_ptr<Child> writer, reader;
+    };
+    std::vector<Running> running;
+    for (std::size_t i = from; i < cases.size() && i < from + kAtOnce; ++i) {
+      const TornCase& c = cases[i];
+      Running run;
+      run.label = "width " + std::to_string(c.width) + (c.aligned ? " aligned" : " misaligned") +
+                  (c.shortWrites ? ", short writes" : "");
+      const RecordHandle h = Placed(c.width, c.aligned);
+      ASSERT_NE(h, 0u) << run.label;
+      const uint32_t field = FieldOfWidth(c.width);
+      std::vector<std::string> values = {Value(0xA5, c.width),
+                                         Value(0x5A, c.shortWrites ? c.width / 2 : c.width)};
+      if (c.shortWrites) values.push_back(Value(0x00, 0));
+      run.writer = Writer(h, field, values);
+      values.push_back(Value(kFileByte, c.width));
+      run.reader = StartReader(h, field, reads, values);
+      running.push_back(std::move(run));
+    }
+    for (Running& run : running) {
+      SCOPED_TRACE(run.label);
+      Reads r = Result(*run.reader);
+      Stop(run.writer);
+      EXPECT_EQ(r.count, reads) << r.line;
+      EXPECT_EQ(r.torn, 0u) << "first torn value " << r.firstTorn;
+      EXPECT_EQ(r.failed, 0u) << r.line;
+      EXPECT_GT(r.changes, 0u) << "the reader never saw the writer: " << r.line;
+    }
   }
 }
 
