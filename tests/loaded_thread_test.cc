@@ -54,14 +54,11 @@ class LoadedThreadTest : public ::testing::Test {
     path_ = dir_ / "threads.kelvo";
     OwnedDb db(Kelvo_CreateDatabase(UniqueDatabaseName("thr-").c_str()));
     ASSERT_TRUE(db);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "T", 1, 1, 4), 1u);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "T", 2, 2, 24), 2u);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "T", kValue, 3, 4), kValue);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "T", kWide, 4, kWideSize), kWide);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "T", 5, 5, 1), 5u);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "T", kClass, 6, 16), kClass);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "T", kProxy, 7, 4), kProxy);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "T", kProxySource, 8, 2), kProxySource);
+    // Field k has type code k; field 5 puts the class off alignment.
+    const uint32_t sizes[] = {4, 24, 4, kWideSize, 1, 16, 4, 2};
+    for (uint32_t k = 1; k <= 8; ++k) {
+      ASSERT_EQ(Kelvo_CreateField(db.get(), "T", k, k, sizes[k - 1]), k);
+    }
     for (uint32_t k = 0; k < kRecords; ++k) {
       RecordHandle h = Kelvo_CreateRecord(db.get(), "T", GroupOf(k).c_str());
       ASSERT_NE(h, 0u);
