@@ -50,7 +50,7 @@ Value ParseValue(const char* text) {
 // The field as a write of `v` leaves it.
 std::vector<uint8_t> Image(const Value& v, uint32_t width) {
   std::vector<uint8_t> bytes(width, 0);
-  std::memset(bytes.data(), v.byte, v.length);
+  if (v.length > 0) std::memset(bytes.data(), v.byte, v.length);
   return bytes;
 }
 
