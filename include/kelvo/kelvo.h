@@ -42,7 +42,9 @@
  *     all for a record whose writer is alive but does not go on (stopped,
  *     say in a debugger) returns 0 and changes nothing. All processes that
  *     share a record area must see each other's process ids (one PID
- *     namespace).
+ *     namespace); a killed writer's process id that a new process takes
+ *     before anyone uses that record again keeps the record held until that
+ *     process ends.
  *     Threads. A loaded database may be used from many threads at once:
  *     field reads and writes, lookups by name and ID, Kelvo_GetRecordName,
  *     Kelvo_GetRecordID, Kelvo_GetRecordCount, the enumerations and the

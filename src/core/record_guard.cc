@@ -67,7 +67,6 @@ bool Waiter::Wait(uint64_t* word, uint64_t seen) {
   if (!Held(seen)) return true;  // a write just ended: try again at once
   if (seen != m_seen) {
     m_seen = seen;
-    m_seenSince = now;
     m_nextCheck = now + kFirstLivenessCheckNs;
   } else if (now >= m_nextCheck && Holder(seen) != platform::CurrentProcessId()) {
     m_nextCheck = now + kLivenessIntervalNs;

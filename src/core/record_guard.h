@@ -40,7 +40,10 @@
 // one copy, so that writers without pause cannot starve it.
 //
 // Limits: every process sharing a record area must see the others' process
-// ids (one PID namespace), or a live writer may be taken for dead. A
+// ids (one PID namespace), or a live writer may be taken for dead; and a
+// dead writer's id that a new process has taken before anyone looked at
+// the record makes the record count as held by that process until it ends
+// (calls on that record give 0 after the longest wait meanwhile). A
 // killed writer leaves its one field as any mix of its old bytes, zero
 // bytes (a shorter write zero-fills the rest of the field first) and the
 // new bytes; every other field and record is untouched.
@@ -98,7 +101,6 @@ class Waiter {
   uint32_t m_nRounds = 0;
   uint64_t m_seen = 0;
   int64_t m_start = 0;      // ns on the steady clock, 0: not yet read
-  int64_t m_seenSince = 0;  // since when m_seen has been the word
   int64_t m_nextCheck = 0;  // next liveness check of m_seen's holder
 };
 
