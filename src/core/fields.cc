@@ -75,7 +75,7 @@ __attribute__((always_inline)) inline bool CRecordDatabase::LocateField(RecordHa
   if (r > offsets.count) return false;
   uint64_t* guard = nullptr;
   if (kLoaded) {
-    // Its own cache line: fetched while the offset list and record load.
+    // Apart from the record: fetched while the offset list and record load.
     guard = m_loadedGuards[g - 1] + (r - 1);
     __builtin_prefetch(guard, 1);
   }
