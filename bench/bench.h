@@ -131,6 +131,14 @@ struct LookupResult {
   uint64_t checksum = 0;
 };
 
+// Field access while another process writes (Kelvo only): ns per
+// operation.
+struct ContendedTimes {
+  double readOtherRecords = 0;   // reads while it writes other records of the group
+  double writeOtherRecords = 0;  // writes likewise
+  double readSameRecord = 0;     // reads of the record it writes
+};
+
 // One measured system. Timed calls run whole batches, so that no virtual
 // call sits inside a measured operation.
 class System {
@@ -155,6 +163,12 @@ class System {
   virtual uint64_t WriteField(std::size_t count, uint32_t salt) = 0;
   virtual LookupResult FindByName(const char* const* names, std::size_t count) = 0;
   virtual LookupResult FindById(std::size_t count) = 0;
+  // Measures ContendedTimes on the loaded data; false when the system has no
+  // shared records.
+  virtual bool Contended(std::size_t count, int reps, ContendedTimes* times) {
+    (void)count, (void)reps, (void)times;
+    return false;
+  }
   virtual void Unload() = 0;  // also deletes the files
 };
 

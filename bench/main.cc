@@ -47,9 +47,16 @@ struct Row {
 };
 
 const char* const kWorkloads[] = {"read field",  "write field", "name (hit)",  "name (miss)",
-                                  "id",          "build+save",  "open (first)", "open (attach)"};
-const char* const kUnits[] = {"ns/op", "ns/op", "ns/op", "ns/op", "ns/op", "ns/rec", "us/open", "us/open"};
-enum Workload { kRead, kWrite, kNameHit, kNameMiss, kId, kBuild, kOpenFirst, kOpenAttach, kWorkloadCount };
+                                  "id",          "build+save",  "open (first)", "open (attach)",
+                                  "read field, group written elsewhere",
+                                  "write field, group written elsewhere",
+                                  "read field, record written elsewhere"};
+const char* const kUnits[] = {"ns/op", "ns/op", "ns/op",   "ns/op",   "ns/op", "ns/rec",
+                              "us/open", "us/open", "ns/op", "ns/op", "ns/op"};
+enum Workload {
+  kRead, kWrite, kNameHit, kNameMiss, kId, kBuild, kOpenFirst, kOpenAttach,
+  kReadContended, kWriteContended, kReadSameRecord, kWorkloadCount
+};
 
 // Per-operation median over repetitions, after one unmeasured warm-up batch.
 template <class F>
@@ -139,6 +146,14 @@ void MeasureSystem(System& s, int col, const Dataset& ds, const Options& opt,
   expected = 0;
   for (uint32_t k : ds.qIndex) expected += now[k];
   BENCH_CHECK(s.ReadField(q) == expected, "%s does not read back what it wrote", s.Name());
+
+  ContendedTimes contended;
+  if (s.Contended(q, opt.reps, &contended)) {
+    std::fprintf(stderr, ", contended");
+    rows[kReadContended].v[col] = contended.readOtherRecords;
+    rows[kWriteContended].v[col] = contended.writeOtherRecords;
+    rows[kReadSameRecord].v[col] = contended.readSameRecord;
+  }
 
   s.Unload();
   std::fprintf(stderr, "\n");

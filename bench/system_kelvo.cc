@@ -1,6 +1,9 @@
 // Kelvo through its C interface, as an application sees it.
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "bench.h"
@@ -101,6 +104,7 @@ class KelvoSystem final : public System {
     BENCH_CHECK(db_, "Kelvo_OpenDatabase failed");
     handles_.clear();
     ids_.clear();
+    qOrder_ = ds.qIndex;
     for (uint32_t k : ds.qIndex) {
       handles_.push_back(HandleOf(k));
       ids_.push_back(ds.ids[k]);
@@ -157,6 +161,28 @@ class KelvoSystem final : public System {
     return r;
   }
 
+  bool Contended(std::size_t count, int reps, ContendedTimes* times) override {
+    // Group 1's even records are read (and written) here while another
+    // process writes its odd records; then both work on record 1.
+    const uint32_t group = std::min<uint32_t>(n_, kRecordsPerGroup);
+    std::vector<RecordHandle> even, odd;
+    for (uint32_t k : qOrder_) {
+      if (k < group) (k % 2 ? odd : even).push_back(HandleOf(k));
+    }
+    if (even.empty() || odd.empty()) return false;
+    std::vector<RecordHandle> reads(count), same(count, HandleOf(0));
+    for (std::size_t i = 0; i < count; ++i) reads[i] = even[i % even.size()];
+
+    StartWriter(odd);
+    times->readOtherRecords = Timed(reps, count, [&] { ReadHandles(reads); });
+    times->writeOtherRecords = Timed(reps, count, [&] { WriteHandles(reads, 0x77000000u); });
+    StopWriter();
+    StartWriter({HandleOf(0)});
+    times->readSameRecord = Timed(reps, count, [&] { ReadHandles(same); });
+    StopWriter();
+    return true;
+  }
+
   void Unload() override {
     Kelvo_CloseDatabase(&db_);
     RemoveTree(path_);
@@ -165,12 +191,78 @@ class KelvoSystem final : public System {
  private:
   std::string Path(int rep) const { return dir_ + "/kelvo-" + std::to_string(rep) + ".kdb"; }
 
+  template <class F>
+  static double Timed(int reps, std::size_t count, F&& batch) {
+    batch();
+    std::vector<double> t;
+    for (int r = 0; r < reps; ++r) {
+      Clock::time_point t0 = Clock::now();
+      batch();
+      t.push_back(Seconds(t0, Clock::now()) * 1e9 / double(count));
+    }
+    return Median(t);
+  }
+
+  void ReadHandles(const std::vector<RecordHandle>& handles) {
+    uint64_t sum = 0, failed = 0;
+    for (RecordHandle h : handles) {
+      uint32_t value = 0, size = 4;
+      failed += !Kelvo_ReadRecord(db_, h, kValueField, &value, nullptr, &size);
+      sum += value;
+    }
+    BENCH_CHECK(failed == 0, "%llu contended reads failed", (unsigned long long)failed);
+    Consume(sum);
+  }
+
+  void WriteHandles(const std::vector<RecordHandle>& handles, uint32_t salt) {
+    uint64_t done = 0;
+    for (std::size_t k = 0; k < handles.size(); ++k) {
+      uint32_t value = uint32_t(k) ^ salt;
+      done += Kelvo_WriteRecord(db_, handles[k], kValueField, &value, kValueField, 4);
+    }
+    BENCH_CHECK(done == handles.size(), "contended writes failed");
+  }
+
+  // A process of its own that opens the database and writes field 3 of
+  // `targets` round and round until StopWriter.
+  void StartWriter(const std::vector<RecordHandle>& targets) {
+    void* flag = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    BENCH_CHECK(flag != MAP_FAILED, "mmap failed");
+    stop_ = new (flag) std::atomic<int>(0);
+    std::fflush(nullptr);
+    writer_ = ::fork();
+    BENCH_CHECK(writer_ >= 0, "fork failed");
+    if (writer_ == 0) {
+      DBHandle db = Kelvo_OpenDatabase(path_.c_str());
+      if (db == nullptr) ::_exit(1);
+      stop_->store(1);  // started
+      for (uint32_t v = 0; stop_->load(std::memory_order_relaxed) != 2; ++v) {
+        for (RecordHandle h : targets) Kelvo_WriteRecord(db, h, kValueField, &v, kValueField, 4);
+      }
+      ::_exit(0);
+    }
+    while (stop_->load() == 0) ::usleep(100);
+  }
+
+  void StopWriter() {
+    stop_->store(2);
+    int status = 0;
+    ::waitpid(writer_, &status, 0);
+    BENCH_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the writer process failed");
+    ::munmap(stop_, sizeof(std::atomic<int>));
+    stop_ = nullptr;
+  }
+
   std::string dir_;
   std::string path_;
   uint32_t n_ = 0;
   DBHandle db_ = nullptr;
   std::vector<RecordHandle> handles_;
   std::vector<uint32_t> ids_;
+  std::vector<uint32_t> qOrder_;
+  pid_t writer_ = -1;
+  std::atomic<int>* stop_ = nullptr;  // 0 starting, 1 writing, 2 stop
 };
 
 }  // namespace

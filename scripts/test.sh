@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds everything and runs every test: the whole suite in a normal
 # build and again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# fuzzing corpus and a short fuzzing run per target, and the benchmark once
+# thread tests under ThreadSanitizer, the fuzzing corpus and a short fuzzing run per target, and the benchmark once
 # with a tiny data set.
 #
 #   bash scripts/test.sh [--quick]    --quick: the normal build's suite only
@@ -20,6 +20,7 @@ summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
 if [ "${1:-}" != "--quick" ]; then
   bash scripts/sanitize.sh | tee "$log"
   asan=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+  bash scripts/tsan.sh
   bash scripts/fuzz.sh "${KELVO_FUZZ_SECONDS:-60}"
   bash bench/smoke.sh
   echo "sanitizer build: $asan"

@@ -851,8 +851,12 @@ std::vector<BadRecord> BadRecords() {
        Record(kNameTag, 0xFFFFFFFF, 1, nameBody), 72},
       {"ID count times 4 beyond the file", Target::kId,
        Record(kIdTag, 0x40000001, 4, idBody), 72},
+      // The header is sound, so the whole record is skipped.
       {"name slot without a zero byte", Target::kName,
-       Record(kNameTag, 2, 3, B("ab\0cde") + U32(1) + U32(2)), 72},
+       Record(kNameTag, 2, 3, B("ab\0cde") + U32(1) + U32(2)), 72 + 2 * (3 + 4)},
+      {"name slot without a zero byte, file going on", Target::kName,
+       Record(kNameTag, 2, 3, B("abcde\0") + U32(1) + U32(2)) + Record(kIdTag, 1, 4, U32(7) + U32(1)),
+       72 + 2 * (3 + 4)},
   };
 }
 

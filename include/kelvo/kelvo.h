@@ -37,9 +37,29 @@
  *  6. The library owns every database until it is closed. The only memory it
  *     hands over is the handle lists of Kelvo_EnumRecordHandleByGroup, owned by
  *     the caller's map until Kelvo_EmptyRecordHandle (see kelvo/containers.h).
- *  7. Calls on one database must not run concurrently. Shared record areas
- *     are not synchronised between processes: a field write is seen by other
- *     processes at once but is not atomic.
+ *  7. Live values. In loaded mode every field read returns exactly the bytes
+ *     of one completed write (or the file's bytes, before any write), for
+ *     any width and alignment, whatever other threads and processes write
+ *     at the same moment; a write, the zero fill of a shorter one included,
+ *     is seen whole or not at all. A write is seen by every process at once.
+ *     Writers of one record take turns. A reader or writer waits for a write
+ *     in progress on the same record; if the writing process has died (it
+ *     was killed inside a write), the record is released within about a
+ *     millisecond and works normally from then on, and the field that was
+ *     being written holds a mix of its old bytes, zero bytes and the new
+ *     bytes (no other field is touched). A call that has waited a second in
+ *     all for a record whose writer is alive but does not go on (stopped,
+ *     say in a debugger) returns 0 and changes nothing. All processes that
+ *     share a record area must see each other's process ids (one PID
+ *     namespace); a killed writer's process id that a new process takes
+ *     before anyone uses that record again keeps the record held until that
+ *     process ends.
+ *     Threads. A loaded database may be used from many threads at once:
+ *     field reads and writes, lookups by name and ID, Kelvo_GetRecordName,
+ *     Kelvo_GetRecordID, Kelvo_GetRecordCount, the enumerations and the
+ *     group information. A build-mode database must be used by one thread
+ *     at a time. Using a handle while another thread closes it is outside
+ *     the contract.
  *  8. Shared sections belong to the user who runs the process: processes of
  *     one user share records; other users cannot see or change them. They
  *     are files in /dev/shm/kelvo-<uid>/, a directory of the user's own
@@ -158,8 +178,9 @@ KELVO_EXPORT RecordHandle Kelvo_CreateRecord(DBHandle db, const char* typeName,
  * (name) add the key taken from `data` to the ID or name index, whatever
  * `length` is: for field 1 `data` must then point to 4 readable bytes, for
  * field 2 to a zero-terminated string. In loaded mode the field is zeroed
- * first and the write is seen at once by every process that opened the same
- * file. Returns 1 or 0. */
+ * first and the write is seen at once, and whole, by every process that
+ * opened the same file (convention 7); 0 also when the record stays held by
+ * a live writer for a second. Returns 1 or 0. */
 KELVO_EXPORT int Kelvo_WriteRecord(DBHandle db, RecordHandle handle,
                                    uint32_t fieldId, const void* data,
                                    uint32_t type, uint32_t length);
@@ -168,7 +189,10 @@ KELVO_EXPORT int Kelvo_WriteRecord(DBHandle db, RecordHandle handle,
  * entry (null: 0) and receives the field's size; *pType receives its type
  * code (loaded mode, field 7: the value of field 8 instead). Size and type
  * are reported before the buffer is tested, so a call with a null buffer
- * learns them (and returns 0). Either pointer may be null. Returns 1 or 0. */
+ * learns them (and returns 0). Either pointer may be null. In loaded mode
+ * the bytes are those of one whole write (convention 7); a read that gives
+ * up after waiting a second for a stuck writer returns 0 and touches neither
+ * the buffer nor *pSize and *pType. Returns 1 or 0. */
 KELVO_EXPORT int Kelvo_ReadRecord(DBHandle db, RecordHandle handle,
                                   uint32_t fieldId, void* buffer,
                                   uint32_t* pType, uint32_t* pSize);

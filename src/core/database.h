@@ -126,6 +126,9 @@ class CRecordDatabase {
   std::vector<Block> m_loadedTypes;
   std::vector<Block> m_loadedGroups;
   std::vector<OffsetList> m_loadedOffsets;
+  // Each group's first sequence word in the record area's guard region
+  // (core/record_guard.h); record r of group g uses word r - 1 from there.
+  std::vector<uint64_t*> m_loadedGuards;
 
  private:
   struct FieldRef;
@@ -137,6 +140,8 @@ class CRecordDatabase {
   template <bool kLoaded>
   int ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
                 uint32_t* pType, uint32_t* pSize) const;
+  int ReadGuarded(const FieldRef& ref, uint32_t fieldId, void* buffer, uint32_t capacity,
+                  uint32_t* pType, uint32_t* pSize) const;
 
   // Build-mode lookups by name, so that finding a type, a group or a
   // duplicate group information entry does not grow with what came before.

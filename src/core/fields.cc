@@ -3,12 +3,17 @@
 //
 // Loaded-mode blocks come from a file and from other processes, so every
 // value read on the way is checked against the block it must lie in before
-// it is used, and each shared value is read once.
+// it is used, and each shared value is read once. Loaded field bytes are
+// read and written only inside the record's guard (core/record_guard.h);
+// the group headers and each record's type index are never written after
+// the area is filled, so they are read as they are.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/database.h"
 #include "core/handle.h"
+#include "core/record_guard.h"
 #include "frame/guard.h"
 
 namespace kelvo {
@@ -22,6 +27,7 @@ struct CRecordDatabase::FieldRef {
   uint32_t descType;
   uint32_t descSize;
   uint32_t descOffset;
+  uint64_t* guard;  // loaded mode: the record's sequence word
 };
 
 namespace {
@@ -66,8 +72,15 @@ __attribute__((always_inline)) inline bool CRecordDatabase::LocateField(RecordHa
   Block group = blocks.group(g - 1);
   OffsetList offsets = blocks.offsets(g - 1);
   if (group.size < kGroupHeaderSize) return false;
+  if (r > offsets.count) return false;
+  uint64_t* guard = nullptr;
+  if (kLoaded) {
+    // Apart from the record: fetched while the offset list and record load.
+    guard = m_loadedGuards[g - 1] + (r - 1);
+    __builtin_prefetch(guard, 1);
+  }
   uint32_t recordCount = LoadU32(group.data + kGroupRecordCount);
-  if (r > recordCount || r > offsets.count) return false;
+  if (r > recordCount) return false;
 
   uint64_t start = offsets.at(r - 1);
   uint64_t end = r < offsets.count ? offsets.at(r) : group.size;
@@ -92,6 +105,7 @@ __attribute__((always_inline)) inline bool CRecordDatabase::LocateField(RecordHa
   ref->descType = LoadU32(desc + kDescType);
   ref->descSize = LoadU32(desc + kDescSize);
   ref->descOffset = LoadU32(desc + kDescOffset);
+  ref->guard = guard;
   // A record keeps the body its type had when it was created; a field that
   // was added or grown since does not fit it and is refused.
   return uint64_t(ref->descOffset) + ref->descSize <= ref->bodyLength;
@@ -100,7 +114,7 @@ __attribute__((always_inline)) inline bool CRecordDatabase::LocateField(RecordHa
 // Loaded reads of field 7 report this in place of a type: field 8's first
 // four bytes (fewer if it is narrower), or 0 where there is no such field.
 // Rare, and out of line so that the common read keeps its values in
-// registers.
+// registers. Called inside the record's guard.
 __attribute__((noinline, cold)) static uint32_t FieldEightValue(
     const uint8_t* type, uint64_t typeLength, uint32_t fieldCount,
     const uint8_t* body, uint64_t bodyLength) {
@@ -111,11 +125,14 @@ __attribute__((noinline, cold)) static uint32_t FieldEightValue(
   uint32_t offset = LoadU32(type + slot + kDescOffset);
   if (uint64_t(offset) + size > bodyLength) return 0;
   uint8_t bytes[4] = {};
-  std::memcpy(bytes, body + offset, size);
+  guard::LoadBytes(bytes, body + offset, size);
   return LoadU32(bytes);
 }
 
 namespace {
+
+// Fields up to this size are copied out of the area onto the stack.
+const uint32_t kLocalCopy = 256;
 
 // Most fields are 4 or 8 bytes; fixed-size copies avoid a library call.
 inline void CopyBytes(void* to, const void* from, uint32_t n) {
@@ -166,8 +183,21 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
     return 0;
   }
   uint8_t* field = ref.body + ref.descOffset;
-  if (length != ref.descSize) std::memset(field, 0, ref.descSize);
-  if (length > 0) CopyBytes(field, data, length);
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  uint64_t taken = 0;
+  if (!guard::BeginWrite(ref.guard, &taken)) return 0;
+  // The zero fill and the copy are one write to readers: the bytes beyond
+  // `length` are zeroed first, and nobody sees the field in between.
+  if (length < ref.descSize) guard::ZeroBytes(field + length, ref.descSize - length);
+  if (guard::test::WriteHook hook = guard::test::CurrentHook()) {
+    hook(1);
+    guard::StoreBytes(field, bytes, length / 2);
+    hook(2);
+    guard::StoreBytes(field + length / 2, bytes + length / 2, length - length / 2);
+  } else {
+    guard::StoreBytes(field, bytes, length);
+  }
+  guard::EndWrite(ref.guard, taken);
   return 1;
 }
 
@@ -177,17 +207,63 @@ __attribute__((always_inline)) inline int CRecordDatabase::ReadField(RecordHandl
   FieldRef ref;
   if (!LocateField<kLoaded>(handle, fieldId, &ref)) return 0;
   uint32_t capacity = pSize ? *pSize : 0;
-  // Size and type are reported before the buffer is tested, so that a call
-  // with a null buffer learns them.
-  if (pSize) *pSize = ref.descSize;
-  if (pType) {
-    *pType = kLoaded && fieldId == kFieldTypeProxy
-                 ? FieldEightValue(ref.type, ref.typeLength, ref.fieldCount, ref.body,
-                                   ref.bodyLength)
-                 : ref.descType;
+  const bool copy = buffer != nullptr && capacity >= ref.descSize;
+  if (!kLoaded) {
+    // Size and type are reported before the buffer is tested, so that a
+    // call with a null buffer learns them.
+    if (pSize) *pSize = ref.descSize;
+    if (pType) *pType = ref.descType;
+    if (!copy) return 0;
+    CopyBytes(buffer, ref.body + ref.descOffset, ref.descSize);
+    return 1;
   }
-  if (buffer == nullptr || capacity < ref.descSize) return 0;
-  CopyBytes(buffer, ref.body + ref.descOffset, ref.descSize);
+  // The common read, a field of at most 8 bytes met with no write in
+  // progress, in line; every other goes through ReadGuarded.
+  if (copy && ref.descSize <= 8 && fieldId != kFieldTypeProxy) {
+    const uint64_t before = guard::BeginRead(ref.guard);
+    if (!guard::Held(before)) {
+      const uint64_t value = guard::LoadSmall(ref.body + ref.descOffset, ref.descSize);
+      if (guard::EndRead(ref.guard, before)) {
+        if (pSize) *pSize = ref.descSize;
+        if (pType) *pType = ref.descType;
+        CopyBytes(buffer, &value, ref.descSize);
+        return 1;
+      }
+    }
+  }
+  return ReadGuarded(ref, fieldId, buffer, capacity, pType, pSize);
+}
+
+// The field is copied out whole under the guard before the caller's buffer
+// is touched, so that a read that gives up copies nothing.
+__attribute__((noinline)) int CRecordDatabase::ReadGuarded(const FieldRef& ref, uint32_t fieldId,
+                                                           void* buffer, uint32_t capacity,
+                                                           uint32_t* pType, uint32_t* pSize) const {
+  const bool copy = buffer != nullptr && capacity >= ref.descSize;
+  const bool proxy = pType != nullptr && fieldId == kFieldTypeProxy;
+  uint32_t reportedType = ref.descType;
+  uint8_t local[kLocalCopy];
+  std::unique_ptr<uint8_t[]> heap;
+  uint8_t* snapshot = local;
+  if (copy && ref.descSize > sizeof local) {
+    heap.reset(new uint8_t[ref.descSize]);
+    snapshot = heap.get();
+  }
+  if (copy || proxy) {
+    const uint8_t* field = ref.body + ref.descOffset;
+    bool whole = guard::Read(ref.guard, [&] {
+      if (copy) guard::LoadBytes(snapshot, field, ref.descSize);
+      if (proxy) {
+        reportedType =
+            FieldEightValue(ref.type, ref.typeLength, ref.fieldCount, ref.body, ref.bodyLength);
+      }
+    });
+    if (!whole) return 0;
+  }
+  if (pSize) *pSize = ref.descSize;
+  if (pType) *pType = reportedType;
+  if (!copy) return 0;
+  CopyBytes(buffer, snapshot, ref.descSize);
   return 1;
 }
 

@@ -234,6 +234,15 @@ uint32_t UnixTime();
 void OnLibraryLoad();
 void OnLibraryUnload();
 
+// ---- Processes ---------------------------------------------------------------
+
+// This process's id, never 0; a child made by fork() gets its own.
+uint32_t CurrentProcessId();
+// False only when process `id` has certainly ended (gone or a zombie), so
+// that what it held may be taken over; an id of another user's process
+// counts as alive.
+bool ProcessAlive(uint32_t id);
+
 // ---- Test seam ---------------------------------------------------------------
 //
 // Counts the operations that can fail while a file is written or replaced

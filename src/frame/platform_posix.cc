@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -1800,6 +1801,50 @@ uint32_t UnixTime() { return static_cast<uint32_t>(::time(nullptr)); }
 __attribute__((constructor(101))) static void LoadKelvo() { OnLibraryLoad(); }
 __attribute__((destructor(101))) static void UnloadKelvo() { OnLibraryUnload(); }
 #endif
+
+// ---- Processes -------------------------------------------------------------------
+//
+// The id is cached, for writers ask for it on every field write, and
+// refreshed in a forked child, which would otherwise write under its
+// parent's id and be taken for dead when the parent ends.
+
+namespace {
+
+std::atomic<uint32_t> g_processId{0};
+
+void RefreshProcessId() {
+  g_processId.store(static_cast<uint32_t>(::getpid()), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint32_t CurrentProcessId() {
+  uint32_t id = g_processId.load(std::memory_order_relaxed);
+  if (id != 0) return id;
+  static const int registered = ::pthread_atfork(nullptr, nullptr, RefreshProcessId);
+  static_cast<void>(registered);
+  RefreshProcessId();
+  return g_processId.load(std::memory_order_relaxed);
+}
+
+bool ProcessAlive(uint32_t id) {
+  if (id == 0 || id > uint32_t(std::numeric_limits<pid_t>::max())) return false;
+  if (::kill(pid_t(id), 0) != 0 && errno == ESRCH) return false;
+  // A killed process stays a zombie until its parent reaps it; it holds
+  // nothing any more. Its state is the letter after the ") " that closes
+  // the command name in /proc/<id>/stat.
+  UniqueFd fd(RetryOnEintr([&] {
+    return ::open(("/proc/" + std::to_string(id) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  }));
+  if (!fd.valid()) return true;
+  char text[512];
+  ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), text, sizeof text - 1); });
+  if (n <= 0) return true;
+  text[n] = 0;
+  const char* close = std::strrchr(text, ')');
+  if (close == nullptr || close[1] != ' ') return true;
+  return close[2] != 'Z' && close[2] != 'X';
+}
 
 namespace fault {
 

@@ -712,7 +712,7 @@ template class CSortedKeyIndex<CMapIDToHandle, uint32_t>;
 
 CMapNameToHandle::CMapNameToHandle() = default;
 
-CMapNameToHandle::~CMapNameToHandle() { std::free(m_pHash); }
+CMapNameToHandle::~CMapNameToHandle() { std::free(m_pHash.load(std::memory_order_relaxed)); }
 
 int CMapNameToHandle::Add(const char* key, RecordHandle handle) {
   if (key == nullptr || m_nCount == std::numeric_limits<uint32_t>::max()) {
@@ -737,10 +737,10 @@ int CMapNameToHandle::Add(const char* key, RecordHandle handle) {
 }
 
 void CMapNameToHandle::BuffersChanged() {
-  std::free(m_pHash);
-  m_pHash = nullptr;
+  std::free(m_pHash.exchange(nullptr, std::memory_order_relaxed));
   m_nHashBits = 0;
-  m_nSearches = 0;
+  m_nSearches.store(0, std::memory_order_relaxed);
+  m_bHashRefused.store(false, std::memory_order_relaxed);
 }
 
 bool CMapNameToHandle::CheckOrder() {
@@ -921,8 +921,9 @@ bool CMapNameToHandle::MergeLinear(const uint32_t* order, std::size_t n) {
 // slots, it checks their order on the way (equal keys are neighbours then),
 // and is given up when memory runs out or the order is wrong.
 void CMapNameToHandle::BuildHash() {
-  m_nSearches = 0;
+  m_nSearches.store(0, std::memory_order_relaxed);
   const std::size_t n = m_nSorted;
+  if (m_order == BufferOrder::kDisordered) m_bHashRefused.store(true, std::memory_order_relaxed);
   if (n < kMinHashed || n > kMaxHashed || m_order == BufferOrder::kDisordered) {
     return;
   }
@@ -936,6 +937,7 @@ void CMapNameToHandle::BuildHash() {
       const int c = CompareWords<false>(slot - width, slot);
       if (c > 0) {
         m_order = BufferOrder::kDisordered;
+        m_bHashRefused.store(true, std::memory_order_relaxed);
         std::free(table);
         return;
       }
@@ -945,8 +947,20 @@ void CMapNameToHandle::BuildHash() {
                [](std::size_t) { return false; });
   }
   m_order = BufferOrder::kAscending;
-  m_pHash = table;
   m_nHashBits = bits;
+  m_pHash.store(table, std::memory_order_release);
+}
+
+// Lookups in other threads go on bisecting meanwhile; the table is entered
+// once, by whichever thread gets here first.
+const uint32_t* CMapNameToHandle::BuildHashOnce() {
+  std::lock_guard<std::mutex> lock(m_hashMutex);
+  const uint32_t* table = m_pHash.load(std::memory_order_acquire);
+  if (table == nullptr) {
+    BuildHash();
+    table = m_pHash.load(std::memory_order_relaxed);
+  }
+  return table;
 }
 
 bool CMapNameToHandle::FindInBuffers(const char* folded, std::size_t length,
@@ -956,12 +970,15 @@ bool CMapNameToHandle::FindInBuffers(const char* folded, std::size_t length,
   // Every slot holds a zero, so a key as long as a slot is in none.
   if (n == 0 || length >= width) return false;
   const char* slots = m_pSortedKeys;
-  if (m_pHash == nullptr && ++m_nSearches > n / 8 && n >= kMinHashed) {
-    BuildHash();
+  const uint32_t* table = m_pHash.load(std::memory_order_acquire);
+  if (table == nullptr && n >= kMinHashed &&
+      !m_bHashRefused.load(std::memory_order_relaxed) &&
+      m_nSearches.fetch_add(1, std::memory_order_relaxed) + 1 > n / 8) {
+    table = BuildHashOnce();
   }
-  if (m_pHash != nullptr) {
+  if (table != nullptr) {
     std::size_t i = 0;
-    if (!FindFirst(m_pHash, m_nHashBits, hash, [&](std::size_t s) {
+    if (!FindFirst(table, m_nHashBits, hash, [&](std::size_t s) {
           return CompareWords<true>(folded, slots + s * width) == 0;
         }, &i)) {
       return false;
@@ -1060,9 +1077,11 @@ int CMapNameToHandle::Load(CStream* file) {
   const uint64_t keyBytes = uint64_t(count) * keySize;
   Buffer<char> keys(AllocateArray<char>(count, keySize, kWordPad));
   if (!keys || file->Read(keys.get(), keyBytes) != keyBytes) return 0;
-  // A slot without a zero would let a comparison run past the buffer.
+  // A slot without a zero would let a comparison run past the buffer. The
+  // header is sound (the body fits the file), so the record is skipped
+  // whole: the ID record after it is read from where it starts.
   if (!SlotsTerminated(keys.get(), count, keySize)) {
-    static_cast<void>(file->Seek(start + kHeaderSize));
+    static_cast<void>(file->Seek(start + RecordSize(count, keySize)));
     return 0;
   }
   std::memset(keys.get() + keyBytes, 0, kWordPad);
@@ -1195,10 +1214,7 @@ int CMapIDToHandle::Lookup(uint32_t key, RecordHandle* pHandle) {
     if (Sort()) {
       const uint32_t* keys = m_pSortedKeys;
       const std::size_t n = m_nSorted;
-      // Loaded keys are bisected as they always were until checked.
-      if (m_order == BufferOrder::kUnchecked && ++m_nSearches > n / 8) {
-        CheckOrder();
-      }
+      // Out of order keys are bisected as they always were.
       const std::size_t at = m_order == BufferOrder::kAscending
                                  ? LowerBound(keys, n, key)
                                  : std::lower_bound(keys, keys + n, key) - keys;
@@ -1256,8 +1272,12 @@ int CMapIDToHandle::Load(CStream* file) {
   if (!handles || !ReadWords(file, handles.get(), count)) return 0;
   if (file->GetPosition() - start != RecordSize(count, keySize)) return 0;
 
-  ReplaceBuffers(keys.release(), handles.release(), count, keySize,
-                 BufferOrder::kUnchecked);
+  // Checked here, a pass over what was just read, so that lookups never
+  // change the index and may run in many threads.
+  const BufferOrder order = std::is_sorted(keys.get(), keys.get() + count)
+                                ? BufferOrder::kAscending
+                                : BufferOrder::kDisordered;
+  ReplaceBuffers(keys.release(), handles.release(), count, keySize, order);
   return 1;
 }
 

@@ -18,22 +18,32 @@
 //
 // Loading treats the record as untrusted and fails with 0, leaving the index
 // as it was, when the tag differs (the file is left 64 bytes on); when the
-// count or key size is 0, an ID key size is not 4, the body would run past
-// the end of the file, or a name slot has no zero byte (72 bytes on: the
-// header is consumed, a rejected body is not); or when the stream ends early
-// (left after what it delivered). A successful load replaces all content,
-// entries not yet merged included. Loaded keys are trusted to be in order
-// only once a pass has checked them (before a merge, or after about
-// count/8 lookups); until then, and for good when they are out of order,
-// they are bisected exactly as always, and out of order buffers get no hash
-// tables: every lookup merges what waits into them, as it always did, so
-// that they keep giving the same results.
+// count or key size is 0, an ID key size is not 4, or the body would run
+// past the end of the file (72 bytes on: the header is consumed, the body
+// is not); when a name slot has no zero byte (the body fits the file, so
+// the whole record is skipped and a record after it can still load); or
+// when the stream ends early (left after what it delivered). A successful
+// load replaces all content, entries not yet merged included. Loaded name
+// keys are trusted to be in order only once a pass has checked them (before
+// a merge, or after about count/8 lookups), loaded IDs once they are
+// loaded; until then, and for good when they are out of order, they are
+// bisected exactly as always, and out of order buffers get no hash tables:
+// every lookup merges what waits into them, as it always did, so that they
+// keep giving the same results.
+//
+// Threads: an index whose entries all lie in its buffers (a loaded one) may
+// be searched from many threads at once. Such a lookup changes nothing but
+// the count towards the name hash table, which is built once, under a
+// mutex, and published whole. Adding, storing and loading need the index to
+// themselves.
 #ifndef KELVO_INDEX_KEY_INDEX_H_
 #define KELVO_INDEX_KEY_INDEX_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -174,8 +184,9 @@ class CSortedKeyIndex {
   Key* m_pSortedKeys = nullptr;  // malloc'd, like every buffer here
   uint32_t* m_pSortedHandles = nullptr;
   BufferOrder m_order = BufferOrder::kAscending;
-  uint64_t m_nSearches = 0;  // bisections counted towards checking (and, for
-                             // names, hashing) the buffers
+  // Name index: bisections counted towards hashing the buffers; counted by
+  // lookups that may run in many threads.
+  std::atomic<uint64_t> m_nSearches{0};
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }
@@ -209,6 +220,7 @@ class CMapNameToHandle : public CSortedKeyIndex<CMapNameToHandle, char> {
   bool FindPending(const char* folded, uint64_t hash,
                    RecordHandle* pHandle) const;
   void BuildHash();
+  const uint32_t* BuildHashOnce();
   void BuffersChanged();
   const char* PendingKey(std::size_t i) const {
     return m_pending.m_chars.data() + m_pending.m_offsets[i];
@@ -224,8 +236,12 @@ class CMapNameToHandle : public CSortedKeyIndex<CMapNameToHandle, char> {
   uint32_t m_nSlotSize = 0;  // slot width of m_pSortedKeys
   uint64_t m_nKeyBytes = 0;  // bytes of m_pSortedKeys: room for the slots
                              // and a zeroed word past the last one
-  uint32_t* m_pHash = nullptr;  // slot + 1 in the low m_nHashBits, 0 empty
+  // slot + 1 in the low m_nHashBits, 0 empty. Published with a release
+  // store once built; m_nHashBits is set before it.
+  std::atomic<uint32_t*> m_pHash{nullptr};
   uint32_t m_nHashBits = 0;
+  std::atomic<bool> m_bHashRefused{false};  // out of order: never hashed
+  std::mutex m_hashMutex;                   // held while the table is built
 };
 
 class CMapIDToHandle : public CSortedKeyIndex<CMapIDToHandle, uint32_t> {
@@ -245,7 +261,7 @@ class CMapIDToHandle : public CSortedKeyIndex<CMapIDToHandle, uint32_t> {
   bool MergeAll();
   bool MergeIntoBuffers(const uint64_t* sorted, std::size_t n);
   bool CheckOrder();
-  void BuffersChanged() { m_nSearches = 0; }
+  void BuffersChanged() {}
   int Store(CStream* file);
   int Load(CStream* file);
 };

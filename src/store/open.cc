@@ -1,11 +1,14 @@
 // Opening a database file in loaded mode: private heap images of the type,
 // offset and group information tables, and the group table in the shared
 // record area that every process opening the same saved file attaches to.
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/database.h"
 #include "core/handle.h"
+#include "core/record_guard.h"
 #include "frame/guard.h"
 #include "frame/module.h"
 #include "store/reader.h"
@@ -52,34 +55,65 @@ bool LoadOffsetTable(CFile& file, const PackedTable& table, CRecordDatabase* db)
   return true;
 }
 
+// Records each group's sequence words cover: its offset list's length, or
+// less where the list could not fit the group block (such a file is refused
+// once the lists are loaded), so that a damaged offset table cannot make the
+// area larger than its group table allows. 0 when the tables disagree.
+std::vector<uint32_t> GuardedRecords(const PackedTable& groups, const PackedTable& offsets) {
+  std::vector<uint32_t> records(groups.count, 0);
+  for (uint32_t i = 0; i < groups.count && i < offsets.count; ++i) {
+    uint32_t listed = (offsets.end(i) - offsets.begin(i)) / 4;
+    records[i] = std::min(listed, (groups.end(i) - groups.begin(i)) / kRecordTypeIndexSize);
+  }
+  return records;
+}
+
 // Places the group table in the record area. The first opener creates the
 // area and fills it from the file in one step no other opener can see half
 // done; later openers attach after checking that the area holds this file's
-// table layout, and then see the records as the processes have written them.
+// table layout and a guard region of this build's layout for as many
+// records, and then see the records as the processes have written them.
 // *pNoArea tells that no record area could be had at all (its place refused,
 // busy past the wait, no memory), as opposed to one that does not fit.
 bool LoadGroupTable(CFile& file, const FileHeader& header, const PackedTable& table,
-                    CRecordDatabase* db, bool* pNoArea) {
+                    const std::vector<uint32_t>& records, CRecordDatabase* db,
+                    bool* pNoArea) {
   CDBModule& module = Module();
   std::string name = RecordAreaName(header.name, header.timeStamp);
+  uint64_t total = 0;
+  for (uint32_t n : records) total += n;
+  const uint64_t size = GuardedAreaSize(table.totalSize, total);
+  // The guard region takes at most 2 bytes per group table byte; a table
+  // beyond about 1.4 GB leaves no room for it in a section.
+  if (size > UINT32_MAX) return false;
   bool filling = false;
-  auto fill = [&](void* base, std::size_t size) {
+  auto fill = [&](void* base, std::size_t got) {
     filling = true;
-    return size >= table.totalSize && file.ReadAt(table.fileOffset, base, table.totalSize);
+    if (got < size || !file.ReadAt(table.fileOffset, base, table.totalSize)) return false;
+    InitGuardRegion(base, table.totalSize, static_cast<uint32_t>(total));
+    return true;
   };
   bool created = false;
-  if (!module.CreateSection(&db->m_pRecordArea, name, table.totalSize, fill, &created)) {
+  if (!module.CreateSection(&db->m_pRecordArea, name, static_cast<uint32_t>(size), fill,
+                            &created)) {
     *pNoArea = !filling;
     return false;
   }
   // A view that fails the checks stays mapped until the database goes.
   std::size_t viewSize = module.ViewSize(db->m_pRecordArea);
-  if (!AreaMatches(db->m_pRecordArea, viewSize, table)) return false;
-  db->m_nRecordAreaSize = viewSize;
+  uint32_t guarded = 0;
+  if (!AreaMatches(db->m_pRecordArea, viewSize, table, &guarded) || guarded != total) {
+    return false;
+  }
+  db->m_nRecordAreaSize = table.totalSize;
   uint8_t* base = static_cast<uint8_t*>(db->m_pRecordArea);
+  uint64_t* words = GuardWords(base, table.totalSize);
   db->m_loadedGroups.resize(table.count);
+  db->m_loadedGuards.resize(table.count);
   for (uint32_t i = 0; i < table.count; ++i) {
     db->m_loadedGroups[i] = Block{base + table.begin(i), uint64_t(table.end(i)) - table.begin(i)};
+    db->m_loadedGuards[i] = words;
+    words += records[i];
   }
   return true;
 }
@@ -149,18 +183,24 @@ CRecordDatabase* CDBModule::OpenDatabase(const char* path) {
 
   auto db = std::make_unique<CRecordDatabase>(header.name, CRecordDatabase::LoadMode{});
   PackedTable types, groups, offsets;
+  // The offset table's layout sizes the record area's guard region, so it
+  // is read before the group table is placed; a file whose offset table
+  // cannot be read is refused anyway.
+  bool offsetsRead = ReadPackedTable(file, header, header.offsetTableOffset, &offsets);
   bool typesOk = ReadPackedTable(file, header, header.typeTableOffset, &types) &&
                  LoadTypeTable(file, types, db.get());
   bool noArea = false;
-  bool groupsOk = ReadPackedTable(file, header, header.groupTableOffset, &groups) &&
-                  LoadGroupTable(file, header, groups, db.get(), &noArea);
-  bool offsetsOk = ReadPackedTable(file, header, header.offsetTableOffset, &offsets) &&
-                   LoadOffsetTable(file, offsets, db.get());
+  bool groupsOk = offsetsRead &&
+                  ReadPackedTable(file, header, header.groupTableOffset, &groups) &&
+                  LoadGroupTable(file, header, groups, GuardedRecords(groups, offsets), db.get(),
+                                 &noArea);
+  bool offsetsOk = offsetsRead && LoadOffsetTable(file, offsets, db.get());
   // Without any record area the database would look empty, not broken.
   if (!typesOk || !offsetsOk || noArea) return nullptr;
   if (!groupsOk) {
     // A group table that cannot be placed gives a database without groups.
     db->m_loadedGroups.clear();
+    db->m_loadedGuards.clear();
   } else if (!OffsetsFitGroups(*db)) {
     return nullptr;
   }

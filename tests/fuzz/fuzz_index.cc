@@ -46,15 +46,18 @@ const uint32_t kPresetIds[] = {0x7E57, 3};
 // Where a load may leave the stream: after the record on success; after the
 // tag (64) or the whole header (72) on failure, or wherever a short stream
 // ran out before that.
+// A failed load stops after the tag or the header; a name record whose body
+// fits the file but is refused (`skipsWhole`) is skipped whole.
 void CheckPosition(bool loaded, uint64_t start, uint64_t end, uint64_t length,
-                   uint64_t recordSize) {
+                   uint64_t recordSize, bool skipsWhole = false) {
   if (loaded) {
     FUZZ_CHECK(end == start + recordSize);
     return;
   }
   uint64_t left = length - start;
   FUZZ_CHECK(end - start == std::min(left, kTagField) ||
-             end - start == std::min(left, kRecordHeader));
+             end - start == std::min(left, kRecordHeader) ||
+             (skipsWhole && recordSize <= left && end - start == recordSize));
 }
 
 std::vector<uint8_t> Stored(CMemFile& stream, uint64_t from) {
@@ -98,7 +101,7 @@ void LoadNames(const uint8_t* data, std::size_t size, CMemFile& in, uint64_t sta
     keySize = LoadU32(data + start + kTagField + 4);
   }
   uint64_t recordSize = kRecordHeader + uint64_t(count) * (uint64_t(keySize) + 4);
-  CheckPosition(loaded, start, end, size, recordSize);
+  CheckPosition(loaded, start, end, size, recordSize, true);
   if (!loaded) {
     FUZZ_CHECK(index.GetCount() == 2);
     RecordHandle h = 0;

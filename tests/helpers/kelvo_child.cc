@@ -39,16 +39,12 @@
 #include <vector>
 
 #include "kelvo/kelvo.h"
+#include "../support/child_io.h"
 
 namespace {
 
-void Say(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-uint32_t ToU32(const char* text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 0)); }
+using kelvo::testsupport::Say;
+using kelvo::testsupport::ToU32;
 
 std::vector<DBHandle> g_handles;
 

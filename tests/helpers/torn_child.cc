@@ -1,0 +1,151 @@
+// A writer or reader of one field in another process, for the tests of
+// consistent live values. A VALUE is written BYTE:LENGTH: LENGTH bytes of
+// the hex BYTE (a write of that length, so the rest of the field becomes
+// zero).
+//
+//   write PATH HANDLE FIELD TYPE VALUE...
+//        opens PATH, prints "writing", then writes the values in turn until a
+//        line or end of file arrives on stdin: wrote COUNT FAILED
+//   read PATH HANDLE FIELD COUNT VALUE...
+//        opens PATH, reads the field COUNT times and checks that every read
+//        is exactly one of the values: reads COUNT TORN CHANGES FAILED FIRST
+//        FIRST-TORN (the first value read and the first not allowed, in hex;
+//        - for none)
+//   pause PATH HANDLE FIELD TYPE VALUE STEP
+//        opens PATH and writes VALUE once, stopping inside the write at its
+//        STEP (1: after the zero fill, 2: half way through the copy):
+//        prints "paused" and waits there until killed
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/record_guard.h"
+#include "kelvo/kelvo.h"
+#include "../support/child_io.h"
+
+namespace {
+
+using kelvo::testsupport::Say;
+using kelvo::testsupport::ToU32;
+
+struct Value {
+  uint8_t byte;
+  uint32_t length;
+};
+
+Value ParseValue(const char* text) {
+  Value v;
+  v.byte = static_cast<uint8_t>(std::strtoul(text, nullptr, 16));
+  const char* colon = std::strchr(text, ':');
+  v.length = colon ? ToU32(colon + 1) : 0;
+  return v;
+}
+
+// The field as a write of `v` leaves it.
+std::vector<uint8_t> Image(const Value& v, uint32_t width) {
+  std::vector<uint8_t> bytes(width, 0);
+  if (v.length > 0) std::memset(bytes.data(), v.byte, v.length);
+  return bytes;
+}
+
+bool StdinHasInput() {
+  pollfd p = {0, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += kDigits[b >> 4];
+    s += kDigits[b & 15];
+  }
+  return s.empty() ? "-" : s;
+}
+
+int g_pauseStep = 0;
+
+void PauseAt(int step) {
+  if (step != g_pauseStep) return;
+  Say("paused");
+  for (;;) ::pause();
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 5) return 2;
+  const std::string command = argv[1];
+  DBHandle db = Kelvo_OpenDatabase(argv[2]);
+  if (db == nullptr) {
+    Say("fail");
+    return 1;
+  }
+  const RecordHandle handle = ToU32(argv[3]);
+  const uint32_t field = ToU32(argv[4]);
+
+  if (command == "write" && argc >= 7) {
+    const uint32_t type = ToU32(argv[5]);
+    std::vector<Value> values;
+    std::vector<std::vector<uint8_t>> data;
+    for (int i = 6; i < argc; ++i) {
+      values.push_back(ParseValue(argv[i]));
+      data.push_back(Image(values.back(), values.back().length));
+    }
+    Say("writing");
+    uint64_t count = 0, failed = 0;
+    for (;;) {
+      for (std::size_t i = 0; i < values.size(); ++i, ++count) {
+        failed += !Kelvo_WriteRecord(db, handle, field, data[i].data(), type, values[i].length);
+      }
+      if (count % 4096 < values.size() && StdinHasInput()) break;
+    }
+    Say("wrote " + std::to_string(count) + " " + std::to_string(failed));
+  } else if (command == "read" && argc >= 6) {
+    const uint64_t reads = std::strtoull(argv[5], nullptr, 0);
+    uint32_t width = 0;
+    Kelvo_ReadRecord(db, handle, field, nullptr, nullptr, &width);
+    std::vector<std::vector<uint8_t>> allowed;
+    for (int i = 6; i < argc; ++i) allowed.push_back(Image(ParseValue(argv[i]), width));
+    std::vector<uint8_t> bytes(width), last;
+    uint64_t torn = 0, changes = 0, failed = 0;
+    std::vector<uint8_t> first, firstTorn;
+    for (uint64_t n = 0; n < reads; ++n) {
+      uint32_t size = width;
+      if (!Kelvo_ReadRecord(db, handle, field, bytes.data(), nullptr, &size)) {
+        ++failed;
+        continue;
+      }
+      if (n == 0) first = bytes;
+      if (n > 0 && bytes == last) continue;
+      bool whole = false;
+      for (const std::vector<uint8_t>& a : allowed) whole = whole || a == bytes;
+      if (!whole && torn++ == 0) firstTorn = bytes;
+      ++changes;
+      last = bytes;
+    }
+    Say("reads " + std::to_string(reads) + " " + std::to_string(torn) + " " +
+        std::to_string(changes) + " " + std::to_string(failed) + " " + Hex(first) + " " +
+        Hex(firstTorn));
+  } else if (command == "pause" && argc >= 8) {
+    const uint32_t type = ToU32(argv[5]);
+    const Value value = ParseValue(argv[6]);
+    g_pauseStep = static_cast<int>(ToU32(argv[7]));
+    std::vector<uint8_t> data = Image(value, value.length);
+    kelvo::guard::test::SetWriteHook(PauseAt);
+    Kelvo_WriteRecord(db, handle, field, data.data(), type, value.length);
+    Say("not paused");
+  } else {
+    return 2;
+  }
+  Kelvo_CloseDatabase(&db);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

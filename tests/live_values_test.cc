@@ -1,0 +1,360 @@
+// Live values shared between processes: every read returns one whole write,
+// a writer killed in the middle of a write holds nobody up, and the copies
+// in and out of the shared bytes touch exactly the field.
+//
+// The cross-process cases read a million times each, three cases at a
+// time; set KELVO_TORN_READS to read more (e.g. 50000000).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/database.h"
+#include "core/handle.h"
+#include "core/record_guard.h"
+#include "kelvo/kelvo.h"
+#include "support/child_process.h"
+#include "support/owned_db.h"
+#include "support/temp_dir.h"
+#include "support/unique_name.h"
+
+namespace kelvo {
+namespace {
+
+using testsupport::Child;
+using testsupport::OwnedDb;
+using testsupport::TempDir;
+using testsupport::UniqueDatabaseName;
+
+// ---- The copies in and out of shared bytes -----------------------------
+
+// Every offset in a word, every length up to a few words: only the field's
+// bytes change, and they read back as written.
+TEST(GuardCopyTest, TouchesExactlyTheFieldAtEveryAlignment) {
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      alignas(8) uint8_t shared[64];
+      std::memset(shared, 0xEE, sizeof shared);
+      std::vector<uint8_t> data(length);
+      for (std::size_t i = 0; i < length; ++i) data[i] = uint8_t(i + 1);
+      guard::StoreBytes(shared + offset, data.data(), length);
+      std::vector<uint8_t> back(length + 1, 0x77);
+      guard::LoadBytes(back.data(), shared + offset, length);
+      EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + length), data)
+          << offset << "+" << length;
+      EXPECT_EQ(back[length], 0x77) << "read past the length";
+      guard::ZeroBytes(shared + offset + length / 2, length - length / 2);
+      for (std::size_t i = 0; i < sizeof shared; ++i) {
+        uint8_t want = 0xEE;
+        if (i >= offset && i < offset + length) {
+          want = i < offset + length / 2 ? uint8_t(i - offset + 1) : 0;
+        }
+        ASSERT_EQ(shared[i], want) << offset << "+" << length << " at " << i;
+      }
+    }
+  }
+}
+
+// ---- A database of fields of many widths --------------------------------
+
+const uint32_t kLiveType = 9;
+const uint32_t kFirstWide = 4;
+// Records of an odd size (1369 bytes) put each field at every alignment in
+// one record or another.
+const uint32_t kWidths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 200, 255, 256};
+const uint32_t kRecords = 16;
+const uint8_t kFileByte = 0x11;
+
+uint32_t FieldOfWidth(uint32_t width) {
+  for (uint32_t i = 0; i < sizeof kWidths / sizeof kWidths[0]; ++i) {
+    if (kWidths[i] == width) return kFirstWide + i;
+  }
+  return 0;
+}
+
+std::string Value(uint8_t byte, uint32_t length) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02x:%u", byte, length);
+  return text;
+}
+
+uint64_t TornReads() {
+  const char* text = std::getenv("KELVO_TORN_READS");
+  return text ? std::strtoull(text, nullptr, 0) : 1000000;
+}
+
+class LiveValues : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    path_ = dir_ / "live.kelvo";
+    OwnedDb db(Kelvo_CreateDatabase(UniqueDatabaseName("live-").c_str()));
+    ASSERT_TRUE(db);
+    ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", 1, 1, 4), 1u);
+    ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", 2, 2, 16), 2u);
+    ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", 3, 3, 4), 3u);
+    for (uint32_t width : kWidths) {
+      uint32_t field = FieldOfWidth(width);
+      ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", field, kLiveType, width), field);
+    }
+    for (uint32_t k = 0; k < kRecords; ++k) {
+      RecordHandle h = Kelvo_CreateRecord(db.get(), "Live", "G");
+      ASSERT_NE(h, 0u);
+      handles_.push_back(h);
+      uint32_t id = k + 1;
+      std::string name = "r" + std::to_string(k);
+      ASSERT_EQ(Kelvo_WriteRecord(db.get(), h, 1, &id, 1, 4), 1);
+      ASSERT_EQ(Kelvo_WriteRecord(db.get(), h, 2, name.c_str(), 2, uint32_t(name.size() + 1)), 1);
+      for (uint32_t width : kWidths) {
+        std::vector<uint8_t> bytes(width, kFileByte);
+        ASSERT_EQ(Kelvo_WriteRecord(db.get(), h, FieldOfWidth(width), bytes.data(), kLiveType,
+                                    width),
+                  1);
+      }
+    }
+    ASSERT_EQ(Kelvo_SaveDatabase(db.get(), path_.c_str()), 1);
+    // Where each field lies within a cache line, the same in every process:
+    // views start on a page.
+    OwnedDb loaded(Kelvo_OpenDatabase(path_.c_str()));
+    ASSERT_TRUE(loaded);
+    CRecordDatabase* d = loaded.object();
+    const uint8_t* base = static_cast<const uint8_t*>(d->m_pRecordArea);
+    const Block type = d->m_loadedTypes[0];
+    for (uint32_t k = 0; k < kRecords; ++k) {
+      for (uint32_t width : kWidths) {
+        uint32_t field = FieldOfWidth(width);
+        uint32_t offset = LoadU32(type.data + FieldDescOffset(field) + kDescOffset);
+        uint64_t at = uint64_t(d->m_loadedGroups[0].data - base) +
+                      d->m_loadedOffsets[0].at(k) + kRecordTypeIndexSize + offset;
+        lineOffset_[k][field] = uint32_t(at % 64);
+      }
+    }
+  }
+
+  // A record whose field of `width` is 8-byte aligned (aligned), or
+  // misaligned, crossing a cache line if any record's does.
+  RecordHandle Placed(uint32_t width, bool aligned) const {
+    uint32_t field = FieldOfWidth(width);
+    int best = -1;
+    for (uint32_t k = 0; k < kRecords; ++k) {
+      uint32_t at = lineOffset_[k][field];
+      if (aligned) {
+        if (at % 8 == 0) return handles_[k];
+      } else if (at % 8 != 0) {
+        if (at + width > 64) return handles_[k];
+        if (best < 0) best = int(k);
+      }
+    }
+    return best < 0 ? 0 : handles_[best];
+  }
+
+  std::unique_ptr<Child> Writer(RecordHandle h, uint32_t field,
+                                const std::vector<std::string>& values) {
+    std::vector<std::string> args = {"write", path_, std::to_string(h), std::to_string(field),
+                                     std::to_string(kLiveType)};
+    args.insert(args.end(), values.begin(), values.end());
+    std::unique_ptr<Child> child(new Child("torn_child", args));
+    EXPECT_EQ(child->ReadLine(), "writing");
+    return child;
+  }
+
+  struct Reads {
+    uint64_t count = 0, torn = 0, changes = 0, failed = 0;
+    std::string first, firstTorn, line;
+  };
+
+  std::unique_ptr<Child> StartReader(RecordHandle h, uint32_t field, uint64_t count,
+                                     const std::vector<std::string>& values) {
+    std::vector<std::string> args = {"read", path_, std::to_string(h), std::to_string(field),
+                                     std::to_string(count)};
+    args.insert(args.end(), values.begin(), values.end());
+    return std::unique_ptr<Child>(new Child("torn_child", args));
+  }
+
+  static Reads Result(Child& child) {
+    Reads r;
+    r.line = child.ReadLine();
+    std::istringstream in(r.line);
+    std::string word;
+    in >> word >> r.count >> r.torn >> r.changes >> r.failed >> r.first >> r.firstTorn;
+    EXPECT_EQ(word, "reads") << r.line;
+    EXPECT_TRUE(child.Finish());
+    return r;
+  }
+
+  Reads Read(RecordHandle h, uint32_t field, uint64_t count, const std::vector<std::string>& values) {
+    return Result(*StartReader(h, field, count, values));
+  }
+
+  static void Stop(std::unique_ptr<Child>& writer) {
+    writer->Send("stop\n");
+    std::string line = writer->ReadLine();
+    EXPECT_EQ(line.compare(0, 6, "wrote "), 0) << line;
+    EXPECT_EQ(line.substr(line.rfind(' ')), " 0") << "refused writes: " << line;
+    EXPECT_TRUE(writer->Finish());
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::vector<RecordHandle> handles_;
+  uint32_t lineOffset_[kRecords][64] = {};
+};
+
+struct TornCase {
+  uint32_t width;
+  bool aligned;
+  bool shortWrites;  // one of the writes stores half the field: zero fill
+};
+
+std::vector<TornCase> TornCases() {
+  std::vector<TornCase> cases;
+  for (uint32_t width : kWidths) cases.push_back({width, false, false});
+  for (uint32_t width : {4u, 8u, 16u, 64u, 256u}) cases.push_back({width, true, false});
+  for (uint32_t width : {2u, 8u, 33u, 256u}) cases.push_back({width, false, true});
+  for (uint32_t width : {8u, 64u}) cases.push_back({width, true, true});
+  return cases;
+}
+
+TEST_F(LiveValues, ReaderInAnotherProcessSeesOnlyWholeWrites) {
+  const uint64_t reads = TornReads();
+  const std::vector<TornCase> cases = TornCases();
+  // A few cases at a time, each a writer and a reader of its own.
+  const std::size_t kAtOnce = 3;
+  for (std::size_t from = 0; from < cases.size(); from += kAtOnce) {
+    struct Running {
+      std::string label;
+      std::unique_ptr<Child> writer, reader;
+    };
+    std::vector<Running> running;
+    for (std::size_t i = from; i < cases.size() && i < from + kAtOnce; ++i) {
+      const TornCase& c = cases[i];
+      Running run;
+      run.label = "width " + std::to_string(c.width) + (c.aligned ? " aligned" : " misaligned") +
+                  (c.shortWrites ? ", short writes" : "");
+      const RecordHandle h = Placed(c.width, c.aligned);
+      ASSERT_NE(h, 0u) << run.label;
+      const uint32_t field = FieldOfWidth(c.width);
+      std::vector<std::string> values = {Value(0xA5, c.width),
+                                         Value(0x5A, c.shortWrites ? c.width / 2 : c.width)};
+      if (c.shortWrites) values.push_back(Value(0x00, 0));
+      run.writer = Writer(h, field, values);
+      values.push_back(Value(kFileByte, c.width));
+      run.reader = StartReader(h, field, reads, values);
+      running.push_back(std::move(run));
+    }
+    for (Running& run : running) {
+      SCOPED_TRACE(run.label);
+      Reads r = Result(*run.reader);
+      Stop(run.writer);
+      EXPECT_EQ(r.count, reads) << r.line;
+      EXPECT_EQ(r.torn, 0u) << "first torn value " << r.firstTorn;
+      EXPECT_EQ(r.failed, 0u) << r.line;
+      EXPECT_GT(r.changes, 0u) << "the reader never saw the writer: " << r.line;
+    }
+  }
+}
+
+// Three writers of one field and one of another field of the same record.
+TEST_F(LiveValues, SeveralWritersOnOneRecordAreSeenWholeOneAtATime) {
+  const RecordHandle h = Placed(33, false);
+  const uint32_t field = FieldOfWidth(33), other = FieldOfWidth(64);
+  const std::vector<std::vector<std::string>> writes = {{Value(0xA5, 33), Value(0x5A, 33)},
+                                                        {Value(0xC3, 33), Value(0x3C, 33)},
+                                                        {Value(0x0F, 33), Value(0xF0, 16)}};
+  std::vector<std::unique_ptr<Child>> writers;
+  std::vector<std::string> allowed = {Value(kFileByte, 33)};
+  for (const auto& w : writes) {
+    writers.push_back(Writer(h, field, w));
+    allowed.insert(allowed.end(), w.begin(), w.end());
+  }
+  writers.push_back(Writer(h, other, {Value(0x77, 64), Value(0x88, 64)}));
+  Reads r = Read(h, field, TornReads(), allowed);
+  Reads o = Read(h, other, TornReads() / 4, {Value(kFileByte, 64), Value(0x77, 64), Value(0x88, 64)});
+  for (auto& w : writers) Stop(w);
+  EXPECT_EQ(r.torn, 0u) << "first torn value " << r.firstTorn;
+  EXPECT_EQ(r.failed, 0u) << r.line;
+  EXPECT_GT(r.changes, 0u) << r.line;
+  EXPECT_EQ(o.torn, 0u) << "first torn value " << o.firstTorn;
+  EXPECT_EQ(o.failed, 0u) << o.line;
+}
+
+std::string HexBytes(uint8_t byte, uint32_t n) {
+  std::string s;
+  for (uint32_t i = 0; i < n; ++i) s += Value(byte, 0).substr(0, 2);
+  return s;
+}
+
+// A writer stopped inside a write holds its record only: other records go
+// on at once, its own record is refused after the longest wait, and once
+// the writer is killed everyone goes on, finding in the field what the
+// header says a killed write leaves.
+TEST_F(LiveValues, WriterKilledInsideAWriteHoldsNobodyUp) {
+  struct Case {
+    int step;
+    uint32_t length;  // of the write of 0xA5 into the 64-byte field
+    std::string left;  // the field after the kill, in hex
+  };
+  const Case cases[] = {
+      // After the zero fill of a short write, before its copy.
+      {1, 16, HexBytes(kFileByte, 16) + HexBytes(0, 48)},
+      // Half way through the copy of a whole write.
+      {2, 64, HexBytes(0xA5, 32) + HexBytes(kFileByte, 32)},
+  };
+  const uint32_t field = FieldOfWidth(64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("step " + std::to_string(c.step));
+    const RecordHandle h = handles_[3], neighbour = handles_[4];
+    {
+      OwnedDb db(Kelvo_OpenDatabase(path_.c_str()));
+      ASSERT_TRUE(db);
+      Child paused("torn_child", {"pause", path_, std::to_string(h), std::to_string(field),
+                                  std::to_string(kLiveType), Value(0xA5, c.length),
+                                  std::to_string(c.step)});
+      ASSERT_EQ(paused.ReadLine(), "paused");
+
+      std::vector<uint8_t> bytes(64), other(64, 0x42);
+      uint32_t size = 64;
+      EXPECT_EQ(Kelvo_ReadRecord(db.get(), neighbour, field, bytes.data(), nullptr, &size), 1);
+      EXPECT_EQ(Kelvo_WriteRecord(db.get(), neighbour, field, other.data(), kLiveType, 64), 1);
+      if (c.step == 1) {
+        // A live writer is waited for at most the longest wait.
+        size = 64;
+        EXPECT_EQ(Kelvo_ReadRecord(db.get(), h, field, bytes.data(), nullptr, &size), 0);
+        EXPECT_EQ(Kelvo_WriteRecord(db.get(), h, field, other.data(), kLiveType, 64), 0);
+      }
+      paused.Kill();
+
+      // Another process reads the field, then this one writes it anew.
+      Reads r = Read(h, field, 1, {});
+      EXPECT_EQ(r.failed, 0u) << r.line;
+      EXPECT_EQ(r.first, c.left);
+      const std::vector<uint8_t> fresh(64, 0x3C);
+      EXPECT_EQ(Kelvo_WriteRecord(db.get(), h, field, fresh.data(), kLiveType, 64), 1);
+      size = 64;
+      EXPECT_EQ(Kelvo_ReadRecord(db.get(), h, field, bytes.data(), nullptr, &size), 1);
+      EXPECT_EQ(bytes, fresh);
+      std::unique_ptr<Child> writer = Writer(h, field, {Value(0xA5, 64), Value(0x5A, 64)});
+      Reads after = Read(h, field, 100000, {Value(0x3C, 64), Value(0xA5, 64), Value(0x5A, 64)});
+      Stop(writer);
+      EXPECT_EQ(after.torn, 0u) << after.firstTorn;
+      EXPECT_EQ(after.failed, 0u) << after.line;
+    }
+    // With every holder gone the next opener gets the file's values.
+    ASSERT_EQ(Kelvo_IsSharedDatabase(path_.c_str()), 0);
+    OwnedDb again(Kelvo_OpenDatabase(path_.c_str()));
+    ASSERT_TRUE(again);
+    std::vector<uint8_t> bytes(64);
+    uint32_t size = 64;
+    ASSERT_EQ(Kelvo_ReadRecord(again.get(), h, field, bytes.data(), nullptr, &size), 1);
+    EXPECT_EQ(bytes, std::vector<uint8_t>(64, kFileByte));
+  }
+}
+
+}  // namespace
+}  // namespace kelvo

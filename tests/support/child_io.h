@@ -1,0 +1,29 @@
+// What the helper programs in tests/helpers share: one flushed line per
+// result on stdout, and numbers from the command line.
+#ifndef KELVO_TESTS_SUPPORT_CHILD_IO_H_
+#define KELVO_TESTS_SUPPORT_CHILD_IO_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace kelvo {
+namespace testsupport {
+
+// Flushed at once, so that the test reading the pipe sees it.
+inline void Say(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Decimal, or hex with 0x.
+inline uint32_t ToU32(const char* text) {
+  return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+}
+
+}  // namespace testsupport
+}  // namespace kelvo
+
+#endif  // KELVO_TESTS_SUPPORT_CHILD_IO_H_
