@@ -96,7 +96,6 @@ bool BeginWriteSlow(uint64_t* word, uint64_t* pTaken) {
       const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | self;
       if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_ACQUIRE,
                                       __ATOMIC_RELAXED)) {
-        __atomic_thread_fence(__ATOMIC_RELEASE);
         *pTaken = mine;
         return true;
       }

@@ -48,9 +48,14 @@
 // bytes (a shorter write zero-fills the rest of the field first) and the
 // new bytes; every other field and record is untouched.
 //
-// Every access to shared bytes is an atomic one (relaxed, at most 8 bytes,
-// naturally aligned), so that threads racing on a record are no data race
-// in the language's sense and a thread sanitizer stays quiet.
+// Every access to shared bytes is an atomic one (at most 8 bytes, naturally
+// aligned), so that threads racing on a record are no data race in the
+// language's sense. The ordering is carried by the bytes themselves rather
+// than by fences: a writer stores them with release after taking the word,
+// a reader loads them with acquire before loading the word again, so a
+// reader that sees any byte of a write sees the word taken when it looks
+// again. On x86 these are plain moves, and a thread sanitizer, which does
+// not model fences, checks the ordering the code relies on.
 #ifndef KELVO_CORE_RECORD_GUARD_H_
 #define KELVO_CORE_RECORD_GUARD_H_
 
@@ -135,8 +140,8 @@ inline uint64_t LoadSmall(const uint8_t* from, uint32_t n) {
   const uint64_t* first = reinterpret_cast<const uint64_t*>(at & ~uintptr_t(7));
   const unsigned skip = unsigned(at & 7);
   const uint64_t* second = skip + n > 8 ? first + 1 : first;
-  const uint64_t low = __atomic_load_n(first, __ATOMIC_RELAXED);
-  const uint64_t high = __atomic_load_n(second, __ATOMIC_RELAXED);
+  const uint64_t low = __atomic_load_n(first, __ATOMIC_ACQUIRE);
+  const uint64_t high = __atomic_load_n(second, __ATOMIC_ACQUIRE);
   // (high << 1) << (63 - shift): no shift by 64 when the field is aligned.
   return (low >> (8 * skip)) | ((high << 1) << (63 - 8 * skip));
 }
@@ -146,7 +151,7 @@ inline void StoreBytes(uint8_t* to, const void* from, std::size_t n) {
   if (n <= 8) {
     // Byte by byte: a loop the branch predictor learns per field, where
     // steps by alignment would mispredict on records at every alignment.
-    for (std::size_t i = 0; i < n; ++i) __atomic_store_n(to + i, src[i], __ATOMIC_RELAXED);
+    for (std::size_t i = 0; i < n; ++i) __atomic_store_n(to + i, src[i], __ATOMIC_RELEASE);
     return;
   }
   while (n > 0) {
@@ -154,17 +159,17 @@ inline void StoreBytes(uint8_t* to, const void* from, std::size_t n) {
     if (step == 8) {
       uint64_t v;
       std::memcpy(&v, src, 8);
-      __atomic_store_n(reinterpret_cast<uint64_t*>(to), v, __ATOMIC_RELAXED);
+      __atomic_store_n(reinterpret_cast<uint64_t*>(to), v, __ATOMIC_RELEASE);
     } else if (step == 4) {
       uint32_t v;
       std::memcpy(&v, src, 4);
-      __atomic_store_n(reinterpret_cast<uint32_t*>(to), v, __ATOMIC_RELAXED);
+      __atomic_store_n(reinterpret_cast<uint32_t*>(to), v, __ATOMIC_RELEASE);
     } else if (step == 2) {
       uint16_t v;
       std::memcpy(&v, src, 2);
-      __atomic_store_n(reinterpret_cast<uint16_t*>(to), v, __ATOMIC_RELAXED);
+      __atomic_store_n(reinterpret_cast<uint16_t*>(to), v, __ATOMIC_RELEASE);
     } else {
-      __atomic_store_n(to, *src, __ATOMIC_RELAXED);
+      __atomic_store_n(to, *src, __ATOMIC_RELEASE);
     }
     to += step;
     src += step;
@@ -176,13 +181,13 @@ inline void ZeroBytes(uint8_t* to, std::size_t n) {
   while (n > 0) {
     const std::size_t step = StepAt(to, n);
     if (step == 8) {
-      __atomic_store_n(reinterpret_cast<uint64_t*>(to), uint64_t(0), __ATOMIC_RELAXED);
+      __atomic_store_n(reinterpret_cast<uint64_t*>(to), uint64_t(0), __ATOMIC_RELEASE);
     } else if (step == 4) {
-      __atomic_store_n(reinterpret_cast<uint32_t*>(to), uint32_t(0), __ATOMIC_RELAXED);
+      __atomic_store_n(reinterpret_cast<uint32_t*>(to), uint32_t(0), __ATOMIC_RELEASE);
     } else if (step == 2) {
-      __atomic_store_n(reinterpret_cast<uint16_t*>(to), uint16_t(0), __ATOMIC_RELAXED);
+      __atomic_store_n(reinterpret_cast<uint16_t*>(to), uint16_t(0), __ATOMIC_RELEASE);
     } else {
-      __atomic_store_n(to, uint8_t(0), __ATOMIC_RELAXED);
+      __atomic_store_n(to, uint8_t(0), __ATOMIC_RELEASE);
     }
     to += step;
     n -= step;
@@ -194,16 +199,16 @@ inline void LoadBytes(void* to, const uint8_t* from, std::size_t n) {
   while (n > 0) {
     const std::size_t step = StepAt(from, n);
     if (step == 8) {
-      const uint64_t v = __atomic_load_n(reinterpret_cast<const uint64_t*>(from), __ATOMIC_RELAXED);
+      const uint64_t v = __atomic_load_n(reinterpret_cast<const uint64_t*>(from), __ATOMIC_ACQUIRE);
       std::memcpy(dst, &v, 8);
     } else if (step == 4) {
-      const uint32_t v = __atomic_load_n(reinterpret_cast<const uint32_t*>(from), __ATOMIC_RELAXED);
+      const uint32_t v = __atomic_load_n(reinterpret_cast<const uint32_t*>(from), __ATOMIC_ACQUIRE);
       std::memcpy(dst, &v, 4);
     } else if (step == 2) {
-      const uint16_t v = __atomic_load_n(reinterpret_cast<const uint16_t*>(from), __ATOMIC_RELAXED);
+      const uint16_t v = __atomic_load_n(reinterpret_cast<const uint16_t*>(from), __ATOMIC_ACQUIRE);
       std::memcpy(dst, &v, 2);
     } else {
-      *dst = __atomic_load_n(from, __ATOMIC_RELAXED);
+      *dst = __atomic_load_n(from, __ATOMIC_ACQUIRE);
     }
     dst += step;
     from += step;
@@ -221,9 +226,6 @@ inline bool BeginWrite(uint64_t* word, uint64_t* pTaken) {
     const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
     if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) {
-      // Pairs with the reader's fence: a reader that sees any byte of this
-      // write sees the word held when it looks again.
-      __atomic_thread_fence(__ATOMIC_RELEASE);
       *pTaken = mine;
       return true;
     }
@@ -245,8 +247,6 @@ inline void EndWrite(uint64_t* word, uint64_t taken) {
 // Read), and EndRead tells whether the bytes loaded in between are whole.
 inline uint64_t BeginRead(uint64_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 inline bool EndRead(uint64_t* word, uint64_t before) {
-  // Orders the copy's loads before the word's second load.
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
   return __atomic_load_n(word, __ATOMIC_RELAXED) == before;
 }
 
