@@ -128,6 +128,40 @@ bool InjectFault() {
   return true;
 }
 
+// Whole transfers at an offset: a short count is not an error of its own,
+// only a reason to go on.
+bool WriteAllAt(int fd, const void* buf, std::size_t n, uint64_t at) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    std::size_t chunk = std::min(n, std::size_t(SSIZE_MAX));
+    ssize_t put = RetryOnEintr([&] { return ::pwrite(fd, p, chunk, off_t(at)); });
+    if (put <= 0) {
+      if (put == 0) errno = ENOSPC;
+      return false;
+    }
+    p += put;
+    n -= std::size_t(put);
+    at += uint64_t(put);
+  }
+  return true;
+}
+
+bool ReadAllAt(int fd, void* buf, std::size_t n, uint64_t at) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    std::size_t chunk = std::min(n, std::size_t(SSIZE_MAX));
+    ssize_t got = RetryOnEintr([&] { return ::pread(fd, p, chunk, off_t(at)); });
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // shorter than it said
+      return false;
+    }
+    p += got;
+    n -= std::size_t(got);
+    at += uint64_t(got);
+  }
+  return true;
+}
+
 // ---- Files ---------------------------------------------------------------------
 
 class PosixFile final : public File {
@@ -151,19 +185,8 @@ class PosixFile final : public File {
     if (InjectFault()) return false;
     if (!FitsOffset(position_) || !FitsOffset(position_ + n) || position_ + n < n)
       return false;
-    const char* p = static_cast<const char*>(buf);
-    while (n > 0) {
-      std::size_t chunk = n > std::size_t(SSIZE_MAX) ? std::size_t(SSIZE_MAX) : n;
-      ssize_t put = RetryOnEintr(
-          [&] { return ::pwrite(fd_.get(), p, chunk, off_t(position_)); });
-      if (put <= 0) {
-        if (put == 0) errno = ENOSPC;
-        return false;
-      }
-      p += put;
-      n -= std::size_t(put);
-      position_ += uint64_t(put);
-    }
+    if (!WriteAllAt(fd_.get(), buf, n, position_)) return false;
+    position_ += n;
     return true;
   }
 
@@ -255,36 +278,6 @@ bool SyncDirectory(int dir) {
 bool CountedSyncDirectory(int dir) { return !InjectFault() && SyncDirectory(dir); }
 bool CountedChmod(int fd, mode_t mode) {
   return !InjectFault() && RetryOnEintr([&] { return ::fchmod(fd, mode); }) == 0;
-}
-
-bool WriteAllAt(int fd, const void* buf, std::size_t n, uint64_t at) {
-  const char* p = static_cast<const char*>(buf);
-  while (n > 0) {
-    ssize_t put = RetryOnEintr([&] { return ::pwrite(fd, p, n, off_t(at)); });
-    if (put <= 0) {
-      if (put == 0) errno = ENOSPC;
-      return false;
-    }
-    p += put;
-    n -= std::size_t(put);
-    at += uint64_t(put);
-  }
-  return true;
-}
-
-bool ReadAllAt(int fd, void* buf, std::size_t n, uint64_t at) {
-  char* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t got = RetryOnEintr([&] { return ::pread(fd, p, n, off_t(at)); });
-    if (got <= 0) {
-      if (got == 0) errno = EIO;  // shorter than it said
-      return false;
-    }
-    p += got;
-    n -= std::size_t(got);
-    at += uint64_t(got);
-  }
-  return true;
 }
 
 // Copies `length` bytes at offset `fromAt` of `from` to offset `toAt` of
