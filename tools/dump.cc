@@ -378,11 +378,7 @@ void WriteDump(const FileImage& image, const DumpOptions& options, DBHandle db,
 int RunDump(const DumpOptions& options) {
   FileImage image;
   std::string error;
-  if (!LoadFileImage(options.file, &image, &error)) return Fail(error);
-  if (!image.isDatabase) {
-    return Fail(options.file + " is not a database file (" + image.problems.front().what +
-                ")");
-  }
+  if (!LoadDatabaseImage(options.file, &image, &error)) return Fail(error);
   if (!image.structureOk) {
     std::cerr << "kelvo: warning: " << options.file
               << " is damaged; showing what can be read (kelvo check tells more)\n";

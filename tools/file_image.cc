@@ -89,6 +89,13 @@ bool FileImage::FieldBytes(const RecordInfo& record, const FieldInfo& field,
   return true;
 }
 
+bool LoadDatabaseImage(const std::string& path, FileImage* image, std::string* error) {
+  if (!LoadFileImage(path, image, error)) return false;
+  if (image->isDatabase) return true;
+  *error = path + " is not a database file (" + image->problems.front().what + ")";
+  return false;
+}
+
 bool LoadFileImage(const std::string& path, FileImage* image, std::string* error) {
   image->path = path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -138,6 +138,10 @@ struct FileImage {
 // cannot be read at all; a damaged file gives true and its problems.
 bool LoadFileImage(const std::string& path, FileImage* image, std::string* error);
 
+// LoadFileImage, and false also when the file is no database file at all
+// (its trailer does not give its length), with *error saying so.
+bool LoadDatabaseImage(const std::string& path, FileImage* image, std::string* error);
+
 // The same analysis over bytes already in memory.
 void AnalyseImage(FileImage* image);
 

@@ -63,11 +63,7 @@ void WriteInfo(const FileImage& image, const InfoOptions& options, const LiveFac
 int RunInfo(const InfoOptions& options) {
   FileImage image;
   std::string error;
-  if (!LoadFileImage(options.file, &image, &error)) return Fail(error);
-  if (!image.isDatabase) {
-    return Fail(options.file + " is not a database file (" + image.problems.front().what +
-                ")");
-  }
+  if (!LoadDatabaseImage(options.file, &image, &error)) return Fail(error);
   LiveFacts facts = SavedFacts(image);
   // Asked before this process opens the file, which would load it itself.
   facts.loaded = Kelvo_IsSharedDatabase(options.file.c_str()) != 0;
