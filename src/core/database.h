@@ -28,6 +28,9 @@ struct Block {
 struct OffsetList {
   const uint8_t* data = nullptr;  // u32 values, little-endian, any alignment
   uint32_t count = 0;
+  // Loaded mode: the group's first sequence word in the record area, kept
+  // here so that a field access finds it on the line it reads anyway.
+  uint64_t* guards = nullptr;
   uint32_t at(uint32_t i) const { return LoadU32(data + 4 * uint64_t(i)); }
 };
 
@@ -140,8 +143,8 @@ class CRecordDatabase {
   template <bool kLoaded>
   int ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
                 uint32_t* pType, uint32_t* pSize) const;
-  int ReadGuarded(const FieldRef& ref, uint32_t fieldId, void* buffer, uint32_t capacity,
-                  uint32_t* pType, uint32_t* pSize) const;
+  int ReadGuarded(RecordHandle handle, uint32_t fieldId, void* buffer, uint32_t* pType,
+                  uint32_t* pSize) const;
 
   // Build-mode lookups by name, so that finding a type, a group or a
   // duplicate group information entry does not grow with what came before.

@@ -76,7 +76,7 @@ __attribute__((always_inline)) inline bool CRecordDatabase::LocateField(RecordHa
   uint64_t* guard = nullptr;
   if (kLoaded) {
     // Apart from the record: fetched while the offset list and record load.
-    guard = m_loadedGuards[g - 1] + (r - 1);
+    guard = offsets.guards + (r - 1);
     __builtin_prefetch(guard, 1);
   }
   uint32_t recordCount = LoadU32(group.data + kGroupRecordCount);
@@ -231,14 +231,19 @@ __attribute__((always_inline)) inline int CRecordDatabase::ReadField(RecordHandl
       }
     }
   }
-  return ReadGuarded(ref, fieldId, buffer, capacity, pType, pSize);
+  // Found again there rather than passed on, so that the common read keeps
+  // nothing of the field on the stack for a call it seldom makes.
+  return ReadGuarded(handle, fieldId, buffer, pType, pSize);
 }
 
 // The field is copied out whole under the guard before the caller's buffer
 // is touched, so that a read that gives up copies nothing.
-__attribute__((noinline)) int CRecordDatabase::ReadGuarded(const FieldRef& ref, uint32_t fieldId,
-                                                           void* buffer, uint32_t capacity,
-                                                           uint32_t* pType, uint32_t* pSize) const {
+__attribute__((noinline)) int CRecordDatabase::ReadGuarded(RecordHandle handle, uint32_t fieldId,
+                                                           void* buffer, uint32_t* pType,
+                                                           uint32_t* pSize) const {
+  FieldRef ref;
+  if (!LocateField<true>(handle, fieldId, &ref)) return 0;
+  const uint32_t capacity = pSize ? *pSize : 0;
   const bool copy = buffer != nullptr && capacity >= ref.descSize;
   const bool proxy = pType != nullptr && fieldId == kFieldTypeProxy;
   uint32_t reportedType = ref.descType;

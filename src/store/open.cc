@@ -203,6 +203,10 @@ CRecordDatabase* CDBModule::OpenDatabase(const char* path) {
     db->m_loadedGuards.clear();
   } else if (!OffsetsFitGroups(*db)) {
     return nullptr;
+  } else {
+    for (std::size_t g = 0; g < db->m_loadedOffsets.size(); ++g) {
+      db->m_loadedOffsets[g].guards = db->m_loadedGuards[g];
+    }
   }
   LoadIndexes(file, header, db.get());
   LoadGroupInfo(file, header, db.get());
