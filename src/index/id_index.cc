@@ -1,5 +1,5 @@
-// CMapIDToHandle: the name index's scheme for 32-bit IDs, whose buffers
-// are searched by bisection alone.
+// CMapIDToHandle: the name index's scheme for 32-bit IDs; its sorted
+// buffers are only ever bisected, with no table over them.
 #include <algorithm>
 #include <cstring>
 #include <limits>

@@ -36,6 +36,12 @@
 // the count towards the name hash table, which is built once, under a
 // mutex, and published whole. Adding, storing and loading need the index to
 // themselves.
+//
+// The parts: name_key.h (folding, comparing and hashing names),
+// sorted_runs.h (ranking what waits, the searches that merge it),
+// first_table.h (the tables of first entries), pending_entries.h,
+// index_record.h (the record as stored), sorted_key_index.h (what both
+// indexes share), and the two indexes in name_index.cc and id_index.cc.
 #ifndef KELVO_INDEX_KEY_INDEX_H_
 #define KELVO_INDEX_KEY_INDEX_H_
 
