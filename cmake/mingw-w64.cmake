@@ -20,4 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # without copying: link that runtime in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
-set(CMAKE_CROSSCOMPILING_EMULATOR wine64)
+# ctest runs the Windows programs under Wine (Debian keeps wine64 off PATH).
+find_program(KELVO_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+if(KELVO_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KELVO_WINE})
+endif()
