@@ -311,8 +311,8 @@ bool RegularFile(HANDLE h) {
 // target's attributes with read-only and hidden added, and moved over it with
 // write-through; the target's read-only bit is cleared only for that move and
 // put back when it fails. A crash leaves the old file or the new one. A
-// reader that holds the old file without delete sharing makes the move, and
-// so the save, fail.
+// reader that holds the old file for longer than a second makes the move,
+// and so the save, fail.
 
 constexpr DWORD kSavedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
 // Bits that SetFileAttributes may set; the rest describe the file.
@@ -321,6 +321,7 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE;
 
 const char kSlotTag[] = ".kelvo-";
+constexpr ULONGLONG kMoveRetryMs = 1000;
 
 // "dir\" and "name" of a path; either separator counts.
 void SplitPath(const std::string& path, std::string* pDir, std::string* pName) {
@@ -388,8 +389,7 @@ class RenameReplacement final : public ReplacementFile {
         return false;
       cleared = true;
     }
-    if (InjectFault() || !::MoveFileExW(slot_.c_str(), target_.c_str(),
-                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (InjectFault() || !MoveOver()) {
       if (cleared) ::SetFileAttributesW(target_.c_str(), old & kSettableAttributes);
       return false;
     }
@@ -398,6 +398,22 @@ class RenameReplacement final : public ReplacementFile {
   }
 
  private:
+  // Opens of the target read it and close it at once: a move refused for
+  // one of them is tried again for a short while.
+  bool MoveOver() {
+    const ULONGLONG deadline = ::GetTickCount64() + kMoveRetryMs;
+    for (;;) {
+      if (::MoveFileExW(slot_.c_str(), target_.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+      DWORD error = ::GetLastError();
+      if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) ||
+          ::GetTickCount64() >= deadline)
+        return false;
+      ::Sleep(10);
+    }
+  }
+
   std::wstring target_;
   std::wstring slot_;
   Win32File file_;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -126,6 +127,34 @@ TEST(SavedAttributesTest, SaveAndSaveOverSetReadOnlyAndHiddenAndKeepOtherBits) {
   EXPECT_NE(Bytes(path).find("second"), std::string::npos);
   // Nothing is left beside the file.
   EXPECT_EQ(dir.Entries(), std::set<std::string>({"db.kelvo"}));
+}
+
+// A reader that keeps the file open: the save's move over it is refused
+// (on some systems) or goes ahead (where delete sharing allows it). Either
+// way the file is one whole database and the reader still reads the old.
+TEST(SavedAttributesTest, SaveWhileTheFileIsReadLeavesOneWholeFile) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "db.kelvo";
+  OwnedDb old(OneRecord("old"));
+  OwnedDb next(OneRecord("next"));
+  ASSERT_TRUE(old && next);
+  ASSERT_EQ(Kelvo_SaveDatabase(old.get(), path.c_str()), 1);
+  const std::string oldBytes = Bytes(path);
+  auto reader = platform::OpenFile(path, FileMode::kReadDenyWrite, nullptr);
+  ASSERT_TRUE(reader);
+  const int saved = Kelvo_SaveDatabase(next.get(), path.c_str());
+  std::string seen(oldBytes.size(), '\0');
+  std::size_t got = 0;
+  ASSERT_TRUE(reader->Read(&seen[0], seen.size(), &got));
+  EXPECT_EQ(got, oldBytes.size());
+  EXPECT_TRUE(seen == oldBytes);
+  reader.reset();
+  const std::string now = Bytes(path);
+  EXPECT_NE(now.find(saved ? "next" : "old"), std::string::npos) << "saved " << saved;
+  OwnedDb opened(Kelvo_OpenDatabase(path.c_str()));
+  EXPECT_TRUE(opened);
+  std::printf("save while read: %s\n", saved ? "replaced the file" : "refused");
 }
 
 TEST(SavedAttributesTest, SetReadOnlyTogglesOnlyThatBit) {
