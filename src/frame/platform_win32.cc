@@ -337,8 +337,24 @@ std::string SlotPrefix(const std::string& path) {
   return dir + "." + name + kSlotTag;
 }
 
-// Slots whose saver is gone: a live saver holds its slot unshared, so
-// neither the attribute change nor the delete gets through.
+bool ProcessAliveById(uint32_t id);
+
+// The saver's process id, from a slot's name ("<prefix><8 hex>-<8 hex>").
+bool SlotOwner(const std::wstring& name, std::size_t prefixLength, uint32_t* pId) {
+  if (name.size() != prefixLength + 17 || name[prefixLength + 8] != L'-') return false;
+  uint32_t id = 0;
+  for (std::size_t i = prefixLength; i < prefixLength + 8; ++i) {
+    wchar_t c = name[i];
+    int digit = c >= L'0' && c <= L'9' ? c - L'0' : c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
+    if (digit < 0) return false;
+    id = id << 4 | uint32_t(digit);
+  }
+  *pId = id;
+  return true;
+}
+
+// Slots whose saver is gone. A live saver's slot is left alone: between
+// closing it and moving it into place it is held by nothing.
 void SweepSlots(const std::string& path) {
   std::string dir, name;
   SplitPath(path, &dir, &name);
@@ -349,9 +365,18 @@ void SweepSlots(const std::string& path) {
   WIN32_FIND_DATAW found;
   HANDLE find = ::FindFirstFileW(pattern.c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) return;
+  std::wstring prefix;
+  std::string dirPart, slotPrefix = SlotPrefix(path);
+  SplitPath(slotPrefix, &dirPart, &name);
+  if (!Widen(name, &prefix)) {
+    ::FindClose(find);
+    return;
+  }
   int looked = 0;
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    uint32_t owner = 0;
+    if (!SlotOwner(found.cFileName, prefix.size(), &owner) || ProcessAliveById(owner)) continue;
     std::wstring slot = wideDir + found.cFileName;
     ::SetFileAttributesW(slot.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::DeleteFileW(slot.c_str());
@@ -579,7 +604,11 @@ __attribute__((destructor(101))) static void UnloadKelvo() { OnLibraryUnload(); 
 
 uint32_t CurrentProcessId() { return uint32_t(::GetCurrentProcessId()); }
 
-bool ProcessAlive(uint32_t id) {
+bool ProcessAlive(uint32_t id) { return ProcessAliveById(id); }
+
+namespace {
+
+bool ProcessAliveById(uint32_t id) {
   if (id == 0) return false;
   UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
   if (!h.valid()) return ::GetLastError() != ERROR_INVALID_PARAMETER;
@@ -589,6 +618,8 @@ bool ProcessAlive(uint32_t id) {
   DWORD code = 0;
   return !::GetExitCodeProcess(h.get(), &code) || code == STILL_ACTIVE;
 }
+
+}  // namespace
 
 namespace fault {
 

@@ -202,6 +202,29 @@ TEST(SavedAttributesTest, EveryFailedStepLeavesTheOldFileAsItWas) {
   }
 }
 
+// What a killed save left beside the file goes with the next open; a slot
+// of a saver that is still running stays.
+TEST(SavedAttributesTest, CleanUpRemovesOnlySlotsOfEndedSavers) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "db.kelvo";
+  { std::ofstream(path) << "x"; }
+  testsupport::Child ended("kelvo_child", {"hold"});
+  ASSERT_TRUE(ended.started());
+  const uint32_t endedId = uint32_t(ended.pid());
+  ended.Kill();
+  auto slot = [](uint32_t id) {
+    char name[64];
+    std::snprintf(name, sizeof name, ".db.kelvo.kelvo-%08x-%08x", unsigned(id), 7u);
+    return std::string(name);
+  };
+  const std::string dead = slot(endedId), live = slot(platform::CurrentProcessId());
+  { std::ofstream(dir / dead) << "half"; }
+  { std::ofstream(dir / live) << "half"; }
+  platform::CleanUpAfterSaves(path);
+  EXPECT_EQ(dir.Entries(), std::set<std::string>({"db.kelvo", live}));
+}
+
 // ---- Named mappings ----------------------------------------------------------------
 
 TEST(MappingTest, SectionGoesWithItsLastViewAndARefusedFillLeavesNothing) {
