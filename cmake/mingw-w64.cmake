@@ -1,6 +1,7 @@
 # Cross-building for 64-bit Windows with Debian's mingw-w64 (g++-mingw-w64-x86-64):
 #   cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-# KELVO_MINGW_ARCH=i686 targets 32-bit Windows (g++-mingw-w64-i686).
+# KELVO_MINGW_ARCH=i686 targets 32-bit Windows (g++-mingw-w64-i686; not
+# part of the test run).
 set(KELVO_MINGW_ARCH x86_64 CACHE STRING "x86_64 or i686")
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR ${KELVO_MINGW_ARCH})
