@@ -2,7 +2,7 @@
 # Sets up, builds everything and runs every test: the whole suite in a normal
 # build and again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # thread tests under ThreadSanitizer, the fuzzing corpus and a short fuzzing run per target, and the benchmark once
-# with a tiny data set.
+# with a tiny data set; then the Windows build and its suite under Wine.
 #
 #   bash scripts/test.sh [--quick]    --quick: the normal build's suite only
 set -euo pipefail
@@ -23,7 +23,10 @@ if [ "${1:-}" != "--quick" ]; then
   bash scripts/tsan.sh
   bash scripts/fuzz.sh "${KELVO_FUZZ_SECONDS:-60}"
   bash bench/smoke.sh
+  bash scripts/windows.sh | tee "$log"
+  windows=$(grep -E '^\[  PASSED  \]' "$log" | tail -n 1)
   echo "sanitizer build: $asan"
+  echo "windows build under wine: $windows"
 fi
 
 # One closing line for the whole run.

@@ -17,6 +17,9 @@
 
 #include "core_fixture.h"
 #include "support/child_process.h"
+#ifdef _WIN32
+#include "support/pe_exports.h"
+#endif
 
 extern "C" int kelvo_c_header_check(void);
 
@@ -276,6 +279,9 @@ TEST(LibraryUnloadTest, ExitHandlersAndStaticDestructorsStillHaveTheirDatabases)
 // dlclose with a database and an advertisement still open unloads the
 // library and releases both; a fresh dlopen starts from nothing.
 TEST(LibraryUnloadTest, DlcloseReleasesEverythingAndAFreshLoadStartsClean) {
+#ifdef _WIN32
+  GTEST_SKIP() << "exit_dlopen loads the library with dlopen, which Windows does not have";
+#endif
   TempDir dir;
   ASSERT_TRUE(dir.ok());
   const std::string name = UniqueName("dl");
@@ -487,6 +493,15 @@ const char* const kExports[] = {
 };
 
 TEST(ExportTest, SharedLibraryExportsExactlyTheInterface) {
+#ifdef _WIN32
+  // Exactly these names, at ordinals 1 to 28 in this order.
+  std::map<unsigned, std::string> exports;
+  ASSERT_TRUE(testsupport::DllExports(KELVO_SHARED_LIBRARY, &exports)) << KELVO_SHARED_LIBRARY;
+  std::map<unsigned, std::string> expected;
+  for (std::size_t i = 0; i < std::size(kExports); ++i) expected[unsigned(i + 1)] = kExports[i];
+  EXPECT_EQ(exports, expected);
+  return;
+#endif
   const std::string command =
       std::string("nm -D --defined-only '") + KELVO_SHARED_LIBRARY + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");

@@ -60,6 +60,9 @@ struct DemoOptions {
 };
 int RunDemo(const DemoOptions& options);
 
+// This program's own path, for the children it starts (argv0 when unknown).
+std::string SelfPath(const char* argv0);
+
 struct GcOptions {
   bool dryRun = false, json = false;
 };

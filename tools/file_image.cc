@@ -5,6 +5,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0  // no exec on Windows
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 #include "analyser.h"
 
@@ -98,7 +104,7 @@ bool LoadDatabaseImage(const std::string& path, FileImage* image, std::string* e
 
 bool LoadFileImage(const std::string& path, FileImage* image, std::string* error) {
   image->path = path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
   if (fd < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;

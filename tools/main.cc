@@ -1,32 +1,9 @@
 // kelvo: look into Kelvo database files and the live records behind them.
-#include <climits>
 #include <iostream>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
-
-namespace kelvo_tool {
-
-unsigned TerminalWidth() {
-  winsize ws{};
-  return ::isatty(1) && ::ioctl(1, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
-}
-
-namespace {
-
-std::string SelfPath(const char* argv0) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
-  return argv0;
-}
-
-}  // namespace
-
-}  // namespace kelvo_tool
 
 int main(int argc, char** argv) {
   using namespace kelvo_tool;

@@ -239,7 +239,11 @@ bool EncodeValue(const std::string& value, ValueKind kind, uint32_t size,
 std::string IsoTime(uint32_t unixTime) {
   std::time_t t = static_cast<std::time_t>(unixTime);
   std::tm tm{};
+#ifdef _WIN32
+  if (gmtime_s(&tm, &t) != 0) return "?";
+#else
   if (gmtime_r(&t, &tm) == nullptr) return "?";
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

@@ -79,7 +79,19 @@
 
 #include <stdint.h>
 
+/* On Windows, callers import from kelvo.dll; the library's own build defines
+ * KELVO_BUILDING_LIBRARY, and code linked to its static form KELVO_STATIC. */
+#if defined(_WIN32)
+#if defined(KELVO_BUILDING_LIBRARY)
+#define KELVO_EXPORT __declspec(dllexport)
+#elif defined(KELVO_STATIC)
+#define KELVO_EXPORT
+#else
+#define KELVO_EXPORT __declspec(dllimport)
+#endif
+#else
 #define KELVO_EXPORT __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 class CMapPtrToPtr;

@@ -26,7 +26,7 @@ void platform::OnLibraryUnload() { Module().UnloadLibrary(); }
 CHandleTable detail::g_handles;
 
 DBHandle CHandleTable::Add(CRecordDatabase* db) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<CConstantLock> lock(m_mutex);
   uint32_t slot;
   if (m_freeHead != 0) {
     slot = m_freeHead - 1;
@@ -45,7 +45,7 @@ DBHandle CHandleTable::Add(CRecordDatabase* db) {
 }
 
 void CHandleTable::Remove(DBHandle handle) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<CConstantLock> lock(m_mutex);
   uint32_t slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle) & (kSlots - 1));
   Slot& s = m_slots[slot];
   s.generation.store(s.generation.load(std::memory_order_relaxed) + 1,

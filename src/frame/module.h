@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,21 @@ class CRecordDatabase;
 // call makes costs one load that depends on nothing but the handle: no lock,
 // no pointer to follow. Lookups are safe against concurrent Add and Remove
 // of other handles.
+// A lock that needs no constructor to run, for the handle table, which must
+// be ready before any static constructor: std::mutex is not constexpr
+// everywhere (not with winpthreads). Its holders only touch a few words.
+class CConstantLock {
+ public:
+  constexpr CConstantLock() = default;
+  void lock() {
+    while (m_held.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { m_held.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> m_held{false};
+};
+
 class CHandleTable {
  public:
   static constexpr unsigned kSlotBits = 16;
@@ -65,7 +81,7 @@ class CHandleTable {
 
   Slot m_slots[kSlots];
   // Guards the members below; lookups never take it.
-  std::mutex m_mutex;
+  CConstantLock m_mutex;
   // Emptied slots, reused last in first out: a list through m_nextFree,
   // each link the next slot + 1 (0 ends it), so that all starts zero.
   uint32_t m_nextFree[kSlots] = {};

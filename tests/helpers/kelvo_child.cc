@@ -28,8 +28,12 @@
 //   kill-self            raises SIGKILL
 //   exit                 ends at once (the library unloads normally)
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>  // no file size limit; kill-self ends the process hard
+#else
+#include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -109,10 +113,12 @@ bool Write(const char* name, uint32_t field, uint32_t value) {
   return Kelvo_WriteRecord(db, h, field, bytes, type, size < 4 ? size : 4) == 1;
 }
 
+#ifndef _WIN32
 bool Limit(int resource, rlim_t bytes) {
   struct rlimit limit = {bytes, bytes};
   return ::setrlimit(resource, &limit) == 0;
 }
+#endif
 
 std::string VmPeak() {
   FILE* status = std::fopen("/proc/self/status", "r");
@@ -199,8 +205,12 @@ int main(int argc, char** argv) {
       Say(std::to_string(Kelvo_SaveDatabase(Current(), arg(1))));
       operands = 1;
     } else if (cmd == "fsize") {
+#ifdef _WIN32
+      Say("fail");
+#else
       ::signal(SIGXFSZ, SIG_IGN);
       Say(Limit(RLIMIT_FSIZE, ToU32(arg(1))) ? "limited" : "fail");
+#endif
       operands = 1;
     } else if (cmd == "vmpeak") {
       Say(VmPeak());
@@ -210,7 +220,11 @@ int main(int argc, char** argv) {
       Hold();
       Say("eof");
     } else if (cmd == "kill-self") {
+#ifdef _WIN32
+      ::TerminateProcess(::GetCurrentProcess(), 9);
+#else
       ::raise(SIGKILL);
+#endif
     } else if (cmd == "exit") {
       return 0;
     } else {

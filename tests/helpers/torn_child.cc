@@ -15,8 +15,12 @@
 //        opens PATH and writes VALUE once, stopping inside the write at its
 //        STEP (1: after the zero fill, 2: half way through the copy):
 //        prints "paused" and waits there until killed
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -54,9 +58,17 @@ std::vector<uint8_t> Image(const Value& v, uint32_t width) {
   return bytes;
 }
 
+// Input or its end (a closed pipe).
 bool StdinHasInput() {
+#ifdef _WIN32
+  DWORD available = 0;
+  return !::PeekNamedPipe(::GetStdHandle(STD_INPUT_HANDLE), nullptr, 0, nullptr, &available,
+                          nullptr) ||
+         available > 0;
+#else
   pollfd p = {0, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
+#endif
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
@@ -74,7 +86,11 @@ int g_pauseStep = 0;
 void PauseAt(int step) {
   if (step != g_pauseStep) return;
   Say("paused");
+#ifdef _WIN32
+  for (;;) ::Sleep(INFINITE);
+#else
   for (;;) ::pause();
+#endif
 }
 
 int Run(int argc, char** argv) {

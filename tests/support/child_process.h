@@ -1,14 +1,22 @@
 // A helper program from tests/helpers run as a real child process, driven
-// over pipes on its stdin and stdout.
+// over pipes on its stdin and stdout: spawned with posix_spawn, or with
+// CreateProcess on Windows.
 #ifndef KELVO_TESTS_SUPPORT_CHILD_PROCESS_H_
 #define KELVO_TESTS_SUPPORT_CHILD_PROCESS_H_
 
+#ifdef _WIN32
+#include <windows.h>
+// Child::Wait gives the exit code: a "status" that always says it exited.
+#define WIFEXITED(status) ((status) >= 0)
+#define WEXITSTATUS(status) (status)
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstddef>
@@ -16,11 +24,171 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace kelvo {
 namespace testsupport {
 
+#ifdef _WIN32
+class Child {
+ public:
+  // `helper` is a program name in KELVO_HELPER_DIR; `cwd`, if not empty, is
+  // the child's working directory. Its stdin and stdout are pipes; only
+  // those two handles are inherited.
+  Child(const std::string& helper, std::vector<std::string> args, const std::string& cwd = "") {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE childIn = nullptr, childOut = nullptr;
+    if (!::CreatePipe(&childIn, &in_, &inherit, 0)) return;
+    if (!::CreatePipe(&out_, &childOut, &inherit, 0)) {
+      ::CloseHandle(childIn);
+      return;
+    }
+    ::SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+    std::string program = std::string(KELVO_HELPER_DIR) + "/" + helper + ".exe";
+    std::string command = Quote(program);
+    for (const std::string& a : args) command += " " + Quote(a);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childIn;
+    startup.hStdOutput = childOut;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info = {};
+    if (::CreateProcessA(program.c_str(), &command[0], nullptr, nullptr, TRUE, 0, nullptr,
+                         cwd.empty() ? nullptr : cwd.c_str(), &startup, &info)) {
+      ::CloseHandle(info.hThread);
+      process_ = info.hProcess;
+      pid_ = int(info.dwProcessId);
+    }
+    ::CloseHandle(childIn);
+    ::CloseHandle(childOut);
+  }
+
+  ~Child() {
+    CloseInput();
+    Kill();
+    if (out_) ::CloseHandle(out_);
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
+
+  void SetReadTimeout(int timeoutMs) { readTimeoutMs_ = timeoutMs; }
+
+  std::string ReadLine() { return ReadLine(readTimeoutMs_); }
+  std::string ReadLine(int timeoutMs) {
+    const ULONGLONG deadline = ::GetTickCount64() + ULONGLONG(timeoutMs);
+    for (;;) {
+      std::size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      // Anonymous pipes do not wait with a timeout: look, then nap.
+      DWORD available = 0;
+      if (!::PeekNamedPipe(out_, nullptr, 0, nullptr, &available, nullptr)) return "<eof>";
+      if (available == 0) {
+        if (::GetTickCount64() >= deadline) return "<timeout>";
+        ::Sleep(1);
+        continue;
+      }
+      char chunk[4096];
+      DWORD n = 0;
+      if (!::ReadFile(out_, chunk, available < sizeof chunk ? available : sizeof chunk, &n,
+                      nullptr) || n == 0)
+        return "<eof>";
+      buffer_.append(chunk, std::size_t(n));
+    }
+  }
+
+  std::string ReadLines(int n) {
+    std::string all;
+    for (int i = 0; i < n; ++i) all += (i ? " " : "") + ReadLine();
+    return all;
+  }
+
+  std::string ReadLineStartingWith(const std::string& prefix) {
+    for (;;) {
+      std::string line = ReadLine();
+      if (line.compare(0, prefix.size(), prefix) == 0 || line[0] == '<') return line;
+    }
+  }
+
+  void Go() { Send("go\n"); }
+
+  void Send(const std::string& text) {
+    DWORD put = 0;
+    if (in_) ::WriteFile(in_, text.data(), DWORD(text.size()), &put, nullptr);
+  }
+
+  void CloseInput() {
+    if (in_) ::CloseHandle(in_);
+    in_ = nullptr;
+  }
+
+  // The exit code, or -1.
+  int Wait() {
+    int code = -1;
+    if (process_) {
+      ::WaitForSingleObject(process_, INFINITE);
+      DWORD exitCode = 0;
+      if (::GetExitCodeProcess(process_, &exitCode)) code = int(exitCode);
+      ::CloseHandle(process_);
+      process_ = nullptr;
+      pid_ = -1;
+    }
+    return code;
+  }
+
+  void Kill() {
+    if (process_) ::TerminateProcess(process_, 9);
+    Wait();
+  }
+
+  // Windows has no stop signal for a whole process; tests that need one skip.
+  bool Stop() { return false; }
+  void Continue() {}
+
+  bool Finish() {
+    CloseInput();
+    return Wait() == 0;
+  }
+
+ private:
+  static std::string Quote(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+    std::string out = "\"";
+    std::size_t slashes = 0;
+    for (char c : arg) {
+      if (c == '\\') {
+        ++slashes;
+        continue;
+      }
+      out.append(c == '"' ? 2 * slashes + 1 : slashes, '\\');
+      slashes = 0;
+      out += c;
+    }
+    out.append(2 * slashes, '\\');
+    return out + "\"";
+  }
+
+  HANDLE process_ = nullptr;
+  int pid_ = -1;
+  HANDLE in_ = nullptr;
+  HANDLE out_ = nullptr;
+  int readTimeoutMs_ = 60000;
+  std::string buffer_;
+};
+
+#else
 class Child {
  public:
   // `helper` is a program name in KELVO_HELPER_DIR; `cwd`, if not empty, is
@@ -165,6 +333,7 @@ class Child {
   int readTimeoutMs_ = 60000;
   std::string buffer_;
 };
+#endif  // _WIN32
 
 // The stress_child helper: saves, opens and writes many records on command.
 class StressChild : public Child {

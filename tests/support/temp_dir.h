@@ -4,6 +4,9 @@
 #define KELVO_TESTS_SUPPORT_TEMP_DIR_H_
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <set>
@@ -18,7 +21,18 @@ class TempDir {
   TempDir() {
     std::string pattern =
         std::filesystem::temp_directory_path().string() + "/kelvo-test-XXXXXX";
+#ifdef _WIN32
+    // No mkdtemp: a name from the process id and a counter, made or retried.
+    static unsigned sequence = 0;
+    pattern.resize(pattern.size() - 6);
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      std::string candidate = pattern + std::to_string(::GetCurrentProcessId()) + "-" +
+                              std::to_string(++sequence);
+      if (::CreateDirectoryA(candidate.c_str(), nullptr)) path_ = candidate;
+    }
+#else
     if (::mkdtemp(&pattern[0]) != nullptr) path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ignored;

@@ -1,0 +1,39 @@
+// What the tool asks of a Windows host. `kelvo demo` (a second process over a
+// pipe) and `kelvo watch` (a raw terminal) are built on POSIX terminals and
+// processes and are not offered here; the other commands are.
+#include <cstdio>
+#include <iostream>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "commands.h"
+
+namespace kelvo_tool {
+
+unsigned TerminalWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(out, &info)) return 0;
+  return unsigned(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+std::string SelfPath(const char* argv0) {
+  char buf[MAX_PATH];
+  DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
+  if (n > 0 && n < sizeof buf) return std::string(buf, n);
+  return argv0;
+}
+
+namespace {
+int Unavailable(const char* command) {
+  std::cerr << "kelvo " << command << " is not available on Windows\n";
+  return 2;
+}
+}  // namespace
+
+int RunDemo(const DemoOptions&) { return Unavailable("demo"); }
+int RunWatch(const WatchOptions&) { return Unavailable("watch"); }
+
+}  // namespace kelvo_tool
