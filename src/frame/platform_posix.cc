@@ -13,6 +13,7 @@
 // memfd_create.
 
 #include "frame/platform.h"
+#include "frame/fault_seam.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -113,19 +114,19 @@ std::string Hex16(uint64_t v) {
 
 // ---- Fault seam ----------------------------------------------------------------
 
-std::atomic<int> g_operationCount{0};
-std::atomic<int> g_failAt{0};
-
-std::atomic<int> g_killAt{0};
-
 // Counts one failable operation; true when it is the one chosen to fail.
 bool InjectFault() {
-  int n = g_operationCount.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n == g_killAt.load(std::memory_order_relaxed)) ::raise(SIGKILL);
-  int failAt = g_failAt.load(std::memory_order_relaxed);
-  if (failAt == 0 || n != failAt) return false;
-  errno = EIO;
-  return true;
+  switch (fault::Count()) {
+    case fault::Outcome::kKill:
+      ::raise(SIGKILL);
+      return true;
+    case fault::Outcome::kFail:
+      errno = EIO;
+      return true;
+    case fault::Outcome::kProceed:
+      break;
+  }
+  return false;
 }
 
 // Whole transfers at an offset: a short count is not an error of its own,
@@ -1839,21 +1840,5 @@ bool ProcessAlive(uint32_t id) {
   return close[2] != 'Z' && close[2] != 'X';
 }
 
-namespace fault {
-
-void FailOperation(int n) {
-  g_failAt.store(0, std::memory_order_relaxed);
-  g_operationCount.store(0, std::memory_order_relaxed);
-  g_failAt.store(n < 0 ? 0 : n, std::memory_order_relaxed);
-}
-
-int OperationCount() { return g_operationCount.load(std::memory_order_relaxed); }
-
-void KillAtOperation(int n) {
-  g_killAt.store(n < 0 ? 0 : n, std::memory_order_relaxed);
-  g_operationCount.store(0, std::memory_order_relaxed);
-}
-
-}  // namespace fault
 }  // namespace platform
 }  // namespace kelvo

@@ -1,6 +1,7 @@
 // The platform layer on Windows: named file mappings, CreateFile sharing
 // modes, file attributes and a replacement by rename.
 #include "frame/platform.h"
+#include "frame/fault_seam.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -71,16 +72,18 @@ std::string Hex(uint64_t v, int digits) {
 
 // ---- Fault seam ------------------------------------------------------------------
 
-std::atomic<int> g_operationCount{0};
-std::atomic<int> g_failAt{0};
-std::atomic<int> g_killAt{0};
-
 // Counts one failable operation; true when it is the one chosen to fail.
 bool InjectFault() {
-  int n = g_operationCount.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n == g_killAt.load(std::memory_order_relaxed)) ::TerminateProcess(::GetCurrentProcess(), 9);
-  int failAt = g_failAt.load(std::memory_order_relaxed);
-  return failAt != 0 && n == failAt;
+  switch (fault::Count()) {
+    case fault::Outcome::kKill:
+      ::TerminateProcess(::GetCurrentProcess(), 9);
+      return true;
+    case fault::Outcome::kFail:
+      return true;
+    case fault::Outcome::kProceed:
+      break;
+  }
+  return false;
 }
 
 // ---- Sections --------------------------------------------------------------------
@@ -621,21 +624,5 @@ bool ProcessAliveById(uint32_t id) {
 
 }  // namespace
 
-namespace fault {
-
-void FailOperation(int n) {
-  g_failAt.store(0, std::memory_order_relaxed);
-  g_operationCount.store(0, std::memory_order_relaxed);
-  g_failAt.store(n < 0 ? 0 : n, std::memory_order_relaxed);
-}
-
-int OperationCount() { return g_operationCount.load(std::memory_order_relaxed); }
-
-void KillAtOperation(int n) {
-  g_killAt.store(n < 0 ? 0 : n, std::memory_order_relaxed);
-  g_operationCount.store(0, std::memory_order_relaxed);
-}
-
-}  // namespace fault
 }  // namespace platform
 }  // namespace kelvo
