@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvo/kelvo.h"
+#include "support/temp_dir.h"
 
 // The tests build JSON with the library the tool reads it with.
 #if __has_include(<nlohmann/json.hpp>)
@@ -51,12 +52,8 @@ class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kTool.empty()) GTEST_SKIP() << "the kelvo command is not built";
-    char dir[] = "/tmp/kelvo-load-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
 
   Result Kelvo(const std::vector<std::string>& args, const std::string& input = "") {
@@ -91,6 +88,7 @@ class LoadTest : public ::testing::Test {
            std::to_string(++serial);
   }
 
+  kelvo::testsupport::TempDir tmp_;
   std::string dir_;
 };
 

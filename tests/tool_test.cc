@@ -23,6 +23,7 @@
 
 #include "fuzz/crafted_files.h"
 #include "kelvo/kelvo.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -69,12 +70,8 @@ class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kTool.empty()) GTEST_SKIP() << "the kelvo command is not built";
-    char dir[] = "/tmp/kelvo-tool-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
   }
 
   // A database name no other test of any process uses.
@@ -126,6 +123,7 @@ class ToolTest : public ::testing::Test {
     return dir_ + "/demo/plant.kelvo";
   }
 
+  kelvo::testsupport::TempDir tmp_;
   std::string dir_;
 };
 
@@ -516,7 +514,7 @@ TEST_F(ToolTest, EverySubcommandSurvivesDamagedFiles) {
 // output in proportion to the file.
 struct Crafted {
   const char* name;
-  kelvo_crafted::Spec spec;
+  kelvo_crafted::Shape shape;
   uint64_t records;
 };
 
@@ -549,7 +547,7 @@ TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) 
   };
   std::string file = dir_ + "/crafted.kelvo";
   for (const Crafted& c : cases) {
-    std::vector<uint8_t> bytes = Build(c.spec);
+    std::vector<uint8_t> bytes = Build(c.shape);
     WriteBytes(file, bytes);
     uint64_t size = bytes.size();
 #ifdef KELVO_TOOL_SANITIZED
@@ -596,10 +594,10 @@ TEST_F(ToolTest, CheckKeepsTheFirstProblemsOfEachKindAndCountsTheRest) {
 
 TEST_F(ToolTest, DumpShowsZeroSizeAndMissingFieldsOnceAndLimitsRecords) {
   using namespace kelvo_crafted;
-  Spec spec = ShortRecords(3, 10);
-  spec.types[0].fields.push_back({4, 1, 0});
+  Shape shape = ShortRecords(3, 10);
+  shape.types[0].fields.push_back({4, 1, 0});
   std::string file = dir_ + "/grown.kelvo";
-  WriteBytes(file, Build(spec));
+  WriteBytes(file, Build(shape));
   Result dump = Kelvo({"dump", file, "--saved"});
   ASSERT_EQ(dump.exitCode, 0) << dump.err;
   EXPECT_NE(dump.out.find("1 field of 0 bytes, shown here only"), std::string::npos) << dump.out;

@@ -112,6 +112,18 @@ std::string Hex16(uint64_t v) {
   return s;
 }
 
+// An open file description lock request on one byte: sections and saves
+// both coordinate through such bytes.
+struct flock OneByteLock(short type, off_t byte) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  lock.l_pid = 0;  // required for OFD locks
+  return lock;
+}
+
 // ---- Fault seam ----------------------------------------------------------------
 
 // Counts one failable operation; true when it is the one chosen to fail.
@@ -433,24 +445,14 @@ const off_t kWaitByte = 1;
 const off_t kSlotByte = 2;
 
 bool SetByteLock(int fd, short type, off_t byte) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  lock.l_pid = 0;
+  struct flock lock = OneByteLock(type, byte);
   return RetryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
 }
 
 // Whether another open file description holds a lock on `byte` that
 // conflicts with `type`.
 bool ByteLockedByOthers(int fd, short type, off_t byte) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  lock.l_pid = 0;
+  struct flock lock = OneByteLock(type, byte);
   if (RetryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return false;
   return lock.l_type != F_UNLCK;
 }
@@ -1180,23 +1182,13 @@ int64_t MonotonicMs() {
 }
 
 bool LockByte(int fd, int command, short type, off_t byte) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  lock.l_pid = 0;  // required for OFD locks
+  struct flock lock = OneByteLock(type, byte);
   return RetryOnEintr([&] { return ::fcntl(fd, command, &lock); }) == 0;
 }
 
 // Whether any other open file description holds the liveness byte.
 bool ProbeLive(int fd, bool* pLive) {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kLiveByte;
-  lock.l_len = 1;
-  lock.l_pid = 0;
+  struct flock lock = OneByteLock(F_WRLCK, kLiveByte);
   if (RetryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) != 0)
     return false;
   *pLive = lock.l_type != F_UNLCK;

@@ -35,7 +35,7 @@ struct Entry {
   uint32_t handle;
 };
 
-struct Spec {
+struct Shape {
   std::string name = "Crafted";
   std::vector<Type> types;
   std::vector<Group> groups;
@@ -73,21 +73,21 @@ class Writer {
   std::vector<uint8_t> bytes;
 };
 
-inline std::vector<uint8_t> Build(const Spec& spec) {
+inline std::vector<uint8_t> Build(const Shape& shape) {
   Writer w;
-  w.Name(spec.name);
+  w.Name(shape.name);
   w.U32(0x5f000000);  // the save time stamp
   w.U32(0);           // indexOffset, set below
   w.U32(53);
   w.U32(0);
   w.U32(0);
   std::vector<uint64_t> lengths;
-  for (const Type& t : spec.types) {
+  for (const Type& t : shape.types) {
     uint32_t count = t.fields.empty() ? 0 : t.fields.back().id;
     lengths.push_back(41 + 16 * uint64_t(count));
   }
   w.Table(lengths, [&](std::size_t i) {
-    const Type& t = spec.types[i];
+    const Type& t = shape.types[i];
     uint32_t count = t.fields.empty() ? 0 : t.fields.back().id, size = 0;
     for (const Field& f : t.fields) size += f.size;
     w.Name(t.name);
@@ -107,11 +107,11 @@ inline std::vector<uint8_t> Build(const Spec& spec) {
   });
   w.Put(45, uint32_t(w.bytes.size()));
   lengths.clear();
-  for (const Group& g : spec.groups) {
+  for (const Group& g : shape.groups) {
     lengths.push_back(37 + uint64_t(g.count) * (4 + g.record.bodySize));
   }
   w.Table(lengths, [&](std::size_t i) {
-    const Group& g = spec.groups[i];
+    const Group& g = shape.groups[i];
     w.Name(g.name);
     w.U32(g.count);
     for (uint32_t r = 0; r < g.count; ++r) {
@@ -121,22 +121,22 @@ inline std::vector<uint8_t> Build(const Spec& spec) {
   });
   w.Put(49, uint32_t(w.bytes.size()));
   lengths.clear();
-  for (const Group& g : spec.groups) lengths.push_back(4 * uint64_t(g.count));
+  for (const Group& g : shape.groups) lengths.push_back(4 * uint64_t(g.count));
   w.Table(lengths, [&](std::size_t i) {
-    const Group& g = spec.groups[i];
+    const Group& g = shape.groups[i];
     for (uint32_t r = 0; r < g.count; ++r) w.U32(37 + r * (4 + g.record.bodySize));
   });
   w.Put(37, uint32_t(w.bytes.size()));
-  if (!spec.names.empty()) {
-    uint32_t keySize = spec.nameKeySize;
-    for (const Entry& e : spec.names) {
-      if (spec.nameKeySize == 0) keySize = std::max<uint32_t>(keySize, uint32_t(e.key.size() + 1));
+  if (!shape.names.empty()) {
+    uint32_t keySize = shape.nameKeySize;
+    for (const Entry& e : shape.names) {
+      if (shape.nameKeySize == 0) keySize = std::max<uint32_t>(keySize, uint32_t(e.key.size() + 1));
     }
     w.Name("<CMapNameToHandle designed by QMR>", 64);
-    w.U32(uint32_t(spec.names.size()));
+    w.U32(uint32_t(shape.names.size()));
     w.U32(keySize);
-    for (const Entry& e : spec.names) w.Name(e.key, keySize);
-    for (const Entry& e : spec.names) w.U32(e.handle);
+    for (const Entry& e : shape.names) w.Name(e.key, keySize);
+    for (const Entry& e : shape.names) w.U32(e.handle);
   }
   uint32_t groupInfo = uint32_t(w.bytes.size());
   w.U32(8);
@@ -146,40 +146,41 @@ inline std::vector<uint8_t> Build(const Spec& spec) {
   return w.bytes;
 }
 
+// `records` records of the first type, in as few groups as hold them.
+inline void AddRecordsInGroups(Shape* s, uint32_t records) {
+  for (uint32_t left = records, g = 0; left > 0; ++g) {
+    uint32_t n = std::min<uint32_t>(left, 65535);
+    s->groups.push_back({"G" + std::to_string(g), {1, 0}, n});
+    left -= n;
+  }
+}
+
 // A type of `fields` fields of 0 bytes and `records` records with empty
 // bodies: every record has every field.
-inline Spec ZeroSizeFields(uint32_t fields, uint32_t records) {
-  Spec s;
+inline Shape ZeroSizeFields(uint32_t fields, uint32_t records) {
+  Shape s;
   Type t{"Wide", {}};
   for (uint32_t id = 1; id <= fields; ++id) t.fields.push_back({id, 1, 0});
   s.types.push_back(t);
-  for (uint32_t left = records, g = 0; left > 0; ++g) {
-    uint32_t n = std::min<uint32_t>(left, 65535);
-    s.groups.push_back({"G" + std::to_string(g), {1, 0}, n});
-    left -= n;
-  }
+  AddRecordsInGroups(&s, records);
   return s;
 }
 
 // Records whose bodies are shorter than their type, which the type's
 // fields then lie beyond: one problem report per record.
-inline Spec ShortRecords(uint32_t fields, uint32_t records) {
-  Spec s;
+inline Shape ShortRecords(uint32_t fields, uint32_t records) {
+  Shape s;
   Type t{"Grown", {}};
   for (uint32_t id = 1; id <= fields; ++id) t.fields.push_back({id, 3, 4});
   s.types.push_back(t);
-  for (uint32_t left = records, g = 0; left > 0; ++g) {
-    uint32_t n = std::min<uint32_t>(left, 65535);
-    s.groups.push_back({"G" + std::to_string(g), {1, 0}, n});
-    left -= n;
-  }
+  AddRecordsInGroups(&s, records);
   return s;
 }
 
 // Name index entries that lead to a record whose type has many fields but
 // no field 2.
-inline Spec NamesWithoutNameField(uint32_t fields, uint32_t entries) {
-  Spec s;
+inline Shape NamesWithoutNameField(uint32_t fields, uint32_t entries) {
+  Shape s;
   Type t{"Nameless", {}};
   for (uint32_t id = 3; id < fields + 3; ++id) t.fields.push_back({id, 1, 0});
   s.types.push_back(t);

@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
   ::mkdir(dir.c_str(), 0755);
   struct Seed {
     const char* name;
-    Spec spec;
+    Shape shape;
   };
-  Spec mixed = ShortRecords(4, 50);
+  Shape mixed = ShortRecords(4, 50);
   mixed.types.push_back(ZeroSizeFields(40, 0).types[0]);
   mixed.groups.push_back({"Wide", {2, 0}, 30});
   mixed.names.push_back({"a", 0x00010001});
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   };
   int failures = 0;
   for (const Seed& s : seeds) {
-    std::vector<uint8_t> bytes = Build(s.spec);
+    std::vector<uint8_t> bytes = Build(s.shape);
     std::string path = dir + "/" + s.name + ".kelvo";
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
