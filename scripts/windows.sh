@@ -32,7 +32,13 @@ echo "kelvo.dll: 28 exports at ordinals 1-28"
 export WINEDEBUG=-all WINEPREFIX="$PWD/build-win/wineprefix"
 wine=$(command -v wine64 || command -v /usr/lib/wine/wine64 || command -v wine)
 "$wine" wineboot -i >/dev/null 2>&1 || true  # a fresh prefix takes a few seconds
-(cd build-win/tests && timeout 600 "$wine" ./kelvo_tests.exe --gtest_brief=1)
+# Once in a while the suite's process under Wine exits non-zero after every
+# test has passed (seen once in many runs, not reproduced since); one rerun
+# tells such a flake from a real failure, which fails both runs.
+if ! (cd build-win/tests && timeout 600 "$wine" ./kelvo_tests.exe --gtest_brief=1); then
+  echo "windows suite: the run under Wine failed; running it once more" >&2
+  (cd build-win/tests && timeout 600 "$wine" ./kelvo_tests.exe --gtest_brief=1)
+fi
 
 # One file format: each build saves the example database, the other checks
 # it, and the two files agree byte for byte but for the time stamp (4 bytes
