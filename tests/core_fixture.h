@@ -164,9 +164,19 @@ inline State Capture(const CRecordDatabase& db) {
   for (uint32_t i = 0; i < db.TypeCount(); ++i) s.types.push_back(Bytes(db.TypeBlock(i)));
   for (uint32_t i = 0; i < db.GroupCount(); ++i) {
     s.groups.push_back(Bytes(db.GroupBlock(i)));
-    OffsetList list = db.RecordOffsets(i);
     std::vector<uint32_t> offsets;
-    for (uint32_t r = 0; r < list.count; ++r) offsets.push_back(list.at(r));
+    if (db.m_bBuildMode) {
+      OffsetList list = db.RecordOffsets(i);
+      for (uint32_t r = 0; r < list.count; ++r) offsets.push_back(list.at(r));
+    } else {
+      // Each record's whole slot: its place, its sequence word, its version.
+      const LoadedGroup& group = db.m_loadedGroups[i];
+      for (uint32_t r = 0; r < group.records; ++r) {
+        uint32_t words[sizeof(RecordSlot) / 4];
+        std::memcpy(words, &group.slots[r], sizeof words);
+        offsets.insert(offsets.end(), words, words + sizeof(RecordSlot) / 4);
+      }
+    }
     s.offsets.push_back(offsets);
   }
   s.nameCount = db.m_nameIndex.GetCount();

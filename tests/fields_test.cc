@@ -92,7 +92,16 @@ TEST_P(FieldTest, WriteChangesOnlyTheFieldsBytes) {
   State expected = before;
   // B starts at 91 (37 + 4 + 50); field 3 lies 20 bytes into its body.
   expected.groups[0].replace(91 + 4 + 20, 16, Padded("Compressor", 16));
-  EXPECT_EQ(Capture(object()), expected);
+  const State after = Capture(object());
+  if (!build()) {
+    // B's slot: one finished write more, and a write time.
+    const std::size_t slot = 8 * 1;
+    expected.offsets[0][slot + 1] += 1;
+    EXPECT_NE(after.offsets[0][slot + 2] | after.offsets[0][slot + 3], 0u);
+    expected.offsets[0][slot + 2] = after.offsets[0][slot + 2];
+    expected.offsets[0][slot + 3] = after.offsets[0][slot + 3];
+  }
+  EXPECT_EQ(after, expected);
   EXPECT_EQ(ReadField(db(), kB, 3), Padded("Compressor", 16));
 }
 
@@ -452,74 +461,97 @@ TEST_P(OldRecordTest, FieldsBeyondARecordsBodyAreRefused) {
 
 // ---- Loaded memory is untrusted ----------------------------------------------
 
+uint8_t* Station(CRecordDatabase& db) { return db.m_loadedGroups.at(0).data; }
+uint8_t* PumpType(CRecordDatabase& db) { return db.m_loadedTypes.at(0).data; }
+// Record r's slot (0-based) in the record area, which any process may write.
+RecordSlot& StationSlot(CRecordDatabase& db, uint32_t r) { return db.m_loadedGroups.at(0).slots[r]; }
+const uint32_t kPumpSlot3 = 25 + 16 * 3;
+
 struct Damage {
   const char* name;
   std::function<void(CRecordDatabase&)> apply;
   RecordHandle handle;
   uint32_t fieldId;
+  // Read once, when a database is opened: the damage shows in the next
+  // database opened on the area, not in the one it was done through.
+  bool readAtOpen;
 };
-
-uint8_t* Station(CRecordDatabase& db) { return db.m_loadedGroups.at(0).data; }
-uint8_t* PumpType(CRecordDatabase& db) { return db.m_loadedTypes.at(0).data; }
-uint8_t* StationOffsets(CRecordDatabase& db) {
-  return const_cast<uint8_t*>(db.m_loadedOffsets.at(0).data);
-}
-const uint32_t kPumpSlot3 = 25 + 16 * 3;
 
 const Damage kDamages[] = {
     {"RecordCountBeyondOffsetList",
-     [](CRecordDatabase& db) { StoreU32(Station(db) + 33, 0xFFFFFFFF); }, 0x00040001, 3},
-    {"RecordCountBelowHandle", [](CRecordDatabase& db) { StoreU32(Station(db) + 33, 1); }, kB,
-     3},
-    {"TypeIndexZero", [](CRecordDatabase& db) { StoreU32(Station(db) + 37, 0); }, kA, 3},
-    {"TypeIndexBeyondTypes", [](CRecordDatabase& db) { StoreU32(Station(db) + 37, 5); }, kA, 3},
-    {"TypeIndexMaximum", [](CRecordDatabase& db) { StoreU32(Station(db) + 37, 0xFFFFFFFF); }, kA,
-     3},
+     [](CRecordDatabase& db) { StoreU32(Station(db) + 33, 0xFFFFFFFF); }, 0x00040001, 3, true},
+    {"RecordCountBelowHandle", [](CRecordDatabase& db) { StoreU32(Station(db) + 33, 1); }, kB, 3,
+     true},
+    {"TypeIndexZero", [](CRecordDatabase& db) { StationSlot(db, 0).typeIndex = 0; }, kA, 3, false},
+    {"TypeIndexBeyondTypes", [](CRecordDatabase& db) { StationSlot(db, 0).typeIndex = 5; }, kA, 3,
+     false},
+    {"TypeIndexMaximum", [](CRecordDatabase& db) { StationSlot(db, 0).typeIndex = 0xFFFFFFFF; },
+     kA, 3, false},
     {"FieldCountBeyondSlots", [](CRecordDatabase& db) { StoreU32(PumpType(db) + 37, 0xFFFFFFFF); },
-     kA, 1000},
+     kA, 1000, false},
     {"FieldOffsetBeyondBody",
-     [](CRecordDatabase& db) { StoreU32(PumpType(db) + kPumpSlot3 + 12, 0xFFFFFFF0); }, kA, 3},
+     [](CRecordDatabase& db) { StoreU32(PumpType(db) + kPumpSlot3 + 12, 0xFFFFFFF0); }, kA, 3,
+     false},
     {"FieldOffsetPlusSizeWraps",
      [](CRecordDatabase& db) {
        StoreU32(PumpType(db) + kPumpSlot3 + 8, 0x20);
        StoreU32(PumpType(db) + kPumpSlot3 + 12, 0xFFFFFFF0);
      },
-     kA, 3},
+     kA, 3, false},
     {"FieldSizeMaximum",
-     [](CRecordDatabase& db) { StoreU32(PumpType(db) + kPumpSlot3 + 8, 0xFFFFFFFF); }, kA, 3},
+     [](CRecordDatabase& db) { StoreU32(PumpType(db) + kPumpSlot3 + 8, 0xFFFFFFFF); }, kA, 3,
+     false},
     {"FieldReachesIntoNextRecord",
-     [](CRecordDatabase& db) { StoreU32(PumpType(db) + kPumpSlot3 + 8, 40); }, kA, 3},
-    {"OffsetBeyondGroup",
-     [](CRecordDatabase& db) { StoreU32(StationOffsets(db) + 8, 0xFFFFFFF0); }, kC, 2},
-    {"OffsetsDescend",
+     [](CRecordDatabase& db) { StoreU32(PumpType(db) + kPumpSlot3 + 8, 40); }, kA, 3, false},
+    {"OffsetBeyondGroup", [](CRecordDatabase& db) { StationSlot(db, 2).offset = 0xFFFFFFF0; },
+     kC, 2, false},
+    {"OffsetInGroupHeader", [](CRecordDatabase& db) { StationSlot(db, 0).offset = 8; }, kA, 2,
+     false},
+    {"OffsetAfterEnd",
+     [](CRecordDatabase& db) { StationSlot(db, 0).offset = StationSlot(db, 1).offset + 8; }, kA,
+     2, false},
+    {"EndBeyondGroup",
      [](CRecordDatabase& db) {
-       StoreU32(StationOffsets(db), LoadU32(StationOffsets(db) + 4) + 8);
+       StationSlot(db, 2).end = static_cast<uint32_t>(db.m_loadedGroups[0].size + 1);
      },
-     kA, 2},
+     kC, 2, false},
     {"LastRecordCutByGroupEnd",
      [](CRecordDatabase& db) {
-       StoreU32(StationOffsets(db) + 8, static_cast<uint32_t>(db.m_loadedGroups[0].size - 2));
+       StationSlot(db, 2).offset = static_cast<uint32_t>(db.m_loadedGroups[0].size - 2);
      },
-     kC, 2},
+     kC, 2, false},
 };
 
 TEST_P(LoadedFieldTest, DamagedBlocksAreRefused) {
-  for (const Damage& d : kDamages) {
-    SCOPED_TRACE(d.name);
-    OwnedDb db(Kelvo_OpenDatabase(dir_.File("plant.kdb").c_str()));
-    ASSERT_TRUE(db);
-    // Each case gets the area as the file had it.
-    for (uint32_t g = 0; g < db.object()->GroupCount(); ++g) {
-      Block block = db.object()->GroupBlock(g);
+  // Each case gets the area as the file had it.
+  std::vector<RecordSlot> slots(object().m_loadedGroups[0].slots,
+                                object().m_loadedGroups[0].slots + object().RecordCount(0));
+  auto restore = [&](CRecordDatabase& d) {
+    for (uint32_t g = 0; g < d.GroupCount(); ++g) {
+      Block block = d.GroupBlock(g);
       std::memcpy(block.data, build_.object()->GroupBlock(g).data, block.size);
     }
-    d.apply(*db.object());
+    std::copy(slots.begin(), slots.end(), d.m_loadedGroups[0].slots);
+  };
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.name);
+    OwnedDb through(Kelvo_OpenDatabase(dir_.File("plant.kdb").c_str()));
+    ASSERT_TRUE(through);
+    restore(*through.object());
+    d.apply(*through.object());
+    OwnedDb reopened;
+    if (d.readAtOpen) {
+      reopened.Reset(Kelvo_OpenDatabase(dir_.File("plant.kdb").c_str()));
+      ASSERT_TRUE(reopened);
+    }
+    const OwnedDb& db = d.readAtOpen ? reopened : through;
     const State before = Capture(*db.object());
     EXPECT_EQ(ReadField(db.get(), d.handle, d.fieldId), kRefused);
     uint32_t type = 0xDEADBEEF, size = 0;
     EXPECT_EQ(Kelvo_ReadRecord(db.get(), d.handle, d.fieldId, nullptr, &type, &size), 0);
     EXPECT_EQ(WriteBytes(db.get(), d.handle, d.fieldId, kPumpText, "x"), 0);
     EXPECT_EQ(Capture(*db.object()), before);
+    restore(*through.object());
   }
 }
 

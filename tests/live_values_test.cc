@@ -131,7 +131,7 @@ class LiveValues : public ::testing::Test {
         uint32_t field = FieldOfWidth(width);
         uint32_t offset = LoadU32(type.data + FieldDescOffset(field) + kDescOffset);
         uint64_t at = uint64_t(d->m_loadedGroups[0].data - base) +
-                      d->m_loadedOffsets[0].at(k) + kRecordTypeIndexSize + offset;
+                      d->m_loadedGroups[0].slots[k].offset + kRecordTypeIndexSize + offset;
         lineOffset_[k][field] = uint32_t(at % 64);
       }
     }

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <list>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,7 +83,6 @@ TEST(CreateDatabaseTest, NewDatabaseIsEmptyBuildMode) {
             "08 00 00 00 00 00 00 00");
   EXPECT_EQ(d.m_pTypeArea, nullptr);
   EXPECT_EQ(d.m_pRecordArea, nullptr);
-  EXPECT_EQ(d.m_pOffsetArea, nullptr);
   EXPECT_EQ(d.m_pGroupInfoArea, nullptr);
 }
 
@@ -475,6 +476,7 @@ TEST_F(ModuleSectionTest, NullVariableAddressIsRefused) {
 
 // ---- What the shared library exports ------------------------------------------
 
+// The 28 functions of the interface, at ordinals 1 to 28 in this order.
 const char* const kExports[] = {
     "Kelvo_CreateDatabase",          "Kelvo_OpenDatabase",
     "Kelvo_SaveDatabase",            "Kelvo_CloseDatabase",
@@ -492,13 +494,36 @@ const char* const kExports[] = {
     "Kelvo_CreateDBFileFromMapping", "Kelvo_CreateDBFileMappingInfo",
 };
 
+// Ordinal to name, as src/kelvo.def lists the exports: the 28, then the
+// extensions.
+std::map<unsigned, std::string> DefinedExports() {
+  std::map<unsigned, std::string> exports;
+  std::ifstream def(KELVO_EXPORTS_DEF);
+  std::string line;
+  while (std::getline(def, line)) {
+    std::istringstream fields(line);
+    std::string name, ordinal;
+    if (fields >> name >> ordinal && name.rfind("Kelvo_", 0) == 0 && ordinal[0] == '@') {
+      exports[unsigned(std::stoul(ordinal.substr(1)))] = name;
+    }
+  }
+  return exports;
+}
+
+TEST(ExportTest, DefinitionFileKeepsTheInterfaceAtItsOrdinals) {
+  const std::map<unsigned, std::string> defined = DefinedExports();
+  ASSERT_GT(defined.size(), std::size(kExports)) << KELVO_EXPORTS_DEF;
+  for (std::size_t i = 0; i < std::size(kExports); ++i) {
+    EXPECT_EQ(defined.at(unsigned(i + 1)), kExports[i]);
+  }
+}
+
 TEST(ExportTest, SharedLibraryExportsExactlyTheInterface) {
+  const std::map<unsigned, std::string> expected = DefinedExports();
 #ifdef _WIN32
-  // Exactly these names, at ordinals 1 to 28 in this order.
+  // Exactly these names, at these ordinals.
   std::map<unsigned, std::string> exports;
   ASSERT_TRUE(testsupport::DllExports(KELVO_SHARED_LIBRARY, &exports)) << KELVO_SHARED_LIBRARY;
-  std::map<unsigned, std::string> expected;
-  for (std::size_t i = 0; i < std::size(kExports); ++i) expected[unsigned(i + 1)] = kExports[i];
   EXPECT_EQ(exports, expected);
   return;
 #endif
@@ -524,7 +549,9 @@ TEST(ExportTest, SharedLibraryExportsExactlyTheInterface) {
     EXPECT_EQ(symbol.rfind("Kelvo_", 0), 0u) << "exported: " << line;
     if (kind == "T") functions.insert(symbol);
   }
-  EXPECT_EQ(functions, std::set<std::string>(std::begin(kExports), std::end(kExports)));
+  std::set<std::string> names;
+  for (const auto& e : expected) names.insert(e.second);
+  EXPECT_EQ(functions, names);
 }
 
 TEST(ExportTest, HeaderWorksFromC) { EXPECT_EQ(kelvo_c_header_check(), 1); }

@@ -42,7 +42,8 @@ target_include_directories(kelvo_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(kelvo_tests PRIVATE
   KELVO_HELPER_DIR="${CMAKE_CURRENT_BINARY_DIR}"
   KELVO_SHARED_LIBRARY="$<TARGET_FILE:kelvo>"
-  KELVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  KELVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
+  KELVO_EXPORTS_DEF="${PROJECT_SOURCE_DIR}/src/kelvo.def")
 add_dependencies(kelvo_tests ${KELVO_WINDOWS_HELPERS} kelvo)
 # Run under the toolchain's emulator (wine64).
 add_test(NAME kelvo_tests COMMAND kelvo_tests)

@@ -330,6 +330,126 @@ KELVO_EXPORT int Kelvo_CreateDBFileMappingInfo(const char* dbName,
                                                uint32_t timeStamp,
                                                const char* path);
 
+/* ---- Extensions: the change feed and reads of many fields -------------
+ *
+ * Exported beside the 28 functions, at ordinals 29 onwards (kelvo.def).
+ *
+ * Versions. The record area keeps, per record, its version (the number of
+ * writes of it finished since the area was filled from the file: a write
+ * refused with 0 changes nothing, a write of the same bytes counts) and
+ * the time of the last one. A reader that sees a version sees at least the
+ * values of that write. A writer killed inside a write is released on its
+ * behalf (convention 7), which counts as a finished write.
+ *
+ * The write time is taken by the writer inside its write from the system's
+ * coarse real-time clock, in nanoseconds since 1970-01-01 UTC: on Linux
+ * CLOCK_REALTIME_COARSE, which moves once per kernel tick (1 to 10 ms by
+ * the kernel's configuration; 4 ms on a kernel built with HZ=250), on
+ * Windows GetSystemTimeAsFileTime (one timer interrupt, 1 to 16 ms). It is
+ * a hint for people and displays: clocks are set and move backwards, two
+ * writes within one tick share a time, and nothing may be ordered by it;
+ * versions order the writes of one record.
+ *
+ * Change scans. Kelvo_GetGroupVersion answers a number per group that
+ * moves whenever a record of the group was written after the previous
+ * answer, and Kelvo_WaitForWrite sleeps until a record of the area is
+ * written. A program that keeps the versions it last saw finds the records
+ * written since with these rules:
+ *  - look at a group's records only when its version moved since the last
+ *    look, and report those whose Kelvo_GetRecordVersion moved;
+ *  - a record whose Kelvo_GetRecordVersion gives 0 (held for the call's
+ *    whole second by a writer that does not go on, such as one stopped in a
+ *    debugger) may have been written in a way that moves no version: look
+ *    at that group again on every later scan, whatever its version says,
+ *    until the record reads again, and meanwhile pass at most 1 ms as the
+ *    timeout of Kelvo_WaitForWrite, which such a write may not wake.
+ * Kept so, a scan reports every finished write in the same scan or the
+ * next one, and never a record that was not written.
+ */
+
+/* Loaded mode. The version of `record` (the number of its writes finished
+ * since its record area was filled) into *pVersion, and the time of the
+ * last one (nanoseconds since 1970-01-01 UTC, see above; 0 when none) into
+ * *pWriteTime; either pointer may be NULL. The two are read together, as of
+ * one moment. Waits for a write in progress on the record as a read does.
+ * Returns 1, or 0 with both untouched for a build-mode database, a bad
+ * handle, a record the area does not hold, or a record held by a live
+ * writer for the call's second (convention 7). Threads: as field reads. */
+KELVO_EXPORT int Kelvo_GetRecordVersion(DBHandle db, RecordHandle record,
+                                        uint64_t* pVersion,
+                                        uint64_t* pWriteTime);
+
+/* Loaded mode. The version of group `group` (the group number of its
+ * records' handles, the low 16 bits) into *pVersion: nonzero, and
+ * different from every earlier answer for the group (in any process)
+ * whenever a record of the group was written after that answer was given
+ * (see "Change scans" above). Versions only grow. Looking costs no wait;
+ * it writes the group's change word at most once per write seen. Returns
+ * 1, or 0 with *pVersion untouched for a build-mode database, a bad handle,
+ * a group the area does not hold or a null pointer. */
+KELVO_EXPORT int Kelvo_GetGroupVersion(DBHandle db, uint32_t group,
+                                       uint64_t* pVersion);
+
+/* Loaded mode. Waits for a write to the record area. *pSeen describes a
+ * moment: 0, or a value this function stored there before for the same
+ * area. Returns 1 at once, with the current moment in *pSeen, when *pSeen
+ * is 0 or some record of the area has been written since that moment (the
+ * write may still be in progress: a read of the record waits for it);
+ * otherwise sleeps until a write by any process sharing the area (this one
+ * included) wakes it and then returns 1 likewise, or returns 0 after
+ * `timeoutMs` milliseconds without one (0: do not sleep), *pSeen
+ * unchanged. See "Change scans" above for the one case a write may not
+ * wake it. Several threads and processes may wait at once; a writer pays a
+ * system call only when it finds someone waiting (Linux: a futex on a word
+ * of the shared area; Windows: waiters look every millisecond, and writers
+ * never call the system). A waiter killed while it waits leaves at most one
+ * wake for the next writer to make. 0 also for a build-mode database, a
+ * bad handle, an area without groups or a null pSeen. */
+KELVO_EXPORT int Kelvo_WaitForWrite(DBHandle db, uint64_t* pSeen,
+                                    uint32_t timeoutMs);
+
+/* Both modes. The 1-based index of `record`'s type, in the order the types
+ * were created (the order of the file's type table), or 0 when `record`
+ * names no record. */
+KELVO_EXPORT uint32_t Kelvo_GetRecordType(DBHandle db, RecordHandle record);
+
+/* Both modes. The batch read: for each i < count, copies field `fieldId`
+ * of handles[i] into the slot of `stride` bytes at out + i * stride, the
+ * rest of the slot cleared, and writes its size to sizes[i] (sizes may be
+ * NULL). Each field is one whole write, as a single Kelvo_ReadRecord gives
+ * it; the records are read one after the other, not as of one moment. A
+ * record that has no such field, or whose field is wider than `stride`,
+ * gets size 0 and a cleared slot. `out` must hold count * stride bytes
+ * (stride at least 1); the records' type codes are not reported (field 7 is
+ * its own bytes here). Works ahead of itself, so that a read of a million
+ * records in random order runs near the memory's own rate. Returns the
+ * number of records copied whole. Returns 0 for a bad handle, count 0, a
+ * null handles or out, or stride 0 (nothing written); and 0 as well when
+ * held records made the call wait its second in all (convention 7): the
+ * records it read are copied and sized all the same, those it could not
+ * read have size 0. */
+KELVO_EXPORT uint32_t Kelvo_ReadFieldOfRecords(DBHandle db,
+                                               const RecordHandle* handles,
+                                               uint32_t count, uint32_t fieldId,
+                                               void* out, uint32_t stride,
+                                               uint32_t* sizes);
+
+/* Both modes. A snapshot of a whole record: copies the record's body (the
+ * bytes its fields lie in, laid out as its type block says, as many as the
+ * record was created with) into `buffer` as one moment left all of them,
+ * so that fields read from the copy never mix two writes, and its version
+ * at that moment into *pVersion (may be NULL; build mode: 0). *pSize gives
+ * the buffer's capacity on entry and receives the body's size, reported
+ * before the buffer is tested, so a call with a null buffer or a small one
+ * learns it (and returns 0, the buffer untouched). Returns 1 when copied.
+ * Returns 0 for a bad handle, a null pSize or no such record (*pSize then
+ * untouched); and 0 with the buffer cleared up to the body's size and
+ * *pVersion untouched when the record stayed held by a live writer for the
+ * call's second. */
+KELVO_EXPORT int Kelvo_ReadRecordSnapshot(DBHandle db, RecordHandle record,
+                                          void* buffer, uint32_t* pSize,
+                                          uint64_t* pVersion);
+
 #ifdef __cplusplus
 }
 #endif

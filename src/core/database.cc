@@ -24,7 +24,6 @@ CRecordDatabase::CRecordDatabase(const char* name, LoadMode)
 CRecordDatabase::~CRecordDatabase() {
   std::free(m_pTypeArea);
   if (m_pRecordArea != nullptr) Module().ReleaseSection(&m_pRecordArea);
-  std::free(m_pOffsetArea);
   std::free(m_pGroupInfoArea);
 }
 
@@ -43,13 +42,17 @@ Block CRecordDatabase::TypeBlock(uint32_t i) const {
 }
 
 Block CRecordDatabase::GroupBlock(uint32_t i) const {
-  if (!m_bBuildMode) return m_loadedGroups[i];
+  if (!m_bBuildMode) return Block{m_loadedGroups[i].data, m_loadedGroups[i].size};
   CMemFile& s = *m_groups[i];
   return Block{s.data(), s.GetLength()};
 }
 
+uint32_t CRecordDatabase::RecordCount(uint32_t i) const {
+  if (!m_bBuildMode) return m_loadedGroups[i].records;
+  return static_cast<uint32_t>(m_recordOffsets[i].size());
+}
+
 OffsetList CRecordDatabase::RecordOffsets(uint32_t i) const {
-  if (!m_bBuildMode) return m_loadedOffsets[i];
   const std::vector<uint32_t>& list = m_recordOffsets[i];
   // Build-mode lists are host-order u32, read back as little-endian.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian hosts only");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/layout.h"
+#include "core/record_guard.h"
 #include "frame/streams.h"
 #include "index/key_index.h"
 #include "kelvo/kelvo.h"
@@ -24,14 +25,20 @@ struct Block {
   uint64_t size = 0;
 };
 
-// One group's record offsets, in record order.
+// One build-mode group's record offsets, in record order.
 struct OffsetList {
   const uint8_t* data = nullptr;  // u32 values, little-endian, any alignment
   uint32_t count = 0;
-  // Loaded mode: the group's first sequence word in the record area, kept
-  // here so that a field access finds it on the line it reads anyway.
-  uint64_t* guards = nullptr;
   uint32_t at(uint32_t i) const { return LoadU32(data + 4 * uint64_t(i)); }
+};
+
+// Loaded mode: one group's block in the record area and its records' slots
+// (core/record_area.h). The sizes come from the file, never from the area.
+struct LoadedGroup {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+  RecordSlot* slots = nullptr;  // record r's slot is slots[r - 1]
+  uint32_t records = 0;         // records the group has: slots, and handles
 };
 
 // Type or group names to their 0-based positions, for build mode. A lookup
@@ -76,15 +83,31 @@ class CRecordDatabase {
   CMemFile* FindOrCreateGroup(const char* groupName, int* pIndex);
   RecordHandle CreateRecord(const char* typeName, const char* groupName);
 
-  // ---- Field access ----
+  // ---- Field access (core/fields.cc, core/record_reads.cc) ----
+  // Loaded-mode calls share one wait budget per exported call (`budget`).
   int WriteStreamField(RecordHandle handle, uint32_t fieldId, const void* data,
                        uint32_t type, uint32_t length);
   int ReadStreamField(RecordHandle handle, uint32_t fieldId, void* buffer,
                       uint32_t* pType, uint32_t* pSize);
   int WriteAreaField(RecordHandle handle, uint32_t fieldId, const void* data,
-                     uint32_t type, uint32_t length);
+                     uint32_t type, uint32_t length, guard::CallBudget* budget);
   int ReadAreaField(RecordHandle handle, uint32_t fieldId, void* buffer,
-                    uint32_t* pType, uint32_t* pSize);
+                    uint32_t* pType, uint32_t* pSize, guard::CallBudget* budget);
+  // Either mode, as Kelvo_ReadRecord.
+  int ReadAnyField(RecordHandle handle, uint32_t fieldId, void* buffer, uint32_t* pType,
+                   uint32_t* pSize, guard::CallBudget* budget);
+  // The record's 1-based type index; 0 for no record.
+  uint32_t RecordType(RecordHandle handle) const;
+  // Field `fieldId` of each handle, as Kelvo_ReadFieldOfRecords.
+  uint32_t ReadFieldOfRecords(const RecordHandle* handles, uint32_t count, uint32_t fieldId,
+                              uint8_t* out, uint32_t stride, uint32_t* sizes,
+                              guard::CallBudget* budget) const;
+  // The record's whole body and version, as Kelvo_ReadRecordSnapshot.
+  int ReadSnapshot(RecordHandle handle, void* buffer, uint32_t* pSize, uint64_t* pVersion,
+                   guard::CallBudget* budget) const;
+  // Loaded mode: the record's version and write time, as Kelvo_GetRecordVersion.
+  int RecordVersion(RecordHandle handle, uint64_t* pVersion, uint64_t* pWriteTime,
+                    guard::CallBudget* budget) const;
 
   // ---- Group information ----
   int AddGroupInfo(const uint8_t* entry);  // build mode
@@ -97,6 +120,9 @@ class CRecordDatabase {
   uint32_t GroupCount() const;
   Block TypeBlock(uint32_t i) const;  // i: 0-based
   Block GroupBlock(uint32_t i) const;
+  // Records group i has (its handles' record numbers go up to this).
+  uint32_t RecordCount(uint32_t i) const;
+  // Build mode only.
   OffsetList RecordOffsets(uint32_t i) const;
 
   uint32_t m_bBuildMode;
@@ -106,15 +132,15 @@ class CRecordDatabase {
   CMapNameToHandle m_nameIndex;
   CMapIDToHandle m_idIndex;
 
-  // Loaded mode: the heap images of the file's type, record offset and group
-  // information tables, and this process's view of the record area. The
-  // sizes bound every access.
+  // Loaded mode: the heap images of the file's type and group information
+  // tables, and this process's view of the record area (core/record_area.h)
+  // with its change words. The sizes bound every access.
   uint8_t* m_pTypeArea = nullptr;
   uint64_t m_nTypeAreaSize = 0;
   void* m_pRecordArea = nullptr;
   uint64_t m_nRecordAreaSize = 0;
-  uint8_t* m_pOffsetArea = nullptr;
-  uint64_t m_nOffsetAreaSize = 0;
+  uint64_t* m_pAreaWord = nullptr;
+  uint64_t* m_pGroupWords = nullptr;  // group g's word is m_pGroupWords[g - 1]
   uint8_t* m_pGroupInfoArea = nullptr;
   uint64_t m_nGroupInfoAreaSize = 0;
 
@@ -127,24 +153,21 @@ class CRecordDatabase {
 
   // Loaded mode: where each block lies inside the areas.
   std::vector<Block> m_loadedTypes;
-  std::vector<Block> m_loadedGroups;
-  std::vector<OffsetList> m_loadedOffsets;
-  // Each group's first sequence word in the record area's guard region
-  // (core/record_guard.h); record r of group g uses word r - 1 from there.
-  std::vector<uint64_t*> m_loadedGuards;
+  std::vector<LoadedGroup> m_loadedGroups;
 
  private:
-  struct FieldRef;
-  template <bool kLoaded>
-  bool LocateField(RecordHandle handle, uint32_t fieldId, FieldRef* ref) const;
   // A new group whose stream has room for `reserveBytes`; null (nothing
   // created) when the database has no room for another group.
   CMemFile* AddGroup(const char* groupName, uint64_t reserveBytes, int* pIndex);
   template <bool kLoaded>
   int ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
-                uint32_t* pType, uint32_t* pSize) const;
+                uint32_t* pType, uint32_t* pSize, guard::CallBudget* budget) const;
   int ReadGuarded(RecordHandle handle, uint32_t fieldId, void* buffer, uint32_t* pType,
-                  uint32_t* pSize) const;
+                  uint32_t* pSize, guard::CallBudget* budget) const;
+  // The access to record `handle` (located) of group g.
+  guard::Access AccessOf(uint32_t g, RecordSlot* slot, guard::CallBudget* budget) const {
+    return guard::Access{slot, change::Words{m_pGroupWords + (g - 1), m_pAreaWord}, budget};
+  }
 
   // Build-mode lookups by name, so that finding a type, a group or a
   // duplicate group information entry does not grow with what came before.

@@ -1,115 +1,18 @@
-// Field access: from a RecordHandle through the group's offset list to the
-// record, and through its type block to the field's bytes.
-//
-// Loaded-mode blocks come from a file and from other processes, so every
-// value read on the way is checked against the block it must lie in before
-// it is used, and each shared value is read once. Loaded field bytes are
-// read and written only inside the record's guard (core/record_guard.h);
-// the group headers and each record's type index are never written after
-// the area is filled, so they are read as they are.
+// Field access: reads and writes of one field, in either mode; the record
+// and the field are found as core/locate.h finds them. Loaded field bytes
+// are read and written only inside the record's guard
+// (core/record_guard.h).
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "core/database.h"
 #include "core/handle.h"
+#include "core/locate.h"
 #include "core/record_guard.h"
 #include "frame/guard.h"
 
 namespace kelvo {
-
-struct CRecordDatabase::FieldRef {
-  uint8_t* body;
-  uint64_t bodyLength;  // the record's own body: up to the next record
-  const uint8_t* type;
-  uint64_t typeLength;
-  uint32_t fieldCount;
-  uint32_t descType;
-  uint32_t descSize;
-  uint32_t descOffset;
-  uint64_t* guard;  // loaded mode: the record's sequence word
-};
-
-namespace {
-
-// Block access resolved at compile time, so that the loaded-mode path (the
-// one every process hammers) is a straight line of loads and compares.
-template <bool kLoaded>
-struct Blocks {
-  const CRecordDatabase& db;
-  uint32_t groups() const {
-    return static_cast<uint32_t>(kLoaded ? db.m_loadedGroups.size() : db.m_groups.size());
-  }
-  uint32_t types() const {
-    return static_cast<uint32_t>(kLoaded ? db.m_loadedTypes.size() : db.m_types.size());
-  }
-  Block group(uint32_t i) const {
-    if (kLoaded) return db.m_loadedGroups[i];
-    const CMemFile& s = *db.m_groups[i];
-    return Block{const_cast<uint8_t*>(s.data()), s.GetLength()};
-  }
-  Block type(uint32_t i) const {
-    if (kLoaded) return db.m_loadedTypes[i];
-    const CMemFile& s = *db.m_types[i];
-    return Block{const_cast<uint8_t*>(s.data()), s.GetLength()};
-  }
-  OffsetList offsets(uint32_t i) const {
-    if (kLoaded) return db.m_loadedOffsets[i];
-    const std::vector<uint32_t>& list = db.m_recordOffsets[i];
-    return OffsetList{reinterpret_cast<const uint8_t*>(list.data()),
-                      static_cast<uint32_t>(list.size())};
-  }
-};
-
-}  // namespace
-
-template <bool kLoaded>
-__attribute__((always_inline)) inline bool CRecordDatabase::LocateField(RecordHandle handle, uint32_t fieldId,
-                                  FieldRef* ref) const {
-  Blocks<kLoaded> blocks{*this};
-  uint32_t g = HandleGroup(handle), r = HandleRecord(handle);
-  if (g == 0 || r == 0 || g > blocks.groups()) return false;
-  Block group = blocks.group(g - 1);
-  OffsetList offsets = blocks.offsets(g - 1);
-  if (group.size < kGroupHeaderSize) return false;
-  if (r > offsets.count) return false;
-  uint64_t* guard = nullptr;
-  if (kLoaded) {
-    // Apart from the record: fetched while the offset list and record load.
-    guard = offsets.guards + (r - 1);
-    __builtin_prefetch(guard, 1);
-  }
-  uint32_t recordCount = LoadU32(group.data + kGroupRecordCount);
-  if (r > recordCount) return false;
-
-  uint64_t start = offsets.at(r - 1);
-  uint64_t end = r < offsets.count ? offsets.at(r) : group.size;
-  if (end > group.size || start + kRecordTypeIndexSize > end) return false;
-  uint32_t typeIndex = LoadU32(group.data + start);
-  if (typeIndex == 0 || typeIndex > blocks.types()) return false;
-
-  Block type = blocks.type(typeIndex - 1);
-  if (type.size < kTypeHeaderSize) return false;
-  uint32_t fieldCount = LoadU32(type.data + kTypeFieldCount);
-  if (fieldId == 0 || fieldId > fieldCount) return false;
-  uint64_t slot = FieldDescOffset(fieldId);
-  if (slot + kFieldDescSize > type.size) return false;
-  const uint8_t* desc = type.data + slot;
-  if (LoadU32(desc + kDescId) != fieldId) return false;
-
-  ref->body = group.data + start + kRecordTypeIndexSize;
-  ref->bodyLength = end - start - kRecordTypeIndexSize;
-  ref->type = type.data;
-  ref->typeLength = type.size;
-  ref->fieldCount = fieldCount;
-  ref->descType = LoadU32(desc + kDescType);
-  ref->descSize = LoadU32(desc + kDescSize);
-  ref->descOffset = LoadU32(desc + kDescOffset);
-  ref->guard = guard;
-  // A record keeps the body its type had when it was created; a field that
-  // was added or grown since does not fit it and is refused.
-  return uint64_t(ref->descOffset) + ref->descSize <= ref->bodyLength;
-}
 
 // Loaded reads of field 7 report this in place of a type: field 8's first
 // four bytes (fewer if it is narrower), or 0 where there is no such field.
@@ -157,7 +60,7 @@ int CRecordDatabase::WriteStreamField(RecordHandle handle, uint32_t fieldId,
                                       const void* data, uint32_t type,
                                       uint32_t length) {
   FieldRef ref;
-  if (!LocateField<false>(handle, fieldId, &ref) ||
+  if (!LocateField<false>(*this, handle, fieldId, &ref) ||
       !WriteAllowed(ref.descType, ref.descSize, data, type, length)) {
     return 0;
   }
@@ -176,16 +79,20 @@ int CRecordDatabase::WriteStreamField(RecordHandle handle, uint32_t fieldId,
 
 int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
                                     const void* data, uint32_t type,
-                                    uint32_t length) {
+                                    uint32_t length, guard::CallBudget* budget) {
   FieldRef ref;
-  if (!LocateField<true>(handle, fieldId, &ref) ||
+  if (!LocateField<true>(*this, handle, fieldId, &ref) ||
       !WriteAllowed(ref.descType, ref.descSize, data, type, length)) {
     return 0;
   }
   uint8_t* field = ref.body + ref.descOffset;
+  // Owned before the record is taken: the compare-and-swap is a full
+  // barrier, after which a miss on the field could not overlap anything.
+  __builtin_prefetch(field, 1);
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  const guard::Access access = AccessOf(ref.group, ref.slot, budget);
   uint64_t taken = 0;
-  if (!guard::BeginWrite(ref.guard, &taken)) return 0;
+  if (!guard::BeginWrite(access, &taken)) return 0;
   // The zero fill and the copy are one write to readers: the bytes beyond
   // `length` are zeroed first, and nobody sees the field in between.
   if (length < ref.descSize) guard::ZeroBytes(field + length, ref.descSize - length);
@@ -197,15 +104,16 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
   } else {
     guard::StoreBytes(field, bytes, length);
   }
-  guard::EndWrite(ref.guard, taken);
+  guard::EndWrite(access, taken);
   return 1;
 }
 
 template <bool kLoaded>
-__attribute__((always_inline)) inline int CRecordDatabase::ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
-                               uint32_t* pType, uint32_t* pSize) const {
+__attribute__((always_inline)) inline int CRecordDatabase::ReadField(
+    RecordHandle handle, uint32_t fieldId, void* buffer, uint32_t* pType, uint32_t* pSize,
+    guard::CallBudget* budget) const {
   FieldRef ref;
-  if (!LocateField<kLoaded>(handle, fieldId, &ref)) return 0;
+  if (!LocateField<kLoaded>(*this, handle, fieldId, &ref)) return 0;
   uint32_t capacity = pSize ? *pSize : 0;
   const bool copy = buffer != nullptr && capacity >= ref.descSize;
   if (!kLoaded) {
@@ -220,10 +128,10 @@ __attribute__((always_inline)) inline int CRecordDatabase::ReadField(RecordHandl
   // The common read, a field of at most 8 bytes met with no write in
   // progress, in line; every other goes through ReadGuarded.
   if (copy && ref.descSize <= 8 && fieldId != kFieldTypeProxy) {
-    const uint64_t before = guard::BeginRead(ref.guard);
+    const uint64_t before = guard::BeginRead(ref.slot);
     if (!guard::Held(before)) {
       const uint64_t value = guard::LoadSmall(ref.body + ref.descOffset, ref.descSize);
-      if (guard::EndRead(ref.guard, before)) {
+      if (guard::EndRead(ref.slot, before)) {
         if (pSize) *pSize = ref.descSize;
         if (pType) *pType = ref.descType;
         CopyBytes(buffer, &value, ref.descSize);
@@ -233,16 +141,17 @@ __attribute__((always_inline)) inline int CRecordDatabase::ReadField(RecordHandl
   }
   // Found again there rather than passed on, so that the common read keeps
   // nothing of the field on the stack for a call it seldom makes.
-  return ReadGuarded(handle, fieldId, buffer, pType, pSize);
+  return ReadGuarded(handle, fieldId, buffer, pType, pSize, budget);
 }
 
 // The field is copied out whole under the guard before the caller's buffer
 // is touched, so that a read that gives up copies nothing.
 __attribute__((noinline)) int CRecordDatabase::ReadGuarded(RecordHandle handle, uint32_t fieldId,
                                                            void* buffer, uint32_t* pType,
-                                                           uint32_t* pSize) const {
+                                                           uint32_t* pSize,
+                                                           guard::CallBudget* budget) const {
   FieldRef ref;
-  if (!LocateField<true>(handle, fieldId, &ref)) return 0;
+  if (!LocateField<true>(*this, handle, fieldId, &ref)) return 0;
   const uint32_t capacity = pSize ? *pSize : 0;
   const bool copy = buffer != nullptr && capacity >= ref.descSize;
   const bool proxy = pType != nullptr && fieldId == kFieldTypeProxy;
@@ -256,7 +165,7 @@ __attribute__((noinline)) int CRecordDatabase::ReadGuarded(RecordHandle handle, 
   }
   if (copy || proxy) {
     const uint8_t* field = ref.body + ref.descOffset;
-    bool whole = guard::Read(ref.guard, [&] {
+    bool whole = guard::Read(AccessOf(ref.group, ref.slot, budget), [&] {
       if (copy) guard::LoadBytes(snapshot, field, ref.descSize);
       if (proxy) {
         reportedType =
@@ -275,13 +184,20 @@ __attribute__((noinline)) int CRecordDatabase::ReadGuarded(RecordHandle handle, 
 int CRecordDatabase::ReadStreamField(RecordHandle handle, uint32_t fieldId,
                                      void* buffer, uint32_t* pType,
                                      uint32_t* pSize) {
-  return ReadField<false>(handle, fieldId, buffer, pType, pSize);
+  return ReadField<false>(handle, fieldId, buffer, pType, pSize, nullptr);
 }
 
 int CRecordDatabase::ReadAreaField(RecordHandle handle, uint32_t fieldId,
                                    void* buffer, uint32_t* pType,
-                                   uint32_t* pSize) {
-  return ReadField<true>(handle, fieldId, buffer, pType, pSize);
+                                   uint32_t* pSize, guard::CallBudget* budget) {
+  return ReadField<true>(handle, fieldId, buffer, pType, pSize, budget);
+}
+
+int CRecordDatabase::ReadAnyField(RecordHandle handle, uint32_t fieldId, void* buffer,
+                                  uint32_t* pType, uint32_t* pSize,
+                                  guard::CallBudget* budget) {
+  return m_bBuildMode ? ReadStreamField(handle, fieldId, buffer, pType, pSize)
+                      : ReadAreaField(handle, fieldId, buffer, pType, pSize, budget);
 }
 
 }  // namespace kelvo
@@ -295,8 +211,9 @@ int Kelvo_WriteRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
   return kelvo::Guarded<int>([&] {
     kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
     if (d == nullptr) return 0;
+    kelvo::guard::CallBudget budget;
     return d->m_bBuildMode ? d->WriteStreamField(handle, fieldId, data, type, length)
-                           : d->WriteAreaField(handle, fieldId, data, type, length);
+                           : d->WriteAreaField(handle, fieldId, data, type, length, &budget);
   });
 }
 
@@ -305,8 +222,9 @@ int Kelvo_ReadRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
   return kelvo::Guarded<int>([&] {
     kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
     if (d == nullptr) return 0;
+    kelvo::guard::CallBudget budget;
     return d->m_bBuildMode ? d->ReadStreamField(handle, fieldId, buffer, pType, pSize)
-                           : d->ReadAreaField(handle, fieldId, buffer, pType, pSize);
+                           : d->ReadAreaField(handle, fieldId, buffer, pType, pSize, &budget);
   });
 }
 

@@ -3,15 +3,9 @@
 #include <chrono>
 #include <thread>
 
-#include "frame/streams.h"
-
 namespace kelvo {
 
 namespace {
-
-const char kGuardMagic[8] = {'K', 'e', 'l', 'v', 'o', 'S', 'e', 'q'};
-const uint32_t kGuardVersionAt = 8;
-const uint32_t kGuardRecordsAt = 12;
 
 // How a caller waits for a held record; see record_guard.h.
 const uint32_t kSpinRounds = 64;
@@ -29,41 +23,21 @@ int64_t NowNs() {
 
 }  // namespace
 
-void InitGuardRegion(void* area, uint64_t tableSize, uint32_t records) {
-  uint8_t* header = static_cast<uint8_t*>(area) + GuardRegionOffset(tableSize);
-  std::memcpy(header, kGuardMagic, sizeof kGuardMagic);
-  StoreU32(header + kGuardVersionAt, kGuardLayoutVersion);
-  StoreU32(header + kGuardRecordsAt, records);
-}
-
-bool GuardRegionValid(const void* area, std::size_t viewSize, uint64_t tableSize,
-                      uint32_t* pRecords) {
-  const uint64_t at = GuardRegionOffset(tableSize);
-  if (viewSize < at + kGuardHeaderSize) return false;
-  // Read once: another process may change the header meanwhile.
-  uint8_t header[16];
-  guard::LoadBytes(header, static_cast<const uint8_t*>(area) + at, sizeof header);
-  if (std::memcmp(header, kGuardMagic, sizeof kGuardMagic) != 0 ||
-      LoadU32(header + kGuardVersionAt) != kGuardLayoutVersion) {
-    return false;
-  }
-  const uint32_t records = LoadU32(header + kGuardRecordsAt);
-  if (GuardedAreaSize(tableSize, records) > viewSize) return false;
-  *pRecords = records;
-  return true;
-}
-
 namespace guard {
 
-bool Waiter::Wait(uint64_t* word, uint64_t seen) {
+bool Waiter::Wait(uint64_t seen) {
   ++m_nRounds;
-  if (m_nRounds <= kSpinRounds) {
+  CallBudget& budget = *m_access.budget;
+  if (m_nRounds <= kSpinRounds && budget.start == 0) {
     Relax();
     return true;
   }
   const int64_t now = NowNs();
-  if (m_start == 0) m_start = now;
-  if (now - m_start > kGiveUpNs) return false;
+  if (budget.start == 0) budget.start = now;
+  if (now - budget.start > kGiveUpNs) {
+    budget.spent = true;
+    return false;
+  }
   if (!Held(seen)) return true;  // a write just ended: try again at once
   if (seen != m_seen) {
     m_seen = seen;
@@ -71,11 +45,15 @@ bool Waiter::Wait(uint64_t* word, uint64_t seen) {
   } else if (now >= m_nextCheck && Holder(seen) != platform::CurrentProcessId()) {
     m_nextCheck = now + kLivenessIntervalNs;
     if (!platform::ProcessAlive(Holder(seen))) {
-      // Released on the dead writer's behalf; of several waiters one wins,
-      // and the others find the word changed.
+      // Taken over and released on the dead writer's behalf, as a finished
+      // write; of several waiters one wins, and the others find the word
+      // changed.
       uint64_t expected = seen;
-      __atomic_compare_exchange_n(word, &expected, Released(seen), false, __ATOMIC_ACQ_REL,
-                                  __ATOMIC_RELAXED);
+      const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
+      if (__atomic_compare_exchange_n(&m_access.slot->seq, &expected, mine, false,
+                                      __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+        EndWrite(m_access, mine);
+      }
       return true;
     }
   }
@@ -87,21 +65,23 @@ bool Waiter::Wait(uint64_t* word, uint64_t seen) {
   return true;
 }
 
-bool BeginWriteSlow(uint64_t* word, uint64_t* pTaken) {
+bool BeginWriteSlow(const Access& access, uint64_t* pTaken) {
   const uint32_t self = platform::CurrentProcessId();
-  Waiter waiter;
+  uint64_t* word = &access.slot->seq;
+  Waiter waiter(access);
   uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   for (;;) {
     if (!Held(seen)) {
       const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | self;
-      if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_ACQUIRE,
+      if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_SEQ_CST,
                                       __ATOMIC_RELAXED)) {
         *pTaken = mine;
+        access.words.Note();
         return true;
       }
       continue;  // `seen` now holds the word that won
     }
-    if (!waiter.Wait(word, seen)) return false;
+    if (!waiter.Wait(seen)) return false;
     seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   }
 }

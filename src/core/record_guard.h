@@ -12,32 +12,31 @@
 // from one that is merely slow, without a robust mutex (which the record
 // area, a plain shared object filled from a file, could not hold in a
 // portable layout). One word per record rather than per field, since fields
-// of one record may overlap in a damaged file, and one word per record keeps
-// the region at 8 bytes a record.
+// of one record may overlap in a damaged file.
 //
-// The words live in a region of the record-area section after the group
-// table, which stays byte for byte what the file holds:
-//
-//   region at the table's size rounded up to 64:
-//     0   magic "KelvoSeq"   8  layout version (u32)   12 record count (u32)
-//     16  zero to 64
-//     64  one u64 word per record, groups in order, records in order
+// The word lives in the record's slot (core/record_area.h), beside what a
+// field access needs from shared memory besides the field itself: where
+// the record lies in its group block, where its body ends, its type, and
+// the change feed's write time and version, so that one cache line gives
+// all of it.
 //
 // A word holds the number of writes finished in its high 32 bits and, while
 // a write is in progress, the writer's process id in its low 32 bits (0
-// when the record is free). A 32-bit count can only fool a reader that
-// sleeps through exactly 2^32 writes of the record in the middle of one
-// copy.
+// when the record is free); the slot's versionHigh counts the wraps of that
+// number, so that a record's version (versionHigh, count) is a 64-bit count
+// of its finished writes. A 32-bit count can only fool a reader that sleeps
+// through exactly 2^32 writes of the record in the middle of one copy.
 //
 // Waiting. A caller that finds a record held spins briefly, then yields and
 // sleeps in short steps. Once the same holder has been seen for 50 us it
 // asks the platform whether the holding process still runs, and asks again
-// every 500 us: a dead holder's record is released on its behalf, so a
-// writer killed in a write delays others by about a millisecond. A caller
-// gives up after waiting a second in all (for a holder that is stopped, say
-// in a debugger): the read or write then returns 0 and changes nothing. A
-// reader that keeps meeting writes takes the record as a writer does for
-// one copy, so that writers without pause cannot starve it.
+// every 500 us: a dead holder's record is released on its behalf (a
+// finished write for versions and change words), so a writer killed in a
+// write delays others by about a millisecond. A call gives up once it has
+// waited a second in all, over every record it touches (CallBudget): it
+// then returns 0 and changes nothing more. A reader that keeps meeting
+// writes takes the record as a writer does for one copy, so that writers
+// without pause cannot starve it.
 //
 // Limits: every process sharing a record area must see the others' process
 // ids (one PID namespace), or a live writer may be taken for dead; and a
@@ -63,29 +62,35 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/change_words.h"
 #include "frame/platform.h"
 
 namespace kelvo {
 
-const uint32_t kGuardHeaderSize = 64;
-const uint32_t kGuardLayoutVersion = 1;
+// One record's place in the record area's slot table (core/record_area.h):
+// 32 bytes on a 32-byte boundary, so never across a cache line. The first
+// opener fills the locator (offset, end, typeIndex) from the file; every
+// process of the user may write all of it, so an access reads the locator
+// once and checks it against its own file-derived bounds before use.
+struct RecordSlot {
+  uint64_t seq;          // finished writes (high half) | writer's process id
+  uint64_t writeTime;    // ns since the epoch of the last finished write; 0: none
+  uint32_t offset;       // the record's offset in its group block
+  uint32_t end;          // where its body ends in the group block
+  uint32_t typeIndex;    // 1-based
+  uint32_t versionHigh;  // wraps of seq's count
+};
+static_assert(sizeof(RecordSlot) == 32, "a slot is half a cache line");
 
-// Where the region starts in a section whose group table has `tableSize`
-// bytes, and the section size it needs for `records` records.
-inline uint64_t GuardRegionOffset(uint64_t tableSize) { return (tableSize + 63) & ~uint64_t(63); }
-inline uint64_t GuardedAreaSize(uint64_t tableSize, uint64_t records) {
-  return GuardRegionOffset(tableSize) + kGuardHeaderSize + 8 * records;
-}
-
-// Writes the region header of a section just created (zero-filled).
-void InitGuardRegion(void* area, uint64_t tableSize, uint32_t records);
-// Whether a view of `viewSize` bytes holds a region header of this layout
-// whose words fit the view; *pRecords receives its record count.
-bool GuardRegionValid(const void* area, std::size_t viewSize, uint64_t tableSize,
-                      uint32_t* pRecords);
-inline uint64_t* GuardWords(void* area, uint64_t tableSize) {
-  return reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(area) + GuardRegionOffset(tableSize) +
-                                     kGuardHeaderSize);
+// Where a record lies, as its slot says: read in two loads, each once.
+struct Locator {
+  uint32_t offset, end, typeIndex;
+};
+inline Locator LoadLocator(const RecordSlot* slot) {
+  const uint64_t span = __atomic_load_n(reinterpret_cast<const uint64_t*>(&slot->offset),
+                                        __ATOMIC_RELAXED);
+  const uint32_t type = __atomic_load_n(&slot->typeIndex, __ATOMIC_RELAXED);
+  return Locator{uint32_t(span), uint32_t(span >> 32), type};
 }
 
 namespace guard {
@@ -95,17 +100,35 @@ inline uint32_t Holder(uint64_t word) { return uint32_t(word); }
 // The word once the write it describes is over.
 inline uint64_t Released(uint64_t word) { return ((word >> 32) + 1) << 32; }
 
+// One call's allowance for waiting on held records, whatever and however
+// many records it touches: a second in all. Made by each export that reads
+// or writes records and passed down; free until a wait begins.
+struct CallBudget {
+  int64_t start = 0;   // ns on the steady clock when the call first waited; 0: not yet
+  bool spent = false;  // a wait gave up: the call must fail
+};
+
+// What an access to one record works with: its slot, the change words its
+// writes make dirty, and the call's budget.
+struct Access {
+  RecordSlot* slot;
+  change::Words words;
+  CallBudget* budget;
+};
+
 // Bounds a caller's wait for a held record; see the comment at the top.
 class Waiter {
  public:
-  // Waits a little for `word`, last seen as `seen`; releases it when its
-  // holder is dead. False once the caller has waited long enough.
-  bool Wait(uint64_t* word, uint64_t seen);
+  explicit Waiter(const Access& access) : m_access(access) {}
+  // Waits a little for the record, whose word was last seen as `seen`;
+  // releases it when its holder is dead. False once the call has waited
+  // long enough.
+  bool Wait(uint64_t seen);
 
  private:
+  const Access& m_access;
   uint32_t m_nRounds = 0;
   uint64_t m_seen = 0;
-  int64_t m_start = 0;      // ns on the steady clock, 0: not yet read
   int64_t m_nextCheck = 0;  // next liveness check of m_seen's holder
 };
 
@@ -216,59 +239,100 @@ inline void LoadBytes(void* to, const uint8_t* from, std::size_t n) {
   }
 }
 
-bool BeginWriteSlow(uint64_t* word, uint64_t* pTaken);
+bool BeginWriteSlow(const Access& access, uint64_t* pTaken);
 
 // Takes the record for a write; false (nothing taken) after the longest
 // wait. *pTaken is what EndWrite needs.
-inline bool BeginWrite(uint64_t* word, uint64_t* pTaken) {
+inline bool BeginWrite(const Access& access, uint64_t* pTaken) {
+  uint64_t* word = &access.slot->seq;
   uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   if (!Held(seen)) {
     const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
-    if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_ACQUIRE,
+    // Sequentially consistent, with the change words' loads that follow
+    // (core/change_words.h): a full barrier on x86 in any case.
+    if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_SEQ_CST,
                                     __ATOMIC_RELAXED)) {
       *pTaken = mine;
+      access.words.Note();
       return true;
     }
   }
-  return BeginWriteSlow(word, pTaken);
+  return BeginWriteSlow(access, pTaken);
 }
 
-inline void EndWrite(uint64_t* word, uint64_t taken) {
-  __atomic_store_n(word, Released(taken), __ATOMIC_RELEASE);
+// Ends a write begun with BeginWrite (or a dead writer's, taken over): the
+// change words checked again, the write time, the version, the release.
+inline void EndWrite(const Access& access, uint64_t taken) {
+  RecordSlot* slot = access.slot;
+  const bool wake = access.words.NoteAgain();
+  __atomic_store_n(&slot->writeTime, platform::CoarseRealTimeNs(), __ATOMIC_RELEASE);
+  const uint64_t released = Released(taken);
+  if ((released >> 32) == 0) {
+    __atomic_store_n(&slot->versionHigh, __atomic_load_n(&slot->versionHigh, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELEASE);
+  }
+  __atomic_store_n(&slot->seq, released, __ATOMIC_RELEASE);
+  if (wake) access.words.WakeWaiters();
 }
 
-// Runs copy() (which reads the record's bytes with LoadBytes) once while no
-// write was in progress; false after the longest wait. A reader that keeps
-// meeting writes (a record rewritten without pause would starve it) takes
-// the record as a writer does, copies, and puts the word back as it was:
-// it wrote nothing.
 // The optimistic read, for callers that copy a few bytes themselves:
 // BeginRead gives the word to pass to EndRead (or a held one: then ask
 // Read), and EndRead tells whether the bytes loaded in between are whole.
-inline uint64_t BeginRead(uint64_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
-inline bool EndRead(uint64_t* word, uint64_t before) {
-  return __atomic_load_n(word, __ATOMIC_RELAXED) == before;
+inline uint64_t BeginRead(const RecordSlot* slot) {
+  return __atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE);
+}
+inline bool EndRead(const RecordSlot* slot, uint64_t before) {
+  return __atomic_load_n(&slot->seq, __ATOMIC_RELAXED) == before;
 }
 
+// Runs copy() (which reads the record's bytes with LoadBytes and the like)
+// once while no write was in progress and gives the word it saw; false
+// after the longest wait. A reader that keeps meeting writes (a record
+// rewritten without pause would starve it) takes the record as a writer
+// does, copies, and puts the word back as it was: it wrote nothing. The
+// first load is sequentially consistent, for readers of versions after a
+// look at the change words (core/change_words.h); on x86 a plain load.
 template <class Copy>
-bool Read(uint64_t* word, Copy&& copy) {
+bool Read(const Access& access, Copy&& copy, uint64_t* pSeen = nullptr) {
   const int kOptimisticAttempts = 3;
   const int kSpinsPerAttempt = 16;
+  uint64_t* word = &access.slot->seq;
   for (int attempt = 0; attempt < kOptimisticAttempts; ++attempt) {
-    uint64_t before = BeginRead(word);
+    uint64_t before = __atomic_load_n(word, __ATOMIC_SEQ_CST);
     for (int spin = 0; Held(before) && spin < kSpinsPerAttempt; ++spin) {
       Relax();
-      before = BeginRead(word);
+      before = BeginRead(access.slot);
     }
     if (Held(before)) continue;
     copy();
-    if (EndRead(word, before)) return true;
+    if (EndRead(access.slot, before)) {
+      if (pSeen) *pSeen = before;
+      return true;
+    }
   }
-  uint64_t taken = 0;
-  if (!BeginWrite(word, &taken)) return false;
-  copy();
-  __atomic_store_n(word, taken & ~uint64_t(0xFFFFFFFF), __ATOMIC_RELEASE);
-  return true;
+  uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+  Waiter waiter(access);
+  for (;;) {
+    if (!Held(seen)) {
+      const uint64_t mine = seen | platform::CurrentProcessId();
+      if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_RELAXED)) {
+        copy();
+        __atomic_store_n(word, seen, __ATOMIC_RELEASE);
+        if (pSeen) *pSeen = seen;
+        return true;
+      }
+      continue;  // `seen` now holds the word that won
+    }
+    if (!waiter.Wait(seen)) return false;
+    seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+  }
+}
+
+// A record's version and write time, as the slot says once `seen` (its
+// word, free) has been checked again after these loads.
+inline uint64_t VersionOf(const RecordSlot* slot, uint64_t seen) {
+  return (uint64_t(__atomic_load_n(&slot->versionHigh, __ATOMIC_ACQUIRE)) << 32) | (seen >> 32);
 }
 
 // Test seam: a function that field writes call between their steps (after

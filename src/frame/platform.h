@@ -226,6 +226,26 @@ bool SetReadOnly(const std::string& path, bool readOnly);
 // Seconds since the Unix epoch, UTC.
 uint32_t UnixTime();
 
+// Nanoseconds since the Unix epoch, UTC, from the system's coarse real-time
+// clock: a few nanoseconds a call, for it is read on every loaded field
+// write, and as fine as the kernel's tick (kCoarseClockNote says how fine).
+// It moves with the system clock, backwards included.
+uint64_t CoarseRealTimeNs();
+extern const char* const kCoarseClockNote;
+
+// ---- Waiting on a word of a shared section -------------------------------------
+//
+// A thread waits until a 32-bit word of a section changes; any process that
+// maps the section can wake it. Linux: a futex on the shared page. Windows,
+// where no wait on an address crosses processes, polls the word every
+// millisecond, so that a wake costs a writer nothing there.
+
+// Returns once *word no longer holds `expected`, after a wake, after
+// `timeoutMs`, or spuriously; the caller looks at the word again.
+void WaitForWordChange(const uint32_t* word, uint32_t expected, uint32_t timeoutMs);
+// Wakes every thread of every process waiting on `word`.
+void WakeWordWaiters(uint32_t* word);
+
 // ---- Library load and unload ---------------------------------------------------
 //
 // Called once each by the platform file: OnLibraryLoad before any other

@@ -19,9 +19,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -1776,6 +1778,34 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
 }
 
 uint32_t UnixTime() { return static_cast<uint32_t>(::time(nullptr)); }
+
+// The coarse clock is read from the vDSO without a system call; it advances
+// once per kernel tick (1 to 10 ms, by CONFIG_HZ).
+uint64_t CoarseRealTimeNs() {
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || now.tv_sec < 0) return 0;
+  return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+}
+
+const char* const kCoarseClockNote = "CLOCK_REALTIME_COARSE, one kernel tick (1-10 ms)";
+
+// ---- Waiting on a shared word ----------------------------------------------------
+//
+// Not FUTEX_PRIVATE_FLAG: the word lies in a mapping other processes share,
+// and only the shared form finds their waiters by the page's identity.
+
+void WaitForWordChange(const uint32_t* word, uint32_t expected, uint32_t timeoutMs) {
+  struct timespec timeout;
+  timeout.tv_sec = time_t(timeoutMs / 1000);
+  timeout.tv_nsec = long(timeoutMs % 1000) * 1000000L;
+  // EINTR, EAGAIN (the word had changed) and ETIMEDOUT all send the caller
+  // back to look at the word.
+  ::syscall(SYS_futex, word, FUTEX_WAIT, expected, &timeout, nullptr, 0);
+}
+
+void WakeWordWaiters(uint32_t* word) {
+  ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
 
 // An ELF destructor runs at dlclose, or at exit from _dl_fini, which the C
 // runtime registered before main: after every atexit handler and static

@@ -594,6 +594,33 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
 
 uint32_t UnixTime() { return static_cast<uint32_t>(std::time(nullptr)); }
 
+// FILETIME counts 100 ns steps since 1601; the system time advances once per
+// timer interrupt (about 1 to 16 ms).
+uint64_t CoarseRealTimeNs() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  const uint64_t ticks = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  const uint64_t kEpochTicks = 116444736000000000ull;  // 1970-01-01 in 1601 ticks
+  return ticks < kEpochTicks ? 0 : (ticks - kEpochTicks) * 100;
+}
+
+const char* const kCoarseClockNote = "GetSystemTimeAsFileTime, one timer interrupt (1-16 ms)";
+
+// ---- Waiting on a shared word ----------------------------------------------------
+//
+// WaitOnAddress wakes only threads of the waking process, and a named event
+// per section would cost every waking writer a system call and a handle: a
+// waiter polls at 1 ms steps instead, and writers never call the system.
+
+void WaitForWordChange(const uint32_t* word, uint32_t expected, uint32_t timeoutMs) {
+  const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
+  while (__atomic_load_n(word, __ATOMIC_ACQUIRE) == expected && ::GetTickCount64() < deadline) {
+    ::Sleep(1);
+  }
+}
+
+void WakeWordWaiters(uint32_t*) {}
+
 // In a DLL the runtime runs these from DllMain: at load, and at unload or at
 // process exit after the program's exit() has run its handlers and static
 // destructors. Linked into a program, the constructor runs before the

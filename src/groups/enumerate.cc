@@ -11,6 +11,7 @@
 
 #include "core/database.h"
 #include "core/handle.h"
+#include "core/record_guard.h"
 #include "frame/guard.h"
 #include "frame/module.h"
 #include "kelvo/containers.h"
@@ -25,14 +26,10 @@ namespace {
 
 const uint32_t kClassBuffer = 64;
 
-// Records a group really has: its stored count, which in a loaded database
-// lies in shared memory anyone can change, bounded by its offset list.
-uint32_t RecordsOf(const CRecordDatabase& db, uint32_t g) {
-  kelvo::Block block = db.GroupBlock(g);
-  if (block.size < kelvo::kGroupHeaderSize) return 0;
-  return std::min(kelvo::LoadU32(block.data + kelvo::kGroupRecordCount),
-                  db.RecordOffsets(g).count);
-}
+// Records a group really has: as many as the file gives it handles for
+// (in a loaded database bounded when it was opened, never by what the
+// shared area says since).
+uint32_t RecordsOf(const CRecordDatabase& db, uint32_t g) { return db.RecordCount(g); }
 
 // The first loaded group whose name is exactly `name`, or -1. Build-mode
 // groups are not enumerated per group.
@@ -103,13 +100,30 @@ class GroupIdsByName {
   std::unordered_map<std::string_view, uint32_t> m_first;
 };
 
-// Reads field 2 of every record of group g into consecutive name slots.
-void ReadNames(DBHandle db, uint32_t g, uint32_t records, char* slots) {
+// Reads field 2 of every record of group g into consecutive name slots,
+// waiting for held records within the call's one budget; false once that
+// is spent.
+bool ReadNames(CRecordDatabase& db, uint32_t g, uint32_t records, char* slots,
+               kelvo::guard::CallBudget* budget) {
   for (uint32_t r = 1; r <= records; ++r) {
     uint32_t type = 0, size = kNameField;
-    Kelvo_ReadRecord(db, kelvo::MakeHandle(r, g + 1), kelvo::kFieldName,
-                     slots + uint64_t(kNameField) * (r - 1), &type, &size);
+    db.ReadAnyField(kelvo::MakeHandle(r, g + 1), kelvo::kFieldName,
+                    slots + uint64_t(kNameField) * (r - 1), &type, &size, budget);
+    if (budget->spent) return false;
   }
+  return true;
+}
+
+// Destroys the handle arrays of a map and empties it.
+void EmptyMap(CMapPtrToPtr* pMap) {
+  CMapPtrToPtr::POSITION pos = pMap->GetStartPosition();
+  while (pos != nullptr) {
+    void* key = nullptr;
+    void* value = nullptr;
+    pMap->GetNextAssoc(pos, key, value);
+    delete static_cast<CDWordArray*>(value);
+  }
+  pMap->RemoveAll();
 }
 
 }  // namespace
@@ -119,11 +133,11 @@ extern "C" {
 int Kelvo_EnumRecordName(DBHandle db, char* buffer, uint32_t bufferSize,
                          uint32_t* pCount, uint32_t* pItemSize) {
   return Guarded<int>([&] {
-    const CRecordDatabase* live = FromHandle(db);
+    CRecordDatabase* live = FromHandle(db);
     if (live == nullptr || buffer == nullptr || pCount == nullptr || pItemSize == nullptr) {
       return 0;
     }
-    const CRecordDatabase& d = *live;
+    CRecordDatabase& d = *live;
     std::memset(buffer, 0, bufferSize);
     *pCount = d.m_nameIndex.GetCount();
     *pItemSize = kNameField;
@@ -139,12 +153,16 @@ int Kelvo_EnumRecordName(DBHandle db, char* buffer, uint32_t bufferSize,
       *pCount = static_cast<uint32_t>(std::min<uint64_t>(records, UINT32_MAX));
       return 0;
     }
+    *pCount = static_cast<uint32_t>(records);
     char* slot = buffer;
+    kelvo::guard::CallBudget budget;
     for (uint32_t g = 0; g < counts.size(); ++g) {
-      ReadNames(db, g, counts[g], slot);
+      if (!ReadNames(d, g, counts[g], slot, &budget)) {
+        std::memset(buffer, 0, bufferSize);
+        return 0;
+      }
       slot += uint64_t(kNameField) * counts[g];
     }
-    *pCount = static_cast<uint32_t>(records);
     return 1;
   });
 }
@@ -152,14 +170,15 @@ int Kelvo_EnumRecordName(DBHandle db, char* buffer, uint32_t bufferSize,
 int Kelvo_EnumRecordClass(DBHandle db, char* buffer, uint32_t bufferSize,
                           uint32_t* pCount, uint32_t* pItemSize) {
   return Guarded<int>([&] {
-    const CRecordDatabase* live = FromHandle(db);
+    CRecordDatabase* live = FromHandle(db);
     if (live == nullptr || pCount == nullptr || pItemSize == nullptr) return 0;
     if (buffer == nullptr) {
       bufferSize = 0;
     } else {
       std::memset(buffer, 0, bufferSize);
     }
-    const CRecordDatabase& d = *live;
+    CRecordDatabase& d = *live;
+    kelvo::guard::CallBudget budget;
     // Classes in the order first met; each exactly once.
     std::vector<std::string> classes;
     std::unordered_set<std::string> seen;
@@ -170,11 +189,10 @@ int Kelvo_EnumRecordClass(DBHandle db, char* buffer, uint32_t bufferSize,
         // One byte more than is read, so a class filling the field keeps its zero.
         char value[kClassBuffer + 1] = {};
         uint32_t type = 0, size = kClassBuffer;
-        if (!Kelvo_ReadRecord(db, kelvo::MakeHandle(r, g + 1), kelvo::kFieldClass, value,
-                              &type, &size) ||
-            value[0] == 0) {
-          continue;
-        }
+        const int read = d.ReadAnyField(kelvo::MakeHandle(r, g + 1), kelvo::kFieldClass,
+                                        value, &type, &size, &budget);
+        if (budget.spent) return 0;
+        if (!read || value[0] == 0) continue;
         std::string cls(value);
         width = std::max<uint32_t>(width, static_cast<uint32_t>(cls.size() + 1));
         if (seen.insert(cls).second) classes.push_back(std::move(cls));
@@ -204,20 +222,24 @@ int Kelvo_EnumRecordNameOfGroup(DBHandle db, const char* groupName, char* buffer
                                 uint32_t bufferSize, uint32_t* pCount,
                                 uint32_t* pItemSize) {
   return Guarded<int>([&] {
-    const CRecordDatabase* live = FromHandle(db);
+    CRecordDatabase* live = FromHandle(db);
     if (live == nullptr || groupName == nullptr || buffer == nullptr || pCount == nullptr ||
         pItemSize == nullptr) {
       return 0;
     }
     std::memset(buffer, 0, bufferSize);
-    const CRecordDatabase& d = *live;
+    CRecordDatabase& d = *live;
     long g = FindLoadedGroup(d, groupName);
     if (g < 0) return 0;
     uint32_t n = RecordsOf(d, static_cast<uint32_t>(g));
     *pCount = n;
     *pItemSize = kNameField;
     if (bufferSize < uint64_t(kNameField) * n) return 0;
-    ReadNames(db, static_cast<uint32_t>(g), n, buffer);
+    kelvo::guard::CallBudget budget;
+    if (!ReadNames(d, static_cast<uint32_t>(g), n, buffer, &budget)) {
+      std::memset(buffer, 0, bufferSize);
+      return 0;
+    }
     return 1;
   });
 }
@@ -226,9 +248,9 @@ int Kelvo_EnumRecordHandleByGroup(DBHandle db, CMapPtrToPtr* pMap) {
   return Guarded<int>([&] {
     if (pMap == nullptr) return 0;
     pMap->RemoveAll();
-    const CRecordDatabase* live = FromHandle(db);
+    CRecordDatabase* live = FromHandle(db);
     if (live == nullptr) return 0;
-    const CRecordDatabase& d = *live;
+    CRecordDatabase& d = *live;
     uint32_t n = 0;
     const uint8_t* entries = d.GroupInfoEntries(&n);
     uint32_t buckets = static_cast<uint32_t>(uint64_t(23) * n / 100);
@@ -237,6 +259,7 @@ int Kelvo_EnumRecordHandleByGroup(DBHandle db, CMapPtrToPtr* pMap) {
     const GroupsByName groups(d);
     const GroupIdsByName ids(entries, n);
     std::vector<char> slots;
+    kelvo::guard::CallBudget budget;
     for (uint32_t i = 0; i < n; ++i) {
       const uint8_t* field = entries + uint64_t(i) * kelvo::kGroupInfoSize + kelvo::kGroupInfoName;
       // The name as Kelvo_EnumGroupName gives it.
@@ -247,7 +270,11 @@ int Kelvo_EnumRecordHandleByGroup(DBHandle db, CMapPtrToPtr* pMap) {
       if (g >= 0) {
         uint32_t m = RecordsOf(d, static_cast<uint32_t>(g));
         slots.assign(uint64_t(kNameField) * m, 0);
-        ReadNames(db, static_cast<uint32_t>(g), m, slots.data());
+        if (!ReadNames(d, static_cast<uint32_t>(g), m, slots.data(), &budget)) {
+          // Out of time: the caller gets nothing, as from any refusal.
+          EmptyMap(pMap);
+          return 0;
+        }
         handles->SetSize(m);
         for (uint32_t j = 0; j < m; ++j) {
           // A name filling its slot has no zero of its own.
@@ -269,14 +296,7 @@ int Kelvo_EnumRecordHandleByGroup(DBHandle db, CMapPtrToPtr* pMap) {
 int Kelvo_EmptyRecordHandle(CMapPtrToPtr* pMap) {
   return Guarded<int>([&] {
     if (pMap == nullptr || pMap->IsEmpty() || kelvo::Module().Exited()) return 0;
-    CMapPtrToPtr::POSITION pos = pMap->GetStartPosition();
-    while (pos != nullptr) {
-      void* key = nullptr;
-      void* value = nullptr;
-      pMap->GetNextAssoc(pos, key, value);
-      delete static_cast<CDWordArray*>(value);
-    }
-    pMap->RemoveAll();
+    EmptyMap(pMap);
     return 1;
   });
 }

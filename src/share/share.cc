@@ -27,21 +27,10 @@ bool ReadHeaderShared(const char* path, CFile* file, FileHeader* header) {
          ReadFileHeader(*file, header);
 }
 
-bool IsShared(const char* path) {
-  CFile file;
-  FileHeader header;
-  PackedTable groups;
-  if (!ReadHeaderShared(path, &file, &header) ||
-      !ReadPackedTable(file, header, header.groupTableOffset, &groups)) {
-    return false;
-  }
-  CDBModule& module = Module();
-  void* view = nullptr;
-  if (!module.OpenSection(&view, RecordAreaName(header.name, header.timeStamp))) return false;
-  bool matches = AreaMatches(view, module.ViewSize(view), groups);
-  module.ReleaseSection(&view);
-  return matches;
-}
+// Reads the file as an attaching open does, for only the identity of
+// everything an open reads tells this file's area from another file's of
+// the same name and save second.
+bool IsShared(const char* path) { return FileAreaLoaded(path); }
 
 bool CopyFile(const char* from, const char* to) {
   CFile source;

@@ -1,6 +1,13 @@
-// Opening a database file in loaded mode: private heap images of the type,
-// offset and group information tables, and the group table in the shared
-// record area that every process opening the same saved file attaches to.
+// Opening a database file in loaded mode: private heap images of the type
+// and group information tables and the indexes, and the record area
+// (core/record_area.h) that every process opening the same saved file
+// attaches to.
+//
+// Everything read from the file but the group table's blocks goes through
+// one hash, the file's identity (store/file_identity.h): the first opener
+// records it in the area, and later openers attach only to an area filled
+// from a file with the same identity, so that no open mixes one file's
+// indexes with another file's records.
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -8,9 +15,11 @@
 
 #include "core/database.h"
 #include "core/handle.h"
+#include "core/record_area.h"
 #include "core/record_guard.h"
 #include "frame/guard.h"
 #include "frame/module.h"
+#include "store/file_identity.h"
 #include "store/reader.h"
 
 namespace kelvo {
@@ -18,12 +27,12 @@ namespace kelvo {
 namespace {
 
 // A heap image of a table's data part, with one Block per stored block.
-bool LoadHeapTable(CFile& file, const PackedTable& table, uint8_t** pArea,
+bool LoadHeapTable(CHashingStream& file, const PackedTable& table, uint8_t** pArea,
                    uint64_t* pAreaSize, std::vector<Block>* blocks) {
   uint64_t dataSize = table.totalSize - table.headerSize();
   uint8_t* area = static_cast<uint8_t*>(std::malloc(dataSize ? dataSize : 1));
   if (area == nullptr) return false;
-  *pArea = area;  // owned by the database from here on
+  *pArea = area;  // owned by the caller from here on
   *pAreaSize = dataSize;
   if (!file.ReadAt(table.fileOffset + table.headerSize(), area, dataSize)) return false;
   blocks->resize(table.count);
@@ -34,111 +43,135 @@ bool LoadHeapTable(CFile& file, const PackedTable& table, uint8_t** pArea,
   return true;
 }
 
-bool LoadTypeTable(CFile& file, const PackedTable& table, CRecordDatabase* db) {
-  return LoadHeapTable(file, table, &db->m_pTypeArea, &db->m_nTypeAreaSize,
-                       &db->m_loadedTypes);
-}
+// The record offset table, held only while the open runs: the first
+// opener fills the slots from it, and every opener hashes it.
+struct OffsetTable {
+  uint8_t* area = nullptr;
+  uint64_t size = 0;
+  std::vector<Block> lists;
+  ~OffsetTable() { std::free(area); }
+  uint32_t count(uint32_t g) const { return static_cast<uint32_t>(lists[g].size / 4); }
+  uint32_t at(uint32_t g, uint32_t r) const { return LoadU32(lists[g].data + 4 * uint64_t(r)); }
+};
 
-bool LoadOffsetTable(CFile& file, const PackedTable& table, CRecordDatabase* db) {
+bool LoadOffsetTable(CHashingStream& file, const PackedTable& table, OffsetTable* offsets) {
   if ((table.totalSize - table.headerSize()) % 4 != 0) return false;
   for (uint32_t i = 0; i < table.count; ++i) {
     if ((table.end(i) - table.begin(i)) % 4 != 0) return false;
   }
-  std::vector<Block> lists;
-  if (!LoadHeapTable(file, table, &db->m_pOffsetArea, &db->m_nOffsetAreaSize, &lists)) {
-    return false;
-  }
-  db->m_loadedOffsets.resize(lists.size());
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    db->m_loadedOffsets[i] = OffsetList{lists[i].data, static_cast<uint32_t>(lists[i].size / 4)};
-  }
-  return true;
-}
-
-// Records each group's sequence words cover: its offset list's length, or
-// less where the list could not fit the group block (such a file is refused
-// once the lists are loaded), so that a damaged offset table cannot make the
-// area larger than its group table allows. 0 when the tables disagree.
-std::vector<uint32_t> GuardedRecords(const PackedTable& groups, const PackedTable& offsets) {
-  std::vector<uint32_t> records(groups.count, 0);
-  for (uint32_t i = 0; i < groups.count && i < offsets.count; ++i) {
-    uint32_t listed = (offsets.end(i) - offsets.begin(i)) / 4;
-    records[i] = std::min(listed, (groups.end(i) - groups.begin(i)) / kRecordTypeIndexSize);
-  }
-  return records;
-}
-
-// Places the group table in the record area. The first opener creates the
-// area and fills it from the file in one step no other opener can see half
-// done; later openers attach after checking that the area holds this file's
-// table layout and a guard region of this build's layout for as many
-// records, and then see the records as the processes have written them.
-// *pNoArea tells that no record area could be had at all (its place refused,
-// busy past the wait, no memory), as opposed to one that does not fit.
-bool LoadGroupTable(CFile& file, const FileHeader& header, const PackedTable& table,
-                    const std::vector<uint32_t>& records, CRecordDatabase* db,
-                    bool* pNoArea) {
-  CDBModule& module = Module();
-  std::string name = RecordAreaName(header.name, header.timeStamp);
-  uint64_t total = 0;
-  for (uint32_t n : records) total += n;
-  const uint64_t size = GuardedAreaSize(table.totalSize, total);
-  // The guard region takes at most 2 bytes per group table byte; a table
-  // beyond about 1.4 GB leaves no room for it in a section.
-  if (size > UINT32_MAX) return false;
-  bool filling = false;
-  auto fill = [&](void* base, std::size_t got) {
-    filling = true;
-    if (got < size || !file.ReadAt(table.fileOffset, base, table.totalSize)) return false;
-    InitGuardRegion(base, table.totalSize, static_cast<uint32_t>(total));
-    return true;
-  };
-  bool created = false;
-  if (!module.CreateSection(&db->m_pRecordArea, name, static_cast<uint32_t>(size), fill,
-                            &created)) {
-    *pNoArea = !filling;
-    return false;
-  }
-  // A view that fails the checks stays mapped until the database goes.
-  std::size_t viewSize = module.ViewSize(db->m_pRecordArea);
-  uint32_t guarded = 0;
-  if (!AreaMatches(db->m_pRecordArea, viewSize, table, &guarded) || guarded != total) {
-    return false;
-  }
-  db->m_nRecordAreaSize = table.totalSize;
-  uint8_t* base = static_cast<uint8_t*>(db->m_pRecordArea);
-  uint64_t* words = GuardWords(base, table.totalSize);
-  db->m_loadedGroups.resize(table.count);
-  db->m_loadedGuards.resize(table.count);
-  for (uint32_t i = 0; i < table.count; ++i) {
-    db->m_loadedGroups[i] = Block{base + table.begin(i), uint64_t(table.end(i)) - table.begin(i)};
-    db->m_loadedGuards[i] = words;
-    words += records[i];
-  }
-  return true;
+  return LoadHeapTable(file, table, &offsets->area, &offsets->size, &offsets->lists);
 }
 
 // Every offset list must describe its group: one list per group, records
 // starting after the group's header, ascending, each record's type index
 // inside the group block.
-bool OffsetsFitGroups(const CRecordDatabase& db) {
-  if (db.m_loadedOffsets.size() != db.m_loadedGroups.size()) return false;
-  for (std::size_t g = 0; g < db.m_loadedGroups.size(); ++g) {
-    const OffsetList& list = db.m_loadedOffsets[g];
+bool OffsetsFitGroups(const OffsetTable& offsets, const PackedTable& groups) {
+  if (offsets.lists.size() != groups.count) return false;
+  for (uint32_t g = 0; g < groups.count; ++g) {
     uint64_t next = kGroupHeaderSize;
-    for (uint32_t r = 0; r < list.count; ++r) {
-      uint64_t offset = list.at(r);
+    for (uint32_t r = 0; r < offsets.count(g); ++r) {
+      uint64_t offset = offsets.at(g, r);
       if (offset < next) return false;
       next = offset + kRecordTypeIndexSize;
     }
-    if (next > db.m_loadedGroups[g].size) return false;
+    if (next > uint64_t(groups.end(g)) - groups.begin(g)) return false;
   }
   return true;
 }
 
+// The first opener's fill: the group table as the file holds it, the
+// region header, and each record's slot.
+bool FillArea(CFile& file, const PackedTable& table, const OffsetTable& offsets,
+              const AreaShape& shape, const AreaIdentity& identity, void* base) {
+  if (!file.ReadAt(table.fileOffset, base, table.totalSize)) return false;
+  InitArea(base, shape, identity);
+  RecordSlot* slot = AreaAt<RecordSlot>(base, SlotsOffset(shape));
+  const uint8_t* bytes = static_cast<const uint8_t*>(base);
+  for (uint32_t g = 0; g < table.count; ++g) {
+    const uint32_t size = table.end(g) - table.begin(g);
+    const uint8_t* group = bytes + table.begin(g);
+    for (uint32_t r = 0; r < offsets.count(g); ++r, ++slot) {
+      slot->offset = offsets.at(g, r);
+      slot->end = r + 1 < offsets.count(g) ? offsets.at(g, r + 1) : size;
+      slot->typeIndex = LoadU32(group + slot->offset);
+    }
+  }
+  return true;
+}
+
+enum class Placed { kPlaced, kNoGroups, kRefused };
+
+// Places the group table in the record area. The first opener creates the
+// area and fills it in one step no other opener can see half done; later
+// openers attach after checking that the area holds this file's table
+// layout, a region of this build's layout for as many groups and records,
+// and this file's identity, and then see the records as the processes have
+// written them. An area of another layout gives a database without groups;
+// one filled from another file, or none at all (its place refused, busy
+// past the wait, no memory; or none live when `attachOnly`), refuses the
+// open.
+Placed PlaceGroupTable(CFile& file, const FileHeader& header, const PackedTable& table,
+                       const OffsetTable& offsets, const AreaIdentity& identity,
+                       bool attachOnly, CRecordDatabase* db) {
+  CDBModule& module = Module();
+  const std::string name = RecordAreaName(header.name, header.timeStamp);
+  AreaShape shape;
+  shape.tableSize = table.totalSize;
+  shape.groups = table.count;
+  for (uint32_t g = 0; g < table.count; ++g) shape.records += offsets.count(g);
+  const uint64_t size = AreaSize(shape);
+  // Slots take 8 bytes per group table byte at most; a table beyond about
+  // 470 MB of 4-byte records leaves no room for them in a section.
+  if (size > UINT32_MAX) return Placed::kNoGroups;
+  if (attachOnly) {
+    if (!module.OpenSection(&db->m_pRecordArea, name)) return Placed::kRefused;
+  } else {
+    bool filling = false;
+    auto fill = [&](void* base, std::size_t got) {
+      filling = true;
+      return got >= size && FillArea(file, table, offsets, shape, identity, base);
+    };
+    bool created = false;
+    if (!module.CreateSection(&db->m_pRecordArea, name, static_cast<uint32_t>(size), fill,
+                              &created)) {
+      return filling ? Placed::kNoGroups : Placed::kRefused;
+    }
+  }
+  // A view that fails the checks stays mapped until the database goes.
+  const std::size_t viewSize = module.ViewSize(db->m_pRecordArea);
+  if (!AreaMatches(db->m_pRecordArea, viewSize, table)) return Placed::kNoGroups;
+  switch (CheckArea(db->m_pRecordArea, viewSize, shape, identity)) {
+    case AreaCheck::kMatches:
+      break;
+    case AreaCheck::kOtherLayout:
+      return Placed::kNoGroups;
+    case AreaCheck::kOtherFile:
+      return Placed::kRefused;
+  }
+  uint8_t* base = static_cast<uint8_t*>(db->m_pRecordArea);
+  db->m_nRecordAreaSize = table.totalSize;
+  db->m_pAreaWord = AreaAt<uint64_t>(base, AreaWordOffset(shape));
+  db->m_pGroupWords = AreaAt<uint64_t>(base, GroupWordsOffset(shape));
+  RecordSlot* slots = AreaAt<RecordSlot>(base, SlotsOffset(shape));
+  db->m_loadedGroups.resize(table.count);
+  for (uint32_t g = 0; g < table.count; ++g) {
+    LoadedGroup& group = db->m_loadedGroups[g];
+    group.data = base + table.begin(g);
+    group.size = uint64_t(table.end(g)) - table.begin(g);
+    group.slots = slots;
+    // The stored count, read once here: the area may say fewer records
+    // than the offset list, never more.
+    uint8_t count[4];
+    guard::LoadBytes(count, group.data + kGroupRecordCount, sizeof count);
+    group.records = std::min(LoadU32(count), offsets.count(g));
+    slots += offsets.count(g);
+  }
+  return Placed::kPlaced;
+}
+
 // The group information table, or none when its size does not match its
 // count or it does not fit before the trailer.
-void LoadGroupInfo(CFile& file, const FileHeader& header, CRecordDatabase* db) {
+void LoadGroupInfo(CHashingStream& file, const FileHeader& header, CRecordDatabase* db) {
   uint64_t limit = header.fileLength - kTrailerSize;
   uint8_t fixed[kGroupInfoHeaderSize];
   if (uint64_t(header.groupInfoOffset) + sizeof fixed > limit ||
@@ -161,7 +194,7 @@ void LoadGroupInfo(CFile& file, const FileHeader& header, CRecordDatabase* db) {
   db->m_nGroupInfoAreaSize = totalSize;
 }
 
-void LoadIndexes(CFile& file, const FileHeader& header, CRecordDatabase* db) {
+void LoadIndexes(CHashingStream& file, const FileHeader& header, CRecordDatabase* db) {
   if (header.indexOffset > header.fileLength || !file.Seek(header.indexOffset)) return;
   // A missing or damaged record leaves its index empty. The ID index's
   // record is read from wherever the name index's load left the file.
@@ -171,48 +204,80 @@ void LoadIndexes(CFile& file, const FileHeader& header, CRecordDatabase* db) {
   db->m_idIndex.Serialize(idArchive);
 }
 
-}  // namespace
+void HashHeader(const FileHeader& h, CIdentityHash* hash) {
+  hash->Add(h.name, sizeof h.name);
+  const uint64_t fields[] = {h.timeStamp,        h.indexOffset,       h.typeTableOffset,
+                             h.groupTableOffset, h.offsetTableOffset, h.fileLength,
+                             h.groupInfoOffset};
+  for (uint64_t f : fields) hash->AddU64(f);
+}
 
-CRecordDatabase* CDBModule::OpenDatabase(const char* path) {
+// What a table's header says, in the hash: whether it was read, and its
+// stored size, count and offsets.
+void HashTableHead(bool read, const PackedTable& table, CIdentityHash* hash) {
+  hash->AddU64(read ? table.head.size() : ~uint64_t(0));
+  if (read) hash->Add(table.head.data(), table.head.size());
+}
+
+std::unique_ptr<CRecordDatabase> Open(const char* path, bool attachOnly) {
   if (path == nullptr) return nullptr;
-  platform::CleanUpAfterSaves(path);
+  if (!attachOnly) platform::CleanUpAfterSaves(path);
   CFile file;
   if (!file.Open(path, CFile::modeReadDenyWrite)) return nullptr;
   FileHeader header;
   if (!ReadFileHeader(file, &header)) return nullptr;
+  CIdentityHash hash;
+  CHashingStream hashed(file, hash);
+  HashHeader(header, &hash);
 
   auto db = std::make_unique<CRecordDatabase>(header.name, CRecordDatabase::LoadMode{});
-  PackedTable types, groups, offsets;
-  // The offset table's layout sizes the record area's guard region, so it
-  // is read before the group table is placed; a file whose offset table
-  // cannot be read is refused anyway.
-  bool offsetsRead = ReadPackedTable(file, header, header.offsetTableOffset, &offsets);
-  bool typesOk = ReadPackedTable(file, header, header.typeTableOffset, &types) &&
-                 LoadTypeTable(file, types, db.get());
-  bool noArea = false;
-  bool groupsOk = offsetsRead &&
-                  ReadPackedTable(file, header, header.groupTableOffset, &groups) &&
-                  LoadGroupTable(file, header, groups, GuardedRecords(groups, offsets), db.get(),
-                                 &noArea);
-  bool offsetsOk = offsetsRead && LoadOffsetTable(file, offsets, db.get());
-  // Without any record area the database would look empty, not broken.
-  if (!typesOk || !offsetsOk || noArea) return nullptr;
-  if (!groupsOk) {
-    // A group table that cannot be placed gives a database without groups.
-    db->m_loadedGroups.clear();
-    db->m_loadedGuards.clear();
-  } else if (!OffsetsFitGroups(*db)) {
-    return nullptr;
-  } else {
-    for (std::size_t g = 0; g < db->m_loadedOffsets.size(); ++g) {
-      db->m_loadedOffsets[g].guards = db->m_loadedGuards[g];
+  PackedTable types, groups, offsetHead;
+  // Every part but the group table's blocks is read before the record area
+  // is placed, for all of it makes the identity the area is checked by.
+  const bool typesRead = ReadPackedTable(file, header, header.typeTableOffset, &types);
+  HashTableHead(typesRead, types, &hash);
+  const bool typesOk = typesRead && LoadHeapTable(hashed, types, &db->m_pTypeArea,
+                                                  &db->m_nTypeAreaSize, &db->m_loadedTypes);
+  const bool offsetsRead = ReadPackedTable(file, header, header.offsetTableOffset, &offsetHead);
+  HashTableHead(offsetsRead, offsetHead, &hash);
+  OffsetTable offsets;
+  const bool offsetsOk = offsetsRead && LoadOffsetTable(hashed, offsetHead, &offsets);
+  const bool groupsRead = ReadPackedTable(file, header, header.groupTableOffset, &groups);
+  HashTableHead(groupsRead, groups, &hash);
+  if (!typesOk || !offsetsOk) return nullptr;
+  LoadIndexes(hashed, header, db.get());
+  LoadGroupInfo(hashed, header, db.get());
+  const AreaIdentity identity{header.fileLength, hash.Value()};
+
+  if (groupsRead) {
+    if (!OffsetsFitGroups(offsets, groups)) return nullptr;
+    switch (PlaceGroupTable(file, header, groups, offsets, identity, attachOnly, db.get())) {
+      case Placed::kPlaced:
+        break;
+      case Placed::kNoGroups:
+        // A group table that cannot be placed gives a database without
+        // groups (or, asked only whether the area is loaded, none).
+        if (attachOnly) return nullptr;
+        db->m_loadedGroups.clear();
+        break;
+      case Placed::kRefused:
+        return nullptr;
     }
+  } else if (attachOnly) {
+    return nullptr;
   }
-  LoadIndexes(file, header, db.get());
-  LoadGroupInfo(file, header, db.get());
-  if (!Register(db.get())) return nullptr;
+  return db;
+}
+
+}  // namespace
+
+CRecordDatabase* CDBModule::OpenDatabase(const char* path) {
+  std::unique_ptr<CRecordDatabase> db = Open(path, false);
+  if (!db || !Register(db.get())) return nullptr;
   return db.release();
 }
+
+bool FileAreaLoaded(const char* path) { return Open(path, true) != nullptr; }
 
 }  // namespace kelvo
 

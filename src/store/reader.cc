@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/record_guard.h"
 
 namespace kelvo {
 
@@ -56,17 +55,10 @@ bool ReadPackedTable(CFile& file, const FileHeader& h, uint32_t tableOffset,
   return true;
 }
 
-bool AreaMatches(const void* view, std::size_t viewSize, const PackedTable& table,
-                 uint32_t* pRecords) {
-  uint32_t records = 0;
-  if (viewSize < table.totalSize ||
-      !GuardRegionValid(view, viewSize, table.totalSize, &records)) {
-    return false;
-  }
+bool AreaMatches(const void* view, std::size_t viewSize, const PackedTable& table) {
   // The table header is never written after the fill: a plain comparison.
-  if (std::memcmp(view, table.head.data(), table.head.size()) != 0) return false;
-  if (pRecords) *pRecords = records;
-  return true;
+  return viewSize >= table.totalSize &&
+         std::memcmp(view, table.head.data(), table.head.size()) == 0;
 }
 
 }  // namespace kelvo

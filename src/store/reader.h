@@ -41,13 +41,14 @@ struct PackedTable {
 bool ReadPackedTable(CFile& file, const FileHeader& header, uint32_t tableOffset,
                      PackedTable* table);
 
-// Whether a mapped record area holds the table header and offsets of `table`
-// and, after the table, a guard region of this build's layout (an area of an
-// older layout or a damaged one has none): the test by which an opener
-// decides that the area is this file's. *pRecords (if not null) receives the
-// number of records the region guards.
-bool AreaMatches(const void* view, std::size_t viewSize, const PackedTable& table,
-                 uint32_t* pRecords = nullptr);
+// Whether a mapped record area begins with the table header and offsets of
+// `table`: the first test by which an opener decides that the area is its
+// file's (core/record_area.h has the others).
+bool AreaMatches(const void* view, std::size_t viewSize, const PackedTable& table);
+
+// Whether the record area of the database file at `path` is loaded in some
+// process now and was filled from this file or a copy of it (store/open.cc).
+bool FileAreaLoaded(const char* path);
 
 }  // namespace kelvo
 

@@ -1,0 +1,71 @@
+// The change feed's exports: a group's version and the wait for writes,
+// both built on the change words of the record area (core/change_words.h).
+#include <chrono>
+
+#include "core/change_words.h"
+#include "core/database.h"
+#include "core/handle.h"
+#include "frame/guard.h"
+#include "frame/platform.h"
+
+namespace kelvo {
+
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Sleeps until the area's word moves past `seen` or the time is up; see
+// core/change_words.h for why no write can slip between the look and the
+// sleep.
+int WaitForWrite(uint64_t* area, uint64_t* pSeen, uint32_t timeoutMs) {
+  int64_t deadline = 0;
+  for (;;) {
+    const uint64_t now = change::Look(area);
+    if (*pSeen == 0 || now != *pSeen) {
+      *pSeen = now;
+      return 1;
+    }
+    const int64_t clock = SteadyMs();
+    if (deadline == 0) deadline = clock + timeoutMs;
+    if (clock >= deadline) return 0;
+    const uint64_t announced = __atomic_fetch_or(area, change::kWaiters, __ATOMIC_SEQ_CST);
+    if ((announced & change::kDirty) != 0 || change::Generation(announced) != *pSeen) continue;
+    platform::WaitForWordChange(change::WaitHalf(area),
+                                uint32_t(announced | change::kWaiters),
+                                static_cast<uint32_t>(deadline - clock));
+  }
+}
+
+}  // namespace
+
+}  // namespace kelvo
+
+extern "C" {
+
+int Kelvo_GetGroupVersion(DBHandle db, uint32_t group, uint64_t* pVersion) {
+  return kelvo::Guarded<int>([&] {
+    const kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+    if (d == nullptr || d->m_bBuildMode || pVersion == nullptr || group == 0 ||
+        group > d->m_loadedGroups.size()) {
+      return 0;
+    }
+    *pVersion = kelvo::change::Look(d->m_pGroupWords + (group - 1));
+    return 1;
+  });
+}
+
+int Kelvo_WaitForWrite(DBHandle db, uint64_t* pSeen, uint32_t timeoutMs) {
+  return kelvo::Guarded<int>([&] {
+    const kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+    if (d == nullptr || d->m_bBuildMode || d->m_pAreaWord == nullptr || pSeen == nullptr) {
+      return 0;
+    }
+    return kelvo::WaitForWrite(d->m_pAreaWord, pSeen, timeoutMs);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,55 @@
+// What tells two database files apart when they share a name and a save
+// second: a 64-bit hash of what an open reads from the file, everything
+// but the group table's blocks (which a process attaching to a record area
+// never reads: the area holds them). Equal files, copies at other paths
+// included, hash alike; files that differ in any byte an open reads differ
+// but for a chance of about 2^-64.
+#ifndef KELVO_STORE_FILE_IDENTITY_H_
+#define KELVO_STORE_FILE_IDENTITY_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/streams.h"
+
+namespace kelvo {
+
+// A streaming hash: the same bytes give the same value however they are
+// split between calls to Add.
+class CIdentityHash {
+ public:
+  void Add(const void* data, std::size_t n);
+  void AddU64(uint64_t v);
+  uint64_t Value() const;
+
+ private:
+  void Stripe(const uint8_t* p);
+
+  uint64_t m_lanes[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                         0x082EFA98EC4E6C89ull};
+  uint8_t m_pending[64] = {};
+  std::size_t m_nPending = 0;
+  uint64_t m_total = 0;
+};
+
+// A file read through the hash: every byte read is added, in order. Reads
+// go to the file in pieces that stay in the processor's cache until they
+// are hashed, so that hashing costs no second trip to memory.
+class CHashingStream final : public CStream {
+ public:
+  CHashingStream(CFile& file, CIdentityHash& hash) : m_file(file), m_hash(hash) {}
+  uint64_t Read(void* buf, uint64_t n) override;
+  bool Write(const void*, uint64_t) override { return false; }
+  bool Seek(uint64_t pos) override { return m_file.Seek(pos); }
+  uint64_t GetPosition() const override { return m_file.GetPosition(); }
+  uint64_t GetLength() const override { return m_file.GetLength(); }
+  bool ReadAt(uint64_t pos, void* buf, uint64_t n) { return Seek(pos) && Read(buf, n) == n; }
+
+ private:
+  CFile& m_file;
+  CIdentityHash& m_hash;
+};
+
+}  // namespace kelvo
+
+#endif  // KELVO_STORE_FILE_IDENTITY_H_
