@@ -15,19 +15,20 @@ cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake >/dev/null
 cmake --build build-win -j "$jobs"
 
-# Exactly the 28 functions, at ordinals 1 to 28 in the order of src/kelvo.def.
-expected=$(sed -n 's/^ *\(Kelvo_[A-Za-z]*\) @\([0-9]*\)$/\2 \1/p' src/kelvo.def)
+# Exactly the functions src/kelvo.def lists, each at its ordinal.
+expected=$(sed -n 's/^ *\(Kelvo_[A-Za-z]*\) @\([0-9]*\)$/\2 \1/p' src/kelvo.def | sort -n)
 # objdump lists [index] name with index = ordinal - base; the base is 1.
 base=$(x86_64-w64-mingw32-objdump -p build-win/kelvo.dll | sed -n 's/^Ordinal Base[^0-9]*\([0-9]*\)$/\1/p')
 actual=$(x86_64-w64-mingw32-objdump -p build-win/kelvo.dll |
   sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^\t\[ *\([0-9]*\)\] \(.*\)$/\1 \2/p' |
   awk -v base="$base" '{ print $1 + base, $2 }' | sort -n)
-if [ "$(echo "$expected" | wc -l)" -ne 28 ] || [ "$actual" != "$expected" ]; then
+listed=$(grep -c '^ *Kelvo_' src/kelvo.def)
+if [ "$(echo "$expected" | wc -l)" -ne "$listed" ] || [ "$actual" != "$expected" ]; then
   echo "kelvo.dll exports differ from src/kelvo.def:" >&2
   diff <(echo "$expected") <(echo "$actual") >&2 || true
   exit 1
 fi
-echo "kelvo.dll: 28 exports at ordinals 1-28"
+echo "kelvo.dll: $listed exports, each at its ordinal in src/kelvo.def"
 
 export WINEDEBUG=-all WINEPREFIX="$PWD/build-win/wineprefix"
 wine=$(command -v wine64 || command -v /usr/lib/wine/wine64 || command -v wine)

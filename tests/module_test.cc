@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <list>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -475,7 +476,8 @@ TEST_F(ModuleSectionTest, NullVariableAddressIsRefused) {
 
 // ---- What the shared library exports ------------------------------------------
 
-const char* const kExports[] = {
+// The interface at ordinals 1 to 28, then its extensions at theirs.
+const char* const kInterface[] = {
     "Kelvo_CreateDatabase",          "Kelvo_OpenDatabase",
     "Kelvo_SaveDatabase",            "Kelvo_CloseDatabase",
     "Kelvo_CreateField",             "Kelvo_CreateRecord",
@@ -491,15 +493,23 @@ const char* const kExports[] = {
     "Kelvo_EmptyRecordHandle",       "Kelvo_GetLastDBSaveTime",
     "Kelvo_CreateDBFileFromMapping", "Kelvo_CreateDBFileMappingInfo",
 };
+const std::map<unsigned, std::string> kExtensions = {
+    {32, "Kelvo_GetGroupNumber"}, {33, "Kelvo_GetGroupNameOf"}, {34, "Kelvo_GetTypeCount"},
+    {35, "Kelvo_GetTypeName"},    {37, "Kelvo_GetFieldInfo"},   {40, "Kelvo_GetMaxFieldID"},
+};
+
+std::map<unsigned, std::string> ExpectedExports() {
+  std::map<unsigned, std::string> expected = kExtensions;
+  for (std::size_t i = 0; i < std::size(kInterface); ++i) expected[unsigned(i + 1)] = kInterface[i];
+  return expected;
+}
 
 TEST(ExportTest, SharedLibraryExportsExactlyTheInterface) {
 #ifdef _WIN32
-  // Exactly these names, at ordinals 1 to 28 in this order.
+  // Exactly these names, each at its ordinal.
   std::map<unsigned, std::string> exports;
   ASSERT_TRUE(testsupport::DllExports(KELVO_SHARED_LIBRARY, &exports)) << KELVO_SHARED_LIBRARY;
-  std::map<unsigned, std::string> expected;
-  for (std::size_t i = 0; i < std::size(kExports); ++i) expected[unsigned(i + 1)] = kExports[i];
-  EXPECT_EQ(exports, expected);
+  EXPECT_EQ(exports, ExpectedExports());
   return;
 #endif
   const std::string command =
@@ -524,7 +534,9 @@ TEST(ExportTest, SharedLibraryExportsExactlyTheInterface) {
     EXPECT_EQ(symbol.rfind("Kelvo_", 0), 0u) << "exported: " << line;
     if (kind == "T") functions.insert(symbol);
   }
-  EXPECT_EQ(functions, std::set<std::string>(std::begin(kExports), std::end(kExports)));
+  std::set<std::string> expected;
+  for (const auto& [ordinal, name] : ExpectedExports()) expected.insert(name);
+  EXPECT_EQ(functions, expected);
 }
 
 TEST(ExportTest, HeaderWorksFromC) { EXPECT_EQ(kelvo_c_header_check(), 1); }
