@@ -31,6 +31,7 @@ const uint32_t kRecords = 1200;  // enough names for the lookup hash table
 const uint32_t kGroups = 3;
 const uint32_t kValue = 3, kWide = 4, kClass = 6, kProxy = 7, kProxySource = 8;
 const uint32_t kWideSize = 33;
+const uint32_t kSizes[] = {4, 24, 4, kWideSize, 1, 16, 4, 2};  // of fields 1 to 8
 
 std::string NameOf(uint32_t k) { return "Rec" + std::to_string(k); }
 std::string GroupOf(uint32_t k) { return "Grp" + std::to_string(k % kGroups); }
@@ -55,9 +56,8 @@ class LoadedThreadTest : public ::testing::Test {
     OwnedDb db(Kelvo_CreateDatabase(UniqueDatabaseName("thr-").c_str()));
     ASSERT_TRUE(db);
     // Field k has type code k; field 5 puts the class off alignment.
-    const uint32_t sizes[] = {4, 24, 4, kWideSize, 1, 16, 4, 2};
     for (uint32_t k = 1; k <= 8; ++k) {
-      ASSERT_EQ(Kelvo_CreateField(db.get(), "T", k, k, sizes[k - 1]), k);
+      ASSERT_EQ(Kelvo_CreateField(db.get(), "T", k, k, kSizes[k - 1]), k);
     }
     for (uint32_t k = 0; k < kRecords; ++k) {
       RecordHandle h = Kelvo_CreateRecord(db.get(), "T", GroupOf(k).c_str());
@@ -169,6 +169,21 @@ TEST_F(LoadedThreadTest, EveryReadSideCallAndWritesFromEightThreads) {
               data == int32_t(g * 10));
       }
       check(Kelvo_GetGroupCount(d) == kGroups);
+      // Groups, the type and its fields by number.
+      for (uint32_t g = 0; g < kGroups; ++g) {
+        char name[33];
+        check(Kelvo_GetGroupNumber(d, GroupOf(g).c_str()) == g + 1);
+        check(Kelvo_GetGroupNameOf(d, g + 1, name, sizeof name) == 1 && GroupOf(g) == name);
+      }
+      char typeName[33];
+      check(Kelvo_GetTypeCount(d) == 1 && Kelvo_GetMaxFieldID(d, 1) == 8 &&
+            Kelvo_GetTypeName(d, 1, typeName, sizeof typeName) == 1 &&
+            std::strcmp(typeName, "T") == 0);
+      for (uint32_t k = 1; k <= 8; ++k) {
+        uint32_t code = 0, size = 0;
+        check(Kelvo_GetFieldInfo(d, 1, k, &code, &size, nullptr) == 1 && code == k &&
+              size == kSizes[k - 1]);
+      }
       CMapPtrToPtr map;
       check(Kelvo_EnumRecordHandleByGroup(d, &map) == 1 && map.GetCount() == kGroups);
       Kelvo_EmptyRecordHandle(&map);

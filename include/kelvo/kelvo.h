@@ -15,10 +15,8 @@
  *     closed, forged or never returned value is refused as a null handle is
  *     (0, and no database is reached), and a closed handle never names a
  *     database again, even one opened in its place. Once the library is
- *     unloaded every call returns 0. Databases may be created, opened, saved
- *     and closed from many threads at once; using a handle while another
- *     thread closes it is outside the contract. A process has at most 65536
- *     databases open at once.
+ *     unloaded every call returns 0 (threads: convention 7). A process has
+ *     at most 65536 databases open at once.
  *  2. A RecordHandle is (record number << 16) | group number, both 1-based.
  *     A value with either half 0 names no record. Handles survive saving and
  *     opening unchanged.
@@ -33,7 +31,11 @@
  *     size is passed (the size only says how much to clear on a miss).
  *     Buffers are cleared before they are filled.
  *     Enumerations report the item count and slot width even when the buffer
- *     is too small, so the caller can allocate and call again.
+ *     is too small, so the caller can allocate and call again. Record names
+ *     are enumerated in 33-byte slots: a record whose name field (field 2)
+ *     is wider than 33 bytes gets an empty slot, however short its name, and
+ *     its name is read through Kelvo_ReadRecord (or Kelvo_GetRecordName,
+ *     for fields of up to 64 bytes) instead.
  *  6. The library owns every database until it is closed. The only memory it
  *     hands over is the handle lists of Kelvo_EnumRecordHandleByGroup, owned by
  *     the caller's map until Kelvo_EmptyRecordHandle (see kelvo/containers.h).
@@ -54,12 +56,12 @@
  *     namespace); a killed writer's process id that a new process takes
  *     before anyone uses that record again keeps the record held until that
  *     process ends.
- *     Threads. A loaded database may be used from many threads at once:
- *     field reads and writes, lookups by name and ID, Kelvo_GetRecordName,
- *     Kelvo_GetRecordID, Kelvo_GetRecordCount, the enumerations and the
- *     group information. A build-mode database must be used by one thread
- *     at a time. Using a handle while another thread closes it is outside
- *     the contract.
+ *     Threads, per mode. A loaded database may be used from any number of
+ *     threads at once, with every function. A build-mode database must be
+ *     used by one thread at a time: calls on it must not overlap. In both
+ *     modes different databases are independent, databases may be created,
+ *     opened, saved and closed from many threads at once, and using a handle
+ *     while another thread closes it is outside the contract.
  *  8. Shared sections belong to the user who runs the process: processes of
  *     one user share records; other users cannot see or change them. They
  *     are files in /dev/shm/kelvo-<uid>/, a directory of the user's own
@@ -268,7 +270,8 @@ KELVO_EXPORT int Kelvo_EnumGroupName(DBHandle db, char* buffer,
 /* ---- Enumeration ------------------------------------------------------ */
 
 /* The names (field 2) of all records, in group and record order, in 33-byte
- * slots. The buffer must hold 33 x the count that is reported. */
+ * slots (empty for a name field wider than 33 bytes: convention 5). The
+ * buffer must hold 33 x the count that is reported. */
 KELVO_EXPORT int Kelvo_EnumRecordName(DBHandle db, char* buffer,
                                       uint32_t bufferSize, uint32_t* pCount,
                                       uint32_t* pItemSize);
@@ -283,7 +286,8 @@ KELVO_EXPORT int Kelvo_EnumRecordClass(DBHandle db, char* buffer,
 KELVO_EXPORT uint32_t Kelvo_GetRecordCountOfGroup(DBHandle db,
                                                   const char* groupName);
 
-/* The names of the records of one loaded group, in 33-byte slots. */
+/* The names of the records of one loaded group, in 33-byte slots (empty
+ * for a name field wider than 33 bytes: convention 5). */
 KELVO_EXPORT int Kelvo_EnumRecordNameOfGroup(DBHandle db, const char* groupName,
                                              char* buffer, uint32_t bufferSize,
                                              uint32_t* pCount,
@@ -291,10 +295,13 @@ KELVO_EXPORT int Kelvo_EnumRecordNameOfGroup(DBHandle db, const char* groupName,
 
 /* Empties *pMap, then maps each group information id to a new CDWordArray of
  * the handles of that group's records (the first group bearing the entry's
- * name). The arrays belong to the caller until Kelvo_EmptyRecordHandle. The
- * two classes (kelvo/containers.h) have one layout and one allocator
- * (malloc and free) whatever the caller's compiler, standard library and
- * its debug modes. */
+ * name). Each handle is what Kelvo_GetRecordHandle gives for the record's
+ * name as Kelvo_EnumRecordNameOfGroup lists it: a name that several records
+ * share gives the one the name index holds, and an empty slot (convention
+ * 5) gives 0 unless some record is named with the empty string. The arrays
+ * belong to the caller until Kelvo_EmptyRecordHandle. The two classes
+ * (kelvo/containers.h) have one layout and one allocator (malloc and free)
+ * whatever the caller's compiler, standard library and its debug modes. */
 KELVO_EXPORT int Kelvo_EnumRecordHandleByGroup(DBHandle db, CMapPtrToPtr* pMap);
 
 /* Destroys the arrays that Kelvo_EnumRecordHandleByGroup put into *pMap and
@@ -449,6 +456,57 @@ KELVO_EXPORT uint32_t Kelvo_ReadFieldOfRecords(DBHandle db,
 KELVO_EXPORT int Kelvo_ReadRecordSnapshot(DBHandle db, RecordHandle record,
                                           void* buffer, uint32_t* pSize,
                                           uint64_t* pVersion);
+/* ---- Extensions: what is there (groups, types and fields) ------------ *
+ *
+ * Exported beside the 28 functions above, at ordinals 32 to 35, 37 and 40
+ * of kelvo.dll. The 28 name groups only by name and give no list of the
+ * record types; these answer by number, in build mode and in loaded mode
+ * alike. Numbers are 1-based: a group's number is the low half of its
+ * records' handles (convention 2), a type's number is its place in the type
+ * table (the order of first definition). Name buffers follow convention 5
+ * without its exception: `nameSize` bytes are cleared first and nothing is
+ * written past them. Every function gives 0 for a bad handle, a number that
+ * names nothing, and a loaded group name or type block that is damaged (a
+ * name field without its zero byte, a block too short for its header). */
+
+/* The number of the first group named exactly `groupName` (at most 32
+ * bytes); 0 when no group bears that name (or the name is null or longer).
+ * Build mode: the groups created so far; loaded mode: the file's groups. */
+KELVO_EXPORT uint32_t Kelvo_GetGroupNumber(DBHandle db, const char* groupName);
+
+/* Copies the name of group `group` and its terminating zero into `name`.
+ * Returns 1, or 0 with the buffer cleared when there is no such group or the
+ * name and its zero do not fit in `nameSize` bytes (33 always suffice). */
+KELVO_EXPORT int Kelvo_GetGroupNameOf(DBHandle db, uint32_t group, char* name,
+                                      uint32_t nameSize);
+
+/* The number of record types; types are numbered 1 to this count. */
+KELVO_EXPORT uint32_t Kelvo_GetTypeCount(DBHandle db);
+
+/* Copies the name of type `type` and its terminating zero into `name`, as
+ * Kelvo_GetGroupNameOf does for a group. */
+KELVO_EXPORT int Kelvo_GetTypeName(DBHandle db, uint32_t type, char* name,
+                                   uint32_t nameSize);
+
+/* The highest field id that type `type` has a slot for: each of the fields
+ * 1 to this id may be defined or not (Kelvo_GetFieldInfo tells), and none
+ * beyond it is. 0 for a type without fields and when there is no such type.
+ * Asking Kelvo_GetFieldInfo for the ids up to it lists the type's fields in
+ * time proportional to the type's size. */
+KELVO_EXPORT uint32_t Kelvo_GetMaxFieldID(DBHandle db, uint32_t type);
+
+/* Field `fieldId` of type `type` as the type defines it: its type code, its
+ * size in bytes and its offset in the record body (fields are packed in id
+ * order, convention of Kelvo_CreateField). Each pointer may be null; each
+ * that is not is set to 0 first. Returns 1, or 0 when the type does not
+ * define that field. The type code is the field's own, also for field 7,
+ * which loaded reads through Kelvo_ReadRecord report as field 8's value. A
+ * record keeps the body its type had when it was created, so a field
+ * defined or grown after that record reads as missing there (0 from
+ * Kelvo_ReadRecord) although its type defines it. */
+KELVO_EXPORT int Kelvo_GetFieldInfo(DBHandle db, uint32_t type, uint32_t fieldId,
+                                    uint32_t* pTypeCode, uint32_t* pSize,
+                                    uint32_t* pOffset);
 
 #ifdef __cplusplus
 }

@@ -1,8 +1,9 @@
 // Fuzzes opening a database file and everything a consumer does with the
 // loaded database: every field of every reachable record read and written,
 // every indexed name and ID looked up, every enumeration run with buffers
-// too small and large enough, the group information read, and the sharing
-// queries asked about the same file once it is closed.
+// too small and large enough, the group information read, groups, types and
+// fields asked by number, and the sharing queries asked about the same file
+// once it is closed.
 //
 // Besides sanitizer reports, a broken contract aborts: a read that reports a
 // size and then fails with a buffer of that size, a write that is not read
@@ -328,6 +329,79 @@ void ExerciseGroupInfo(DBHandle db) {
   }
 }
 
+// A name call's answer: 1 with a terminated name inside the buffer, or 0
+// with the whole buffer cleared.
+void CheckNameAnswer(int result, Exact& buffer) {
+  if (result == 1) {
+    FUZZ_CHECK(std::memchr(buffer.chars(), 0, buffer.size) != nullptr);
+  } else {
+    for (uint32_t i = 0; i < buffer.size; ++i) FUZZ_CHECK(buffer.bytes[i] == 0);
+  }
+}
+
+// Groups by number and types with their fields. Each group named is the
+// first of its name; each field a read reports is one its type defines,
+// with the same size and (but for field 7's stand-in) the same code.
+void ExerciseIntrospection(DBHandle db, Budget* budget) {
+  const CRecordDatabase& d = *FromHandle(db);
+  const uint32_t sizes[] = {0, 1, 8, kelvo::kNameField};
+  uint32_t groups = std::min(d.GroupCount(), kMaxLookups);
+  for (uint32_t g = 0; g <= groups + 1; ++g) {
+    for (uint32_t n : sizes) {
+      Exact name(n);
+      CheckNameAnswer(Kelvo_GetGroupNameOf(db, g, name.chars(), n), name);
+    }
+    Exact name(kelvo::kNameField);
+    if (Kelvo_GetGroupNameOf(db, g, name.chars(), name.size) == 1) {
+      uint32_t first = Kelvo_GetGroupNumber(db, name.chars());
+      FUZZ_CHECK(first >= 1 && first <= g);
+    }
+    if (g < d.GroupCount()) Kelvo_GetGroupNumber(db, GroupName(d, g).c_str());
+  }
+  Kelvo_GetGroupNumber(db, "");
+
+  uint32_t types = Kelvo_GetTypeCount(db);
+  FUZZ_CHECK(types == d.TypeCount());
+  for (uint32_t t = 0; t <= std::min(types, kMaxLookups) + 1; ++t) {
+    for (uint32_t n : sizes) {
+      Exact name(n);
+      CheckNameAnswer(Kelvo_GetTypeName(db, t, name.chars(), n), name);
+    }
+    uint32_t limit = Kelvo_GetMaxFieldID(db, t);
+    uint64_t slots = 0;
+    if (t != 0 && t <= types && d.TypeBlock(t - 1).size >= kelvo::kTypeHeaderSize) {
+      slots = (d.TypeBlock(t - 1).size - kelvo::kTypeHeaderSize) / kelvo::kFieldDescSize;
+    }
+    FUZZ_CHECK(limit <= slots);
+    for (uint32_t f = 0; f <= limit + 1 && budget->Spend(); ++f) {
+      uint32_t code = 1, size = 1, offset = 1;
+      if (!Kelvo_GetFieldInfo(db, t, f, &code, &size, &offset)) {
+        FUZZ_CHECK(code == 0 && size == 0 && offset == 0);
+      }
+    }
+  }
+
+  const uint32_t fields = FieldIdLimit(d);
+  for (uint32_t g = 0; g < groups; ++g) {
+    kelvo::Block block = d.GroupBlock(g);
+    kelvo::OffsetList offsets = d.RecordOffsets(g);
+    for (uint32_t r = 1; r <= RecordsOf(d, g); ++r) {
+      uint64_t start = offsets.at(r - 1);
+      if (start + 4 > block.size) continue;
+      uint32_t type = kelvo::LoadU32(block.data + start);
+      for (uint32_t f = 1; f <= fields; ++f) {
+        if (!budget->Spend()) return;
+        uint32_t readCode = 0, readSize = 0xFFFFFFFF;
+        Kelvo_ReadRecord(db, kelvo::MakeHandle(r, g + 1), f, nullptr, &readCode, &readSize);
+        if (readSize == 0xFFFFFFFF) continue;
+        uint32_t code = 0, size = 0;
+        FUZZ_CHECK(Kelvo_GetFieldInfo(db, type, f, &code, &size, nullptr) == 1);
+        FUZZ_CHECK(size == readSize && (f == kelvo::kFieldTypeProxy || code == readCode));
+      }
+    }
+  }
+}
+
 void ExerciseBuildOnly(DBHandle db) {
   FUZZ_CHECK(Kelvo_CreateField(db, "T", 1, 1, 4) == 0);
   FUZZ_CHECK(Kelvo_CreateRecord(db, "T", "G") == 0);
@@ -351,6 +425,10 @@ void Scribble(DBHandle db, const uint8_t* data, std::size_t size) {
     kelvo::Block block = d.GroupBlock(g);
     kelvo::OffsetList offsets = d.RecordOffsets(g);
     uint32_t records = RecordsOf(d, g);
+    // Every third group's name: any bytes, a zero among them or not.
+    for (uint32_t i = 0; g % 3 == 2 && i + 4 <= kelvo::kNameField; i += 4) {
+      kelvo::StoreU32(block.data + i, next());
+    }
     kelvo::StoreU32(block.data + kelvo::kGroupRecordCount, g % 2 ? 0xFFFFFFFF : next());
     for (uint32_t r = 0; r < records; ++r) {
       uint32_t word = next() % 4 == 0 ? next() : 1 + next() % (d.TypeCount() + 2);
@@ -386,6 +464,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ExerciseLookups(db);
     ExerciseEnumerations(db);
     ExerciseGroupInfo(db);
+    Budget schema;
+    ExerciseIntrospection(db, &schema);
     ExerciseBuildOnly(db);
 
     Scribble(db, file.data(), file.size());
@@ -393,6 +473,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ExerciseRecords(db, nullptr, false, &hostile);
     ExerciseLookups(twin);
     ExerciseEnumerations(twin);
+    Budget hostileSchema;
+    ExerciseIntrospection(twin, &hostileSchema);
 
     FUZZ_CHECK(Kelvo_CloseDatabase(&twin) == 1 && twin == nullptr);
     FUZZ_CHECK(Kelvo_CloseDatabase(&db) == 1 && db == nullptr);
