@@ -1,6 +1,8 @@
-// JSON helpers of kelvo load: paths for messages, numbers, hex, names,
-// handles.
+// JSON helpers of kelvo load: paths for messages, keys, numbers, hex,
+// names, handles; and the file's size as the document asks for it.
 #include <cstdlib>
+
+#include "store/format.h"
 
 #include "commands.h"
 #include "load/model.h"
@@ -12,12 +14,10 @@ namespace load {
   throw LoadError{path, message};
 }
 
-std::string Index(const std::string& path, std::size_t i) {
-  return path + "[" + std::to_string(i) + "]";
-}
+std::string Index(const std::string& path, std::size_t i) { return codec::PathIndex(path, i); }
 
 std::string Member(const std::string& path, const std::string& key) {
-  return path.empty() ? key : path + "." + key;
+  return codec::PathMember(path, key);
 }
 
 const Json* Find(const Json& object, const char* key) {
@@ -70,12 +70,11 @@ uint32_t U32(const Json& j, const std::string& path, int64_t lo) {
 
 std::vector<uint8_t> Hex(const Json& j, const std::string& path) {
   if (!j.is_string()) Throw(path, "expected hex bytes as a string");
-  std::vector<uint8_t> bytes;
-  std::string error;
-  if (!EncodeValue(j.get<std::string>(), ValueKind::kHex, UINT32_MAX, &bytes, &error)) {
-    Throw(path, error);
+  try {
+    return codec::ParseHex(j.get_ref<const std::string&>());
+  } catch (const codec::Error& e) {
+    Throw(path, e.what());
   }
-  return bytes;
 }
 
 // A name: "<key>Hex" holds its exact bytes when the dump had to escape
@@ -110,6 +109,82 @@ RecordHandle ParseHandle(const Json& j, const std::string& path) {
     return static_cast<RecordHandle>(v);
   }
   return U32(j, path);
+}
+
+namespace {
+
+// Edits between two short keys, for "did you mean".
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+void CheckKey(const std::string& key, const std::string& path, const char* what,
+              std::initializer_list<const char*> keys) {
+  std::string near, all;
+  for (const char* k : keys) {
+    if (key == k) return;
+    all += std::string(all.empty() ? "" : ", ") + k;
+    if (near.empty() && key.size() < 64 && Distance(key, k) <= 2) near = k;
+  }
+  std::string shown = "\"" + Printable(key.substr(0, 64)) + (key.size() > 64 ? "...\"" : "\"");
+  Throw(path, "unknown key " + shown +
+                  (near.empty() ? " (" + std::string(what) + " takes " + all + ")"
+                                : " (did you mean \"" + near + "\"?)"));
+}
+
+void OnlyKeys(const Json& object, const std::string& path, const char* what,
+              std::initializer_list<const char*> keys) {
+  for (auto it = object.begin(); it != object.end(); ++it) CheckKey(it.key(), path, what, keys);
+}
+
+namespace {
+
+// The parts of a file that are there however empty it is: the header, the
+// headers of the three packed tables and of the group information table,
+// and the trailer.
+const uint64_t kEmptyFile = kelvo::kHeaderSize + 3 * kelvo::kTableHeaderSize + 8 + 8;
+const uint64_t kIndexRecordHeader = 72;  // tag, count, key size
+
+}  // namespace
+
+SizeBudget::SizeBudget(uint64_t max) : max_(max), fixed_(kEmptyFile) {}
+
+void SizeBudget::Add(uint64_t bytes, const std::string& path, const std::string& what) {
+  fixed_ = fixed_ + bytes < fixed_ ? UINT64_MAX : fixed_ + bytes;
+  Check(path, what);
+}
+
+void SizeBudget::AddName(uint64_t keyLength, const std::string& path) {
+  if (names_++ == 0) fixed_ += kIndexRecordHeader;
+  longest_ = std::max(longest_, keyLength);
+  Check(path, "this name index entry (" + std::to_string(names_) + " entries, each as wide "
+                  "as the longest key, " + std::to_string(longest_) + " bytes, and its zero)");
+}
+
+uint64_t SizeBudget::Total() const {
+  // Every slot of the name index holds the longest key and its zero byte.
+  uint64_t slot = longest_ + 1 + 4;
+  if (names_ != 0 && slot > (UINT64_MAX - fixed_) / names_) return UINT64_MAX;
+  return fixed_ + names_ * slot;
+}
+
+void SizeBudget::Check(const std::string& path, const std::string& what) const {
+  if (Total() <= max_) return;
+  Throw(path, what + " takes the file past --max-size (" + std::to_string(max_) +
+                  " bytes); a larger --max-size allows it");
 }
 
 }  // namespace load

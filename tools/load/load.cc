@@ -39,25 +39,23 @@ namespace kelvo_tool {
 using namespace load;
 
 int RunLoad(const LoadOptions& options) {
+  codec::Types kinds;
+  std::string error;
+  if (!LoadTypes(options.typesFile, &kinds, &error)) return Fail(error);
   bool existed = ::access(options.output.c_str(), F_OK) == 0;
   DBHandle handle = 0;
   try {
-    Database db;
+    Database db(&kinds, options.maxSize);
     Json root = ParseInput(options.input, &db);
-    RequireObject(root, "(top)");
+    ReadTop(root, &db);
     if (!options.name.empty()) {
       db.name = options.name;
       if (db.name.size() > kMaxNameLength) Throw("--name", "at most 32 characters");
     } else {
       db.name = Name(root, "database", "");
     }
-    ReadTypes(root, &db);
-    for (Database::Pending& p : db.pending) {
-      ReadStreamedRecord(std::move(p.json), p.group, p.record, &db);
-    }
     ReadGroups(root, &db);
     ReadIndexes(&db);
-    ReadInfo(root, &db);
     PlanCarrierless(&db);
 
     std::size_t records = 0;

@@ -5,6 +5,7 @@
 #define KELVO_TOOLS_LOAD_MODEL_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,10 +14,13 @@
 
 #include "core/layout.h"
 #include "kelvo/kelvo.h"
+#include "kelvo_codec/codec.h"
 
 namespace kelvo_tool {
 namespace load {
 
+namespace codec = kelvo::codec;
+using codec::Printable;
 using Json = nlohmann::json;
 using kelvo::kFieldId;
 using kelvo::kFieldName;
@@ -47,10 +51,42 @@ std::vector<uint8_t> Hex(const Json& j, const std::string& path);
 std::string Name(const Json& object, const std::string& key, const std::string& path,
                  bool required = true);
 RecordHandle ParseHandle(const Json& j, const std::string& path);
+// Refuses a key of `object` that is not one of `keys` ("feilds": unknown
+// key, did you mean "fields"?); `what` names the object for the message
+// ("a record").
+void OnlyKeys(const Json& object, const std::string& path, const char* what,
+              std::initializer_list<const char*> keys);
+void CheckKey(const std::string& key, const std::string& path, const char* what,
+              std::initializer_list<const char*> keys);
+
+// What the file will take, added up as the document is read, so that a
+// document that asks for more than --max-size is refused before anything of
+// that size is allocated or built: a record body, a type block of 65535
+// descriptor slots, the name index whose every slot is as wide as its
+// longest key.
+class SizeBudget {
+ public:
+  explicit SizeBudget(uint64_t max);
+  // `bytes` more for what `path` asks, which `what` describes ("a body of
+  // 4000000000 bytes").
+  void Add(uint64_t bytes, const std::string& path, const std::string& what);
+  // One more name index entry, of a key of `keyLength` bytes.
+  void AddName(uint64_t keyLength, const std::string& path);
+  uint64_t Total() const;
+  uint64_t max() const { return max_; }
+
+ private:
+  void Check(const std::string& path, const std::string& what) const;
+  uint64_t max_;
+  uint64_t fixed_;  // all but the name index
+  uint64_t names_ = 0, longest_ = 0;
+};
 
 // ---- The model ----
 struct Field {
   uint32_t id, type, size, offset = 0;
+  kelvo::codec::Kind kind = kelvo::codec::Kind::kAuto;  // from --types
+  std::string kindProblem;  // --types gives a kind that cannot hold it
 };
 
 struct Type {
@@ -100,12 +136,16 @@ struct Info {
 };
 
 struct Database {
+  Database(const kelvo::codec::Types* k, uint64_t maxSize) : kinds(k), budget(maxSize) {}
+  const kelvo::codec::Types* kinds;  // --types
+  SizeBudget budget;
   std::vector<std::vector<Record>> recordsOf;  // by group, as they stream in
   // Records that came before the types (keys sorted, as some tools write
-  // them): kept as JSON until the types are known.
+  // them): kept as compact JSON text, about the size of their input, until
+  // the types are known.
   struct Pending {
     std::size_t group, record;
-    Json json;
+    std::string json;
   };
   std::vector<Pending> pending;
   bool typesRead = false, namesGiven = false, idsGiven = false;
@@ -119,14 +159,21 @@ struct Database {
 };
 
 // ---- Reading (read.cc) ----
-void ReadTypes(const Json& root, Database* db);
-// One record of groups[g], as it streams in.
+// The top level's keys, and what is left of it once its arrays streamed by.
+void CheckTopKey(const std::string& key);
+void ReadTop(const Json& root, Database* db);
+// The elements of the arrays that grow with the database, as they stream
+// in: types[t], groups[g].records[r], nameIndex[i], idIndex[i],
+// groupInfo[i].
+void ReadType(const Json& j, std::size_t t, Database* db);
 void ReadStreamedRecord(Json&& j, std::size_t g, std::size_t r, Database* db);
-void ReadGroups(const Json& root, Database* db);
 void ReadNameEntry(const Json& j, std::size_t i, Database* db);
 void ReadIdEntry(const Json& j, std::size_t i, Database* db);
+void ReadInfoEntry(const Json& j, std::size_t i, Database* db);
+// Once the types are all read: the records that came before them.
+void ReadPending(Database* db);
+void ReadGroups(const Json& root, Database* db);
 void ReadIndexes(Database* db);
-void ReadInfo(const Json& root, Database* db);
 
 // ---- Planning (plan.cc) ----
 // Bytes from `from` up to the last that is not zero, before `to`.

@@ -9,8 +9,18 @@
 namespace kelvo_tool {
 namespace load {
 
-void ReadType(const Json& j, const std::string& path, Database* db) {
+void ReadType(const Json& j, std::size_t t, Database* db) {
+  std::string path = Index("types", t);
   RequireObject(j, path);
+  OnlyKeys(j, path, "a type",
+           {"index", "name", "nameHex", "recordSize", "fieldCount", "highestField", "fields"});
+  if (const Json* index = Find(j, "index")) {
+    if (U32(*index, Member(path, "index")) != t + 1) {
+      Throw(Member(path, "index"), "is " + index->dump() + ", but this is type " +
+                                       std::to_string(t + 1) +
+                                       " (types are numbered in the order given)");
+    }
+  }
   Type type;
   type.name = Name(j, "name", path);
   for (const Type& t : db->types) {
@@ -20,6 +30,7 @@ void ReadType(const Json& j, const std::string& path, Database* db) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     std::string at = Index(Member(path, "fields"), i);
     RequireObject(fields[i], at);
+    OnlyKeys(fields[i], at, "a field", {"id", "type", "size", "offset"});
     Field f;
     f.id = static_cast<uint32_t>(Integer(Require(fields[i], "id", at), Member(at, "id"), 1,
                                          kelvo::kMaxFieldId));
@@ -45,6 +56,14 @@ void ReadType(const Json& j, const std::string& path, Database* db) {
     }
   }
   type.recordSize = static_cast<uint32_t>(running);
+  for (Field& f : type.fields) {
+    try {
+      f.kind = db->kinds->Spec(type.name, f.id, f.type, f.size).kind;
+    } catch (const codec::Error& e) {
+      // A fault only where a value is given for the field.
+      f.kindProblem = std::string("--types: ") + e.what();
+    }
+  }
   // What a dump states beside the fields must agree with them: it does
   // for every type the library builds.
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -62,45 +81,46 @@ void ReadType(const Json& j, const std::string& path, Database* db) {
                                             std::to_string(type.recordSize));
     }
   }
+  // "fieldCount" is the number of fields, "highestField" the highest field
+  // number where the two differ. Dumps of earlier versions wrote the
+  // highest number as "fieldCount"; they load as well.
   uint32_t top = type.fields.empty() ? 0 : type.fields.back().id;
+  const Json* highest = Find(j, "highestField");
+  if (highest && U32(*highest, Member(path, "highestField")) != top) {
+    Throw(Member(path, "highestField"),
+          "is " + highest->dump() + ", but the highest field is " + std::to_string(top));
+  }
   if (const Json* count = Find(j, "fieldCount")) {
-    if (U32(*count, Member(path, "fieldCount")) != top) {
-      Throw(Member(path, "fieldCount"),
-            "is " + count->dump() + ", but the highest field is " + std::to_string(top) +
-                " (a type has a slot for each id up to its highest field)");
+    uint32_t n = U32(*count, Member(path, "fieldCount"));
+    if (n != type.fields.size() && (highest || n != top)) {
+      Throw(Member(path, "fieldCount"), "is " + count->dump() + ", but the type has " +
+                                            std::to_string(type.fields.size()) + " fields");
     }
   }
+  // A type block has a descriptor slot for every id up to its highest.
+  db->budget.Add(4 + kelvo::kTypeHeaderSize + uint64_t(kelvo::kFieldDescSize) * top, path,
+                 "type \"" + Printable(type.name) + "\" with " + std::to_string(top) +
+                     " field slots");
   const Json& shown = j.contains("name") ? j["name"] : Json(type.name);
   db->typeByName[shown.is_string() ? shown.get<std::string>() : type.name] = db->types.size();
   db->types.push_back(std::move(type));
 }
 
+namespace {
+
 // The bytes for one field value: hex, a number or a text, as `kelvo set`
-// takes them.
+// takes them, or what the field's kind takes.
 std::vector<uint8_t> FieldValue(const Json& value, const Field& field, const std::string& path) {
-  std::vector<uint8_t> bytes;
-  std::string error;
-  bool ok;
-  if (value.is_object()) {
-    if (const Json* hex = Find(value, "hex")) {
-      ok = EncodeValue(hex->is_string() ? hex->get<std::string>() : "?", ValueKind::kHex,
-                       field.size, &bytes, &error);
-    } else if (const Json* number = Find(value, "number")) {
-      return FieldValue(*number, field, path);
-    } else if (const Json* text = Find(value, "text")) {
-      return FieldValue(*text, field, path);
-    } else {
-      Throw(path, "expected \"hex\", \"number\" or \"text\"");
-    }
-  } else if (value.is_number_integer() || value.is_number_unsigned()) {
-    ok = EncodeValue(value.dump(), ValueKind::kNumber, field.size, &bytes, &error);
-  } else if (value.is_string()) {
-    ok = EncodeValue(value.get<std::string>(), ValueKind::kText, field.size, &bytes, &error);
-  } else {
-    Throw(path, "expected a number, a text or {\"hex\": ...}");
+  if (!field.kindProblem.empty()) Throw(path, field.kindProblem);
+  codec::FieldSpec spec;
+  spec.id = field.id;
+  spec.size = field.size;
+  spec.kind = field.kind;
+  try {
+    return codec::Encode(spec, codec::FromJson(value, spec));
+  } catch (const codec::Error& e) {
+    Throw(path, e.what());
   }
-  if (!ok) Throw(path, error);
-  return bytes;
 }
 
 void PutField(Record* record, const Type& type, uint32_t id, const Json& value,
@@ -123,6 +143,8 @@ void PutField(Record* record, const Type& type, uint32_t id, const Json& value,
 void ReadRecord(const Json& j, const std::string& path, uint32_t handle, Database* db,
                 Record* record) {
   RequireObject(j, path);
+  OnlyKeys(j, path, "a record",
+           {"handle", "type", "name", "class", "id", "size", "beyond", "rest", "fields"});
   record->path = path;
   const Json& typeName = Require(j, "type", path);
   if (!typeName.is_string()) Throw(Member(path, "type"), "expected a type's name");
@@ -140,7 +162,11 @@ void ReadRecord(const Json& j, const std::string& path, uint32_t handle, Databas
     }
   }
   uint32_t size = type.recordSize;
-  if (const Json* s = Find(j, "size")) size = U32(*s, Member(path, "size"));
+  const Json* sizeGiven = Find(j, "size");
+  if (sizeGiven) size = U32(*sizeGiven, Member(path, "size"));
+  // Its type index, its body and its place in the offset table.
+  db->budget.Add(4 + uint64_t(size) + 4, sizeGiven ? Member(path, "size") : path,
+                 "a body of " + std::to_string(size) + " bytes");
   record->body.assign(size, 0);
 
   std::set<uint32_t> given;
@@ -152,13 +178,12 @@ void ReadRecord(const Json& j, const std::string& path, uint32_t handle, Databas
         std::string fieldPath = Index(at, i);
         const Json& f = (*fields)[i];
         RequireObject(f, fieldPath);
-        if (Find(f, "unreadable")) Throw(fieldPath, "the dump could not read this field");
         uint32_t id = U32(Require(f, "id", fieldPath), Member(fieldPath, "id"));
         PutField(record, type, id, f, fieldPath, &given);
       }
     } else if (fields->is_object()) {
       for (auto it = fields->begin(); it != fields->end(); ++it) {
-        std::string fieldPath = at + "[\"" + it.key() + "\"]";
+        std::string fieldPath = Member(at, it.key());
         char* stop = nullptr;
         unsigned long id = std::strtoul(it.key().c_str(), &stop, 10);
         if (it.key().empty() || *stop != 0 || id == 0 || id > kelvo::kMaxFieldId) {
@@ -198,6 +223,8 @@ void ReadRecord(const Json& j, const std::string& path, uint32_t handle, Databas
   }
 }
 
+}  // namespace
+
 void ReadGroups(const Json& root, Database* db) {
   const Json& groups = RequireArray(root, "groups", "", true);
   std::set<std::string> names;
@@ -205,6 +232,16 @@ void ReadGroups(const Json& root, Database* db) {
   for (std::size_t g = 0; g < groups.size(); ++g) {
     std::string path = Index("groups", g);
     RequireObject(groups[g], path);
+    OnlyKeys(groups[g], path, "a group", {"number", "name", "nameHex", "records"});
+    if (const Json* number = Find(groups[g], "number")) {
+      if (U32(*number, Member(path, "number")) != g + 1) {
+        Throw(Member(path, "number"), "is " + number->dump() + ", but this is group " +
+                                          std::to_string(g + 1) +
+                                          " (groups are numbered in the order given)");
+      }
+    }
+    // Its block's offset, name and count, and its list's offset.
+    db->budget.Add(4 + kelvo::kGroupHeaderSize + 4, path, "a group");
     Group group;
     group.name = Name(groups[g], "name", path);
     if (!names.insert(group.name).second) {
@@ -225,7 +262,7 @@ void ReadGroups(const Json& root, Database* db) {
 void ReadStreamedRecord(Json&& j, std::size_t g, std::size_t r, Database* db) {
   std::string path = Index(Member(Index("groups", g), "records"), r);
   if (!db->typesRead) {
-    db->pending.push_back({g, r, std::move(j)});
+    db->pending.push_back({g, r, j.dump()});
     return;
   }
   if (r + 1 > kelvo::kMaxRecordsPerGroup) {
@@ -236,6 +273,8 @@ void ReadStreamedRecord(Json&& j, std::size_t g, std::size_t r, Database* db) {
   ReadRecord(j, path, kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1)), db,
              &db->recordsOf[g].back());
 }
+
+namespace {
 
 Record* RecordOf(Database* db, RecordHandle h) {
   uint32_t g = kelvo::HandleGroup(h), r = kelvo::HandleRecord(h);
@@ -260,9 +299,18 @@ uint32_t KeyOfId(const Record& record, const Type& type) {
   return v;
 }
 
+void AddIdEntry(Database* db, const std::string& path) {
+  const uint64_t kIndexRecordHeader = 72, kEntry = 8;  // an ID and a handle
+  db->budget.Add(db->ids.empty() ? kIndexRecordHeader + kEntry : kEntry, path,
+                 "this ID index entry");
+}
+
+}  // namespace
+
 void ReadNameEntry(const Json& j, std::size_t i, Database* db) {
   std::string path = Index("nameIndex", i);
   RequireObject(j, path);
+  OnlyKeys(j, path, "a name index entry", {"key", "keyHex", "handle"});
   NameEntry e;
   if (const Json* hex = Find(j, "keyHex")) {
     std::vector<uint8_t> bytes = Hex(*hex, Member(path, "keyHex"));
@@ -274,6 +322,7 @@ void ReadNameEntry(const Json& j, std::size_t i, Database* db) {
   }
   if (e.key.find('\0') != std::string::npos) Throw(Member(path, "key"), "holds a zero byte");
   e.handle = ParseHandle(Require(j, "handle", path), Member(path, "handle"));
+  db->budget.AddName(e.key.size(), path);
   e.path = path;
   db->names.push_back(std::move(e));
 }
@@ -281,9 +330,11 @@ void ReadNameEntry(const Json& j, std::size_t i, Database* db) {
 void ReadIdEntry(const Json& j, std::size_t i, Database* db) {
   std::string path = Index("idIndex", i);
   RequireObject(j, path);
+  OnlyKeys(j, path, "an ID index entry", {"id", "handle"});
   IdEntry e;
   e.id = U32(Require(j, "id", path), Member(path, "id"));
   e.handle = ParseHandle(Require(j, "handle", path), Member(path, "handle"));
+  AddIdEntry(db, path);
   e.path = path;
   db->ids.push_back(std::move(e));
 }
@@ -298,6 +349,7 @@ void ReadIndexes(Database* db) {
         if (!rec.hasName) continue;
         db->names.push_back({KeyOfName(rec, db->types[rec.type]),
                              kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1)), rec.path});
+        db->budget.AddName(db->names.back().key.size(), rec.path);
       }
     }
   }
@@ -306,6 +358,7 @@ void ReadIndexes(Database* db) {
       for (std::size_t r = 0; r < db->groups[g].records.size(); ++r) {
         const Record& rec = db->groups[g].records[r];
         if (!rec.hasId) continue;
+        AddIdEntry(db, rec.path);
         db->ids.push_back({KeyOfId(rec, db->types[rec.type]),
                            kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1)), rec.path});
       }
@@ -327,28 +380,48 @@ void ReadIndexes(Database* db) {
   }
 }
 
-void ReadInfo(const Json& root, Database* db) {
-  const Json& info = RequireArray(root, "groupInfo", "", true);
-  for (std::size_t i = 0; i < info.size(); ++i) {
-    std::string path = Index("groupInfo", i);
-    RequireObject(info[i], path);
-    Info e;
-    e.id = int32_t(Integer(Require(info[i], "id", path), Member(path, "id"), INT32_MIN,
-                           UINT32_MAX));
-    e.name = Name(info[i], "name", path);
-    e.text = Name(info[i], "text", path, false);
-    const Json* data = Find(info[i], "data");
-    e.data = data ? int32_t(Integer(*data, Member(path, "data"), INT32_MIN, UINT32_MAX)) : 0;
-    e.path = path;
-    db->info.push_back(e);
-  }
+void ReadInfoEntry(const Json& j, std::size_t i, Database* db) {
+  std::string path = Index("groupInfo", i);
+  RequireObject(j, path);
+  OnlyKeys(j, path, "a group information entry",
+           {"id", "name", "nameHex", "text", "textHex", "data"});
+  Info e;
+  e.id = int32_t(Integer(Require(j, "id", path), Member(path, "id"), INT32_MIN, UINT32_MAX));
+  e.name = Name(j, "name", path);
+  e.text = Name(j, "text", path, false);
+  const Json* data = Find(j, "data");
+  e.data = data ? int32_t(Integer(*data, Member(path, "data"), INT32_MIN, UINT32_MAX)) : 0;
+  e.path = path;
+  db->budget.Add(kelvo::kGroupInfoSize, path, "this group information entry");
+  db->info.push_back(e);
 }
 
-void ReadTypes(const Json& root, Database* db) {
-  if (db->typesRead) return;
-  const Json& types = RequireArray(root, "types", "", true);
-  for (std::size_t t = 0; t < types.size(); ++t) ReadType(types[t], Index("types", t), db);
+void CheckTopKey(const std::string& key) {
+  // Those a dump writes and load does not need (the file, the save time)
+  // are taken and left alone.
+  CheckKey(key, "", "the top level",
+           {"file", "database", "databaseHex", "timeStamp", "saved", "values", "types",
+            "groups", "groupInfo", "nameIndex", "idIndex"});
+}
+
+void ReadTop(const Json& root, Database* db) {
+  RequireObject(root, "(top)");
+  // The arrays streamed by as they were read; anything else in their place
+  // is no array.
+  for (const char* key : {"types", "groupInfo", "nameIndex", "idIndex"}) {
+    RequireArray(root, key, "", true);
+  }
   db->typesRead = true;
+  ReadPending(db);
+}
+
+void ReadPending(Database* db) {
+  std::vector<Database::Pending> pending;
+  pending.swap(db->pending);
+  for (Database::Pending& p : pending) {
+    ReadStreamedRecord(Json::parse(p.json), p.group, p.record, db);
+    std::string().swap(p.json);
+  }
 }
 
 }  // namespace load
