@@ -45,6 +45,11 @@ target_compile_definitions(kelvo_tests PRIVATE
   KELVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
   KELVO_EXPORTS_DEF="${PROJECT_SOURCE_DIR}/src/kelvo.def")
 add_dependencies(kelvo_tests ${KELVO_WINDOWS_HELPERS} kelvo)
+# The value codec is built with the tool.
+if(TARGET kelvo_codec)
+  target_sources(kelvo_tests PRIVATE codec/codec_test.cc)
+  target_link_libraries(kelvo_tests PRIVATE kelvo_codec)
+endif()
 # Run under the toolchain's emulator (wine64).
 add_test(NAME kelvo_tests COMMAND kelvo_tests)
 set_tests_properties(kelvo_tests PROPERTIES TIMEOUT 600)

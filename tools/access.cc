@@ -16,12 +16,15 @@ struct Target {
   uint32_t fieldId = 0;
   uint32_t type = 0;
   std::vector<uint8_t> bytes;
+  codec::FieldSpec spec;  // how its bytes read, --types applied
 };
 
-// Finds the record and reads the field. The field's type code is taken from
-// the file's schema: for field 7 the library reports another value.
+// Finds the record and reads the field. The field's type code and the
+// record's type name come from the file's schema: for field 7 the library
+// reports another value, and no call gives a record's type name.
 bool Locate(DBHandle db, const std::string& file, const std::string& record,
-            const std::string& field, Target* t, std::string* error) {
+            const std::string& field, const codec::Types& types, Target* t,
+            std::string* error) {
   if (!ParseFieldId(field, &t->fieldId, error) || !FindRecord(db, record, &t->handle, error)) {
     return false;
   }
@@ -29,6 +32,8 @@ bool Locate(DBHandle db, const std::string& file, const std::string& record,
     *error = "record " + record + " (" + HandleHex(t->handle) + ") has no field " + field;
     return false;
   }
+  t->spec.id = t->fieldId;
+  t->spec.size = static_cast<uint32_t>(t->bytes.size());
   FileImage image;
   std::string ignored;
   const RecordInfo* info = nullptr;
@@ -40,54 +45,66 @@ bool Locate(DBHandle db, const std::string& file, const std::string& record,
   } else if (t->fieldId == kTypeProxyField) {
     *error = "the file does not tell field 7's type code; kelvo check " + file;
     return false;
+  } else if (!types.empty()) {
+    *error = "the file does not tell record " + record + "'s type, which --types needs; "
+             "kelvo check " + file;
+    return false;
+  }
+  if (!types.empty()) {
+    try {
+      t->spec = types.Spec(type->name, t->fieldId, t->type, t->spec.size);
+    } catch (const codec::Error& e) {
+      *error = std::string("--types: ") + e.what();
+      return false;
+    }
   }
   return true;
 }
 
-std::string PlainValue(const std::vector<uint8_t>& bytes, uint32_t fieldId) {
-  Readable r = Interpret(bytes, fieldId);
-  if (r.kind == Readable::kText) return Printable(r.text);
-  if (r.kind == Readable::kNumber) {
-    return r.signedNumber < 0 ? std::to_string(r.signedNumber) : std::to_string(r.number);
-  }
-  return HexBytes(bytes);
+std::string PlainValue(const codec::FieldSpec& spec, const std::vector<uint8_t>& bytes) {
+  return codec::ToText(codec::Decode(spec, bytes));
 }
 
 }  // namespace
 
 int RunGet(const GetOptions& options) {
+  codec::Types types;
+  std::string error;
+  if (!LoadTypes(options.typesFile, &types, &error)) return Fail(error);
   OpenDatabase db(options.file);
   if (!db) return Fail(OpenFailure(options.file));
   Target t;
-  std::string error;
-  if (!Locate(db.get(), options.file, options.record, options.field, &t, &error)) {
+  if (!Locate(db.get(), options.file, options.record, options.field, types, &t, &error)) {
     return Fail(error);
   }
   if (options.json) {
-    nlohmann::json j = FieldJson(t.fieldId, t.type, t.bytes);
+    nlohmann::json j = codec::FieldJson(t.fieldId, t.type, t.spec, t.bytes.data());
     j["record"] = options.record;
     j["handle"] = HandleHex(t.handle);
     std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    std::cout << (options.hex ? HexBytes(t.bytes) : PlainValue(t.bytes, t.fieldId)) << "\n";
+    std::cout << (options.hex ? codec::Hex(t.bytes) : PlainValue(t.spec, t.bytes)) << "\n";
   }
   return 0;
 }
 
 int RunSet(const SetOptions& options) {
   // Asked before this process opens the file, which would load it itself.
+  codec::Types types;
+  std::string error;
+  if (!LoadTypes(options.typesFile, &types, &error)) return Fail(error);
   bool heldElsewhere = Kelvo_IsSharedDatabase(options.file.c_str()) != 0;
   OpenDatabase db(options.file);
   if (!db) return Fail(OpenFailure(options.file));
   Target t;
-  std::string error;
-  if (!Locate(db.get(), options.file, options.record, options.field, &t, &error)) {
+  if (!Locate(db.get(), options.file, options.record, options.field, types, &t, &error)) {
     return Fail(error);
   }
   std::vector<uint8_t> value;
-  if (!EncodeValue(options.value, options.kind, static_cast<uint32_t>(t.bytes.size()), &value,
-                   &error)) {
-    return Fail("refused: " + error);
+  try {
+    value = codec::Encode(t.spec, codec::FromText(options.value, t.spec, options.form));
+  } catch (const codec::Error& e) {
+    return Fail(std::string("refused: ") + e.what());
   }
   if (!Kelvo_WriteRecord(db.get(), t.handle, t.fieldId, value.data(), t.type,
                          static_cast<uint32_t>(value.size()))) {
@@ -98,8 +115,7 @@ int RunSet(const SetOptions& options) {
   ReadField(db.get(), t.handle, t.fieldId, &now);
   if (!options.quiet) {
     std::cout << options.record << " field " << options.field << ": "
-              << PlainValue(t.bytes, t.fieldId)
-              << " -> " << PlainValue(now, t.fieldId) << "\n";
+              << PlainValue(t.spec, t.bytes) << " -> " << PlainValue(t.spec, now) << "\n";
   }
   if (!heldElsewhere) {
     std::cerr << "kelvo: note: no other process has the file open, so the value\n"

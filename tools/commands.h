@@ -29,19 +29,22 @@ struct DumpOptions {
   std::string group;  // empty: every group
   bool fromFile = false;  // the saved bytes, not the live record area
   uint64_t limit = 0;     // records shown; 0: all
+  std::string typesFile;  // --types: kinds of fields; empty: none
 };
 int RunDump(const DumpOptions& options);
 
 struct GetOptions {
   std::string file, record, field;
   bool json = false, hex = false;
+  std::string typesFile;
 };
 int RunGet(const GetOptions& options);
 
 struct SetOptions {
   std::string file, record, field, value;
-  ValueKind kind = ValueKind::kAuto;
+  codec::TextForm form = codec::TextForm::kAuto;
   bool quiet = false;
+  std::string typesFile;
 };
 int RunSet(const SetOptions& options);
 
@@ -73,6 +76,8 @@ struct LoadOptions {
   std::string output;  // the database file
   std::string name;    // database name; empty: the JSON's
   bool quiet = false;
+  std::string typesFile;
+  uint64_t maxSize = uint64_t(1) << 30;  // bytes the file may have
 };
 int RunLoad(const LoadOptions& options);
 

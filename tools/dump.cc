@@ -20,12 +20,49 @@ namespace kelvo_tool {
 namespace {
 
 const uint32_t kIdField = 1, kNameField = 2, kClassField = 6;
+const uint64_t kKindWarningsShown = 20;
+
+}  // namespace
+
+FieldKinds::FieldKinds(const FileImage& image, const codec::Types& types) {
+  if (types.empty()) return;
+  kinds_.resize(image.types.size());
+  for (std::size_t t = 0; t < image.types.size(); ++t) {
+    const TypeInfo& type = image.types[t];
+    kinds_[t].assign(type.fields.size(), codec::Kind::kAuto);
+    for (std::size_t i = 0; i < type.fields.size(); ++i) {
+      const FieldInfo& f = type.fields[i];
+      try {
+        kinds_[t][i] = types.Spec(type.name, f.id, f.type, f.size).kind;
+      } catch (const codec::Error& e) {
+        // Shown as without a kind; a crafted type of 250,000 such fields
+        // must not give as many lines.
+        if (++mismatches_ <= kKindWarningsShown) warnings_.push_back(e.what());
+      }
+    }
+  }
+}
+
+codec::FieldSpec FieldKinds::Spec(const RecordInfo& record, const TypeInfo& type,
+                                  const FieldInfo& field) const {
+  codec::FieldSpec spec;
+  spec.id = field.id;
+  spec.size = field.size;
+  if (!kinds_.empty() && record.typeIndex >= 1 && record.typeIndex <= kinds_.size()) {
+    spec.kind = kinds_[record.typeIndex - 1][&field - type.fields.data()];
+  }
+  return spec;
+}
+
+namespace {
 
 // Where field values come from: the live record area through the library,
 // or the saved bytes.
 class ValueSource {
  public:
-  ValueSource(const FileImage& image, DBHandle db) : image_(image), db_(db) {}
+  ValueSource(const FileImage& image, DBHandle db, const FieldKinds& kinds)
+      : image_(image), db_(db), kinds_(kinds) {}
+  const FieldKinds& kinds() const { return kinds_; }
   bool Field(const RecordInfo& record, const FieldInfo& field,
              std::vector<uint8_t>* bytes) const {
     if (db_ != 0) return ReadField(db_, record.handle, field.id, bytes);
@@ -51,14 +88,15 @@ class ValueSource {
     const FieldInfo* field = type ? type->Field(id) : nullptr;
     std::vector<uint8_t> bytes;
     if (field == nullptr || !Field(record, *field, &bytes)) return false;
-    Readable r = Interpret(bytes, id);
+    codec::Readings r = codec::Read(bytes.data(), bytes.size(), id);
     *value = r.number;
-    return r.kind == Readable::kNumber;
+    return r.likely == codec::Readings::kNumber;
   }
 
  private:
   const FileImage& image_;
   DBHandle db_;
+  const FieldKinds& kinds_;
 };
 
 // The bytes of a record's body past its last shown field that fits: a body
@@ -81,7 +119,7 @@ void PutName(nlohmann::json* j, const std::string& key, const std::string& name)
   std::string shown = Printable(name);
   (*j)[key] = shown;
   if (shown != name) {
-    (*j)[key + "Hex"] = HexBytes(std::vector<uint8_t>(name.begin(), name.end()));
+    (*j)[key + "Hex"] = codec::Hex(reinterpret_cast<const uint8_t*>(name.data()), name.size());
   }
 }
 
@@ -89,17 +127,32 @@ std::string Json(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json TypeJson(const TypeInfo& t, std::size_t index) {
-  nlohmann::json fields = nlohmann::json::array();
-  for (const FieldInfo& f : t.fields) {
-    fields.push_back({{"id", f.id}, {"type", f.type}, {"size", f.size}, {"offset", f.offset}});
+// Written by hand, field by field: a type may have 250,000 fields, and a
+// JSON object for each would cost far more than the file.
+void WriteTypeJson(const TypeInfo& t, std::size_t index, std::ostream& out) {
+  std::string s = "{\"index\":" + std::to_string(index) + ",\"name\":";
+  std::string shown = Printable(t.name);
+  AppendJsonText(&s, shown);
+  if (shown != t.name) {
+    s += ",\"nameHex\":\"" +
+         codec::Hex(reinterpret_cast<const uint8_t*>(t.name.data()), t.name.size()) + "\"";
   }
-  nlohmann::json j = {{"index", index}};
-  PutName(&j, "name", t.name);
-  j["recordSize"] = t.recordSize;
-  j["fieldCount"] = t.fieldCount;
-  j["fields"] = fields;
-  return j;
+  s += ",\"recordSize\":" + std::to_string(t.recordSize) +
+       ",\"fieldCount\":" + std::to_string(t.fields.size());
+  uint32_t highest = t.fields.empty() ? 0 : t.fields.back().id;
+  if (highest != t.fields.size()) s += ",\"highestField\":" + std::to_string(highest);
+  s += ",\"fields\":[";
+  for (std::size_t i = 0; i < t.fields.size(); ++i) {
+    const FieldInfo& f = t.fields[i];
+    s += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(f.id) +
+         ",\"type\":" + std::to_string(f.type) + ",\"size\":" + std::to_string(f.size) +
+         ",\"offset\":" + std::to_string(f.offset) + "}";
+    if (s.size() > (1u << 16)) {
+      out << s;
+      s.clear();
+    }
+  }
+  out << s << "]}";
 }
 
 // One record, compact, written by hand: a dump writes millions of them,
@@ -145,14 +198,16 @@ std::string RecordJson(const FileImage& image, const ValueSource& values,
   if (type && fitting < type->shown.size()) {
     out += ",\"beyond\":" + std::to_string(type->shown.size() - fitting);
   }
-  if (!rest.empty()) out += ",\"rest\":\"" + HexBytes(rest) + "\"";
+  if (!rest.empty()) out += ",\"rest\":\"" + codec::Hex(rest) + "\"";
   out += ",\"fields\":[";
   std::vector<uint8_t> bytes;
   for (std::size_t i = 0; i < fitting; ++i) {
     const FieldInfo& f = type->fields[type->shown[i]];
     if (i) out += ',';
     if (values.Field(record, f, &bytes)) {
-      AppendFieldJson(&out, f.id, f.type, bytes);
+      codec::FieldSpec spec = values.kinds().Spec(record, *type, f);
+      spec.size = static_cast<uint32_t>(bytes.size());
+      codec::AppendFieldJson(&out, f.id, f.type, spec, bytes.data());
     } else {
       out += "{\"id\":" + std::to_string(f.id) + ",\"type\":" + std::to_string(f.type) +
              ",\"size\":" + std::to_string(f.size) + ",\"unreadable\":true}";
@@ -171,7 +226,8 @@ void WriteJson(const FileImage& image, const DumpOptions& options, const ValueSo
   std::string h = Json(head);
   out << "{\n  " << h.substr(1, h.size() - 2) << ",\n  \"types\": [";
   for (std::size_t i = 0; i < image.types.size(); ++i) {
-    out << (i ? ",\n    " : "\n    ") << Json(TypeJson(image.types[i], i + 1));
+    out << (i ? ",\n    " : "\n    ");
+    WriteTypeJson(image.types[i], i + 1, out);
   }
   out << "\n  ],\n  \"groups\": [";
   uint64_t written = 0, limit = options.limit;
@@ -231,8 +287,11 @@ void PrintSchema(const FileImage& image, std::ostream& out) {
   char line[128];
   for (std::size_t i = 0; i < image.types.size(); ++i) {
     const TypeInfo& t = image.types[i];
+    uint32_t highest = t.fields.empty() ? 0 : t.fields.back().id;
     out << "  " << i + 1 << " " << Printable(t.name) << ": " << t.recordSize
-        << "-byte records, " << t.fields.size() << " fields\n";
+        << "-byte records, " << t.fields.size() << " field" << (t.fields.size() == 1 ? "" : "s");
+    if (highest != t.fields.size()) out << " (the highest is " << highest << ")";
+    out << "\n";
     if (!t.fields.empty()) {
       std::snprintf(line, sizeof line, "      %5s %10s %6s %6s\n", "field", "type", "size",
                     "offset");
@@ -270,7 +329,7 @@ void PrintRecord(const FileImage& image, const ValueSource& values, const Record
   std::vector<uint8_t> bytes;
   if (type == nullptr) {
     bytes.assign(image.Body(record), image.Body(record) + record.bodySize);
-    out << "      body of " << record.bodySize << " bytes: " << HexBytes(bytes, 16) << "\n";
+    out << "      body of " << record.bodySize << " bytes: " << codec::Hex(bytes, 16) << "\n";
     return;
   }
   std::size_t fitting = type->ShownWithin(record.bodySize);
@@ -285,8 +344,10 @@ void PrintRecord(const FileImage& image, const ValueSource& values, const Record
     }
     // 16 bytes of hex keep a line within 80 columns; --json has them all.
     std::snprintf(buf, sizeof buf, "      %5u  type %-5u %4u B  %-35s ", f.id, f.type, f.size,
-                  HexBytes(bytes, 16).c_str());
-    out << buf << Printable(ReadableString(bytes, f.id)) << "\n";
+                  codec::Hex(bytes, 16).c_str());
+    codec::FieldSpec spec = values.kinds().Spec(record, *type, f);
+    spec.size = static_cast<uint32_t>(bytes.size());
+    out << buf << Printable(ReadableString(spec, bytes)) << "\n";
   }
   if (fitting < type->shown.size()) {
     std::size_t beyond = type->shown.size() - fitting;
@@ -297,7 +358,7 @@ void PrintRecord(const FileImage& image, const ValueSource& values, const Record
   std::vector<uint8_t> rest = Rest(image, record, *type, fitting);
   if (!rest.empty()) {
     out << "      " << rest.size() << " more byte" << (rest.size() == 1 ? "" : "s")
-        << " in the body: " << HexBytes(rest, 16) << "\n";
+        << " in the body: " << codec::Hex(rest, 16) << "\n";
   }
 }
 
@@ -366,8 +427,8 @@ bool GroupsReachable(const FileImage& image, DBHandle db) {
 }  // namespace
 
 void WriteDump(const FileImage& image, const DumpOptions& options, DBHandle db,
-               const GroupBlock* only, std::ostream& out) {
-  ValueSource values(image, db);
+               const GroupBlock* only, std::ostream& out, const FieldKinds& kinds) {
+  ValueSource values(image, db, kinds);
   if (options.json) {
     WriteJson(image, options, values, db != 0, only, out);
   } else {
@@ -376,8 +437,10 @@ void WriteDump(const FileImage& image, const DumpOptions& options, DBHandle db,
 }
 
 int RunDump(const DumpOptions& options) {
-  FileImage image;
+  codec::Types types;
   std::string error;
+  if (!LoadTypes(options.typesFile, &types, &error)) return Fail(error);
+  FileImage image;
   if (!LoadDatabaseImage(options.file, &image, &error)) return Fail(error);
   if (!image.structureOk) {
     std::cerr << "kelvo: warning: " << options.file
@@ -401,8 +464,16 @@ int RunDump(const DumpOptions& options) {
       db.reset();
     }
   }
+  FieldKinds kinds(image, types);
+  for (const std::string& w : kinds.warnings()) {
+    std::cerr << "kelvo: warning: --types: " << w << "; shown without a kind\n";
+  }
+  if (kinds.mismatches() > kKindWarningsShown) {
+    std::cerr << "kelvo: warning: --types: " << kinds.mismatches() - kKindWarningsShown
+              << " more fields whose kind does not fit them\n";
+  }
   std::ios::sync_with_stdio(false);
-  WriteDump(image, options, db ? db->get() : 0, only, std::cout);
+  WriteDump(image, options, db ? db->get() : 0, only, std::cout, kinds);
   std::cout.flush();
   return 0;
 }

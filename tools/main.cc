@@ -5,6 +5,14 @@
 
 #include "commands.h"
 
+namespace {
+
+const char kTypesHelp[] =
+    "JSON file giving type codes kinds: {\"types\": {\"3\": \"i32\", \"Pump\": {\"4\": "
+    "\"f32\"}}}";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kelvo_tool;
   CLI::App app{"Look into Kelvo database files and the live records behind them.\n"
@@ -36,6 +44,7 @@ int main(int argc, char** argv) {
                     "Values as saved in the file, not the live record area");
   dumpCmd->add_option("--limit", dump.limit, "Show at most this many records (0: all)")
       ->capture_default_str();
+  dumpCmd->add_option("--types", dump.typesFile, kTypesHelp);
 
   LoadOptions load;
   CLI::App* loadCmd = app.add_subcommand(
@@ -44,6 +53,10 @@ int main(int argc, char** argv) {
   loadCmd->add_option("OUT", load.output, "Database file to write")->required();
   loadCmd->add_option("--name", load.name, "Database name (default: the JSON's \"database\")");
   loadCmd->add_flag("--quiet", load.quiet, "Print nothing on success");
+  loadCmd->add_option("--types", load.typesFile, kTypesHelp);
+  loadCmd->add_option("--max-size", load.maxSize,
+                      "Refuse a document that asks for a larger file (bytes)")
+      ->capture_default_str();
 
   CheckOptions check;
   CLI::App* checkCmd = app.add_subcommand(
@@ -60,6 +73,7 @@ int main(int argc, char** argv) {
   getCmd->add_option("FIELD", get.field, "Field number")->required();
   getCmd->add_flag("--json", get.json, "Machine-readable output");
   getCmd->add_flag("--hex", get.hex, "The field's bytes in hex");
+  getCmd->add_option("--types", get.typesFile, kTypesHelp);
 
   SetOptions set;
   bool asText = false, asNumber = false, asHex = false;
@@ -69,7 +83,8 @@ int main(int argc, char** argv) {
   setCmd->add_option("RECORD", set.record, "NAME, #ID or @HANDLE")->required();
   setCmd->add_option("FIELD", set.field, "Field number")->required();
   setCmd->add_option("VALUE", set.value,
-                     "An integer for a 1, 2, 4 or 8-byte field, else text")
+                     "An integer for a 1, 2, 4 or 8-byte field, else text; with --types, "
+                     "what the field's kind takes")
       ->required();
   CLI::Option* textFlag = setCmd->add_flag("--text", asText, "Store VALUE as text");
   CLI::Option* numberFlag =
@@ -78,6 +93,7 @@ int main(int argc, char** argv) {
   textFlag->excludes(numberFlag)->excludes(hexFlag);
   numberFlag->excludes(hexFlag);
   setCmd->add_flag("--quiet", set.quiet, "Print nothing on success");
+  setCmd->add_option("--types", set.typesFile, kTypesHelp);
 
   WatchOptions watch;
   bool once = false;
@@ -115,10 +131,10 @@ int main(int argc, char** argv) {
   if (*loadCmd) return RunLoad(load);
   if (*getCmd) return RunGet(get);
   if (*setCmd) {
-    set.kind = asText ? ValueKind::kText
-             : asNumber ? ValueKind::kNumber
-             : asHex ? ValueKind::kHex
-                     : ValueKind::kAuto;
+    set.form = asText ? codec::TextForm::kText
+             : asNumber ? codec::TextForm::kNumber
+             : asHex ? codec::TextForm::kHex
+                     : codec::TextForm::kAuto;
     return RunSet(set);
   }
   if (*watchCmd) {

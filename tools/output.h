@@ -27,9 +27,30 @@ LiveFacts SavedFacts(const FileImage& image);
 void WriteInfo(const FileImage& image, const InfoOptions& options, const LiveFacts& facts,
                std::ostream& out);
 
+// The kinds a types description gives each field of the file's types,
+// worked out once: a dump looks one up per field of every record. A kind
+// that does not fit its field is left out (the field reads without one),
+// with a warning; the first few warnings are kept, the rest counted.
+class FieldKinds {
+ public:
+  FieldKinds() = default;  // no kinds
+  FieldKinds(const FileImage& image, const codec::Types& types);
+  // `field` is one of type.fields, and `type` the record's type.
+  codec::FieldSpec Spec(const RecordInfo& record, const TypeInfo& type,
+                        const FieldInfo& field) const;
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  uint64_t mismatches() const { return mismatches_; }
+
+ private:
+  std::vector<std::vector<codec::Kind>> kinds_;  // [type index - 1][field position]
+  std::vector<std::string> warnings_;
+  uint64_t mismatches_ = 0;
+};
+
 // `db` gives live values, 0 the saved ones. `only`: one group, or null.
 void WriteDump(const FileImage& image, const DumpOptions& options, DBHandle db,
-               const GroupBlock* only, std::ostream& out);
+               const GroupBlock* only, std::ostream& out,
+               const FieldKinds& kinds = FieldKinds());
 
 }  // namespace kelvo_tool
 

@@ -177,7 +177,7 @@ int RunWatch(const WatchOptions& options) {
           if (f.id == 2) continue;
           if (!ReadField(db.get(), r.handle, f.id, &bytes)) continue;
           std::string shown = ReadableString(bytes, f.id);
-          if (shown.empty()) shown = HexBytes(bytes, 8);
+          if (shown.empty()) shown = codec::Hex(bytes, 8);
           std::size_t at = current.size();
           current.insert(current.end(), bytes.begin(), bytes.end());
           bool changed = !firstFrame && at + bytes.size() <= previous.size() &&

@@ -456,6 +456,7 @@ KELVO_EXPORT uint32_t Kelvo_ReadFieldOfRecords(DBHandle db,
 KELVO_EXPORT int Kelvo_ReadRecordSnapshot(DBHandle db, RecordHandle record,
                                           void* buffer, uint32_t* pSize,
                                           uint64_t* pVersion);
+
 /* ---- Extensions: what is there (groups, types and fields) ------------ *
  *
  * Exported beside the 28 functions above, at ordinals 32 to 35, 37 and 40

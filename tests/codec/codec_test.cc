@@ -1,0 +1,376 @@
+// The value codec: bytes to values and back for every kind, the refusals
+// `kelvo set` prints, values typed on a command line, JSON forms, and the
+// types description.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kelvo_codec/codec.h"
+
+namespace {
+
+using namespace kelvo::codec;
+using Json = nlohmann::json;
+
+FieldSpec Spec(Kind kind, uint32_t size, uint32_t id = 3) {
+  FieldSpec f;
+  f.id = id;
+  f.size = size;
+  f.kind = kind;
+  return f;
+}
+
+std::vector<uint8_t> Bytes(const std::string& hex) { return ParseHex(hex); }
+
+// What the bytes of a field read as, and for the reversible kinds that the
+// same value stores as the same bytes.
+struct Reading {
+  const char* name;
+  FieldSpec field;
+  const char* hex;
+  Value value;
+};
+
+const Reading kReadings[] = {
+    {"I8Negative", Spec(Kind::kI8, 1), "ff", Value::Signed(-1)},
+    {"U8", Spec(Kind::kU8, 1), "ff", Value::Unsigned(255)},
+    {"I16Lowest", Spec(Kind::kI16, 2), "0080", Value::Signed(-32768)},
+    {"U16", Spec(Kind::kU16, 2), "3930", Value::Unsigned(12345)},
+    {"I32", Spec(Kind::kI32, 4), "aa050000", Value::Signed(1450)},
+    {"U32Top", Spec(Kind::kU32, 4), "ffffffff", Value::Unsigned(4294967295u)},
+    {"I64Lowest", Spec(Kind::kI64, 8), "0000000000000080", Value::Signed(INT64_MIN)},
+    {"U64Top", Spec(Kind::kU64, 8), "ffffffffffffffff", Value::Unsigned(UINT64_MAX)},
+    {"F32", Spec(Kind::kF32, 4), "0000c03f", Value::Float(1.5, true)},
+    {"F64", Spec(Kind::kF64, 8), "000000000000f8bf", Value::Float(-1.5)},
+    {"F64Infinity", Spec(Kind::kF64, 8), "000000000000f07f", Value::Float(INFINITY)},
+    {"BoolTrue", Spec(Kind::kBool, 4), "01000000", Value::Bool(true)},
+    {"BoolFalse", Spec(Kind::kBool, 1), "00", Value::Bool(false)},
+    {"Text", Spec(Kind::kText, 6), "50313031", Value::Text("P101")},
+    {"TextEmpty", Spec(Kind::kText, 3), "", Value::Text("")},
+    {"Bytes", Spec(Kind::kBytes, 3), "00ff10", Value::Bytes({0, 0xff, 0x10})},
+    {"BytesOfNone", Spec(Kind::kBytes, 0), "", Value::Bytes({})},
+    // Without a kind, as `kelvo dump --json` and `kelvo get` read fields.
+    {"AutoNumber", Spec(Kind::kAuto, 4), "aa050000", Value::Unsigned(1450)},
+    {"AutoTopBitReadsNegative", Spec(Kind::kAuto, 4), "fdffffff", Value::Signed(-3)},
+    {"AutoText", Spec(Kind::kAuto, 12), "6d616e75616c", Value::Text("manual")},
+    {"AutoNameFieldIsText", Spec(Kind::kAuto, 4, 2), "6500", Value::Text("e")},
+    {"AutoIdFieldIsANumber", Spec(Kind::kAuto, 4, 1), "65000000", Value::Unsigned(101)},
+    {"AutoNeitherIsBytes", Spec(Kind::kAuto, 3), "01ff02", Value::Bytes({1, 0xff, 2})},
+};
+
+class ReadingTest : public ::testing::TestWithParam<Reading> {};
+
+TEST_P(ReadingTest, DecodesAndEncodesBack) {
+  const Reading& r = GetParam();
+  std::vector<uint8_t> bytes = Bytes(r.hex);
+  bytes.resize(r.field.size, 0);
+  EXPECT_EQ(Decode(r.field, bytes), r.value) << ToText(Decode(r.field, bytes));
+  EXPECT_EQ(Encode(r.field, r.value), bytes);
+  // And through JSON, as the bridge and `kelvo load` take values.
+  EXPECT_EQ(Encode(r.field, FromJson(ToJson(r.value), r.field)), bytes) << ToJson(r.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReadingTest, ::testing::ValuesIn(kReadings),
+                         [](const ::testing::TestParamInfo<Reading>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(CodecTest, ReadsWhatTheKindsDoNotWriteBack) {
+  // Any byte set reads true; a text ends at its zero, or at the field's end.
+  EXPECT_EQ(Decode(Spec(Kind::kBool, 2), Bytes("0002")), Value::Bool(true));
+  EXPECT_EQ(Decode(Spec(Kind::kText, 4), Bytes("41424344")), Value::Text("ABCD"));
+  EXPECT_EQ(Decode(Spec(Kind::kText, 4), Bytes("41004344")), Value::Text("A"));
+  // A NaN keeps its bits, and equals itself.
+  Value nan = Decode(Spec(Kind::kF32, 4), Bytes("0000c07f"));
+  EXPECT_TRUE(std::isnan(nan.as_float()));
+  EXPECT_EQ(Encode(Spec(Kind::kF32, 4), nan), Bytes("0000c07f"));
+  EXPECT_THROW(Decode(Spec(Kind::kI32, 2), Bytes("0100")), Error);
+}
+
+// A value a field does not take, and what the refusal says.
+struct Refusal {
+  const char* name;
+  FieldSpec field;
+  Value value;
+  Reason reason;
+  const char* message;
+};
+
+const Refusal kRefusals[] = {
+    // The messages `kelvo set` has always given, without a kind.
+    {"AutoTooLarge", Spec(Kind::kAuto, 2), Value::Unsigned(70000), Reason::kOutOfRange,
+     "70000 does not fit a 2-byte field (-32768 to 65535)"},
+    {"AutoTooLow", Spec(Kind::kAuto, 4), Value::Signed(-2147483649LL), Reason::kOutOfRange,
+     "-2147483649 does not fit a 4-byte field (-2147483648 to 4294967295)"},
+    {"AutoTextTooLong", Spec(Kind::kAuto, 12), Value::Text("twelve chars"), Reason::kOutOfRange,
+     "text of 12 characters and its zero byte does not fit a 12-byte field"},
+    {"AutoNumberInAWideField", Spec(Kind::kAuto, 16), Value::Unsigned(5), Reason::kWrongType,
+     "a 16-byte field holds no number (numbers need 1, 2, 4 or 8 bytes)"},
+    {"TooManyBytes", Spec(Kind::kAuto, 2), Value::Bytes({1, 2, 3}), Reason::kOutOfRange,
+     "3 bytes do not fit a 2-byte field"},
+    {"AutoFloatSaysWhatTheFieldTakes", Spec(Kind::kAuto, 4), Value::Float(1.5),
+     Reason::kWrongType,
+     "1.5 is not an integer; a 4-byte field takes an integer (-2147483648 to 4294967295), a "
+     "text of up to 3 characters or hex bytes (a types description can make it f32)"},
+    {"AutoBool", Spec(Kind::kAuto, 1), Value::Bool(true), Reason::kWrongType,
+     "true is a bool; a 1-byte field takes an integer (-128 to 255), an empty text or hex "
+     "bytes"},
+    {"TextWithAZero", Spec(Kind::kText, 8), Value::Text(std::string("a\0b", 3)),
+     Reason::kOutOfRange, "zero byte"},
+    // With kinds.
+    {"I16Range", Spec(Kind::kI16, 2), Value::Unsigned(40000), Reason::kOutOfRange,
+     "40000 does not fit an i16 field (-32768 to 32767)"},
+    {"U8Negative", Spec(Kind::kU8, 1), Value::Signed(-1), Reason::kOutOfRange,
+     "-1 does not fit a u8 field (0 to 255)"},
+    {"U64WholeFloatTooLarge", Spec(Kind::kU64, 8), Value::Float(1e20), Reason::kOutOfRange,
+     "1e+20 does not fit a u64 field"},
+    {"FloatIntoInteger", Spec(Kind::kI32, 4), Value::Float(2.5), Reason::kWrongType,
+     "2.5 is not an integer; an i32 field takes an integer (-2147483648 to 2147483647)"},
+    {"TextIntoInteger", Spec(Kind::kI32, 4), Value::Text("1500"), Reason::kWrongType,
+     "\"1500\" is a text; an i32 field takes"},
+    {"F32Range", Spec(Kind::kF32, 4), Value::Float(1e39), Reason::kOutOfRange,
+     "1e+39 does not fit an f32 field"},
+    {"TextIntoFloat", Spec(Kind::kF64, 8), Value::Text("x"), Reason::kWrongType,
+     "\"x\" is a text; an f64 field takes a number or hex bytes"},
+    {"TwoIsNoBool", Spec(Kind::kBool, 1), Value::Unsigned(2), Reason::kOutOfRange,
+     "2 is not a bool"},
+    {"NumberIntoText", Spec(Kind::kText, 8), Value::Unsigned(5), Reason::kWrongType,
+     "5 is not a text; an 8-byte text field takes a text of up to 7 characters"},
+    {"TextIntoBytes", Spec(Kind::kBytes, 4), Value::Text("ab"), Reason::kWrongType,
+     "\"ab\" is not bytes; a 4-byte bytes field takes hex bytes, up to 4"},
+    {"KindThatCannotHoldTheField", Spec(Kind::kI32, 2), Value::Unsigned(1),
+     Reason::kKindMismatch, "i32 cannot hold a 2-byte field"},
+};
+
+class RefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusalTest, ThrowsWithReasonAndMessage) {
+  const Refusal& r = GetParam();
+  try {
+    Encode(r.field, r.value);
+    FAIL() << "stored";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.reason(), r.reason) << e.what();
+    EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(CodecTest, StoresAtTheRangeEdgesAndConvertsBetweenNumbers) {
+  struct Case {
+    FieldSpec field;
+    Value value;
+    const char* hex;
+  } cases[] = {
+      {Spec(Kind::kAuto, 2), Value::Signed(-32768), "0080"},
+      {Spec(Kind::kAuto, 2), Value::Unsigned(65535), "ffff"},
+      {Spec(Kind::kAuto, 8), Value::Unsigned(UINT64_MAX), "ffffffffffffffff"},
+      {Spec(Kind::kI8, 1), Value::Signed(-128), "80"},
+      {Spec(Kind::kI8, 1), Value::Unsigned(127), "7f"},
+      {Spec(Kind::kI32, 4), Value::Float(-7.0), "f9ffffff"},  // a whole float is an integer
+      {Spec(Kind::kF32, 4), Value::Unsigned(3), "00004040"},
+      {Spec(Kind::kF64, 8), Value::Signed(-2), "00000000000000c0"},
+      {Spec(Kind::kBool, 2), Value::Unsigned(1), "0100"},
+      {Spec(Kind::kAuto, 6), Value::Text("ab"), "616200000000"},  // the rest is zero
+      {Spec(Kind::kI32, 4), Value::Bytes({0xff}), "ff000000"},    // raw bytes go anywhere
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Hex(Encode(c.field, c.value)), c.hex) << ToText(c.value);
+  }
+}
+
+TEST(CodecTest, TextFromACommandLine) {
+  struct Case {
+    FieldSpec field;
+    TextForm form;
+    const char* text;
+    Value value;
+  } cases[] = {
+      {Spec(Kind::kAuto, 4), TextForm::kAuto, "-42", Value::Signed(-42)},
+      {Spec(Kind::kAuto, 4), TextForm::kAuto, "0x10", Value::Unsigned(16)},
+      {Spec(Kind::kAuto, 12), TextForm::kAuto, "12", Value::Text("12")},  // no number fits
+      {Spec(Kind::kAuto, 4), TextForm::kAuto, "1.5", Value::Text("1.5")},
+      {Spec(Kind::kAuto, 4), TextForm::kText, "7", Value::Text("7")},
+      {Spec(Kind::kAuto, 2), TextForm::kHex, "ff00", Value::Bytes({0xff, 0})},
+      {Spec(Kind::kF32, 4), TextForm::kAuto, "0.1", Value::Float(0.1, true)},
+      {Spec(Kind::kF64, 8), TextForm::kAuto, "+2.5e3", Value::Float(2500)},
+      {Spec(Kind::kF64, 8), TextForm::kAuto, "7", Value::Unsigned(7)},
+      {Spec(Kind::kBool, 1), TextForm::kAuto, "false", Value::Bool(false)},
+      {Spec(Kind::kText, 8), TextForm::kAuto, "42", Value::Text("42")},
+      {Spec(Kind::kBytes, 2), TextForm::kAuto, "0a0b", Value::Bytes({10, 11})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FromText(c.text, c.field, c.form), c.value) << c.text;
+  }
+  EXPECT_TRUE(std::isnan(FromText("nan", Spec(Kind::kF64, 8)).as_float()));
+
+  struct Bad {
+    FieldSpec field;
+    TextForm form;
+    const char* text;
+    const char* message;
+  } bad[] = {
+      {Spec(Kind::kAuto, 4), TextForm::kNumber, "fast", "\"fast\" is not an integer"},
+      {Spec(Kind::kAuto, 2), TextForm::kAuto, "0x10000", "0x10000 does not fit a 2-byte field"},
+      {Spec(Kind::kAuto, 2), TextForm::kHex, "zz", "\"zz\" is not hex"},
+      {Spec(Kind::kAuto, 2), TextForm::kHex, "abc", "pairs of digits"},
+      {Spec(Kind::kI32, 4), TextForm::kAuto, "1.5", "\"1.5\" is not an integer"},
+      {Spec(Kind::kF32, 4), TextForm::kAuto, "fast", "\"fast\" is not a number"},
+      {Spec(Kind::kBool, 1), TextForm::kAuto, "yes", "\"yes\" is not a bool"},
+  };
+  for (const Bad& b : bad) {
+    try {
+      FromText(b.text, b.field, b.form);
+      ADD_FAILURE() << b.text << " was taken";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(CodecTest, ValuesAsTextAndJson) {
+  EXPECT_EQ(ToText(Value::Float(0.1f, true)), "0.1");
+  EXPECT_EQ(ToJson(Value::Float(0.1f, true)).dump(), "0.1");
+  EXPECT_EQ(ToJson(Value::Float(0.1f)).dump(), "0.10000000149011612");
+  EXPECT_EQ(ToJson(Value::Float(NAN)), "NaN");
+  EXPECT_EQ(ToJson(Value::Float(-INFINITY)), "-Infinity");
+  EXPECT_EQ(ToJson(Value::Bytes({1, 0xab})), Json({{"hex", "01ab"}}));
+  EXPECT_EQ(ToText(Value::Text("a\x01")), "a\\x01");
+  // A text that is not UTF-8 still makes a JSON string that dumps.
+  EXPECT_EQ(ToJson(Value::Text("a\xff")).dump(), "\"a\xef\xbf\xbd\"");
+
+  FieldSpec f64 = Spec(Kind::kF64, 8);
+  EXPECT_TRUE(std::isinf(FromJson(Json("Infinity"), f64).as_float()));
+  EXPECT_EQ(FromJson(Json("Infinity"), Spec(Kind::kText, 9)), Value::Text("Infinity"));
+  EXPECT_EQ(FromJson(Json("0aff"), Spec(Kind::kBytes, 2)), Value::Bytes({10, 0xff}));
+  // The field objects of `kelvo dump --json`: the exact bytes first.
+  EXPECT_EQ(FromJson(Json::parse(R"({"id":3,"hex":"0100","number":2})"), Spec(Kind::kAuto, 2)),
+            Value::Bytes({1, 0}));
+  EXPECT_EQ(FromJson(Json::parse(R"({"kind":"f64","value":2.5})"), f64), Value::Float(2.5));
+  EXPECT_EQ(FromJson(Json::parse(R"({"number":-2})"), f64), Value::Signed(-2));
+
+  struct Bad {
+    const char* json;
+    FieldSpec field;
+    Reason reason;
+    const char* message;
+  } bad[] = {
+      {"null", Spec(Kind::kAuto, 4), Reason::kWrongType, "null is no value; a 4-byte field takes"},
+      {"[1]", Spec(Kind::kAuto, 4), Reason::kWrongType, "an array is no value"},
+      {R"({"hx":"00"})", Spec(Kind::kAuto, 4), Reason::kWrongType, "unknown key \"hx\""},
+      {R"({"size":4})", Spec(Kind::kAuto, 4), Reason::kWrongType, "without \"hex\""},
+      {R"({"kind":"f32","value":1.5})", f64, Reason::kKindMismatch,
+       "the value is given as f32, the field is f64"},
+      {R"({"hex":"0g"})", Spec(Kind::kAuto, 4), Reason::kBadSyntax, "is not hex"},
+      {R"({"unreadable":true,"id":3})", Spec(Kind::kAuto, 4), Reason::kWrongType,
+       "could not read"},
+  };
+  for (const Bad& b : bad) {
+    try {
+      FromJson(Json::parse(b.json), b.field);
+      ADD_FAILURE() << b.json << " was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.reason(), b.reason) << e.what();
+      EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(CodecTest, FieldJsonIsWhatDumpHasAlwaysWrittenWithoutAKind) {
+  struct Case {
+    FieldSpec field;
+    const char* hex;
+    const char* json;
+  } cases[] = {
+      {Spec(Kind::kAuto, 4), "aa050000", R"({"id":3,"type":9,"size":4,"hex":"aa050000","number":1450})"},
+      {Spec(Kind::kAuto, 4), "feffffff",
+       R"({"id":3,"type":9,"size":4,"hex":"feffffff","number":4294967294,"signed":-2})"},
+      {Spec(Kind::kAuto, 4), "61220000",
+       R"({"id":3,"type":9,"size":4,"hex":"61220000","text":"a\"","number":8801})"},
+      {Spec(Kind::kAuto, 3), "010203", R"({"id":3,"type":9,"size":3,"hex":"010203"})"},
+      {Spec(Kind::kF32, 4), "0000c03f",
+       R"({"id":3,"type":9,"size":4,"hex":"0000c03f","kind":"f32","value":1.5})"},
+      {Spec(Kind::kBytes, 2), "0102",
+       R"({"id":3,"type":9,"size":2,"hex":"0102","kind":"bytes","value":{"hex":"0102"}})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes = Bytes(c.hex);
+    std::string out;
+    AppendFieldJson(&out, 3, 9, c.field, bytes.data());
+    EXPECT_EQ(out, c.json);
+    EXPECT_EQ(FieldJson(3, 9, c.field, bytes.data()), Json::parse(c.json));
+  }
+}
+
+TEST(CodecTest, PathsOfKeys) {
+  EXPECT_EQ(PathMember("", "groups"), "groups");
+  EXPECT_EQ(PathMember(PathIndex("groups", 0), "records"), "groups[0].records");
+  EXPECT_EQ(PathMember("fields", "3"), "fields[\"3\"]");
+  EXPECT_EQ(PathMember("types", "a \"b\""), "types[\"a \\\"b\\\"\"]");
+}
+
+TEST(TypesTest, GivesKindsByTypeCodeAndRecordType) {
+  Types t = Types::ParseText(R"({"types": {"3": "i32", "4": "f64", "-1": "u16",
+                                           "Pump": {"3": "f32", "4": "auto"}}})");
+  EXPECT_EQ(t.KindOf("Valve", 3), Kind::kI32);
+  EXPECT_EQ(t.KindOf("Pump", 3), Kind::kF32);
+  EXPECT_EQ(t.KindOf("Pump", 4), Kind::kAuto);  // "auto" takes the code's kind away
+  EXPECT_EQ(t.KindOf("pump", 3), Kind::kI32);   // type names match exactly
+  EXPECT_EQ(t.KindOf("Valve", 4294967295u), Kind::kU16);
+  EXPECT_EQ(t.KindOf("Valve", 5), Kind::kAuto);
+  EXPECT_EQ(Types::Parse(t.ToJson()).ToJson(), t.ToJson());
+  EXPECT_TRUE(Types::ParseText("{}").empty());
+
+  FieldSpec spec = t.Spec("Valve", 7, 4, 8);
+  EXPECT_EQ(spec.kind, Kind::kF64);
+  EXPECT_EQ(spec.id, 7u);
+  try {
+    t.Spec("Valve", 3, 3, 2);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.reason(), Reason::kKindMismatch);
+    EXPECT_STREQ(e.what(), "type code 3 is i32 in the types description, which needs 4 "
+                           "bytes; field 3 of \"Valve\" has 2");
+  }
+}
+
+TEST(TypesTest, RefusesWhatItCannotReadWithThePath) {
+  struct Case {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"types": {"3": "f23"}})", "types[\"3\"]: \"f23\" is no kind (i8, i16"},
+      {R"({"types": {"3": 4}})", "types[\"3\"]: 4 is no kind"},
+      {R"({"types": {"Pmp": "f32"}})", "types.Pmp: \"Pmp\" is no type code"},
+      {R"({"types": {"03": "i8"}})", "\"03\" is no type code"},
+      {R"({"types": {"4294967296": "i8"}})", "is no type code"},
+      {R"({"types": {"-1": "i8", "4294967295": "u8"}})", "type code 4294967295 is given twice"},
+      {R"({"types": {"3": "i8", "3": "u8"}})", "types: \"3\" is given twice"},
+      {R"({"types": {"Pump": {"3": "i8", "3": "u8"}}})", "types.Pump: \"3\" is given twice"},
+      {R"({"types": {"Pump": {"x": "i8"}}})", "types.Pump.x: \"x\" is no type code"},
+      {R"({"types": {"Pump": {"3": {"4": "i8"}}}})", "types.Pump[\"3\"]: {\"4\":\"i8\"} is no kind"},
+      {R"({"types": {"abcdefghijklmnopqrstuvwxyz0123456": {}}})", "at most 32 bytes"},
+      {R"({"typs": {}})", "unknown key \"typs\""},
+      {R"({"types": []})", "types: expected an object"},
+      {R"([])", "expected an object"},
+      {R"({"types": {"3": "i8"})", "not JSON"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Types::ParseText(c.json);
+      ADD_FAILURE() << c.json << " was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.reason(), Reason::kBadTypes);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.json << "\n" << e.what();
+    }
+  }
+}
+
+}  // namespace

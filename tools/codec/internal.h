@@ -1,0 +1,44 @@
+// What the codec's rooms share and its users do not see.
+#ifndef KELVO_CODEC_INTERNAL_H_
+#define KELVO_CODEC_INTERNAL_H_
+
+#include <string>
+#include <string_view>
+
+#include "kelvo_codec/codec.h"
+
+namespace kelvo {
+namespace codec {
+namespace internal {
+
+// The shortest digits that read back as the same double (or, `single`, the
+// same float): 1450, 0.1, 1e+20; nan, inf, -inf.
+std::string FormatFloat(double v, bool single);
+
+// A value as a message quotes it: 70000, 1.5, true, "a text" (at most 40
+// characters shown), 3 bytes.
+std::string Shown(const Value& v);
+
+// "a 4-byte field", "an i16 field", "a 12-byte text field".
+std::string FieldPhrase(const FieldSpec& field);
+
+// Decimal, or hex after 0x, with an optional sign; no spaces.
+bool ParseInteger(std::string_view s, bool* negative, uint64_t* magnitude);
+
+// Whether the field takes integers at all: an integer kind, or no kind and
+// 1, 2, 4 or 8 bytes.
+bool TakesIntegers(const FieldSpec& field);
+
+// Throws kOutOfRange, quoting `shown`, when -magnitude (negative) or
+// magnitude does not fit a field that TakesIntegers.
+void CheckInteger(bool negative, uint64_t magnitude, const FieldSpec& field,
+                  const std::string& shown);
+
+// `text` with every sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text);
+
+}  // namespace internal
+}  // namespace codec
+}  // namespace kelvo
+
+#endif  // KELVO_CODEC_INTERNAL_H_

@@ -1,0 +1,472 @@
+// Kinds, values, and the bytes of a field in both directions.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "internal.h"
+
+namespace kelvo {
+namespace codec {
+
+using internal::FieldPhrase;
+using internal::Shown;
+
+Error::Error(Reason reason, const std::string& message, const std::string& path)
+    : std::runtime_error(path.empty() ? message : path + ": " + message),
+      reason_(reason), message_(message), path_(path) {}
+
+namespace {
+
+struct KindInfo {
+  Kind kind;
+  const char* name;
+  uint32_t size;  // 0: several
+  bool isSigned;
+};
+
+const KindInfo kKinds[] = {
+    {Kind::kAuto, "auto", 0, false}, {Kind::kI8, "i8", 1, true},
+    {Kind::kI16, "i16", 2, true},    {Kind::kI32, "i32", 4, true},
+    {Kind::kI64, "i64", 8, true},    {Kind::kU8, "u8", 1, false},
+    {Kind::kU16, "u16", 2, false},   {Kind::kU32, "u32", 4, false},
+    {Kind::kU64, "u64", 8, false},   {Kind::kF32, "f32", 4, false},
+    {Kind::kF64, "f64", 8, false},   {Kind::kBool, "bool", 0, false},
+    {Kind::kText, "text", 0, false}, {Kind::kBytes, "bytes", 0, false},
+};
+
+const KindInfo& Info(Kind kind) {
+  for (const KindInfo& k : kKinds) {
+    if (k.kind == kind) return k;
+  }
+  return kKinds[0];
+}
+
+bool IsInteger(Kind k) { return k >= Kind::kI8 && k <= Kind::kU64; }
+bool IsFloat(Kind k) { return k == Kind::kF32 || k == Kind::kF64; }
+bool Numeric(uint32_t size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+
+uint64_t LoadLittle(const uint8_t* p, uint32_t n) {
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
+  return v;
+}
+
+void StoreLittle(uint64_t v, std::vector<uint8_t>* out) {
+  for (std::size_t i = 0; i < out->size() && i < 8; ++i) (*out)[i] = uint8_t(v >> (8 * i));
+}
+
+// The range of an integer field: values from -minMagnitude to max.
+void IntegerRange(const FieldSpec& f, uint64_t* minMagnitude, uint64_t* max) {
+  uint32_t size = f.kind == Kind::kAuto ? f.size : KindSize(f.kind);
+  unsigned bits = 8 * size;
+  uint64_t top = bits == 64 ? UINT64_MAX : (uint64_t(1) << bits) - 1;
+  uint64_t half = uint64_t(1) << (bits - 1);
+  if (f.kind == Kind::kAuto) {
+    // Without a kind a field takes either reading of its bits.
+    *minMagnitude = half;
+    *max = top;
+  } else if (Info(f.kind).isSigned) {
+    *minMagnitude = half;
+    *max = half - 1;
+  } else {
+    *minMagnitude = 0;
+    *max = top;
+  }
+}
+
+std::string RangeText(const FieldSpec& f) {
+  uint64_t minMagnitude, max;
+  IntegerRange(f, &minMagnitude, &max);
+  std::string lo = minMagnitude == 0 ? "0" : "-" + std::to_string(minMagnitude);
+  return lo + " to " + std::to_string(max);
+}
+
+std::string Characters(uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " character" : " characters");
+}
+
+[[noreturn]] void WrongType(const std::string& what, const FieldSpec& f) {
+  throw Error(Reason::kWrongType, what + "; " + FieldPhrase(f) + " takes " + Accepts(f));
+}
+
+void StoreText(const std::string& text, const FieldSpec& f, std::vector<uint8_t>* out) {
+  if (text.find('\0') != std::string::npos) {
+    throw Error(Reason::kOutOfRange, "a text holding a zero byte cannot be stored: the zero "
+                                     "would end it");
+  }
+  if (uint64_t(text.size()) + 1 > f.size) {
+    throw Error(Reason::kOutOfRange, "text of " + Characters(text.size()) +
+                                         " and its zero byte does not fit a " +
+                                         std::to_string(f.size) + "-byte field");
+  }
+  std::memcpy(out->data(), text.data(), text.size());
+}
+
+// A whole float as an integer: its sign and magnitude, or false when it
+// has a fraction (or is no number at all).
+bool WholeFloat(double d, bool* negative, uint64_t* magnitude, bool* tooLarge) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  *negative = d < 0;
+  double m = std::fabs(d);
+  *tooLarge = m >= 18446744073709551616.0;  // 2^64
+  *magnitude = *tooLarge ? UINT64_MAX : static_cast<uint64_t>(m);
+  return true;
+}
+
+void StoreInteger(const Value& v, const FieldSpec& f, std::vector<uint8_t>* out) {
+  bool negative = false, tooLarge = false;
+  uint64_t magnitude = 0;
+  switch (v.type()) {
+    case Value::Type::kSigned:
+      negative = v.as_signed() < 0;
+      magnitude = negative ? uint64_t(0) - uint64_t(v.as_signed()) : uint64_t(v.as_signed());
+      break;
+    case Value::Type::kUnsigned:
+      magnitude = v.as_unsigned();
+      break;
+    case Value::Type::kFloat:
+      if (!WholeFloat(v.as_float(), &negative, &magnitude, &tooLarge)) {
+        WrongType(Shown(v) + " is not an integer", f);
+      }
+      if (tooLarge) {
+        throw Error(Reason::kOutOfRange, Shown(v) + " does not fit " + FieldPhrase(f) + " (" +
+                                             RangeText(f) + ")");
+      }
+      break;
+    default:
+      WrongType(Shown(v) + (v.type() == Value::Type::kBool ? " is a bool" : " is a text"), f);
+  }
+  internal::CheckInteger(negative, magnitude, f, Shown(v));
+  StoreLittle(negative ? uint64_t(0) - magnitude : magnitude, out);
+}
+
+void StoreFloat(const Value& v, const FieldSpec& f, std::vector<uint8_t>* out) {
+  double d = 0;
+  switch (v.type()) {
+    case Value::Type::kSigned: d = double(v.as_signed()); break;
+    case Value::Type::kUnsigned: d = double(v.as_unsigned()); break;
+    case Value::Type::kFloat: d = v.as_float(); break;
+    default:
+      WrongType(Shown(v) + (v.type() == Value::Type::kBool ? " is a bool" : " is a text"), f);
+  }
+  if (f.kind == Kind::kF64) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    StoreLittle(bits, out);
+    return;
+  }
+  // Converting a double beyond the float range is undefined, not infinite.
+  if (std::isfinite(d) && std::fabs(d) > FLT_MAX) {
+    throw Error(Reason::kOutOfRange, Shown(v) + " does not fit an f32 field (" +
+                                         internal::FormatFloat(-FLT_MAX, true) + " to " +
+                                         internal::FormatFloat(FLT_MAX, true) + ")");
+  }
+  float x = static_cast<float>(d);
+  uint32_t bits;
+  std::memcpy(&bits, &x, 4);
+  StoreLittle(bits, out);
+}
+
+void StoreBool(const Value& v, const FieldSpec& f, std::vector<uint8_t>* out) {
+  bool b = false;
+  switch (v.type()) {
+    case Value::Type::kBool: b = v.as_bool(); break;
+    case Value::Type::kSigned:
+    case Value::Type::kUnsigned:
+    case Value::Type::kFloat:
+      if (!(v == Value::Unsigned(0) || v == Value::Unsigned(1) || v == Value::Float(0) ||
+            v == Value::Float(1))) {
+        throw Error(Reason::kOutOfRange,
+                    Shown(v) + " is not a bool; " + FieldPhrase(f) + " takes " + Accepts(f));
+      }
+      b = v == Value::Unsigned(1) || v == Value::Float(1);
+      break;
+    default:
+      WrongType(Shown(v) + " is a text", f);
+  }
+  (*out)[0] = b ? 1 : 0;
+}
+
+}  // namespace
+
+const char* KindName(Kind kind) { return Info(kind).name; }
+
+bool KindFromName(std::string_view name, Kind* kind) {
+  for (const KindInfo& k : kKinds) {
+    if (name == k.name) {
+      *kind = k.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t KindSize(Kind kind) { return Info(kind).size; }
+
+bool KindFits(Kind kind, uint32_t size) {
+  switch (kind) {
+    case Kind::kAuto:
+    case Kind::kBytes:
+      return true;
+    case Kind::kBool:
+    case Kind::kText:
+      return size >= 1;
+    default:
+      return size == KindSize(kind);
+  }
+}
+
+Value Value::Signed(int64_t v) {
+  Value x;
+  x.type_ = Type::kSigned;
+  x.bits_ = uint64_t(v);
+  return x;
+}
+
+Value Value::Unsigned(uint64_t v) {
+  Value x;
+  x.bits_ = v;
+  return x;
+}
+
+Value Value::Float(double v, bool single) {
+  Value x;
+  x.type_ = Type::kFloat;
+  x.float_ = v;
+  x.single_ = single;
+  return x;
+}
+
+Value Value::Bool(bool v) {
+  Value x;
+  x.type_ = Type::kBool;
+  x.bits_ = v ? 1 : 0;
+  return x;
+}
+
+Value Value::Text(std::string v) {
+  Value x;
+  x.type_ = Type::kText;
+  x.text_ = std::move(v);
+  return x;
+}
+
+Value Value::Bytes(std::vector<uint8_t> v) {
+  Value x;
+  x.type_ = Type::kBytes;
+  x.bytes_ = std::move(v);
+  return x;
+}
+
+bool Value::operator==(const Value& other) const {
+  if (type_ != other.type_) return false;
+  switch (type_) {
+    case Type::kFloat: return std::memcmp(&float_, &other.float_, sizeof float_) == 0;
+    case Type::kText: return text_ == other.text_;
+    case Type::kBytes: return bytes_ == other.bytes_;
+    default: return bits_ == other.bits_;
+  }
+}
+
+Readings Read(const uint8_t* data, std::size_t size, uint32_t fieldId) {
+  Readings r;
+  std::size_t n = size, zero = 0;
+  while (zero < n && data[zero] != 0) ++zero;
+  r.isText = zero < n;
+  for (std::size_t i = 0; r.isText && i < n; ++i) {
+    r.isText = i < zero ? (data[i] >= 0x20 && data[i] < 0x7f) : data[i] == 0;
+  }
+  if (r.isText) r.text.assign(data, data + zero);
+  r.isNumber = n == 1 || n == 2 || n == 4 || n == 8;
+  if (r.isNumber) {
+    r.number = LoadLittle(data, static_cast<uint32_t>(n));
+    uint64_t sign = uint64_t(1) << (8 * n - 1);
+    r.signedNumber = (r.number & sign) && n < 8
+                         ? static_cast<int64_t>(r.number) - static_cast<int64_t>(sign << 1)
+                         : static_cast<int64_t>(r.number);
+  }
+  // 101 is "e" and a zero: small numbers look like short texts.
+  bool textField = fieldId == 2 || fieldId == 6;
+  if (r.isText && fieldId != 1 && (!r.isNumber || textField || (n >= 4 && 2 * zero > n))) {
+    r.likely = Readings::kText;
+  } else if (r.isNumber) {
+    r.likely = Readings::kNumber;
+  }
+  return r;
+}
+
+Value Decode(const FieldSpec& f, const uint8_t* data) {
+  if (!KindFits(f.kind, f.size)) {
+    throw Error(Reason::kKindMismatch, std::string(KindName(f.kind)) + " cannot hold a " +
+                                           std::to_string(f.size) + "-byte field");
+  }
+  static const uint8_t kNothing = 0;
+  if (f.size == 0) data = &kNothing;  // no byte is read
+  switch (f.kind) {
+    case Kind::kAuto: {
+      Readings r = Read(data, f.size, f.id);
+      if (r.likely == Readings::kText) return Value::Text(r.text);
+      if (r.likely == Readings::kNumber) {
+        return r.signedNumber < 0 ? Value::Signed(r.signedNumber) : Value::Unsigned(r.number);
+      }
+      return Value::Bytes(std::vector<uint8_t>(data, data + f.size));
+    }
+    case Kind::kF32: {
+      uint32_t bits = static_cast<uint32_t>(LoadLittle(data, 4));
+      float x;
+      std::memcpy(&x, &bits, 4);
+      return Value::Float(x, true);
+    }
+    case Kind::kF64: {
+      uint64_t bits = LoadLittle(data, 8);
+      double x;
+      std::memcpy(&x, &bits, 8);
+      return Value::Float(x);
+    }
+    case Kind::kBool: {
+      bool any = false;
+      for (uint32_t i = 0; i < f.size; ++i) any = any || data[i] != 0;
+      return Value::Bool(any);
+    }
+    case Kind::kText: {
+      const void* zero = std::memchr(data, 0, f.size);
+      std::size_t n = zero ? static_cast<const uint8_t*>(zero) - data : f.size;
+      return Value::Text(std::string(reinterpret_cast<const char*>(data), n));
+    }
+    case Kind::kBytes:
+      return Value::Bytes(std::vector<uint8_t>(data, data + f.size));
+    default: {
+      uint64_t u = LoadLittle(data, f.size);
+      if (!Info(f.kind).isSigned) return Value::Unsigned(u);
+      unsigned bits = 8 * f.size;
+      if (bits < 64 && (u >> (bits - 1)) != 0) u |= ~uint64_t(0) << bits;  // sign-extend
+      return Value::Signed(static_cast<int64_t>(u));
+    }
+  }
+}
+
+Value Decode(const FieldSpec& field, const std::vector<uint8_t>& bytes) {
+  FieldSpec f = field;
+  f.size = static_cast<uint32_t>(bytes.size());
+  return Decode(f, bytes.data());
+}
+
+std::vector<uint8_t> Encode(const FieldSpec& f, const Value& v) {
+  if (!KindFits(f.kind, f.size)) {
+    throw Error(Reason::kKindMismatch, std::string(KindName(f.kind)) + " cannot hold a " +
+                                           std::to_string(f.size) + "-byte field");
+  }
+  std::vector<uint8_t> out(f.size, 0);
+  if (v.type() == Value::Type::kBytes) {
+    if (v.bytes().size() > f.size) {
+      throw Error(Reason::kOutOfRange, std::to_string(v.bytes().size()) +
+                                           " bytes do not fit a " + std::to_string(f.size) +
+                                           "-byte field");
+    }
+    std::copy(v.bytes().begin(), v.bytes().end(), out.begin());
+    return out;
+  }
+  if (IsInteger(f.kind)) {
+    StoreInteger(v, f, &out);
+  } else if (IsFloat(f.kind)) {
+    StoreFloat(v, f, &out);
+  } else if (f.kind == Kind::kBool) {
+    StoreBool(v, f, &out);
+  } else if (f.kind == Kind::kText) {
+    if (v.type() != Value::Type::kText) WrongType(Shown(v) + " is not a text", f);
+    StoreText(v.text(), f, &out);
+  } else if (f.kind == Kind::kBytes) {
+    WrongType(Shown(v) + " is not bytes", f);
+  } else if (v.type() == Value::Type::kText) {
+    StoreText(v.text(), f, &out);
+  } else if (v.type() == Value::Type::kBool) {
+    WrongType(Shown(v) + " is a bool", f);
+  } else if (!Numeric(f.size)) {
+    throw Error(Reason::kWrongType, "a " + std::to_string(f.size) +
+                                        "-byte field holds no number (numbers need 1, 2, 4 "
+                                        "or 8 bytes)");
+  } else {
+    StoreInteger(v, f, &out);
+  }
+  return out;
+}
+
+std::string Accepts(const FieldSpec& f) {
+  std::string hex = "hex bytes";
+  std::string text = f.size <= 1 ? std::string("an empty text")
+                                 : "a text of up to " + Characters(f.size - 1);
+  switch (f.kind) {
+    case Kind::kAuto:
+      if (f.size == 0) return "0 hex bytes (it has no bytes)";
+      if (!Numeric(f.size)) return text + " or " + hex;
+      return "an integer (" + RangeText(f) + "), " + text + " or " + hex +
+             (f.size >= 4 ? std::string(" (a types description can make it ") +
+                                (f.size == 4 ? "f32" : "f64") + ")"
+                          : "");
+    case Kind::kF32:
+    case Kind::kF64:
+      return "a number or " + hex;
+    case Kind::kBool:
+      return "true or false (or 1 or 0) or " + hex;
+    case Kind::kText:
+      return text + " or " + hex;
+    case Kind::kBytes:
+      return hex + ", up to " + std::to_string(f.size);
+    default:
+      return "an integer (" + RangeText(f) + ") or " + hex;
+  }
+}
+
+namespace internal {
+
+std::string FieldPhrase(const FieldSpec& f) {
+  std::string size = std::to_string(f.size);
+  switch (f.kind) {
+    case Kind::kAuto:
+      // "a 8-byte field", as `kelvo set` has always said it.
+      return "a " + size + "-byte field";
+    case Kind::kText:
+    case Kind::kBytes: {
+      bool an = size[0] == '8' || size == "11" || size == "18";  // said with a vowel first
+      return (an ? "an " : "a ") + size + "-byte " + KindName(f.kind) + " field";
+    }
+    default: {
+      const char* name = KindName(f.kind);
+      return std::string(name[0] == 'i' || name[0] == 'f' ? "an " : "a ") + name + " field";
+    }
+  }
+}
+
+bool TakesIntegers(const FieldSpec& f) {
+  return IsInteger(f.kind) || (f.kind == Kind::kAuto && Numeric(f.size));
+}
+
+void CheckInteger(bool negative, uint64_t magnitude, const FieldSpec& f,
+                  const std::string& shown) {
+  uint64_t minMagnitude, max;
+  IntegerRange(f, &minMagnitude, &max);
+  if ((!negative && magnitude > max) || (negative && magnitude > minMagnitude)) {
+    throw Error(Reason::kOutOfRange,
+                shown + " does not fit " + FieldPhrase(f) + " (" + RangeText(f) + ")");
+  }
+}
+
+std::string Shown(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kSigned: return std::to_string(v.as_signed());
+    case Value::Type::kUnsigned: return std::to_string(v.as_unsigned());
+    case Value::Type::kFloat: return FormatFloat(v.as_float(), v.single());
+    case Value::Type::kBool: return v.as_bool() ? "true" : "false";
+    case Value::Type::kBytes: return std::to_string(v.bytes().size()) + " bytes";
+    default: {
+      std::string_view t = v.text();
+      bool cut = t.size() > 40;
+      return "\"" + Printable(t.substr(0, 40)) + (cut ? "...\"" : "\"");
+    }
+  }
+}
+
+}  // namespace internal
+
+}  // namespace codec
+}  // namespace kelvo

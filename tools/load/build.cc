@@ -1,0 +1,154 @@
+// kelvo load's library calls, in the order load.cc describes.
+#include <algorithm>
+
+#include "commands.h"
+#include "load/model.h"
+
+namespace kelvo_tool {
+namespace load {
+
+// The database, built through the library and saved.
+class Builder {
+ public:
+  Builder(const Database& db, DBHandle handle) : db_(db), h_(handle) {
+    sizes_.resize(db.types.size());
+  }
+
+  void Types() {
+    for (std::size_t t = 0; t < db_.types.size(); ++t) {
+      const Type& type = db_.types[t];
+      if (type.fields.empty()) {
+        Kelvo_CreateField(h_, type.name.c_str(), 0, 0, 0);  // 0, but the type is made
+        continue;
+      }
+      for (const Field& f : type.fields) {
+        sizes_[t][f.id] = 0;
+        Call(Kelvo_CreateField(h_, type.name.c_str(), f.id, f.type, 0) == f.id,
+             "types[" + std::to_string(t) + "]", "the library refuses field " +
+                                                     std::to_string(f.id));
+      }
+    }
+  }
+
+  void Records() {
+    for (std::size_t g = 0; g < db_.groups.size(); ++g) {
+      const Group& group = db_.groups[g];
+      for (std::size_t r = 0; r < group.records.size(); ++r) {
+        const Record& rec = group.records[r];
+        const Type& type = db_.types[rec.type];
+        uint32_t size = static_cast<uint32_t>(rec.body.size());
+        if (type.carrier()) {
+          Resize(rec.type, *type.carrier(), size, rec.path);
+        } else {
+          Split(rec, rec.size1, rec.size2);
+        }
+        RecordHandle h = Kelvo_CreateRecord(h_, type.name.c_str(), group.name.c_str());
+        Call(h == kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1)), rec.path,
+             "the library refuses to make this record");
+        bool zero = std::all_of(rec.body.begin(), rec.body.end(), [](uint8_t b) { return !b; });
+        if (type.carrier() && !zero) {
+          Call(Kelvo_WriteRecord(h_, h, type.carrier()->id, rec.body.data(), type.carrier()->type,
+                                 size) == 1,
+               rec.path, "the library refuses to write the record's bytes");
+        }
+      }
+    }
+  }
+
+  void Indexes() {
+    for (std::size_t i = 0; i < db_.names.size(); ++i) {
+      const NameEntry& e = db_.names[i];
+      const Record& rec = Rec(e.handle);
+      const Type& type = db_.types[rec.type];
+      const Field* f = type.Get(kFieldName);
+      if (!type.carrier() && rec.nameWriter == i) {
+        Split(rec, rec.size1, rec.size2);
+        std::size_t n = LastNonZero(rec.body, rec.size1, rec.body.size());
+        std::string data = n <= e.key.size()
+                               ? e.key
+                               : std::string(rec.body.begin() + rec.size1,
+                                             rec.body.begin() + rec.size1 + n);
+        Call(Kelvo_WriteRecord(h_, e.handle, kFieldName, data.c_str(), f->type,
+                               static_cast<uint32_t>(n)) == 1,
+             e.path, "the library refuses to write the name");
+        continue;
+      }
+      if (!type.carrier()) Split(rec, 0, 0);
+      Call(Kelvo_WriteRecord(h_, e.handle, kFieldName, e.key.c_str(), f->type, 0) == 1, e.path,
+           "the library refuses to add the name");
+    }
+    for (std::size_t i = 0; i < db_.ids.size(); ++i) {
+      const IdEntry& e = db_.ids[i];
+      const Record& rec = Rec(e.handle);
+      const Type& type = db_.types[rec.type];
+      const Field* f = type.Get(kFieldId);
+      uint8_t data[4] = {uint8_t(e.id), uint8_t(e.id >> 8), uint8_t(e.id >> 16),
+                         uint8_t(e.id >> 24)};
+      uint32_t length = 0;
+      std::vector<uint8_t> bytes(data, data + 4);
+      if (!type.carrier() && rec.idWriter == i) {
+        Split(rec, rec.size1, rec.size2);
+        length = static_cast<uint32_t>(LastNonZero(rec.body, 0, rec.size1));
+        if (length > 4) bytes.resize(length);
+        std::copy(rec.body.begin(), rec.body.begin() + length, bytes.begin());
+      } else if (!type.carrier()) {
+        Split(rec, 0, 0);
+      }
+      Call(Kelvo_WriteRecord(h_, e.handle, kFieldId, bytes.data(), f->type, length) == 1,
+           e.path, "the library refuses to add the ID");
+    }
+  }
+
+  void FinalSizes() {
+    for (std::size_t t = 0; t < db_.types.size(); ++t) {
+      for (const Field& f : db_.types[t].fields) {
+        Resize(t, f, f.size, "types[" + std::to_string(t) + "]");
+      }
+    }
+  }
+
+  void GroupInfo() {
+    for (const Info& e : db_.info) {
+      Call(Kelvo_WriteGroupInfo(h_, e.id, e.name.c_str(), e.text.c_str(), e.data) == 1, e.path,
+           "the library refuses it: the id or the name is taken by an entry before it");
+    }
+  }
+
+ private:
+  void Call(bool ok, const std::string& path, const std::string& message) {
+    if (!ok) Throw(path, message);
+  }
+  const Record& Rec(RecordHandle h) const {
+    return db_.groups[kelvo::HandleGroup(h) - 1].records[kelvo::HandleRecord(h) - 1];
+  }
+  void Resize(std::size_t t, const Field& f, uint32_t size, const std::string& path) {
+    uint32_t& now = sizes_[t][f.id];
+    if (now == size) return;
+    Call(Kelvo_CreateField(h_, db_.types[t].name.c_str(), f.id, f.type, size) == f.id, path,
+         "the library refuses field " + std::to_string(f.id) + " of " + std::to_string(size) +
+             " bytes");
+    now = size;
+  }
+  // Fields 1 and 2 of a type without a carrier, as the record needs them.
+  void Split(const Record& rec, uint32_t size1, uint32_t size2) {
+    const Type& type = db_.types[rec.type];
+    if (const Field* f = type.Get(kFieldId)) Resize(rec.type, *f, size1, rec.path);
+    if (const Field* f = type.Get(kFieldName)) Resize(rec.type, *f, size2, rec.path);
+  }
+
+  const Database& db_;
+  DBHandle h_;
+  std::vector<std::map<uint32_t, uint32_t>> sizes_;  // the library's sizes now
+};
+
+void Build(const Database& db, DBHandle handle) {
+  Builder build(db, handle);
+  build.Types();
+  build.Records();
+  build.Indexes();
+  build.FinalSizes();
+  build.GroupInfo();
+}
+
+}  // namespace load
+}  // namespace kelvo_tool

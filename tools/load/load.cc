@@ -1,0 +1,90 @@
+// kelvo load: a database built from JSON, through the library's own build
+// calls, so that the file is one the library wrote. It reads what
+// `kelvo dump --json --saved` writes, byte for byte, and JSON written by
+// hand (see README.md and examples/plant.json).
+//
+// How a dump is replayed exactly. A record's body length is its type's
+// record size when it was made, and build-mode writes of field 1 or 2 add
+// an index entry each, keyed by the caller's data. So:
+// - every type is first defined with all its fields at 0 bytes; a record
+//   is made while one field of its type other than 1 and 2, the carrier,
+//   is as long as the record's body, and the body is written through it;
+// - index entries are then added in the order the file stores them, by
+//   writes of 0 bytes to fields 1 and 2 (still 0 bytes long, so they fit
+//   every record), which change no byte; the indexes sort ties in order of
+//   addition, so the stored order comes back;
+// - a type whose only fields are 1 and 2 has no carrier: its records' bytes
+//   are written through fields 1 and 2 by the write that adds one of the
+//   record's own entries, keyed so that entry and bytes both come out;
+// - last, every field gets its final size again. A type block depends only
+//   on its final fields, so it comes out as it was.
+//
+// The rooms of tools/load/:
+//   model.h            types, records, groups, index entries as read, and
+//                      what the rooms share
+//   json_helpers.cc    paths for messages, numbers, hex, names, handles
+//   read.cc            types, records (with their field values), groups,
+//                      index entries, group information
+//   plan.cc            how a record of a type without a carrier is written
+//   build.cc           the library calls, in the order above
+//   stream.cc          the JSON read with records and entries one at a time
+//   load.cc            RunLoad
+#include <unistd.h>
+
+#include "commands.h"
+#include "load/model.h"
+
+namespace kelvo_tool {
+
+using namespace load;
+
+int RunLoad(const LoadOptions& options) {
+  codec::Types kinds;
+  std::string error;
+  if (!LoadTypes(options.typesFile, &kinds, &error)) return Fail(error);
+  bool existed = ::access(options.output.c_str(), F_OK) == 0;
+  DBHandle handle = 0;
+  try {
+    Database db(&kinds, options.maxSize);
+    Json root = ParseInput(options.input, &db);
+    ReadTop(root, &db);
+    if (!options.name.empty()) {
+      db.name = options.name;
+      if (db.name.size() > kMaxNameLength) Throw("--name", "at most 32 characters");
+    } else {
+      db.name = Name(root, "database", "");
+    }
+    ReadGroups(root, &db);
+    ReadIndexes(&db);
+    PlanCarrierless(&db);
+
+    std::size_t records = 0;
+    for (const Group& g : db.groups) records += g.records.size();
+    if (records != db.names.size()) {
+      // The library would write the file and then report failure.
+      Throw("nameIndex", "the library saves a database only when every record is named "
+                         "exactly once: " + std::to_string(records) + " records, " +
+                         std::to_string(db.names.size()) + " name index entries");
+    }
+
+    handle = Kelvo_CreateDatabase(db.name.c_str());
+    if (handle == 0) Throw("database", "the library refuses to make the database");
+    Build(db, handle);
+    if (Kelvo_SaveDatabase(handle, options.output.c_str()) != 1) {
+      Throw("", "the library could not save " + options.output);
+    }
+    Kelvo_CloseDatabase(&handle);
+  } catch (const LoadError& e) {
+    if (handle != 0) Kelvo_CloseDatabase(&handle);
+    if (!existed) ::unlink(options.output.c_str());
+    return Fail((e.path.empty() ? "" : e.path + ": ") + e.message);
+  } catch (const Json::exception& e) {
+    if (handle != 0) Kelvo_CloseDatabase(&handle);
+    if (!existed) ::unlink(options.output.c_str());
+    return Fail(e.what());
+  }
+  if (!options.quiet) std::cout << "saved " << options.output << "\n";
+  return 0;
+}
+
+}  // namespace kelvo_tool
