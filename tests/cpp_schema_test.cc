@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "kelvo/kelvo.hpp"
+#include "frame/streams.h"
+#include "store/format.h"
 #include "support/cpp_error.h"
 #include "support/temp_dir.h"
 #include "support/unique_name.h"
@@ -120,6 +124,28 @@ TEST_F(CppSchemaTest, TypesAndTheirFieldsInBothModes) {
   EXPECT_EQ(pump.info(kSpeed).code, speed->code);
 }
 
+// A type whose stored name has lost its zero byte is refused, not guessed:
+// the file opens, the other types stay readable.
+TEST_F(CppSchemaTest, ATypeWhoseNameIsDamagedIsRefused) {
+  std::ifstream in(path_, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const uint32_t table = LoadU32(bytes.data() + kHeaderTypeTableOffset);
+  const uint32_t valve = table + LoadU32(bytes.data() + table + kTableHeaderSize + 4);
+  bytes.replace(valve, kNameField, std::string(kNameField, 'V'));
+  const std::string damaged = dir_ / "damaged.kelvo";
+  std::ofstream(damaged, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+
+  Database db(damaged);
+  for (const auto& [call, use] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"types()", [&] { db.types(); }}, {"type(2)", [&] { db.type(2); }}}) {
+    testsupport::Thrown thrown = ThrownBy(use);
+    EXPECT_EQ(thrown.message, call + " failed: the name of type 2 cannot be read");
+    EXPECT_EQ(thrown.reason, Reason::refused);
+  }
+  EXPECT_EQ(db.type("Pump")->fields, ExpectedTypes()[0].fields);
+  EXPECT_FALSE(db.type(std::string(kNameField, 'V')));
+}
+
 TEST_F(CppSchemaTest, ATypedFieldIsAFieldWhereverOneIsTaken) {
   Database db(path_);
   Record pump = db.at("P-2");
@@ -209,16 +235,10 @@ TEST_F(CppSchemaTest, RecordsHashAsTheyCompare) {
 // the groups and lookups agree with one thread's answers while each thread
 // writes records of its own. Built with KELVO_SANITIZE=thread this must give
 // no report.
-TEST(CppThreadTest, OneDatabaseFromEightThreads) {
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string path = dir / "threads.kelvo";
-  {
-    Builder b(UniqueDatabaseName("CppThreads"));
-    Define(b);
-    b.save(path);
-  }
-  const Database db(path);
+using CppThreadTest = CppSchemaTest;
+
+TEST_F(CppThreadTest, OneDatabaseFromEightThreads) {
+  const Database db(path_);
   const std::vector<RecordType> types = db.types();
   const std::vector<std::string> names = db.record_names();
   std::atomic<std::uint32_t> errors{0};

@@ -95,7 +95,7 @@ class Owner {
     DBHandle db = Open("types");
     std::vector<RecordType> all;
     for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t != 0 && t <= n; ++t) {
-      if (std::optional<RecordType> type = ReadType(db, t, "types()")) {
+      if (std::optional<RecordType> type = ReadType(db, t, [] { return "types()"; })) {
         all.push_back(std::move(*type));
       }
     }
@@ -103,14 +103,14 @@ class Owner {
   }
   // One type by number or by its exact name; nullopt when there is none.
   std::optional<RecordType> type(std::uint32_t number) const {
-    return ReadType(Open("type"), number, Call("type", number));
+    return ReadType(Open("type"), number, [&] { return Call("type", number); });
   }
   std::optional<RecordType> type(std::string_view name) const {
     DBHandle db = Open("type");
     char stored[kNameSlot];
     for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t != 0 && t <= n; ++t) {
       if (Kelvo_GetTypeName(db, t, stored, sizeof stored) && name == stored) {
-        return ReadType(db, t, Call("type", name));
+        return ReadType(db, t, [&] { return Call("type", name); });
       }
     }
     return std::nullopt;

@@ -45,13 +45,15 @@ struct RecordType {
 namespace detail {
 
 // Type `number` of `db`, or nullopt when there is none; a type whose name
-// cannot be read (a damaged file) is refused with `call` named.
-inline std::optional<RecordType> ReadType(DBHandle db, std::uint32_t number,
-                                          const std::string& call) {
+// cannot be read (a damaged file) is refused with the call that describe()
+// gives named.
+template <typename Describer>
+std::optional<RecordType> ReadType(DBHandle db, std::uint32_t number, Describer describe) {
   if (number == 0 || number > Kelvo_GetTypeCount(db)) return std::nullopt;
   char name[kNameSlot];
   if (!Kelvo_GetTypeName(db, number, name, sizeof name)) {
-    Fail(Reason::refused, call, "the name of type " + std::to_string(number) + " cannot be read");
+    Fail(Reason::refused, describe(),
+         "the name of type " + std::to_string(number) + " cannot be read");
   }
   RecordType type{number, name, {}};
   // Asking only up to the highest id the type has a slot for keeps this in
