@@ -1,6 +1,6 @@
 // The author and consumer examples in C++, through kelvo/kelvo.hpp: builds a
 // small plant database, saves it, opens it, finds records, reads and writes
-// typed fields and walks the groups.
+// typed fields, walks the groups and lists the schema.
 //
 //   kelvo_plant FILE [DATABASE-NAME]
 #include <cstdint>
@@ -51,7 +51,7 @@ void Consume(const std::string& path) {
   kelvo::Database db(path);
   kelvo::Record pump = db.at("p-101");  // names ignore case
   std::printf("p-101 is record %u of group %u, ID %u, class %s\n", pump.number(),
-              pump.group_number(), pump.id(), pump.record_class().c_str());
+              pump.group_number(), pump.id(), pump.record_class().value_or("none").c_str());
   if (std::optional<kelvo::Record> valve = db.find(211)) {
     std::printf("#211 is %s\n", valve->name().c_str());
   }
@@ -72,6 +72,14 @@ void Consume(const std::string& path) {
     kelvo::Group group = *db.group(info.name);
     std::printf("group %s (id %d, \"%s\"):", group.name().c_str(), info.id, info.text.c_str());
     for (kelvo::Record r : group.records()) std::printf(" %s", r.name().c_str());
+    std::printf("\n");
+  }
+  // The schema, as the file holds it.
+  for (const kelvo::RecordType& type : db.types()) {
+    std::printf("type %u %s:", type.number, type.name.c_str());
+    for (const kelvo::FieldLayout& f : type.fields) {
+      std::printf(" %u (%u bytes at %u)", f.id, f.size, f.offset);
+    }
     std::printf("\n");
   }
   std::printf("loaded somewhere: %s\n", kelvo::is_shared(path) ? "yes" : "no");

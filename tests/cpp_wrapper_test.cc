@@ -1,5 +1,6 @@
-// kelvo/kelvo.hpp: who owns a database, what an error says, what typed
-// access refuses, and the order in which groups and records are walked.
+// kelvo/kelvo.hpp: who owns a database, what an error says and why, what
+// typed access refuses, and the order in which groups and records are
+// walked.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,13 +13,17 @@
 #include <vector>
 
 #include "kelvo/kelvo.hpp"
+#include "support/child_process.h"
+#include "support/cpp_error.h"
 #include "support/temp_dir.h"
 #include "support/unique_name.h"
 
 namespace kelvo {
 namespace {
 
+using testsupport::ErrorOf;
 using testsupport::TempDir;
+using testsupport::ThrownBy;
 using testsupport::UniqueDatabaseName;
 
 static_assert(!std::is_copy_constructible_v<Builder> && !std::is_copy_assignable_v<Builder>);
@@ -32,16 +37,6 @@ constexpr std::uint32_t kCodeId = 1, kCodeText = 2, kCodeInt32 = 3, kCodePair = 
 struct Pair {
   std::uint16_t low, high;
 };
-
-// The message of the kelvo::Error that `call` throws ("" when it throws none).
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // Groups are created in the order Intake, Outlet, Dup; the group information
 // table lists them in another order, behind an entry with ID 0 and one for a
@@ -133,37 +128,44 @@ TEST_F(CppWrapperTest, OwnersCloseOnDestructionAndHandOverOnMove) {
   EXPECT_NE(a, again.at("P-102"));
 }
 
-TEST_F(CppWrapperTest, ErrorsNameTheCallAndItsArguments) {
+TEST_F(CppWrapperTest, ErrorsNameTheCallAndItsArgumentsAndGiveTheReason) {
   Database db(path_);
   Record pump = db.at("P-101");
   const std::string missing = dir_ / "missing.kelvo";
   struct Case {
     std::function<void()> call;
     std::string message;
+    Reason reason;
   };
   const std::vector<Case> cases = {
-      {[&] { Database d(missing); }, "open(\"" + missing + "\") failed"},
-      {[&] { Builder b(std::string(33, 'n')); }, "create(\"" + std::string(33, 'n') + "\") failed"},
+      {[&] { Database d(missing); }, "open(\"" + missing + "\") failed", Reason::refused},
+      {[&] { Builder b(std::string(33, 'n')); }, "create(\"" + std::string(33, 'n') + "\") failed",
+       Reason::refused},
       {[&] { Builder("B").create_field("Pump", 0, 1, 4); },
-       "create_field(\"Pump\", 0, 1, 4) failed"},
+       "create_field(\"Pump\", 0, 1, 4) failed", Reason::refused},
       {[&] { Builder("B").create_record("No\"type", "G"); },
-       "create_record(\"No\\\"type\", \"G\") failed"},
+       "create_record(\"No\\\"type\", \"G\") failed", Reason::refused},
       {[&] { Builder("B").create_record(std::string("Pu\0mp", 5), "G"); },
-       "create_record(\"Pu\\x00mp\", \"G\") failed"},
+       "create_record(\"Pu\\x00mp\", \"G\") failed", Reason::refused},
       {[&] { Builder("B").save(dir_ / "no-dir/x.kelvo"); },
-       "save(\"" + dir_.path() + "/no-dir/x.kelvo\") failed"},
-      {[&] { db.at("nobody"); }, "at(\"nobody\") failed"},
-      {[&] { db.at(99u); }, "at(99) failed"},
-      {[&] { pump.get<std::int32_t>(5); }, "get(0x00010001, 5) failed"},
+       "save(\"" + dir_.path() + "/no-dir/x.kelvo\") failed", Reason::refused},
+      {[&] { db.at("nobody"); }, "at(\"nobody\") failed", Reason::not_found},
+      {[&] { db.at(99u); }, "at(99) failed", Reason::not_found},
+      {[&] { pump.get<std::int32_t>(5); }, "get(0x00010001, 5) failed", Reason::not_found},
+      {[&] { pump.info(5); }, "info(0x00010001, 5) failed", Reason::not_found},
       {[&] { Record(db.handle(), 0x00090001).set(3, std::int32_t{1}); },
-       "set(0x00090001, 3) failed"},
-      {[&] { save_time(missing); }, "save_time(\"" + missing + "\") failed"},
+       "set(0x00090001, 3) failed", Reason::not_found},
+      {[&] { Record(db.handle(), 0x00090001).name(); }, "name(0x00090001) failed",
+       Reason::not_found},
+      {[&] { save_time(missing); }, "save_time(\"" + missing + "\") failed", Reason::refused},
+      {[&] { saved_at(missing); }, "saved_at(\"" + missing + "\") failed", Reason::refused},
       {[&] { copy_advertised("never-advertised", missing); },
-       "copy_advertised(\"never-advertised\", \"" + missing + "\") failed"},
+       "copy_advertised(\"never-advertised\", \"" + missing + "\") failed", Reason::refused},
   };
   for (const Case& c : cases) {
-    std::string message = ErrorOf(c.call);
-    EXPECT_EQ(message, c.message);
+    testsupport::Thrown thrown = ThrownBy(c.call);
+    EXPECT_EQ(thrown.message, c.message);
+    EXPECT_EQ(thrown.reason, c.reason) << c.message;
   }
   // An Error is a std::runtime_error.
   EXPECT_THROW(db.at("nobody"), std::runtime_error);
@@ -182,6 +184,113 @@ TEST_F(CppWrapperTest, ErrorsNameTheCallAndItsArguments) {
   EXPECT_FALSE(pump.field(5));
 }
 
+// Every member of a moved-from owner names itself in its error (at() once
+// said "find() failed", groups() and find_group_info(name) "group_info()
+// failed").
+TEST_F(CppWrapperTest, AMovedFromOwnerNamesTheMemberThatWasCalled) {
+  Database db(path_);
+  Database keeper(std::move(db));
+  Builder builder(UniqueDatabaseName("CppMoved"));
+  Builder builderKeeper(std::move(builder));
+  const TypedField<std::int32_t> speed(3, kCodeInt32);
+  const std::vector<std::pair<std::string, std::function<void()>>> members = {
+      {"at", [&] { db.at("P-101"); }},
+      {"at", [&] { db.at(101u); }},
+      {"find", [&] { db.find("P-101"); }},
+      {"find", [&] { db.find(101u); }},
+      {"record", [&] { db.record(0x00010001); }},
+      {"record_count", [&] { db.record_count(); }},
+      {"types", [&] { db.types(); }},
+      {"type", [&] { db.type(1); }},
+      {"type", [&] { db.type("Pump"); }},
+      {"name_of", [&] { db.name_of(101); }},
+      {"id_of", [&] { db.id_of("P-101"); }},
+      {"record_names", [&] { db.record_names(); }},
+      {"record_classes", [&] { db.record_classes(); }},
+      {"group_count", [&] { db.group_count(); }},
+      {"group_info", [&] { db.group_info(); }},
+      {"find_group_info", [&] { db.find_group_info(10); }},
+      {"find_group_info", [&] { db.find_group_info("Intake"); }},
+      {"group", [&] { db.group("Intake"); }},
+      {"groups", [&] { db.groups(); }},
+      {"create_field", [&] { builder.create_field("T", 1, 1, 4); }},
+      {"create_field", [&] { builder.create_field("T", speed); }},
+      {"create_record", [&] { builder.create_record("T", "G"); }},
+      {"add_group_info", [&] { builder.add_group_info(1, "G", "", 0); }},
+      {"save", [&] { builder.save(dir_ / "never.kelvo"); }},
+      {"types", [&] { builder.types(); }},
+  };
+  for (const auto& [member, call] : members) {
+    testsupport::Thrown thrown = ThrownBy(call);
+    EXPECT_EQ(thrown.message, member + "() failed: no database (moved from or closed)");
+    EXPECT_EQ(thrown.reason, Reason::no_database) << member;
+  }
+}
+
+// A Record is a view: once its database is closed every use throws (but
+// field(), which answers nullopt as for any field it cannot find), also when
+// another database has been opened since.
+TEST_F(CppWrapperTest, ARecordOfAClosedDatabaseThrows) {
+  std::optional<Database> db(std::in_place, path_);
+  Record pump = db->at("P-101");
+  ASSERT_EQ(pump.get<std::int32_t>(3), 1010);
+  db->close();
+  Database other(path_);
+  const std::vector<std::pair<std::string, std::function<void()>>> uses = {
+      {"get(0x00010001, 3)", [&] { pump.get<std::int32_t>(3); }},
+      {"get(0x00010001, 2)", [&] { pump.get<std::string>(2); }},
+      {"bytes(0x00010001, 3)", [&] { pump.bytes(3); }},
+      {"info(0x00010001, 3)", [&] { pump.info(3); }},
+      {"set(0x00010001, 3)", [&] { pump.set(3, std::int32_t{1}); }},
+      {"set(0x00010001, 6, \"x\")", [&] { pump.set(6, "x"); }},
+      {"set_bytes(0x00010001, 3, 1)", [&] { pump.set_bytes(3, "\x01", 1); }},
+      {"id(0x00010001)", [&] { pump.id(); }},
+      {"name(0x00010001)", [&] { pump.name(); }},
+      {"record_class(0x00010001)", [&] { pump.record_class(); }},
+  };
+  for (const auto& [call, use] : uses) {
+    testsupport::Thrown thrown = ThrownBy(use);
+    EXPECT_EQ(thrown.message, call + " failed: no database (closed)");
+    EXPECT_EQ(thrown.reason, Reason::no_database) << call;
+  }
+  EXPECT_FALSE(pump.field(3));
+  db.reset();  // destroying the closed owner is harmless
+  EXPECT_EQ(other.at("P-101").get<std::int32_t>(3), 1010);
+}
+
+// Misses are answers, never exceptions: a record's ID, name and class, and a
+// type, group or entry that is not there.
+TEST_F(CppWrapperTest, MissesAreEmptyOptionals) {
+  std::string path = dir_ / "misses.kelvo";
+  {
+    Builder b(UniqueDatabaseName("CppMisses"));
+    b.create_field("Plain", 2, kCodeText, 8);  // no ID, no class
+    b.create_field("Zero", 1, kCodeId, 4).create_field("Zero", 2, kCodeText, 8);
+    b.create_field("Odd", 1, kCodeId, 2).create_field("Odd", 2, kCodeText, 8);
+    b.create_record("Plain", "G").set(2, "plain");
+    Record zero = b.create_record("Zero", "G");
+    zero.set(2, "zero");
+    zero.set(1, std::uint32_t{0});
+    Record odd = b.create_record("Odd", "G");
+    odd.set(2, "odd");
+    odd.set(1, std::uint16_t{7});
+    b.save(path);
+  }
+  Database db(path);
+  EXPECT_FALSE(db.id_of("nobody"));
+  EXPECT_FALSE(db.id_of("plain")) << "no field 1";
+  EXPECT_FALSE(db.id_of("odd")) << "a field 1 of 2 bytes is no ID";
+  EXPECT_EQ(db.id_of("ZERO"), std::optional<std::uint32_t>(0));
+  EXPECT_FALSE(db.at("plain").record_class());
+  EXPECT_EQ(db.at("plain").name(), "plain");
+  EXPECT_FALSE(db.type("Pump"));
+  EXPECT_FALSE(db.type(4));
+  EXPECT_FALSE(db.type(0));
+  Database plant(path_);
+  EXPECT_EQ(plant.id_of("v-211"), std::optional<std::uint32_t>(211));
+  EXPECT_EQ(plant.at("P-102").record_class(), std::optional<std::string>(""));
+}
+
 TEST_F(CppWrapperTest, TypedAccessRefusesAWrongSizeOrCode) {
   Database db(path_);
   Record pump = db.at("P-101");
@@ -191,32 +300,41 @@ TEST_F(CppWrapperTest, TypedAccessRefusesAWrongSizeOrCode) {
   struct Case {
     std::function<void()> call;
     std::string message;
+    Reason reason;
   };
   const std::vector<Case> refused = {
       {[&] { pump.get<std::int16_t>(3); },
-       "get(0x00010001, 3) failed: the field has 4 bytes, not 2"},
+       "get(0x00010001, 3) failed: the field has 4 bytes, not 2", Reason::size_mismatch},
       {[&] { pump.get<std::int64_t>(3); },
-       "get(0x00010001, 3) failed: the field has 4 bytes, not 8"},
+       "get(0x00010001, 3) failed: the field has 4 bytes, not 8", Reason::size_mismatch},
       {[&] {
          pump.get<std::int32_t>({3, 9});
        },
-       "get(0x00010001, {3, 9}) failed: the field's type code is 3, not 9"},
+       "get(0x00010001, {3, 9}) failed: the field's type code is 3, not 9", Reason::code_mismatch},
+      {[&] { pump.bytes({3, 9}); },
+       "bytes(0x00010001, {3, 9}) failed: the field's type code is 3, not 9",
+       Reason::code_mismatch},
       {[&] { pump.set(3, std::int64_t{5}); },
-       "set(0x00010001, 3) failed: the field has 4 bytes, not 8"},
+       "set(0x00010001, 3) failed: the field has 4 bytes, not 8", Reason::size_mismatch},
       {[&] { pump.set(3, std::uint8_t{5}); },
-       "set(0x00010001, 3) failed: the field has 4 bytes, not 1"},
+       "set(0x00010001, 3) failed: the field has 4 bytes, not 1", Reason::size_mismatch},
       {[&] {
          pump.set({3, 9}, std::int32_t{5});
        },
-       "set(0x00010001, {3, 9}) failed"},
+       "set(0x00010001, {3, 9}) failed: the field's type code is 3, not 9", Reason::code_mismatch},
       {[&] { pump.set(6, "twelve chars"); },
-       "set(0x00010001, 6, \"twelve chars\") failed: the text needs 13 bytes, the field has 12"},
+       "set(0x00010001, 6, \"twelve chars\") failed: the text needs 13 bytes, the field has 12",
+       Reason::text_too_long},
       {[&] { pump.set(6, std::string("a\0b", 3)); },
-       "set(0x00010001, 6, \"a\\x00b\") failed: the text holds a zero byte"},
+       "set(0x00010001, 6, \"a\\x00b\") failed: the text holds a zero byte", Reason::refused},
       {[&] { pump.set_bytes(3, "12345", 5); },
-       "set_bytes(0x00010001, 3, 5) failed: the field has 4 bytes"},
+       "set_bytes(0x00010001, 3, 5) failed: the field has 4 bytes", Reason::size_mismatch},
   };
-  for (const Case& c : refused) EXPECT_EQ(ErrorOf(c.call), c.message);
+  for (const Case& c : refused) {
+    testsupport::Thrown thrown = ThrownBy(c.call);
+    EXPECT_EQ(thrown.message, c.message);
+    EXPECT_EQ(thrown.reason, c.reason) << c.message;
+  }
   EXPECT_EQ(pump.get<std::int32_t>(3), 1010) << "a refused write changes nothing";
 
   // A trivially copyable struct of the field's size goes in and out whole.
@@ -244,6 +362,73 @@ TEST_F(CppWrapperTest, TypedAccessRefusesAWrongSizeOrCode) {
   ASSERT_TRUE(pump.field(6));
   EXPECT_EQ(pump.field(6)->code, kCodeText);
   EXPECT_EQ(pump.field(6)->size, 12u);
+}
+
+// Loaded reads of field 7 report field 8's value as the type code: a typed
+// field 7 is told why its code does not match, and a write of field 7 why it
+// needs one.
+TEST_F(CppWrapperTest, FieldSevenExplainsTheFieldEightRule) {
+  const TypedField<std::uint32_t> seven(7, 77), eight(8, 8);
+  std::string path = dir_ / "seven.kelvo";
+  Builder b(UniqueDatabaseName("CppSeven"));
+  b.create_field("T", 2, kCodeText, 8).create_field("T", seven).create_field("T", eight);
+  Record built = b.create_record("T", "G");
+  built.set(2, "r");
+  built.set(seven, 5u);
+  built.set(eight, 1234u);
+  EXPECT_EQ(built.get(seven), 5u) << "build-mode reads report the field's own code";
+  b.save(path);
+
+  Database db(path);
+  Record r = db.at("r");
+  EXPECT_EQ(r.get<std::uint32_t>(7), 5u);
+  EXPECT_EQ(r.info(7).code, 1234u);
+  struct Case {
+    std::function<void()> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[&] { r.get(seven); },
+       "get(0x00010001, {7, 77}) failed: a loaded read of field 7 reports field 8's value (1234) "
+       "in place of its type code, so field 7 is read there without one"},
+      {[&] { r.set(7, 6u); },
+       "set(0x00010001, 7) failed: a loaded read of field 7 reports field 8's value in place of "
+       "its type code, so a write of field 7 there must give the code"},
+      {[&] {
+         r.set({7, 78}, 6u);
+       },
+       "set(0x00010001, {7, 78}) failed: the type code given is not field 7's"},
+  };
+  for (const Case& c : cases) {
+    testsupport::Thrown thrown = ThrownBy(c.call);
+    EXPECT_EQ(thrown.message, c.message);
+    EXPECT_EQ(thrown.reason, Reason::code_mismatch) << c.message;
+  }
+  r.set(seven, 6u);
+  EXPECT_EQ(r.get<std::uint32_t>(7), 6u);
+}
+
+// A record held by a writer that does not go on (here stopped inside a
+// write in another process) is busy, not missing.
+TEST_F(CppWrapperTest, ARecordHeldByAStoppedWriterIsBusy) {
+  Database db(path_);
+  Record pump = db.at("P-101");
+  testsupport::Child paused("torn_child", {"pause", path_, std::to_string(pump.handle()), "3",
+                                           std::to_string(kCodeInt32), "a5:4", "1"});
+  ASSERT_EQ(paused.ReadLine(), "paused");
+  const std::vector<std::pair<std::string, std::function<void()>>> uses = {
+      {"get(0x00010001, 3)", [&] { pump.get<std::int32_t>(3); }},
+      {"set(0x00010001, 3)", [&] { pump.set(3, std::int32_t{1}); }},
+  };
+  for (const auto& [call, use] : uses) {
+    testsupport::Thrown thrown = ThrownBy(use);
+    EXPECT_EQ(thrown.message,
+              call + " failed: the record stayed held by another writer for a second");
+    EXPECT_EQ(thrown.reason, Reason::busy) << call;
+  }
+  EXPECT_EQ(db.at("P-102").get<std::int32_t>(3), 1020) << "other records go on";
+  paused.Kill();
+  EXPECT_EQ(pump.get<std::int32_t>(3), 1010) << "killed before it copied anything";
 }
 
 TEST_F(CppWrapperTest, BuildModeNameAndIdWritesFeedTheIndexes) {
@@ -321,9 +506,9 @@ TEST_F(CppWrapperTest, GroupsAndRecordsAreWalkedInOrder) {
   EXPECT_EQ(db.id_of("v-211"), 211u);
 }
 
-TEST_F(CppWrapperTest, AGroupWhoseRecordsHaveNoFoundNameCannotListThem) {
-  // One record named twice and one never: the save is accepted, and nothing
-  // tells which group the unnamed record belongs to.
+TEST_F(CppWrapperTest, AGroupWhoseRecordsNoNameFindsIsListedByItsNumber) {
+  // One record named twice and one never: the save is accepted, and no name
+  // leads to the unnamed record; the group's number does.
   std::string path = dir_ / "unnamed.kelvo";
   {
     Builder b(UniqueDatabaseName("CppUnnamed"));
@@ -339,29 +524,101 @@ TEST_F(CppWrapperTest, AGroupWhoseRecordsHaveNoFoundNameCannotListThem) {
   std::optional<Group> g = db.group("Unnamed");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->size(), 1u);
-  EXPECT_EQ(g->number(), 0u);
-  EXPECT_EQ(ErrorOf([&] { g->records(); }),
-            "records(\"Unnamed\") failed: no record of the group is found by its name");
-  // The group found by name alone, without group information, lists its records.
+  EXPECT_EQ(g->number(), 2u);
+  EXPECT_EQ(g->record_names(), std::vector<std::string>{""});
+  EXPECT_EQ(g->records()[0].handle(), 0x00010002u);
+  ASSERT_EQ(db.groups().size(), 1u);
+  EXPECT_EQ(db.groups()[0].number(), 2u);
   ASSERT_TRUE(db.group("Named"));
   EXPECT_EQ(db.group("Named")->records()[0].handle(), 0x00010001u);
+  EXPECT_EQ(db.group("Named")->record_names(), std::vector<std::string>{"b"});
+}
+
+// Two lines whose pumps bear the same names, which the library saves: each
+// group must be found by its own number and list its own records (they
+// were once told apart by their names, and Line2 came out as group 1 with
+// Line1's records).
+TEST_F(CppWrapperTest, GroupsWhoseRecordsShareNamesListTheirOwnRecords) {
+  std::string path = dir_ / "lines.kelvo";
+  {
+    Builder b(UniqueDatabaseName("CppLines"));
+    b.create_field("Pump", 1, kCodeId, 4).create_field("Pump", 2, kCodeText, 16);
+    for (std::uint32_t line : {1u, 2u}) {
+      for (const char* pump : {"Pump-A", "Pump-B"}) {
+        Record r = b.create_record("Pump", "Line" + std::to_string(line));
+        r.set(2, pump);
+        r.set(1, line * 10 + (pump[5] == 'A' ? 1u : 2u));
+      }
+    }
+    b.add_group_info(1, "Line1", "", 0).add_group_info(2, "Line2", "", 0);
+    b.save(path);
+  }
+  Database db(path);
+  std::vector<Group> groups = db.groups();
+  ASSERT_EQ(groups.size(), 2u);
+  for (std::uint32_t line : {1u, 2u}) {
+    const Group& g = groups[line - 1];
+    SCOPED_TRACE(g.name());
+    EXPECT_EQ(g.name(), "Line" + std::to_string(line));
+    EXPECT_EQ(g.number(), line);
+    EXPECT_EQ(g.record_names(), (std::vector<std::string>{"Pump-A", "Pump-B"}));
+    std::vector<std::uint32_t> ids;
+    for (Record r : g) ids.push_back(r.id());
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{line * 10 + 1, line * 10 + 2}));
+  }
 }
 
 TEST_F(CppWrapperTest, ANameWiderThanASlotIsReadWhole) {
   std::string path = dir_ / "wide.kelvo";
-  const std::string longName(63, 'w');
+  const std::string longName(63, 'w'), longerName(99, 'v');
   {
     Builder b(UniqueDatabaseName("CppWide"));
     b.create_field("T", 1, kCodeId, 4).create_field("T", 2, kCodeText, 64);
+    b.create_field("U", 1, kCodeId, 4).create_field("U", 2, kCodeText, 100);
     Record r = b.create_record("T", "G");
     r.set(1, std::uint32_t{5});
     r.set(2, longName);
+    Record u = b.create_record("U", "G");
+    u.set(1, std::uint32_t{6});
+    u.set(2, longerName);
     b.save(path);
   }
   Database db(path);
   EXPECT_EQ(db.name_of(5), longName);
   EXPECT_EQ(db.at(5u).name(), longName);
-  EXPECT_FALSE(db.name_of(6));
+  // Beyond the 64 bytes that Kelvo_GetRecordName reads.
+  EXPECT_EQ(db.name_of(6), longerName);
+  EXPECT_FALSE(db.name_of(7));
+}
+
+// A name field wider than the enumerations' 33-byte slots, in group "Wide"
+// after a group of narrow names: the enumeration leaves those slots empty,
+// and the group could once not be listed at all ("no record of the group is
+// found by its name").
+TEST_F(CppWrapperTest, NamesWiderThanAnEnumerationSlotAreListed) {
+  std::string path = dir_ / "wide-group.kelvo";
+  const std::string wide = "a name of forty bytes, wider than a slot";
+  {
+    Builder b(UniqueDatabaseName("CppWideGroup"));
+    b.create_field("Narrow", 2, kCodeText, 16).create_field("Wide", 2, kCodeText, 48);
+    b.create_record("Narrow", "Narrow").set(2, "N-1");
+    b.create_record("Wide", "Wide").set(2, "W-1");
+    b.create_record("Wide", "Wide").set(2, wide);
+    b.create_record("Narrow", "Narrow").set(2, "N-2");
+    b.add_group_info(1, "Wide", "", 0);
+    b.save(path);
+  }
+  Database db(path);
+  EXPECT_EQ(db.record_names(), (std::vector<std::string>{"N-1", "N-2", "W-1", wide}));
+  std::optional<Group> g = db.group("Wide");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->number(), 2u);
+  EXPECT_EQ(g->record_names(), (std::vector<std::string>{"W-1", wide}));
+  std::vector<std::string> names;
+  for (Record r : g->records()) names.push_back(r.name());
+  EXPECT_EQ(names, g->record_names());
+  ASSERT_EQ(db.groups().size(), 1u);
+  EXPECT_EQ(db.groups()[0].record_names(), g->record_names());
 }
 
 TEST_F(CppWrapperTest, SharingCallsReachTheFileAndTheAdvertisement) {
@@ -395,7 +652,9 @@ TEST(CppExampleTest, RunsThroughTheWrapper) {
         "no-such-record: not found", "P-101 speed 1450, now 1480",
         "refused: get(0x00010001, 3) failed: the field has 4 bytes, not 2",
         "group Intake (id 10, \"River intake\"): P-101 P-102 V-111",
-        "group Outlet (id 20, \"To the town\"): V-211", "loaded somewhere: yes"}) {
+        "group Outlet (id 20, \"To the town\"): V-211",
+        "type 1 Pump: 1 (4 bytes at 0) 2 (24 bytes at 4) 3 (4 bytes at 28) 6 (16 bytes at 32)",
+        "type 2 Valve: 1 (4 bytes at 0)", "loaded somewhere: yes"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
 #else

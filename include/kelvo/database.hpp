@@ -1,0 +1,414 @@
+// kelvo::Builder and kelvo::Database: the owners of a database handle in
+// build mode and in loaded mode (see kelvo.hpp).
+#ifndef KELVO_DATABASE_HPP_
+#define KELVO_DATABASE_HPP_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "groups.hpp"
+#include "kelvo.h"
+#include "record.hpp"
+#include "schema.hpp"
+
+namespace kelvo {
+
+namespace detail {
+
+// Runs one enumeration by the library's protocol: ask for the count and the
+// slot width, allocate, ask again. `call` takes (buffer, size, &count, &width).
+template <typename Fn>
+std::optional<std::vector<std::string>> Enumerate(Fn call) {
+  // Only another process's write of a class can change the answer between
+  // the two calls (the slots widen); one more round covers it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::uint32_t count = 0, width = 0;
+    char probe[1];
+    if (call(probe, 0, &count, &width)) return std::vector<std::string>();
+    std::size_t bytes = static_cast<std::size_t>(count) * width;
+    if (bytes == 0) return std::vector<std::string>();
+    if (bytes > UINT32_MAX) return std::nullopt;
+    std::vector<char> buffer(bytes);
+    std::uint32_t needed = count, size = width;
+    if (!call(buffer.data(), static_cast<std::uint32_t>(buffer.size()), &needed, &size)) {
+      continue;
+    }
+    std::vector<std::string> items;
+    items.reserve(needed);
+    for (std::size_t i = 0; i < needed && size != 0 && (i + 1) * size <= buffer.size(); ++i) {
+      items.push_back(SlotText(buffer.data() + i * size, size));
+    }
+    return items;
+  }
+  return std::nullopt;
+}
+
+// Owns one DBHandle and serves the calls that both modes answer.
+class Owner {
+ public:
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  DBHandle handle() const noexcept { return db_; }
+  explicit operator bool() const noexcept { return db_ != nullptr; }
+
+  // Gives up ownership: the caller closes the handle.
+  DBHandle release() noexcept { return std::exchange(db_, nullptr); }
+
+  // Closes now rather than at destruction.
+  void close() {
+    DBHandle db = std::exchange(db_, nullptr);
+    if (db != nullptr && !Kelvo_CloseDatabase(&db)) Refused("close()");
+  }
+
+  // A record by handle; nothing is checked until it is used.
+  Record record(RecordHandle handle) const { return Record(Open("record"), handle); }
+
+  // By name (ignoring ASCII case) or by ID; nullopt when there is none.
+  std::optional<Record> find(std::string_view name) const { return Find(Open("find"), name); }
+  std::optional<Record> find(std::uint32_t id) const { return Find(Open("find"), id); }
+  Record at(std::string_view name) const {
+    std::optional<Record> found = Find(Open("at"), name);
+    if (!found) Fail(Reason::not_found, Call("at", name));
+    return *found;
+  }
+  Record at(std::uint32_t id) const {
+    std::optional<Record> found = Find(Open("at"), id);
+    if (!found) Fail(Reason::not_found, Call("at", id));
+    return *found;
+  }
+
+  // Entries of the name index (a name written twice counts twice).
+  std::uint32_t record_count() const { return Kelvo_GetRecordCount(Open("record_count")); }
+
+  // The record types in number order, each with the fields it defines.
+  std::vector<RecordType> types() const {
+    DBHandle db = Open("types");
+    std::vector<RecordType> all;
+    for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t != 0 && t <= n; ++t) {
+      if (std::optional<RecordType> type = ReadType(db, t, [] { return "types()"; })) {
+        all.push_back(std::move(*type));
+      }
+    }
+    return all;
+  }
+  // One type by number or by its exact name; nullopt when there is none.
+  std::optional<RecordType> type(std::uint32_t number) const {
+    return ReadType(Open("type"), number, [&] { return Call("type", number); });
+  }
+  std::optional<RecordType> type(std::string_view name) const {
+    DBHandle db = Open("type");
+    char stored[kNameSlot];
+    for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t != 0 && t <= n; ++t) {
+      if (Kelvo_GetTypeName(db, t, stored, sizeof stored) && name == stored) {
+        return ReadType(db, t, [&] { return Call("type", name); });
+      }
+    }
+    return std::nullopt;
+  }
+
+ protected:
+  explicit Owner(DBHandle db) noexcept : db_(db) {}
+  ~Owner() {
+    if (db_ != nullptr) Kelvo_CloseDatabase(&db_);
+  }
+  Owner(Owner&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Owner& operator=(Owner&& other) noexcept {
+    if (this != &other) {
+      if (db_ != nullptr) Kelvo_CloseDatabase(&db_);
+      db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+  }
+
+  // The handle, for the member named `call`; a moved-from or closed owner throws.
+  DBHandle Open(const char* call) const {
+    if (db_ == nullptr) {
+      Fail(Reason::no_database, std::string(call) + "()", "no database (moved from or closed)");
+    }
+    return db_;
+  }
+
+  static std::optional<Record> Find(DBHandle db, std::string_view name) {
+    if (HasZero(name)) return std::nullopt;
+    RecordHandle h = Kelvo_GetRecordHandle(db, std::string(name).c_str(), 0);
+    return h ? std::optional<Record>(Record(db, h)) : std::nullopt;
+  }
+  static std::optional<Record> Find(DBHandle db, std::uint32_t id) {
+    if (id == 0) return std::nullopt;  // 0 asks for nothing
+    RecordHandle h = Kelvo_GetRecordHandle(db, nullptr, id);
+    return h ? std::optional<Record>(Record(db, h)) : std::nullopt;
+  }
+
+  DBHandle db_;
+};
+
+}  // namespace detail
+
+// A database in build mode: define types, create records, save.
+class Builder : public detail::Owner {
+ public:
+  explicit Builder(std::string_view name) : Owner(nullptr) {
+    if (!detail::HasZero(name)) db_ = Kelvo_CreateDatabase(std::string(name).c_str());
+    if (db_ == nullptr) detail::Refused(detail::Call("create", name));
+  }
+
+  // Takes over a handle from Kelvo_CreateDatabase.
+  static Builder adopt(DBHandle db) noexcept { return Builder(db, 0); }
+
+  Builder& create_field(std::string_view type, std::uint32_t id, std::uint32_t code,
+                        std::uint32_t size) {
+    DBHandle db = Open("create_field");
+    std::uint32_t made = detail::HasZero(type)
+                             ? 0
+                             : Kelvo_CreateField(db, std::string(type).c_str(), id, code, size);
+    // Field 0 is refused with 0, which is also its number.
+    if (made == 0 || made != id) {
+      detail::Refused(detail::Call("create_field", type, id, code, size));
+    }
+    return *this;
+  }
+  // A field sized for the typed field's T, with the typed field's code.
+  template <typename T>
+  Builder& create_field(std::string_view type, const TypedField<T>& field) {
+    static_assert(!std::is_same_v<T, std::string>,
+                  "create_field(type, TypedField<std::string>): a text field needs its size, "
+                  "create_field(type, id, code, size)");
+    static_assert(sizeof(T) <= UINT32_MAX, "a field has at most 4 GiB - 1 bytes");
+    if (!field.code()) {
+      detail::Fail(Reason::refused, detail::Call("create_field", type, field.id()),
+                   "the typed field names no type code");
+    }
+    return create_field(type, field.id(), *field.code(), static_cast<std::uint32_t>(sizeof(T)));
+  }
+
+  Record create_record(std::string_view type, std::string_view group) {
+    DBHandle db = Open("create_record");
+    RecordHandle h = 0;
+    if (!detail::HasZero(type) && !detail::HasZero(group)) {
+      h = Kelvo_CreateRecord(db, std::string(type).c_str(), std::string(group).c_str());
+    }
+    if (h == 0) detail::Refused(detail::Call("create_record", type, group));
+    return Record(db, h);
+  }
+
+  Builder& add_group_info(std::int32_t id, std::string_view name, std::string_view text,
+                          std::int32_t data) {
+    DBHandle db = Open("add_group_info");
+    if (detail::HasZero(name) || detail::HasZero(text) ||
+        !Kelvo_WriteGroupInfo(db, id, std::string(name).c_str(), std::string(text).c_str(), data)) {
+      detail::Refused(detail::Call("add_group_info", id, name, text, data));
+    }
+    return *this;
+  }
+
+  // Throws also when the file was written but some record was not named
+  // exactly once (kelvo.h, Kelvo_SaveDatabase).
+  void save(std::string_view path) const {
+    DBHandle db = Open("save");
+    if (detail::HasZero(path) || !Kelvo_SaveDatabase(db, std::string(path).c_str())) {
+      detail::Refused(detail::Call("save", path));
+    }
+  }
+
+ private:
+  Builder(DBHandle db, int) noexcept : Owner(db) {}
+};
+
+// A loaded database: the records of a saved file, shared with every process
+// that opened the same file.
+class Database : public detail::Owner {
+ public:
+  explicit Database(std::string_view path) : Owner(nullptr) {
+    if (!detail::HasZero(path)) db_ = Kelvo_OpenDatabase(std::string(path).c_str());
+    if (db_ == nullptr) detail::Refused(detail::Call("open", path));
+  }
+
+  // nullopt when the file cannot be opened (missing, being saved, damaged).
+  static std::optional<Database> try_open(std::string_view path) {
+    if (detail::HasZero(path)) return std::nullopt;
+    DBHandle db = Kelvo_OpenDatabase(std::string(path).c_str());
+    if (db == nullptr) return std::nullopt;
+    return Database(db, 0);
+  }
+
+  // Takes over a handle from Kelvo_OpenDatabase.
+  static Database adopt(DBHandle db) noexcept { return Database(db, 0); }
+
+  // The name of the record with this ID (read whole), nullopt when there is none.
+  std::optional<std::string> name_of(std::uint32_t id) const {
+    DBHandle db = Open("name_of");
+    // The library reads a name field of up to 64 bytes; with its zero, 65.
+    char name[65] = {};
+    if (Kelvo_GetRecordName(db, id, name, sizeof name)) return std::string(name);
+    // A wider name field is read through the record the ID finds.
+    RecordHandle h = id ? Kelvo_GetRecordHandle(db, nullptr, id) : 0;
+    if (h == 0) return std::nullopt;
+    return Record(db, h).Text(detail::kNameField, "name");
+  }
+
+  // Field 1 of the record with this name; nullopt when there is no such
+  // record or it has no 4-byte field 1.
+  std::optional<std::uint32_t> id_of(std::string_view name) const {
+    std::optional<Record> found = Find(Open("id_of"), name);
+    if (!found) return std::nullopt;
+    std::optional<FieldInfo> field = found->field(detail::kIdField);
+    if (!field || field->size != 4) return std::nullopt;
+    return found->id();
+  }
+
+  // Every record's name in group and record order, and the distinct classes.
+  std::vector<std::string> record_names() const {
+    DBHandle db = Open("record_names");
+    std::vector<std::string> names = Listed(
+        "record_names()", [db](char* b, std::uint32_t s, std::uint32_t* c, std::uint32_t* w) {
+          return Kelvo_EnumRecordName(db, b, s, c, w);
+        });
+    FillWideNames(db, &names);
+    return names;
+  }
+  std::vector<std::string> record_classes() const {
+    DBHandle db = Open("record_classes");
+    return Listed("record_classes()",
+                  [db](char* b, std::uint32_t s, std::uint32_t* c, std::uint32_t* w) {
+                    return Kelvo_EnumRecordClass(db, s ? b : nullptr, s, c, w);
+                  });
+  }
+
+  // The number of group information entries.
+  std::uint32_t group_count() const { return Kelvo_GetGroupCount(Open("group_count")); }
+
+  // The group information table, in table order.
+  std::vector<GroupInfo> group_info() const {
+    return GroupInfoOf(Open("group_info"), "group_info()");
+  }
+
+  // The first entry with this ID or with this exact name.
+  std::optional<GroupInfo> find_group_info(std::int32_t id) const {
+    // A query name of 33 characters equals no stored name.
+    return Lookup(Open("find_group_info"), id, std::string(detail::kNameSlot, '?'));
+  }
+  std::optional<GroupInfo> find_group_info(std::string_view name) const {
+    for (GroupInfo& entry : GroupInfoOf(Open("find_group_info"), "find_group_info()")) {
+      if (entry.name == name) return std::move(entry);
+    }
+    return std::nullopt;
+  }
+
+  // The group named exactly `name`; nullopt when no group bears it.
+  std::optional<Group> group(std::string_view name) const { return GroupOf(Open("group"), name); }
+
+  // The groups that the group information table names, in table order
+  // (entries whose group does not exist are left out).
+  std::vector<Group> groups() const {
+    DBHandle db = Open("groups");
+    std::vector<Group> found;
+    for (const GroupInfo& entry : GroupInfoOf(db, "groups()")) {
+      if (std::optional<Group> g = GroupOf(db, entry.name)) found.push_back(std::move(*g));
+    }
+    return found;
+  }
+
+ private:
+  Database(DBHandle db, int) noexcept : Owner(db) {}
+
+  template <typename Fn>
+  static std::vector<std::string> Listed(const char* call, Fn enumerate) {
+    std::optional<std::vector<std::string>> items = detail::Enumerate(enumerate);
+    if (!items) detail::Refused(call);
+    return std::move(*items);
+  }
+
+  static std::optional<Group> GroupOf(DBHandle db, std::string_view name) {
+    if (detail::HasZero(name)) return std::nullopt;
+    std::string owned(name);
+    // The number and the count both come from the first group of that name.
+    std::uint32_t number = Kelvo_GetGroupNumber(db, owned.c_str());
+    if (number == 0) return std::nullopt;
+    std::uint32_t count = Kelvo_GetRecordCountOfGroup(db, owned.c_str());
+    std::vector<std::string> names;
+    names.reserve(count);
+    for (std::uint32_t r = 1; r <= count; ++r) {
+      Record record(db, (r << 16) | number);
+      names.push_back(record.Text(detail::kNameField, "name").value_or(""));
+    }
+    return Group(db, std::move(owned), std::move(names), number);
+  }
+
+  // The enumeration's slots are 33 bytes wide and leave a wider name field's
+  // slot empty: such names are read whole from their records, found group by
+  // group. A group that its number and name do not lead back to (a damaged
+  // file) ends the search, and the slots after it stay as they are.
+  static void FillWideNames(DBHandle db, std::vector<std::string>* names) {
+    std::size_t next = 0;
+    auto empty = [](const std::string& n) { return n.empty(); };
+    if (std::none_of(names->begin(), names->end(), empty)) return;
+    char group[detail::kNameSlot];
+    for (std::uint32_t g = 1; g <= 0xffffu && next < names->size(); ++g) {
+      if (!Kelvo_GetGroupNameOf(db, g, group, sizeof group) ||
+          Kelvo_GetGroupNumber(db, group) != g) {
+        return;
+      }
+      std::uint32_t count = Kelvo_GetRecordCountOfGroup(db, group);
+      for (std::uint32_t r = 1; r <= count && next < names->size(); ++r, ++next) {
+        if ((*names)[next].empty()) {
+          Record record(db, (r << 16) | g);
+          (*names)[next] = record.Text(detail::kNameField, "name").value_or("");
+        }
+      }
+    }
+  }
+
+  static std::vector<GroupInfo> GroupInfoOf(DBHandle db, const char* call) {
+    std::vector<std::string> names =
+        Listed(call, [db](char* b, std::uint32_t s, std::uint32_t* c, std::uint32_t* w) {
+          return Kelvo_EnumGroupName(db, b, s, c, w);
+        });
+    std::vector<GroupInfo> entries;
+    std::set<std::int32_t> seen;
+    for (const std::string& name : names) {
+      // A lookup matches by ID or by name, whichever entry comes first: an ID
+      // that no earlier entry has leaves the name to find this entry.
+      std::int32_t query = INT32_MIN;
+      for (std::int32_t id : seen) {
+        if (id != query) break;
+        ++query;
+      }
+      std::optional<GroupInfo> entry = Lookup(db, query, name);
+      if (!entry || entry->name != name) {
+        detail::Fail(Reason::refused, call,
+                     "the entry named " + detail::Quote(name) + " cannot be read");
+      }
+      seen.insert(entry->id);
+      entries.push_back(std::move(*entry));
+    }
+    return entries;
+  }
+
+  static std::optional<GroupInfo> Lookup(DBHandle db, std::int32_t id, const std::string& name) {
+    // The name buffer is also the query; it must hold 33 bytes either way.
+    std::vector<char> nameBuf(std::max<std::size_t>(name.size() + 1, detail::kNameSlot));
+    std::memcpy(nameBuf.data(), name.c_str(), name.size() + 1);
+    char text[detail::kNameSlot] = {};
+    std::int32_t data = 0;
+    if (!Kelvo_ReadGroupInfo(db, &id, nameBuf.data(), detail::kNameSlot, text, detail::kNameSlot,
+                             &data)) {
+      return std::nullopt;
+    }
+    return GroupInfo{id, detail::SlotText(nameBuf.data(), detail::kNameSlot),
+                     detail::SlotText(text, sizeof text), data};
+  }
+};
+
+}  // namespace kelvo
+
+#endif  // KELVO_DATABASE_HPP_
