@@ -4,7 +4,8 @@
 // Kelvo_ functions and their extensions, so it cannot change the library's
 // ABI. This header includes the others of this directory, one subject each:
 // error.hpp (kelvo::Error), record.hpp (fields and records), schema.hpp
-// (record types), groups.hpp, database.hpp (the owners) and sharing.hpp.
+// (record types), groups.hpp, database.hpp (the owners), sharing.hpp and
+// changes.hpp (kelvo::ChangeScanner: the records written since the last look).
 //
 // Conventions
 //
@@ -61,6 +62,7 @@
 #ifndef KELVO_KELVO_HPP_
 #define KELVO_KELVO_HPP_
 
+#include "changes.hpp"
 #include "database.hpp"
 #include "error.hpp"
 #include "groups.hpp"

@@ -125,6 +125,10 @@ std::uint64_t Consume(const std::string& path) {
   kelvo::advertise("Consumer", saved, path);
   sum += kelvo::try_copy_advertised("Consumer", path + ".copy") ? 1u : 0u;
   kelvo::copy_advertised("Consumer", path + ".copy");
+
+  kelvo::ChangeScanner changes(db);
+  sum += changes.group_count() + changes.record_count(1) + changes.scan().size();
+  sum += changes.wait(std::chrono::microseconds(1500)).size() + changes.version(r);
   return sum;
 }
 
