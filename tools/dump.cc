@@ -32,12 +32,18 @@ FieldKinds::FieldKinds(const FileImage& image, const codec::Types& types) {
     kinds_[t].assign(type.fields.size(), codec::Kind::kAuto);
     for (std::size_t i = 0; i < type.fields.size(); ++i) {
       const FieldInfo& f = type.fields[i];
+      codec::Kind kind = types.KindOf(type.name, f.type);
+      if (codec::KindFits(kind, f.size)) {
+        kinds_[t][i] = kind;
+        continue;
+      }
+      // Shown as without a kind; a crafted type of 250,000 such fields
+      // must not give as many lines, nor cost a message each.
+      if (++mismatches_ > kKindWarningsShown) continue;
       try {
-        kinds_[t][i] = types.Spec(type.name, f.id, f.type, f.size).kind;
+        types.Spec(type.name, f.id, f.type, f.size);
       } catch (const codec::Error& e) {
-        // Shown as without a kind; a crafted type of 250,000 such fields
-        // must not give as many lines.
-        if (++mismatches_ <= kKindWarningsShown) warnings_.push_back(e.what());
+        warnings_.push_back(e.what());
       }
     }
   }

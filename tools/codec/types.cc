@@ -102,7 +102,7 @@ Json ParseRefusingDuplicates(std::string_view text) {
   };
   try {
     return Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // parse_error, and out_of_range for 1e999
     Bad("", std::string("not JSON: ") + e.what());
   }
 }

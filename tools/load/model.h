@@ -73,10 +73,10 @@ class SizeBudget {
   // One more name index entry, of a key of `keyLength` bytes.
   void AddName(uint64_t keyLength, const std::string& path);
   uint64_t Total() const;
-  uint64_t max() const { return max_; }
+  // Throws when the total is past --max-size.
+  void Check(const std::string& path, const std::string& what) const;
 
  private:
-  void Check(const std::string& path, const std::string& what) const;
   uint64_t max_;
   uint64_t fixed_;  // all but the name index
   uint64_t names_ = 0, longest_ = 0;

@@ -111,13 +111,17 @@ namespace {
 // The bytes for one field value: hex, a number or a text, as `kelvo set`
 // takes them, or what the field's kind takes.
 std::vector<uint8_t> FieldValue(const Json& value, const Field& field, const std::string& path) {
-  if (!field.kindProblem.empty()) Throw(path, field.kindProblem);
   codec::FieldSpec spec;
   spec.id = field.id;
   spec.size = field.size;
   spec.kind = field.kind;
   try {
-    return codec::Encode(spec, codec::FromJson(value, spec));
+    codec::Value v = codec::FromJson(value, spec);
+    // Exact bytes need no kind; anything else needs one that fits.
+    if (!field.kindProblem.empty() && v.type() != codec::Value::Type::kBytes) {
+      Throw(path, field.kindProblem);
+    }
+    return codec::Encode(spec, v);
   } catch (const codec::Error& e) {
     Throw(path, e.what());
   }

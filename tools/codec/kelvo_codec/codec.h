@@ -218,8 +218,10 @@ std::string Printable(std::string_view text);
 // ---- Values as JSON ---------------------------------------------------------
 
 // A number (a float of an f32 field with its shortest digits), true or
-// false, a string, or {"hex": "..."} for bytes. Floats that JSON has no
-// number for are the strings "NaN", "Infinity" and "-Infinity".
+// false, a string (a text that is not UTF-8 with U+FFFD in place of what
+// is not), or {"hex": "..."} for bytes. Floats that JSON has no number for
+// are the strings "NaN" (any NaN: its sign and payload are lost),
+// "Infinity" and "-Infinity".
 nlohmann::json ToJson(const Value& value);
 
 // A JSON value for `field`: a number (integers keep their sign, others are
