@@ -360,6 +360,7 @@ TEST(TypesTest, RefusesWhatItCannotReadWithThePath) {
       {R"({"types": []})", "types: expected an object"},
       {R"([])", "expected an object"},
       {R"({"types": {"3": "i8"})", "not JSON"},
+      {R"({"types": {"3": 1e999}})", "not JSON"},  // nlohmann's out_of_range, not parse_error
   };
   for (const Case& c : cases) {
     try {
