@@ -89,10 +89,10 @@ int RunGet(const GetOptions& options) {
 }
 
 int RunSet(const SetOptions& options) {
-  // Asked before this process opens the file, which would load it itself.
   codec::Types types;
   std::string error;
   if (!LoadTypes(options.typesFile, &types, &error)) return Fail(error);
+  // Asked before this process opens the file, which would load it itself.
   bool heldElsewhere = Kelvo_IsSharedDatabase(options.file.c_str()) != 0;
   OpenDatabase db(options.file);
   if (!db) return Fail(OpenFailure(options.file));

@@ -50,13 +50,16 @@ FieldKinds::FieldKinds(const FileImage& image, const codec::Types& types) {
 }
 
 codec::FieldSpec FieldKinds::Spec(const RecordInfo& record, const TypeInfo& type,
-                                  const FieldInfo& field) const {
+                                  const FieldInfo& field, std::size_t size) const {
   codec::FieldSpec spec;
   spec.id = field.id;
-  spec.size = field.size;
+  spec.size = static_cast<uint32_t>(size);
   if (!kinds_.empty() && record.typeIndex >= 1 && record.typeIndex <= kinds_.size()) {
     spec.kind = kinds_[record.typeIndex - 1][&field - type.fields.data()];
   }
+  // The library serves the field at another size than the file gave (the
+  // file changed since it was read): read it without a kind.
+  if (!codec::KindFits(spec.kind, spec.size)) spec.kind = codec::Kind::kAuto;
   return spec;
 }
 
@@ -138,7 +141,7 @@ std::string Json(const nlohmann::json& j) {
 void WriteTypeJson(const TypeInfo& t, std::size_t index, std::ostream& out) {
   std::string s = "{\"index\":" + std::to_string(index) + ",\"name\":";
   std::string shown = Printable(t.name);
-  AppendJsonText(&s, shown);
+  codec::AppendJsonString(&s, shown);
   if (shown != t.name) {
     s += ",\"nameHex\":\"" +
          codec::Hex(reinterpret_cast<const uint8_t*>(t.name.data()), t.name.size()) + "\"";
@@ -169,7 +172,7 @@ std::string RecordJson(const FileImage& image, const ValueSource& values,
   const TypeInfo* type = image.TypeOf(record);
   std::string out = "{\"handle\":\"" + HandleHex(record.handle) + "\",\"type\":";
   if (type) {
-    AppendJsonText(&out, Printable(type->name));
+    codec::AppendJsonString(&out, Printable(type->name));
   } else {
     out += "null";
   }
@@ -182,11 +185,11 @@ std::string RecordJson(const FileImage& image, const ValueSource& values,
   std::string text;
   if (has(kNameField) && values.Text(record, kNameField, &text)) {
     out += ",\"name\":";
-    AppendJsonText(&out, Printable(text));
+    codec::AppendJsonString(&out, Printable(text));
   }
   if (has(kClassField) && values.Text(record, kClassField, &text)) {
     out += ",\"class\":";
-    AppendJsonText(&out, Printable(text));
+    codec::AppendJsonString(&out, Printable(text));
   }
   uint64_t id = 0;
   if (has(kIdField) && values.Number(record, kIdField, &id)) {
@@ -211,9 +214,8 @@ std::string RecordJson(const FileImage& image, const ValueSource& values,
     const FieldInfo& f = type->fields[type->shown[i]];
     if (i) out += ',';
     if (values.Field(record, f, &bytes)) {
-      codec::FieldSpec spec = values.kinds().Spec(record, *type, f);
-      spec.size = static_cast<uint32_t>(bytes.size());
-      codec::AppendFieldJson(&out, f.id, f.type, spec, bytes.data());
+      codec::AppendFieldJson(&out, f.id, f.type, values.kinds().Spec(record, *type, f, bytes.size()),
+                             bytes.data());
     } else {
       out += "{\"id\":" + std::to_string(f.id) + ",\"type\":" + std::to_string(f.type) +
              ",\"size\":" + std::to_string(f.size) + ",\"unreadable\":true}";
@@ -351,8 +353,7 @@ void PrintRecord(const FileImage& image, const ValueSource& values, const Record
     // 16 bytes of hex keep a line within 80 columns; --json has them all.
     std::snprintf(buf, sizeof buf, "      %5u  type %-5u %4u B  %-35s ", f.id, f.type, f.size,
                   codec::Hex(bytes, 16).c_str());
-    codec::FieldSpec spec = values.kinds().Spec(record, *type, f);
-    spec.size = static_cast<uint32_t>(bytes.size());
+    codec::FieldSpec spec = values.kinds().Spec(record, *type, f, bytes.size());
     out << buf << Printable(ReadableString(spec, bytes)) << "\n";
   }
   if (fitting < type->shown.size()) {

@@ -55,15 +55,6 @@ std::string ReadableString(const codec::FieldSpec& field, const std::vector<uint
   return v.type() == codec::Value::Type::kText ? "\"" + shown + "\"" : shown;
 }
 
-void AppendJsonText(std::string* out, const std::string& printable) {
-  *out += '"';
-  for (char c : printable) {
-    if (c == '"' || c == '\\') *out += '\\';
-    *out += c;
-  }
-  *out += '"';
-}
-
 bool LoadTypes(const std::string& path, codec::Types* types, std::string* error) {
   if (path.empty()) return true;
   try {

@@ -33,10 +33,6 @@ void PrintWrapped(const std::string& head, const std::string& text, unsigned wid
 std::string ReadableString(const std::vector<uint8_t>& bytes, uint32_t fieldId = 0);
 std::string ReadableString(const codec::FieldSpec& field, const std::vector<uint8_t>& bytes);
 
-// Printable ASCII (what Printable gives) as a JSON string: only a quote and
-// a backslash need escaping.
-void AppendJsonText(std::string* out, const std::string& printable);
-
 // The description `--types FILE` names; an empty path describes nothing.
 // False with *error when the file is unreadable or malformed.
 bool LoadTypes(const std::string& path, codec::Types* types, std::string* error);

@@ -160,13 +160,8 @@ void AppendFieldJson(std::string* out, uint32_t id, uint32_t typeCode, const Fie
   }
   Readings r = Read(data, field.size);
   if (r.isText) {
-    // Printable ASCII: only a quote and a backslash need escaping.
-    *out += ",\"text\":\"";
-    for (char c : r.text) {
-      if (c == '"' || c == '\\') *out += '\\';
-      *out += c;
-    }
-    *out += '"';
+    *out += ",\"text\":";
+    AppendJsonString(out, r.text);
   }
   if (r.isNumber) {
     *out += ",\"number\":" + std::to_string(r.number);
@@ -176,7 +171,20 @@ void AppendFieldJson(std::string* out, uint32_t id, uint32_t typeCode, const Fie
 }
 
 void AppendJsonString(std::string* out, std::string_view text) {
-  *out += Json(internal::ValidUtf8(text)).dump();
+  bool printable = true;
+  for (char c : text) printable = printable && c >= 0x20 && c < 0x7f;
+  if (!printable) {
+    *out += Json(internal::ValidUtf8(text)).dump();
+    return;
+  }
+  // Printable ASCII, as names and dump's texts are: only a quote and a
+  // backslash need escaping, and a dump writes millions of them.
+  *out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') *out += '\\';
+    *out += c;
+  }
+  *out += '"';
 }
 
 std::string PathMember(const std::string& path, const std::string& key) {

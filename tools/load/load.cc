@@ -22,12 +22,15 @@
 // The rooms of tools/load/:
 //   model.h            types, records, groups, index entries as read, and
 //                      what the rooms share
-//   json_helpers.cc    paths for messages, numbers, hex, names, handles
+//   json_helpers.cc    paths for messages, keys, numbers, hex, names,
+//                      handles; the size budget against --max-size
 //   read.cc            types, records (with their field values), groups,
 //                      index entries, group information
 //   plan.cc            how a record of a type without a carrier is written
 //   build.cc           the library calls, in the order above
-//   stream.cc          the JSON read with records and entries one at a time
+//   stream.cc          the JSON read with types, records, index entries and
+//                      group information one at a time, keys checked as they
+//                      come
 //   load.cc            RunLoad
 #include <unistd.h>
 

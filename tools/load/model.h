@@ -72,6 +72,8 @@ class SizeBudget {
   void Add(uint64_t bytes, const std::string& path, const std::string& what);
   // One more name index entry, of a key of `keyLength` bytes.
   void AddName(uint64_t keyLength, const std::string& path);
+  // One more ID index entry.
+  void AddId(const std::string& path);
   uint64_t Total() const;
   // Throws when the total is past --max-size.
   void Check(const std::string& path, const std::string& what) const;
@@ -79,7 +81,7 @@ class SizeBudget {
  private:
   uint64_t max_;
   uint64_t fixed_;  // all but the name index
-  uint64_t names_ = 0, longest_ = 0;
+  uint64_t names_ = 0, longest_ = 0, ids_ = 0;
 };
 
 // ---- The model ----

@@ -303,12 +303,6 @@ uint32_t KeyOfId(const Record& record, const Type& type) {
   return v;
 }
 
-void AddIdEntry(Database* db, const std::string& path) {
-  const uint64_t kIndexRecordHeader = 72, kEntry = 8;  // an ID and a handle
-  db->budget.Add(db->ids.empty() ? kIndexRecordHeader + kEntry : kEntry, path,
-                 "this ID index entry");
-}
-
 }  // namespace
 
 void ReadNameEntry(const Json& j, std::size_t i, Database* db) {
@@ -338,7 +332,7 @@ void ReadIdEntry(const Json& j, std::size_t i, Database* db) {
   IdEntry e;
   e.id = U32(Require(j, "id", path), Member(path, "id"));
   e.handle = ParseHandle(Require(j, "handle", path), Member(path, "handle"));
-  AddIdEntry(db, path);
+  db->budget.AddId(path);
   e.path = path;
   db->ids.push_back(std::move(e));
 }
@@ -362,7 +356,7 @@ void ReadIndexes(Database* db) {
       for (std::size_t r = 0; r < db->groups[g].records.size(); ++r) {
         const Record& rec = db->groups[g].records[r];
         if (!rec.hasId) continue;
-        AddIdEntry(db, rec.path);
+        db->budget.AddId(rec.path);
         db->ids.push_back({KeyOfId(rec, db->types[rec.type]),
                            kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1)), rec.path});
       }
