@@ -437,10 +437,19 @@ INSTANTIATE_TEST_SUITE_P(Faults, BadInputTest, ::testing::ValuesIn(kBadInputs),
                            return std::string(info.param.name);
                          });
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVO_LOAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVO_LOAD_SANITIZED 1
+#endif
+#endif
+
 // Faults that nlohmann::json cannot hold, written as text: keys given twice
 // (which it would keep the last of) and documents that ask for far more
 // than they are. Each is refused at once, under a memory limit far below
-// what it asks for.
+// what it asks for (none under AddressSanitizer, which reserves terabytes
+// of address space).
 TEST_F(LoadTest, RefusesKeysGivenTwiceAndWhatADocumentCannotAsk) {
   const std::string head =
       R"({"database": "P", "types": [{"name": "T", "fields": [{"id": 1, "type": 1, "size": 4},
@@ -488,11 +497,18 @@ TEST_F(LoadTest, RefusesKeysGivenTwiceAndWhatADocumentCannotAsk) {
        {}, "with 65535 field slots takes the file past --max-size"},
       {"DeepNesting", std::string(100000, '['), {}, "nested deeper than any part of a database"},
   };
+#ifdef KELVO_LOAD_SANITIZED
+  const uint64_t limit = 0;
+#else
+  const uint64_t limit = 256u << 20;
+#endif
   for (const Case& c : cases) {
+    // Without the limit, the 4 GB that a larger --max-size allows would be had.
+    if (limit == 0 && !c.options.empty()) continue;
     std::string file = dir_ + "/bad.kelvo";
     std::vector<std::string> args{"load", "-", file};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    Result r = Kelvo(args, c.text, 256u << 20);
+    Result r = Kelvo(args, c.text, limit);
     EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_FALSE(Exists(file)) << c.name;

@@ -42,8 +42,9 @@
 //     TypeError and the others to ValueError. Nothing here reads or writes
 //     outside the spans it is given, and nothing costs more than the size of
 //     its input.
-//  5. Threads. Every function is a pure function of its arguments, and a
-//     Types object does not change after it is made: share it freely.
+//  5. Threads. Every function but Types::Load (which reads a file) is a pure
+//     function of its arguments, and a Types object does not change after it
+//     is made: share it freely.
 #ifndef KELVO_CODEC_CODEC_H_
 #define KELVO_CODEC_CODEC_H_
 
@@ -200,7 +201,8 @@ enum class TextForm { kAuto, kText, kNumber, kHex };
 // when the field is 1, 2, 4 or 8 bytes wide and the text is one, else the
 // text. The other forms say what the text is, whatever the kind; Encode
 // then checks that the kind takes it. Throws kBadSyntax, or kOutOfRange
-// for an integer beyond 64 bits.
+// for an integer the field cannot hold (the message quotes it as typed:
+// "0x10000 does not fit a 2-byte field").
 Value FromText(const std::string& text, const FieldSpec& field, TextForm form = TextForm::kAuto);
 
 // A value as a person reads it: 1450, -3, 1.5, nan, true, the text (bytes
