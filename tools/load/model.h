@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,7 @@ struct Database {
   std::string name;
   std::vector<Type> types;
   std::map<std::string, std::size_t> typeByName;  // by the name as the JSON gives it
+  std::set<std::string> typeNames;                 // as the library gets them
   std::vector<Group> groups;
   std::vector<NameEntry> names;
   std::vector<IdEntry> ids;

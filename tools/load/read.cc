@@ -23,8 +23,8 @@ void ReadType(const Json& j, std::size_t t, Database* db) {
   }
   Type type;
   type.name = Name(j, "name", path);
-  for (const Type& t : db->types) {
-    if (t.name == type.name) Throw(Member(path, "name"), "a second type of this name");
+  if (!db->typeNames.insert(type.name).second) {
+    Throw(Member(path, "name"), "a second type of this name");
   }
   const Json& fields = RequireArray(j, "fields", path, true);
   for (std::size_t i = 0; i < fields.size(); ++i) {
