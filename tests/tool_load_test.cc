@@ -524,7 +524,8 @@ TEST_F(LoadTest, TypesGiveFieldsKindsInLoadGetSetAndDump) {
       {"name": "Pump", "fields": [{"id": 1, "type": 1, "size": 4}, {"id": 2, "type": 2, "size": 16},
         {"id": 3, "type": 3, "size": 2}, {"id": 4, "type": 4, "size": 4},
         {"id": 7, "type": 7, "size": 8}, {"id": 9, "type": 9, "size": 1}]},
-      {"name": "Tank", "fields": [{"id": 2, "type": 2, "size": 16}, {"id": 7, "type": 7, "size": 4}]}],
+      {"name": "Tank", "fields": [{"id": 2, "type": 2, "size": 16},
+        {"id": 7, "type": 7, "size": 4}]}],
     "groups": [{"name": "G", "records": [
       {"type": "Pump", "name": "P-1", "id": 1,
        "fields": {"3": -5, "4": 1.5, "7": 0.1, "9": true}},

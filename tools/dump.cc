@@ -41,7 +41,7 @@ FieldKinds::FieldKinds(const FileImage& image, const codec::Types& types) {
       // must not give as many lines, nor cost a message each.
       if (++mismatches_ > kKindWarningsShown) continue;
       try {
-        types.Spec(type.name, f.id, f.type, f.size);
+        types.Format(type.name, f.id, f.type, f.size);
       } catch (const codec::Error& e) {
         warnings_.push_back(e.what());
       }
@@ -49,18 +49,18 @@ FieldKinds::FieldKinds(const FileImage& image, const codec::Types& types) {
   }
 }
 
-codec::FieldSpec FieldKinds::Spec(const RecordInfo& record, const TypeInfo& type,
+codec::FieldFormat FieldKinds::Format(const RecordInfo& record, const TypeInfo& type,
                                   const FieldInfo& field, std::size_t size) const {
-  codec::FieldSpec spec;
-  spec.id = field.id;
-  spec.size = static_cast<uint32_t>(size);
+  codec::FieldFormat format;
+  format.id = field.id;
+  format.size = static_cast<uint32_t>(size);
   if (!kinds_.empty() && record.typeIndex >= 1 && record.typeIndex <= kinds_.size()) {
-    spec.kind = kinds_[record.typeIndex - 1][&field - type.fields.data()];
+    format.kind = kinds_[record.typeIndex - 1][&field - type.fields.data()];
   }
   // The library serves the field at another size than the file gave (the
   // file changed since it was read): read it without a kind.
-  if (!codec::KindFits(spec.kind, spec.size)) spec.kind = codec::Kind::kAuto;
-  return spec;
+  if (!codec::KindFits(format.kind, format.size)) format.kind = codec::Kind::kAuto;
+  return format;
 }
 
 namespace {
@@ -214,8 +214,8 @@ std::string RecordJson(const FileImage& image, const ValueSource& values,
     const FieldInfo& f = type->fields[type->shown[i]];
     if (i) out += ',';
     if (values.Field(record, f, &bytes)) {
-      codec::AppendFieldJson(&out, f.id, f.type, values.kinds().Spec(record, *type, f, bytes.size()),
-                             bytes.data());
+      codec::FieldFormat format = values.kinds().Format(record, *type, f, bytes.size());
+      codec::AppendFieldJson(&out, f.id, f.type, format, bytes.data());
     } else {
       out += "{\"id\":" + std::to_string(f.id) + ",\"type\":" + std::to_string(f.type) +
              ",\"size\":" + std::to_string(f.size) + ",\"unreadable\":true}";
@@ -353,8 +353,8 @@ void PrintRecord(const FileImage& image, const ValueSource& values, const Record
     // 16 bytes of hex keep a line within 80 columns; --json has them all.
     std::snprintf(buf, sizeof buf, "      %5u  type %-5u %4u B  %-35s ", f.id, f.type, f.size,
                   codec::Hex(bytes, 16).c_str());
-    codec::FieldSpec spec = values.kinds().Spec(record, *type, f, bytes.size());
-    out << buf << Printable(ReadableString(spec, bytes)) << "\n";
+    codec::FieldFormat format = values.kinds().Format(record, *type, f, bytes.size());
+    out << buf << Printable(ReadableString(format, bytes)) << "\n";
   }
   if (fitting < type->shown.size()) {
     std::size_t beyond = type->shown.size() - fitting;

@@ -23,7 +23,7 @@ const Kind kKinds[] = {Kind::kAuto, Kind::kI8,  Kind::kI16,  Kind::kI32, Kind::k
 // field of a kind store as they are and need not read back to them (a 2 in
 // a bool reads true); a text that is not UTF-8 and a NaN's payload do not
 // survive JSON.
-void RoundTrip(const FieldSpec& field, const Value& value) {
+void RoundTrip(const FieldFormat& field, const Value& value) {
   std::vector<uint8_t> bytes;
   try {
     bytes = Encode(field, value);
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t sizes[] = {0, 1, 2, 3, 4, 8, 9, KindSize(kind)};
     for (uint32_t fieldSize : sizes) {
       if (!KindFits(kind, fieldSize)) continue;
-      FieldSpec field;
+      FieldFormat field;
       field.id = 1 + fieldSize % 3;
       field.size = fieldSize;
       field.kind = kind;

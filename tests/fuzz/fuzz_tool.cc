@@ -1,9 +1,10 @@
 // The kelvo tool's readers on any bytes: the file analysis behind check,
 // info and dump, and every output of those subcommands, text and JSON,
 // from the saved bytes (with and without kinds for the fields) and from
-// the records the library serves after opening them. Beside the sanitizers, the output is counted: more than a
-// fixed multiple of the input is a finding, as is a run out of memory or
-// time (scripts/fuzz.sh sets -rss_limit_mb and -timeout).
+// the records the library serves after opening them. Beside the
+// sanitizers, the output is counted: more than a fixed multiple of the
+// input is a finding, as is a run out of memory or time (scripts/fuzz.sh
+// sets -rss_limit_mb and -timeout).
 #include <unistd.h>
 
 #include <cstdint>

@@ -58,7 +58,7 @@ void ReadType(const Json& j, std::size_t t, Database* db) {
   type.recordSize = static_cast<uint32_t>(running);
   for (Field& f : type.fields) {
     try {
-      f.kind = db->kinds->Spec(type.name, f.id, f.type, f.size).kind;
+      f.kind = db->kinds->Format(type.name, f.id, f.type, f.size).kind;
     } catch (const codec::Error& e) {
       // A fault only where a value is given for the field.
       f.kindProblem = std::string("--types: ") + e.what();
@@ -111,17 +111,17 @@ namespace {
 // The bytes for one field value: hex, a number or a text, as `kelvo set`
 // takes them, or what the field's kind takes.
 std::vector<uint8_t> FieldValue(const Json& value, const Field& field, const std::string& path) {
-  codec::FieldSpec spec;
-  spec.id = field.id;
-  spec.size = field.size;
-  spec.kind = field.kind;
+  codec::FieldFormat format;
+  format.id = field.id;
+  format.size = field.size;
+  format.kind = field.kind;
   try {
-    codec::Value v = codec::FromJson(value, spec);
+    codec::Value v = codec::FromJson(value, format);
     // Exact bytes need no kind; anything else needs one that fits.
     if (!field.kindProblem.empty() && v.type() != codec::Value::Type::kBytes) {
       Throw(path, field.kindProblem);
     }
-    return codec::Encode(spec, v);
+    return codec::Encode(format, v);
   } catch (const codec::Error& e) {
     Throw(path, e.what());
   }
