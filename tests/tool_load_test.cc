@@ -2,6 +2,7 @@
 // come back byte for byte but the save time stamp; JSON written by hand
 // builds a database; bad input is refused with the JSON path of the fault.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,11 +57,17 @@ class LoadTest : public ::testing::Test {
     dir_ = tmp_.path();
   }
 
-  Result Kelvo(const std::vector<std::string>& args, const std::string& input = "") {
+  // `addressSpace`: a limit in bytes on the child's address space, 0 none.
+  Result Kelvo(const std::vector<std::string>& args, const std::string& input = "",
+               uint64_t addressSpace = 0) {
     std::string in = dir_ + "/in", out = dir_ + "/out", err = dir_ + "/err";
     WriteAll(in, input);
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (addressSpace != 0) {
+        rlimit limit{addressSpace, addressSpace};
+        ::setrlimit(RLIMIT_AS, &limit);
+      }
       int i = ::open(in.c_str(), O_RDONLY);
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -223,6 +230,37 @@ TEST_P(RoundTripTest, DumpThenLoadGivesTheSameBytesButTheStamp) {
   Result renamed = Kelvo({"load", "-", dir_ + "/renamed.kelvo", "--name", "Other"}, dump.out);
   ASSERT_EQ(renamed.exitCode, 0) << renamed.err;
   EXPECT_EQ(ReadAll(dir_ + "/renamed.kelvo").substr(0, 6), std::string("Other\0", 6));
+
+  // A dump with kinds loads to the same bytes, with or without them; a
+  // kind that does not fit a field leaves it as it was read before.
+  std::string types = dir_ + "/types.json";
+  WriteAll(types, R"({"types": {"1": "u32", "2": "text", "3": "i32", "6": "text", "7": "bytes",
+                                  "Valve": {"7": "u8"}, "Tank": {"3": "i16"}}})");
+  Result typed = Kelvo({"dump", "--json", "--saved", "--types", types, original});
+  ASSERT_EQ(typed.exitCode, 0) << typed.err;
+  for (bool withTypes : {false, true}) {
+    std::string again = dir_ + "/again.kelvo";
+    ::unlink(again.c_str());
+    std::vector<std::string> args{"load", "-", again};
+    if (withTypes) args.insert(args.end(), {"--types", types});
+    Result load = Kelvo(args, typed.out);
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    std::string c = ReadAll(again);
+    ASSERT_EQ(c.size(), a.size());
+    std::memset(&c[33], 0, 4);
+    EXPECT_TRUE(c == a) << "with --types: " << withTypes;
+  }
+
+  // What load adds up against --max-size is the file's size exactly.
+  std::string size = std::to_string(a.size());
+  std::string smaller = std::to_string(a.size() - 1);
+  EXPECT_EQ(Kelvo({"load", "-", dir_ + "/fits.kelvo", "--max-size", size}, dump.out).exitCode, 0);
+  Result over = Kelvo({"load", "-", dir_ + "/over.kelvo", "--max-size", smaller}, dump.out);
+  EXPECT_EQ(over.exitCode, 1);
+  EXPECT_NE(over.err.find("takes the file past --max-size (" + smaller + " bytes)"),
+            std::string::npos)
+      << over.err;
+  EXPECT_FALSE(Exists(dir_ + "/over.kelvo"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Authored, RoundTripTest, ::testing::ValuesIn(kAuthored),
@@ -326,6 +364,55 @@ const BadInput kBadInputs[] = {
                             {{"key", "b"}, {"handle", "0x00010001"}}};
      },
      "nameIndex[0]: 0x00030001 names no record"},
+    {"UnknownKeyOfARecord",
+     [](nlohmann::json* j) {
+       nlohmann::json& r = (*j)["groups"][0]["records"][1];
+       r["feilds"] = r["fields"];
+       r.erase("fields");
+     },
+     "groups[0].records[1]: unknown key \"feilds\" (did you mean \"fields\"?)"},
+    {"UnknownKeyOfAType", [](nlohmann::json* j) { (*j)["types"][0]["colour"] = "red"; },
+     "types[0]: unknown key \"colour\" (a type takes index, name, nameHex, recordSize"},
+    {"UnknownKeyOfAFieldDefinition",
+     [](nlohmann::json* j) { (*j)["types"][0]["fields"][2]["sise"] = 2; },
+     "types[0].fields[2]: unknown key \"sise\" (did you mean \"size\"?)"},
+    {"UnknownKeyOfAGroup", [](nlohmann::json* j) { (*j)["groups"][0]["record"] = 1; },
+     "groups[0]: unknown key \"record\" (did you mean \"records\"?)"},
+    {"UnknownKeyOfAValue",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][0]["fields"]["3"] = {{"hx", "01"}}; },
+     "groups[0].records[0].fields[\"3\"]: unknown key \"hx\""},
+    {"UnknownKeyOfGroupInfo", [](nlohmann::json* j) { (*j)["groupInfo"][0]["txt"] = "x"; },
+     "groupInfo[0]: unknown key \"txt\" (did you mean \"text\"?)"},
+    {"UnknownKeyAtTheTop", [](nlohmann::json* j) { (*j)["group"] = nlohmann::json::array(); },
+     "unknown key \"group\" (did you mean \"groups\"?)"},
+    {"FloatWithoutAKind",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][0]["fields"]["3"] = 1.5; },
+     "groups[0].records[0].fields[\"3\"]: 1.5 is not an integer; a 2-byte field takes an "
+     "integer (-32768 to 65535), a text of up to 1 character or hex bytes"},
+    {"BoolWithoutAKind",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][0]["fields"]["3"] = true; },
+     "true is a bool; a 2-byte field takes"},
+    {"NullValue",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][0]["fields"]["5"] = nullptr; },
+     "null is no value; a 12-byte field takes a text of up to 11 characters or hex bytes"},
+    {"TypeNumberOutOfPlace", [](nlohmann::json* j) { (*j)["types"][0]["index"] = 2; },
+     "types[0].index: is 2, but this is type 1"},
+    {"GroupNumberOutOfPlace", [](nlohmann::json* j) { (*j)["groups"][0]["number"] = 3; },
+     "groups[0].number: is 3, but this is group 1"},
+    {"FieldCountWrong", [](nlohmann::json* j) { (*j)["types"][0]["fieldCount"] = 3; },
+     "types[0].fieldCount: is 3, but the type has 4 fields"},
+    {"HighestFieldWrong", [](nlohmann::json* j) { (*j)["types"][0]["highestField"] = 4; },
+     "types[0].highestField: is 4, but the highest field is 5"},
+    {"BodyPastMaxSize",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][0]["size"] = 4000000000u; },
+     "groups[0].records[0].size: a body of 4000000000 bytes takes the file past --max-size "
+     "(1073741824 bytes)"},
+    {"TooManyFieldsInAType",
+     [](nlohmann::json* j) {
+       nlohmann::json& fields = (*j)["types"][0]["fields"];
+       for (int i = 0; i < 65535; ++i) fields.push_back({{"id", 9}, {"size", 0}});
+     },
+     "types[0].fields: more than 65535 members"},
     {"NotJson", nullptr, "not JSON"},
 };
 
@@ -349,6 +436,203 @@ INSTANTIATE_TEST_SUITE_P(Faults, BadInputTest, ::testing::ValuesIn(kBadInputs),
                          [](const ::testing::TestParamInfo<BadInput>& info) {
                            return std::string(info.param.name);
                          });
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVO_LOAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVO_LOAD_SANITIZED 1
+#endif
+#endif
+
+// Faults that nlohmann::json cannot hold, written as text: keys given twice
+// (which it would keep the last of) and documents that ask for far more
+// than they are. Each is refused at once, under a memory limit far below
+// what it asks for (none under AddressSanitizer, which reserves terabytes
+// of address space).
+TEST_F(LoadTest, RefusesKeysGivenTwiceAndWhatADocumentCannotAsk) {
+  const std::string head =
+      R"({"database": "P", "types": [{"name": "T", "fields": [{"id": 1, "type": 1, "size": 4},
+         {"id": 2, "type": 2, "size": 8}, {"id": 3, "type": 3, "size": 4}]}], "groups": [)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> options;
+    const char* message;
+  } cases[] = {
+      {"DatabaseTwice", R"({"database": "P", "database": "Q"})", {},
+       "kelvo: \"database\" is given twice"},
+      {"IdTwice", head + R"({"name": "G", "records": [{"type": "T", "name": "a", "id": 1,
+                                                     "id": 2}]}]})",
+       {}, "groups[0].records[0]: \"id\" is given twice"},
+      {"FieldValueTwice", head + R"({"name": "G", "records": [{"type": "T", "name": "a",
+                                     "fields": {"3": 1, "3": 2}}]}]})",
+       {}, "groups[0].records[0].fields: \"3\" is given twice"},
+      {"TypeFieldKeyTwice", R"({"types": [{"name": "T", "name": "U"}]})", {},
+       "types[0]: \"name\" is given twice"},
+      // The issue's 245 bytes: a record of 4 GB, refused before its body is made.
+      {"HugeBody", head + R"({"name": "G", "records": [{"type": "T", "name": "a",
+                                                        "size": 4000000000}]}]})",
+       {}, "takes the file past --max-size (1073741824 bytes)"},
+      {"HugeBodyWithinALargerMaxSize", head + R"({"name": "G", "records": [{"type": "T",
+                                                 "name": "a", "size": 4000000000}]}]})",
+       {"--max-size", "5000000000"}, "not enough memory"},
+      // 1100 entries whose slots are all as wide as a 1 MB key: over a gigabyte.
+      {"WideNameIndex", [&] {
+         std::string t = head + R"({"name": "G", "records": [{"type": "T"}]}], "nameIndex": [)";
+         t += R"({"key": ")" + std::string(1 << 20, 'k') + R"(", "handle": "0x00010001"})";
+         for (int i = 0; i < 1100; ++i) t += R"(, {"key": "k", "handle": "0x00010001"})";
+         return t + "]}";
+       }(),
+       {}, "nameIndex[1023]: this name index entry (1024 entries, each as wide as the "
+           "longest key, 1048576 bytes, and its zero) takes the file past --max-size"},
+      {"TypesOfManySlots", [] {
+         std::string t = R"({"types": [)";
+         for (int i = 0; i < 2000; ++i) {
+           t += std::string(i ? "," : "") + R"({"name": "T)" + std::to_string(i) +
+                R"(", "fields": [{"id": 65535, "size": 0}]})";
+         }
+         return t + "]}";
+       }(),
+       {}, "with 65535 field slots takes the file past --max-size"},
+      {"DeepNesting", std::string(100000, '['), {}, "nested deeper than any part of a database"},
+  };
+#ifdef KELVO_LOAD_SANITIZED
+  const uint64_t limit = 0;
+#else
+  const uint64_t limit = 256u << 20;
+#endif
+  for (const Case& c : cases) {
+    // Without the limit, the 4 GB that a larger --max-size allows would be had.
+    if (limit == 0 && !c.options.empty()) continue;
+    std::string file = dir_ + "/bad.kelvo";
+    std::vector<std::string> args{"load", "-", file};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Result r = Kelvo(args, c.text, limit);
+    EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_FALSE(Exists(file)) << c.name;
+  }
+}
+
+// A types description gives fields kinds: floats load into f32 and f64
+// fields, and get, set and dump read and write the same kinds; a kind that
+// does not fit its field is refused where a value is given for it.
+TEST_F(LoadTest, TypesGiveFieldsKindsInLoadGetSetAndDump) {
+  const char kDoc[] = R"({"database": "Typed",
+    "types": [
+      {"name": "Pump", "fields": [{"id": 1, "type": 1, "size": 4}, {"id": 2, "type": 2, "size": 16},
+        {"id": 3, "type": 3, "size": 2}, {"id": 4, "type": 4, "size": 4},
+        {"id": 7, "type": 7, "size": 8}, {"id": 9, "type": 9, "size": 1}]},
+      {"name": "Tank", "fields": [{"id": 2, "type": 2, "size": 16},
+        {"id": 7, "type": 7, "size": 4}]}],
+    "groups": [{"name": "G", "records": [
+      {"type": "Pump", "name": "P-1", "id": 1,
+       "fields": {"3": -5, "4": 1.5, "7": 0.1, "9": true}},
+      {"type": "Tank", "name": "T-1", "fields": {"7": 70000}}]}]})";
+  std::string types = dir_ + "/types.json", file = dir_ + "/typed.kelvo";
+  WriteAll(types, R"({"types": {"3": "i16", "4": "f32", "9": "bool", "Pump": {"7": "f64"}}})");
+  WriteAll(dir_ + "/doc.json", kDoc);
+  std::string name = UniqueName("Typed");
+
+  Result plain = Kelvo({"load", dir_ + "/doc.json", file, "--name", name});
+  EXPECT_EQ(plain.exitCode, 1);
+  EXPECT_NE(plain.err.find("groups[0].records[0].fields[\"4\"]: 1.5 is not an integer; a "
+                           "4-byte field takes an integer"),
+            std::string::npos)
+      << plain.err;
+  Result load = Kelvo({"load", dir_ + "/doc.json", file, "--name", name, "--types", types});
+  ASSERT_EQ(load.exitCode, 0) << load.err;
+
+  DBHandle db = Kelvo_OpenDatabase(file.c_str());  // holds the live values between commands
+  ASSERT_NE(db, nullptr);
+  struct Read {
+    const char* record;
+    const char* field;
+    const char* typed;
+    const char* plain;
+  } reads[] = {
+      {"P-1", "3", "-5\n", "-5\n"},
+      {"P-1", "4", "1.5\n", "1069547520\n"},
+      {"P-1", "7", "0.1\n", "4591870180066957722\n"},
+      {"P-1", "9", "true\n", "1\n"},
+      {"T-1", "7", "70000\n", "70000\n"},  // code 7 is f64 for pumps only
+  };
+  for (const Read& r : reads) {
+    EXPECT_EQ(Kelvo({"get", file, r.record, r.field, "--types", types}).out, r.typed) << r.field;
+    EXPECT_EQ(Kelvo({"get", file, r.record, r.field}).out, r.plain) << r.field;
+  }
+  nlohmann::json got =
+      nlohmann::json::parse(Kelvo({"get", file, "P-1", "4", "--json", "--types", types}).out);
+  EXPECT_EQ(got["kind"], "f32");
+  EXPECT_EQ(got["value"], 1.5);
+  EXPECT_EQ(got["hex"], "0000c03f");
+
+  struct Write {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* said;
+  } writes[] = {
+      {{"P-1", "4", "-2.25"}, 0, "1.5 -> -2.25"},
+      {{"P-1", "3", "40000"}, 1, "refused: 40000 does not fit an i16 field (-32768 to 32767)"},
+      {{"P-1", "9", "yes"}, 1, "refused: \"yes\" is not a bool (true, false, 1 or 0)"},
+      {{"P-1", "4", "--text", "x"}, 1, "refused: \"x\" is a text; an f32 field takes"},
+      {{"P-1", "7", "--number", "3"}, 0, "0.1 -> 3"},
+      {{"P-1", "4", "--hex", "0000803f"}, 0, "-2.25 -> 1"},
+  };
+  for (const Write& w : writes) {
+    std::vector<std::string> args{"set", file};
+    args.insert(args.end(), w.args.begin(), w.args.end());
+    args.insert(args.end(), {"--types", types});
+    Result r = Kelvo(args);
+    EXPECT_EQ(r.exitCode, w.exitCode) << w.said << r.err;
+    EXPECT_NE((r.out + r.err).find(w.said), std::string::npos) << r.out << r.err;
+  }
+
+  nlohmann::json dump =
+      nlohmann::json::parse(Kelvo({"dump", "--json", file, "--types", types}).out);
+  const nlohmann::json& fields = dump["groups"][0]["records"][0]["fields"];
+  EXPECT_EQ(fields[3], nlohmann::json::parse(R"({"id": 4, "type": 4, "size": 4,
+                                               "hex": "0000803f", "kind": "f32", "value": 1.0})"));
+  EXPECT_EQ(fields[4]["value"], 3.0);
+  EXPECT_EQ(dump["groups"][0]["records"][1]["fields"][1]["number"], 70000);
+  Result text = Kelvo({"dump", file, "--types", types});
+  EXPECT_NE(text.out.find("0000803f                            1\n"), std::string::npos)
+      << text.out;
+  Kelvo_CloseDatabase(&db);
+
+  // A kind that cannot hold its field: a warning in dump, a refusal where
+  // a value is given or asked for.
+  std::string wrong = dir_ + "/wrong.json";
+  WriteAll(wrong, R"({"types": {"3": "i32"}})");
+  Result warned = Kelvo({"dump", file, "--types", wrong});
+  EXPECT_EQ(warned.exitCode, 0);
+  EXPECT_NE(warned.err.find("warning: --types: type code 3 is i32 in the types description, "
+                            "which needs 4 bytes; field 3 of \"Pump\" has 2; shown without a kind"),
+            std::string::npos)
+      << warned.err;
+  EXPECT_NE(Kelvo({"get", file, "P-1", "3", "--types", wrong}).err.find("field 3 of \"Pump\""),
+            std::string::npos);
+  Result refused = Kelvo({"load", dir_ + "/doc.json", dir_ + "/x.kelvo", "--types", wrong});
+  EXPECT_NE(refused.err.find("groups[0].records[0].fields[\"3\"]: --types: type code 3 is i32"),
+            std::string::npos)
+      << refused.err;
+
+  // A description that is no description, for every command that takes one.
+  WriteAll(wrong, R"({"types": {"3": "int"}})");
+  for (const char* command : {"get", "set", "dump", "load"}) {
+    std::vector<std::string> args{command, file};
+    if (command == std::string("get")) args.insert(args.end(), {"P-1", "3"});
+    if (command == std::string("set")) args.insert(args.end(), {"P-1", "3", "1"});
+    if (command == std::string("load")) args = {"load", dir_ + "/doc.json", dir_ + "/y.kelvo"};
+    args.insert(args.end(), {"--types", wrong});
+    Result r = Kelvo(args);
+    EXPECT_EQ(r.exitCode, 1) << command;
+    EXPECT_NE(r.err.find("--types " + wrong + ": types[\"3\"]: \"int\" is no kind"),
+              std::string::npos)
+        << command << ": " << r.err;
+  }
+}
 
 }  // namespace
 

@@ -526,9 +526,9 @@ struct Crafted {
 #endif
 #endif
 
-TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) {
+std::vector<Crafted> CraftedCases() {
   using namespace kelvo_crafted;
-  const Crafted cases[] = {
+  return {
       // Every record has 750 fields of 0 bytes.
       {"ZeroSizeFields", ZeroSizeFields(750, 1500), 1500},
       // 5000 fields by 20000 records: 100 million field lines, once.
@@ -539,7 +539,25 @@ TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) 
       {"FieldsBeyondTheBody", ShortRecords(3000, 20000), 20000},
       // 80000 name entries leading to a type of 32000 fields without field 2.
       {"NamesLeadToATypeWithoutField2", NamesWithoutNameField(32000, 80000), 1},
+      // 250000 name entries leading to one record of 250000 fields, 5.5 MB.
+      {"NamesOfOneWideRecord", NamesOfOneWideRecord(250000, 250000), 1},
   };
+}
+
+// 4 x the file's size + 64 MB of address space, or none under a sanitizer,
+// which reserves terabytes of it.
+uint64_t MemoryBound(uint64_t size) {
+#ifdef KELVO_TOOL_SANITIZED
+  static_cast<void>(size);
+  return 0;
+#else
+  return 4 * size + (64u << 20);
+#endif
+}
+
+TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) {
+  using namespace kelvo_crafted;
+  const std::vector<Crafted> cases = CraftedCases();
   const std::vector<std::vector<std::string>> commands = {
       {"check"}, {"check", "--json"}, {"info"}, {"info", "--json"}, {"dump"},
       {"dump", "--json"}, {"dump", "--saved"}, {"dump", "--json", "--saved"},
@@ -550,11 +568,7 @@ TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) 
     std::vector<uint8_t> bytes = Build(c.shape);
     WriteBytes(file, bytes);
     uint64_t size = bytes.size();
-#ifdef KELVO_TOOL_SANITIZED
-    uint64_t limit = 0;  // the sanitizer reserves terabytes of address space
-#else
-    uint64_t limit = 4 * size + (64u << 20);
-#endif
+    uint64_t limit = MemoryBound(size);
     for (std::vector<std::string> args : commands) {
       std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "") +
                             (args.size() > 2 ? " " + args[2] : "");
@@ -570,6 +584,35 @@ TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) 
         EXPECT_GE(r.out.size(), 10 * c.records) << c.name << ": " << command;
       }
     }
+  }
+}
+
+// The live commands and load on the same files: a record by handle, and
+// the file's dump loaded again. They may refuse (no field 2, no names),
+// within the same bound.
+TEST_F(ToolTest, GetSetAndLoadStayWithinMemoryBoundsOnCraftedFiles) {
+  std::string file = dir_ + "/crafted.kelvo", json = dir_ + "/crafted.json";
+  for (const Crafted& c : CraftedCases()) {
+    std::vector<uint8_t> bytes = kelvo_crafted::Build(c.shape);
+    WriteBytes(file, bytes);
+    uint64_t limit = MemoryBound(bytes.size());
+    const std::vector<std::vector<std::string>> commands = {
+        {"get", file, "@0x00010001", "2"},
+        {"get", file, "@0x00010001", "1", "--json"},
+        {"set", file, "@0x00010001", "2", "x"},
+    };
+    for (const std::vector<std::string>& args : commands) {
+      Result r = Kelvo(args, limit);
+      EXPECT_EQ(r.signal, 0) << c.name << ": " << args[0] << " died\n" << r.err;
+      EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << c.name << ": " << args[0] << r.err;
+    }
+    Result dump = Kelvo({"dump", file, "--json", "--saved"});
+    ASSERT_EQ(dump.exitCode, 0) << c.name;
+    std::ofstream(json, std::ios::binary | std::ios::trunc) << dump.out;
+    Result load = Kelvo({"load", json, dir_ + "/loaded.kelvo", "--quiet"},
+                        MemoryBound(dump.out.size()));
+    EXPECT_EQ(load.signal, 0) << c.name << ": load died\n" << load.err;
+    EXPECT_TRUE(load.exitCode == 0 || load.exitCode == 1) << c.name << ": load" << load.err;
   }
 }
 
@@ -614,6 +657,49 @@ TEST_F(ToolTest, DumpShowsZeroSizeAndMissingFieldsOnceAndLimitsRecords) {
   EXPECT_EQ(record["fields"].size(), 0u);
   EXPECT_EQ(record["beyond"], 3);
   EXPECT_EQ(record["size"], 0);
+#endif
+}
+
+// "fieldCount" once meant the highest field number in the JSON and the
+// number of fields in the text: now both give the number of fields, and
+// the highest number beside it where it differs.
+TEST_F(ToolTest, DumpCountsFieldsAlikeInTextAndJson) {
+  std::string file = dir_ + "/gappy.kelvo";
+  DBHandle db = Kelvo_CreateDatabase(UniqueName("Gappy").c_str());
+  Kelvo_CreateField(db, "Gappy", 1, 1, 4);
+  Kelvo_CreateField(db, "Gappy", 2, 2, 8);
+  Kelvo_CreateField(db, "Gappy", 5, 5, 4);
+  Kelvo_CreateField(db, "Full", 1, 1, 4);
+  Kelvo_CreateField(db, "Full", 2, 2, 8);
+  for (const char* type : {"Gappy", "Full"}) {
+    RecordHandle h = Kelvo_CreateRecord(db, type, "G");
+    ASSERT_EQ(Kelvo_WriteRecord(db, h, 2, type, 2, uint32_t(std::strlen(type) + 1)), 1);
+  }
+  ASSERT_EQ(Kelvo_SaveDatabase(db, file.c_str()), 1);
+  Kelvo_CloseDatabase(&db);
+
+  Result text = Kelvo({"dump", file, "--saved"});
+  EXPECT_NE(text.out.find("1 Gappy: 16-byte records, 3 fields (the highest is 5)\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("2 Full: 12-byte records, 2 fields\n"), std::string::npos) << text.out;
+#ifdef KELVO_HAVE_JSON
+  nlohmann::json j = nlohmann::json::parse(Kelvo({"dump", file, "--json", "--saved"}).out);
+  EXPECT_EQ(j["types"][0]["fieldCount"], 3);
+  EXPECT_EQ(j["types"][0]["highestField"], 5);
+  EXPECT_EQ(j["types"][1]["fieldCount"], 2);
+  EXPECT_FALSE(j["types"][1].contains("highestField"));
+
+  // A dump of an earlier version, whose "fieldCount" was the highest
+  // number, loads too; a count that is neither does not.
+  std::string json = dir_ + "/gappy.json";
+  j["types"][0].erase("highestField");
+  for (int count : {5, 3, 4}) {
+    j["types"][0]["fieldCount"] = count;
+    std::ofstream(json, std::ios::trunc) << j.dump();
+    Result load = Kelvo({"load", json, dir_ + "/again.kelvo", "--quiet"});
+    EXPECT_EQ(load.exitCode, count == 4 ? 1 : 0) << count << load.err;
+  }
 #endif
 }
 

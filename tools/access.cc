@@ -16,7 +16,7 @@ struct Target {
   uint32_t fieldId = 0;
   uint32_t type = 0;
   std::vector<uint8_t> bytes;
-  codec::FieldSpec spec;  // how its bytes read, --types applied
+  codec::FieldFormat format;  // how its bytes read, --types applied
 };
 
 // Finds the record and reads the field. The field's type code and the
@@ -32,8 +32,8 @@ bool Locate(DBHandle db, const std::string& file, const std::string& record,
     *error = "record " + record + " (" + HandleHex(t->handle) + ") has no field " + field;
     return false;
   }
-  t->spec.id = t->fieldId;
-  t->spec.size = static_cast<uint32_t>(t->bytes.size());
+  t->format.id = t->fieldId;
+  t->format.size = static_cast<uint32_t>(t->bytes.size());
   FileImage image;
   std::string ignored;
   const RecordInfo* info = nullptr;
@@ -52,7 +52,7 @@ bool Locate(DBHandle db, const std::string& file, const std::string& record,
   }
   if (!types.empty()) {
     try {
-      t->spec = types.Spec(type->name, t->fieldId, t->type, t->spec.size);
+      t->format = types.Format(type->name, t->fieldId, t->type, t->format.size);
     } catch (const codec::Error& e) {
       *error = std::string("--types: ") + e.what();
       return false;
@@ -61,8 +61,8 @@ bool Locate(DBHandle db, const std::string& file, const std::string& record,
   return true;
 }
 
-std::string PlainValue(const codec::FieldSpec& spec, const std::vector<uint8_t>& bytes) {
-  return codec::ToText(codec::Decode(spec, bytes));
+std::string PlainValue(const codec::FieldFormat& format, const std::vector<uint8_t>& bytes) {
+  return codec::ToText(codec::Decode(format, bytes));
 }
 
 }  // namespace
@@ -78,21 +78,21 @@ int RunGet(const GetOptions& options) {
     return Fail(error);
   }
   if (options.json) {
-    nlohmann::json j = codec::FieldJson(t.fieldId, t.type, t.spec, t.bytes.data());
+    nlohmann::json j = codec::FieldJson(t.fieldId, t.type, t.format, t.bytes.data());
     j["record"] = options.record;
     j["handle"] = HandleHex(t.handle);
     std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    std::cout << (options.hex ? codec::Hex(t.bytes) : PlainValue(t.spec, t.bytes)) << "\n";
+    std::cout << (options.hex ? codec::Hex(t.bytes) : PlainValue(t.format, t.bytes)) << "\n";
   }
   return 0;
 }
 
 int RunSet(const SetOptions& options) {
-  // Asked before this process opens the file, which would load it itself.
   codec::Types types;
   std::string error;
   if (!LoadTypes(options.typesFile, &types, &error)) return Fail(error);
+  // Asked before this process opens the file, which would load it itself.
   bool heldElsewhere = Kelvo_IsSharedDatabase(options.file.c_str()) != 0;
   OpenDatabase db(options.file);
   if (!db) return Fail(OpenFailure(options.file));
@@ -102,7 +102,7 @@ int RunSet(const SetOptions& options) {
   }
   std::vector<uint8_t> value;
   try {
-    value = codec::Encode(t.spec, codec::FromText(options.value, t.spec, options.form));
+    value = codec::Encode(t.format, codec::FromText(options.value, t.format, options.form));
   } catch (const codec::Error& e) {
     return Fail(std::string("refused: ") + e.what());
   }
@@ -115,7 +115,7 @@ int RunSet(const SetOptions& options) {
   ReadField(db.get(), t.handle, t.fieldId, &now);
   if (!options.quiet) {
     std::cout << options.record << " field " << options.field << ": "
-              << PlainValue(t.spec, t.bytes) << " -> " << PlainValue(t.spec, now) << "\n";
+              << PlainValue(t.format, t.bytes) << " -> " << PlainValue(t.format, now) << "\n";
   }
   if (!heldElsewhere) {
     std::cerr << "kelvo: note: no other process has the file open, so the value\n"

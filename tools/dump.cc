@@ -32,26 +32,35 @@ FieldKinds::FieldKinds(const FileImage& image, const codec::Types& types) {
     kinds_[t].assign(type.fields.size(), codec::Kind::kAuto);
     for (std::size_t i = 0; i < type.fields.size(); ++i) {
       const FieldInfo& f = type.fields[i];
+      codec::Kind kind = types.KindOf(type.name, f.type);
+      if (codec::KindFits(kind, f.size)) {
+        kinds_[t][i] = kind;
+        continue;
+      }
+      // Shown as without a kind; a crafted type of 250,000 such fields
+      // must not give as many lines, nor cost a message each.
+      if (++mismatches_ > kKindWarningsShown) continue;
       try {
-        kinds_[t][i] = types.Spec(type.name, f.id, f.type, f.size).kind;
+        types.Format(type.name, f.id, f.type, f.size);
       } catch (const codec::Error& e) {
-        // Shown as without a kind; a crafted type of 250,000 such fields
-        // must not give as many lines.
-        if (++mismatches_ <= kKindWarningsShown) warnings_.push_back(e.what());
+        warnings_.push_back(e.what());
       }
     }
   }
 }
 
-codec::FieldSpec FieldKinds::Spec(const RecordInfo& record, const TypeInfo& type,
-                                  const FieldInfo& field) const {
-  codec::FieldSpec spec;
-  spec.id = field.id;
-  spec.size = field.size;
+codec::FieldFormat FieldKinds::Format(const RecordInfo& record, const TypeInfo& type,
+                                  const FieldInfo& field, std::size_t size) const {
+  codec::FieldFormat format;
+  format.id = field.id;
+  format.size = static_cast<uint32_t>(size);
   if (!kinds_.empty() && record.typeIndex >= 1 && record.typeIndex <= kinds_.size()) {
-    spec.kind = kinds_[record.typeIndex - 1][&field - type.fields.data()];
+    format.kind = kinds_[record.typeIndex - 1][&field - type.fields.data()];
   }
-  return spec;
+  // The library serves the field at another size than the file gave (the
+  // file changed since it was read): read it without a kind.
+  if (!codec::KindFits(format.kind, format.size)) format.kind = codec::Kind::kAuto;
+  return format;
 }
 
 namespace {
@@ -132,7 +141,7 @@ std::string Json(const nlohmann::json& j) {
 void WriteTypeJson(const TypeInfo& t, std::size_t index, std::ostream& out) {
   std::string s = "{\"index\":" + std::to_string(index) + ",\"name\":";
   std::string shown = Printable(t.name);
-  AppendJsonText(&s, shown);
+  codec::AppendJsonString(&s, shown);
   if (shown != t.name) {
     s += ",\"nameHex\":\"" +
          codec::Hex(reinterpret_cast<const uint8_t*>(t.name.data()), t.name.size()) + "\"";
@@ -163,7 +172,7 @@ std::string RecordJson(const FileImage& image, const ValueSource& values,
   const TypeInfo* type = image.TypeOf(record);
   std::string out = "{\"handle\":\"" + HandleHex(record.handle) + "\",\"type\":";
   if (type) {
-    AppendJsonText(&out, Printable(type->name));
+    codec::AppendJsonString(&out, Printable(type->name));
   } else {
     out += "null";
   }
@@ -176,11 +185,11 @@ std::string RecordJson(const FileImage& image, const ValueSource& values,
   std::string text;
   if (has(kNameField) && values.Text(record, kNameField, &text)) {
     out += ",\"name\":";
-    AppendJsonText(&out, Printable(text));
+    codec::AppendJsonString(&out, Printable(text));
   }
   if (has(kClassField) && values.Text(record, kClassField, &text)) {
     out += ",\"class\":";
-    AppendJsonText(&out, Printable(text));
+    codec::AppendJsonString(&out, Printable(text));
   }
   uint64_t id = 0;
   if (has(kIdField) && values.Number(record, kIdField, &id)) {
@@ -205,9 +214,8 @@ std::string RecordJson(const FileImage& image, const ValueSource& values,
     const FieldInfo& f = type->fields[type->shown[i]];
     if (i) out += ',';
     if (values.Field(record, f, &bytes)) {
-      codec::FieldSpec spec = values.kinds().Spec(record, *type, f);
-      spec.size = static_cast<uint32_t>(bytes.size());
-      codec::AppendFieldJson(&out, f.id, f.type, spec, bytes.data());
+      codec::FieldFormat format = values.kinds().Format(record, *type, f, bytes.size());
+      codec::AppendFieldJson(&out, f.id, f.type, format, bytes.data());
     } else {
       out += "{\"id\":" + std::to_string(f.id) + ",\"type\":" + std::to_string(f.type) +
              ",\"size\":" + std::to_string(f.size) + ",\"unreadable\":true}";
@@ -345,9 +353,8 @@ void PrintRecord(const FileImage& image, const ValueSource& values, const Record
     // 16 bytes of hex keep a line within 80 columns; --json has them all.
     std::snprintf(buf, sizeof buf, "      %5u  type %-5u %4u B  %-35s ", f.id, f.type, f.size,
                   codec::Hex(bytes, 16).c_str());
-    codec::FieldSpec spec = values.kinds().Spec(record, *type, f);
-    spec.size = static_cast<uint32_t>(bytes.size());
-    out << buf << Printable(ReadableString(spec, bytes)) << "\n";
+    codec::FieldFormat format = values.kinds().Format(record, *type, f, bytes.size());
+    out << buf << Printable(ReadableString(format, bytes)) << "\n";
   }
   if (fitting < type->shown.size()) {
     std::size_t beyond = type->shown.size() - fitting;

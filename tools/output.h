@@ -35,9 +35,10 @@ class FieldKinds {
  public:
   FieldKinds() = default;  // no kinds
   FieldKinds(const FileImage& image, const codec::Types& types);
-  // `field` is one of type.fields, and `type` the record's type.
-  codec::FieldSpec Spec(const RecordInfo& record, const TypeInfo& type,
-                        const FieldInfo& field) const;
+  // `field` is one of type.fields, `type` the record's type, and `size`
+  // the size of the bytes read for the field.
+  codec::FieldFormat Format(const RecordInfo& record, const TypeInfo& type, const FieldInfo& field,
+                        std::size_t size) const;
   const std::vector<std::string>& warnings() const { return warnings_; }
   uint64_t mismatches() const { return mismatches_; }
 

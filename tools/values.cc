@@ -48,20 +48,11 @@ std::string ReadableString(const std::vector<uint8_t>& bytes, uint32_t fieldId) 
   }
 }
 
-std::string ReadableString(const codec::FieldSpec& field, const std::vector<uint8_t>& bytes) {
+std::string ReadableString(const codec::FieldFormat& field, const std::vector<uint8_t>& bytes) {
   if (field.kind == codec::Kind::kAuto) return ReadableString(bytes, field.id);
   codec::Value v = codec::Decode(field, bytes);
   std::string shown = codec::ToText(v);
   return v.type() == codec::Value::Type::kText ? "\"" + shown + "\"" : shown;
-}
-
-void AppendJsonText(std::string* out, const std::string& printable) {
-  *out += '"';
-  for (char c : printable) {
-    if (c == '"' || c == '\\') *out += '\\';
-    *out += c;
-  }
-  *out += '"';
 }
 
 bool LoadTypes(const std::string& path, codec::Types* types, std::string* error) {

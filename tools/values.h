@@ -31,11 +31,7 @@ void PrintWrapped(const std::string& head, const std::string& text, unsigned wid
 // or "" when bytes without a kind have none. With a kind, its value:
 // "text" quoted, 1.5, true, bytes in hex.
 std::string ReadableString(const std::vector<uint8_t>& bytes, uint32_t fieldId = 0);
-std::string ReadableString(const codec::FieldSpec& field, const std::vector<uint8_t>& bytes);
-
-// Printable ASCII (what Printable gives) as a JSON string: only a quote and
-// a backslash need escaping.
-void AppendJsonText(std::string* out, const std::string& printable);
+std::string ReadableString(const codec::FieldFormat& field, const std::vector<uint8_t>& bytes);
 
 // The description `--types FILE` names; an empty path describes nothing.
 // False with *error when the file is unreadable or malformed.

@@ -14,8 +14,8 @@ namespace {
 using namespace kelvo::codec;
 using Json = nlohmann::json;
 
-FieldSpec Spec(Kind kind, uint32_t size, uint32_t id = 3) {
-  FieldSpec f;
+FieldFormat Field(Kind kind, uint32_t size, uint32_t id = 3) {
+  FieldFormat f;
   f.id = id;
   f.size = size;
   f.kind = kind;
@@ -28,36 +28,36 @@ std::vector<uint8_t> Bytes(const std::string& hex) { return ParseHex(hex); }
 // same value stores as the same bytes.
 struct Reading {
   const char* name;
-  FieldSpec field;
+  FieldFormat field;
   const char* hex;
   Value value;
 };
 
 const Reading kReadings[] = {
-    {"I8Negative", Spec(Kind::kI8, 1), "ff", Value::Signed(-1)},
-    {"U8", Spec(Kind::kU8, 1), "ff", Value::Unsigned(255)},
-    {"I16Lowest", Spec(Kind::kI16, 2), "0080", Value::Signed(-32768)},
-    {"U16", Spec(Kind::kU16, 2), "3930", Value::Unsigned(12345)},
-    {"I32", Spec(Kind::kI32, 4), "aa050000", Value::Signed(1450)},
-    {"U32Top", Spec(Kind::kU32, 4), "ffffffff", Value::Unsigned(4294967295u)},
-    {"I64Lowest", Spec(Kind::kI64, 8), "0000000000000080", Value::Signed(INT64_MIN)},
-    {"U64Top", Spec(Kind::kU64, 8), "ffffffffffffffff", Value::Unsigned(UINT64_MAX)},
-    {"F32", Spec(Kind::kF32, 4), "0000c03f", Value::Float(1.5, true)},
-    {"F64", Spec(Kind::kF64, 8), "000000000000f8bf", Value::Float(-1.5)},
-    {"F64Infinity", Spec(Kind::kF64, 8), "000000000000f07f", Value::Float(INFINITY)},
-    {"BoolTrue", Spec(Kind::kBool, 4), "01000000", Value::Bool(true)},
-    {"BoolFalse", Spec(Kind::kBool, 1), "00", Value::Bool(false)},
-    {"Text", Spec(Kind::kText, 6), "50313031", Value::Text("P101")},
-    {"TextEmpty", Spec(Kind::kText, 3), "", Value::Text("")},
-    {"Bytes", Spec(Kind::kBytes, 3), "00ff10", Value::Bytes({0, 0xff, 0x10})},
-    {"BytesOfNone", Spec(Kind::kBytes, 0), "", Value::Bytes({})},
+    {"I8Negative", Field(Kind::kI8, 1), "ff", Value::Signed(-1)},
+    {"U8", Field(Kind::kU8, 1), "ff", Value::Unsigned(255)},
+    {"I16Lowest", Field(Kind::kI16, 2), "0080", Value::Signed(-32768)},
+    {"U16", Field(Kind::kU16, 2), "3930", Value::Unsigned(12345)},
+    {"I32", Field(Kind::kI32, 4), "aa050000", Value::Signed(1450)},
+    {"U32Top", Field(Kind::kU32, 4), "ffffffff", Value::Unsigned(4294967295u)},
+    {"I64Lowest", Field(Kind::kI64, 8), "0000000000000080", Value::Signed(INT64_MIN)},
+    {"U64Top", Field(Kind::kU64, 8), "ffffffffffffffff", Value::Unsigned(UINT64_MAX)},
+    {"F32", Field(Kind::kF32, 4), "0000c03f", Value::Float(1.5, true)},
+    {"F64", Field(Kind::kF64, 8), "000000000000f8bf", Value::Float(-1.5)},
+    {"F64Infinity", Field(Kind::kF64, 8), "000000000000f07f", Value::Float(INFINITY)},
+    {"BoolTrue", Field(Kind::kBool, 4), "01000000", Value::Bool(true)},
+    {"BoolFalse", Field(Kind::kBool, 1), "00", Value::Bool(false)},
+    {"Text", Field(Kind::kText, 6), "50313031", Value::Text("P101")},
+    {"TextEmpty", Field(Kind::kText, 3), "", Value::Text("")},
+    {"Bytes", Field(Kind::kBytes, 3), "00ff10", Value::Bytes({0, 0xff, 0x10})},
+    {"BytesOfNone", Field(Kind::kBytes, 0), "", Value::Bytes({})},
     // Without a kind, as `kelvo dump --json` and `kelvo get` read fields.
-    {"AutoNumber", Spec(Kind::kAuto, 4), "aa050000", Value::Unsigned(1450)},
-    {"AutoTopBitReadsNegative", Spec(Kind::kAuto, 4), "fdffffff", Value::Signed(-3)},
-    {"AutoText", Spec(Kind::kAuto, 12), "6d616e75616c", Value::Text("manual")},
-    {"AutoNameFieldIsText", Spec(Kind::kAuto, 4, 2), "6500", Value::Text("e")},
-    {"AutoIdFieldIsANumber", Spec(Kind::kAuto, 4, 1), "65000000", Value::Unsigned(101)},
-    {"AutoNeitherIsBytes", Spec(Kind::kAuto, 3), "01ff02", Value::Bytes({1, 0xff, 2})},
+    {"AutoNumber", Field(Kind::kAuto, 4), "aa050000", Value::Unsigned(1450)},
+    {"AutoTopBitReadsNegative", Field(Kind::kAuto, 4), "fdffffff", Value::Signed(-3)},
+    {"AutoText", Field(Kind::kAuto, 12), "6d616e75616c", Value::Text("manual")},
+    {"AutoNameFieldIsText", Field(Kind::kAuto, 4, 2), "6500", Value::Text("e")},
+    {"AutoIdFieldIsANumber", Field(Kind::kAuto, 4, 1), "65000000", Value::Unsigned(101)},
+    {"AutoNeitherIsBytes", Field(Kind::kAuto, 3), "01ff02", Value::Bytes({1, 0xff, 2})},
 };
 
 class ReadingTest : public ::testing::TestWithParam<Reading> {};
@@ -79,20 +79,20 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReadingTest, ::testing::ValuesIn(kReadings),
 
 TEST(CodecTest, ReadsWhatTheKindsDoNotWriteBack) {
   // Any byte set reads true; a text ends at its zero, or at the field's end.
-  EXPECT_EQ(Decode(Spec(Kind::kBool, 2), Bytes("0002")), Value::Bool(true));
-  EXPECT_EQ(Decode(Spec(Kind::kText, 4), Bytes("41424344")), Value::Text("ABCD"));
-  EXPECT_EQ(Decode(Spec(Kind::kText, 4), Bytes("41004344")), Value::Text("A"));
+  EXPECT_EQ(Decode(Field(Kind::kBool, 2), Bytes("0002")), Value::Bool(true));
+  EXPECT_EQ(Decode(Field(Kind::kText, 4), Bytes("41424344")), Value::Text("ABCD"));
+  EXPECT_EQ(Decode(Field(Kind::kText, 4), Bytes("41004344")), Value::Text("A"));
   // A NaN keeps its bits, and equals itself.
-  Value nan = Decode(Spec(Kind::kF32, 4), Bytes("0000c07f"));
+  Value nan = Decode(Field(Kind::kF32, 4), Bytes("0000c07f"));
   EXPECT_TRUE(std::isnan(nan.as_float()));
-  EXPECT_EQ(Encode(Spec(Kind::kF32, 4), nan), Bytes("0000c07f"));
-  EXPECT_THROW(Decode(Spec(Kind::kI32, 2), Bytes("0100")), Error);
+  EXPECT_EQ(Encode(Field(Kind::kF32, 4), nan), Bytes("0000c07f"));
+  EXPECT_THROW(Decode(Field(Kind::kI32, 2), Bytes("0100")), Error);
 }
 
 // A value a field does not take, and what the refusal says.
 struct Refusal {
   const char* name;
-  FieldSpec field;
+  FieldFormat field;
   Value value;
   Reason reason;
   const char* message;
@@ -100,47 +100,47 @@ struct Refusal {
 
 const Refusal kRefusals[] = {
     // The messages `kelvo set` has always given, without a kind.
-    {"AutoTooLarge", Spec(Kind::kAuto, 2), Value::Unsigned(70000), Reason::kOutOfRange,
+    {"AutoTooLarge", Field(Kind::kAuto, 2), Value::Unsigned(70000), Reason::kOutOfRange,
      "70000 does not fit a 2-byte field (-32768 to 65535)"},
-    {"AutoTooLow", Spec(Kind::kAuto, 4), Value::Signed(-2147483649LL), Reason::kOutOfRange,
+    {"AutoTooLow", Field(Kind::kAuto, 4), Value::Signed(-2147483649LL), Reason::kOutOfRange,
      "-2147483649 does not fit a 4-byte field (-2147483648 to 4294967295)"},
-    {"AutoTextTooLong", Spec(Kind::kAuto, 12), Value::Text("twelve chars"), Reason::kOutOfRange,
+    {"AutoTextTooLong", Field(Kind::kAuto, 12), Value::Text("twelve chars"), Reason::kOutOfRange,
      "text of 12 characters and its zero byte does not fit a 12-byte field"},
-    {"AutoNumberInAWideField", Spec(Kind::kAuto, 16), Value::Unsigned(5), Reason::kWrongType,
+    {"AutoNumberInAWideField", Field(Kind::kAuto, 16), Value::Unsigned(5), Reason::kWrongType,
      "a 16-byte field holds no number (numbers need 1, 2, 4 or 8 bytes)"},
-    {"TooManyBytes", Spec(Kind::kAuto, 2), Value::Bytes({1, 2, 3}), Reason::kOutOfRange,
+    {"TooManyBytes", Field(Kind::kAuto, 2), Value::Bytes({1, 2, 3}), Reason::kOutOfRange,
      "3 bytes do not fit a 2-byte field"},
-    {"AutoFloatSaysWhatTheFieldTakes", Spec(Kind::kAuto, 4), Value::Float(1.5),
+    {"AutoFloatSaysWhatTheFieldTakes", Field(Kind::kAuto, 4), Value::Float(1.5),
      Reason::kWrongType,
      "1.5 is not an integer; a 4-byte field takes an integer (-2147483648 to 4294967295), a "
      "text of up to 3 characters or hex bytes (a types description can make it f32)"},
-    {"AutoBool", Spec(Kind::kAuto, 1), Value::Bool(true), Reason::kWrongType,
+    {"AutoBool", Field(Kind::kAuto, 1), Value::Bool(true), Reason::kWrongType,
      "true is a bool; a 1-byte field takes an integer (-128 to 255), an empty text or hex "
      "bytes"},
-    {"TextWithAZero", Spec(Kind::kText, 8), Value::Text(std::string("a\0b", 3)),
+    {"TextWithAZero", Field(Kind::kText, 8), Value::Text(std::string("a\0b", 3)),
      Reason::kOutOfRange, "zero byte"},
     // With kinds.
-    {"I16Range", Spec(Kind::kI16, 2), Value::Unsigned(40000), Reason::kOutOfRange,
+    {"I16Range", Field(Kind::kI16, 2), Value::Unsigned(40000), Reason::kOutOfRange,
      "40000 does not fit an i16 field (-32768 to 32767)"},
-    {"U8Negative", Spec(Kind::kU8, 1), Value::Signed(-1), Reason::kOutOfRange,
+    {"U8Negative", Field(Kind::kU8, 1), Value::Signed(-1), Reason::kOutOfRange,
      "-1 does not fit a u8 field (0 to 255)"},
-    {"U64WholeFloatTooLarge", Spec(Kind::kU64, 8), Value::Float(1e20), Reason::kOutOfRange,
+    {"U64WholeFloatTooLarge", Field(Kind::kU64, 8), Value::Float(1e20), Reason::kOutOfRange,
      "1e+20 does not fit a u64 field"},
-    {"FloatIntoInteger", Spec(Kind::kI32, 4), Value::Float(2.5), Reason::kWrongType,
+    {"FloatIntoInteger", Field(Kind::kI32, 4), Value::Float(2.5), Reason::kWrongType,
      "2.5 is not an integer; an i32 field takes an integer (-2147483648 to 2147483647)"},
-    {"TextIntoInteger", Spec(Kind::kI32, 4), Value::Text("1500"), Reason::kWrongType,
+    {"TextIntoInteger", Field(Kind::kI32, 4), Value::Text("1500"), Reason::kWrongType,
      "\"1500\" is a text; an i32 field takes"},
-    {"F32Range", Spec(Kind::kF32, 4), Value::Float(1e39), Reason::kOutOfRange,
+    {"F32Range", Field(Kind::kF32, 4), Value::Float(1e39), Reason::kOutOfRange,
      "1e+39 does not fit an f32 field"},
-    {"TextIntoFloat", Spec(Kind::kF64, 8), Value::Text("x"), Reason::kWrongType,
+    {"TextIntoFloat", Field(Kind::kF64, 8), Value::Text("x"), Reason::kWrongType,
      "\"x\" is a text; an f64 field takes a number or hex bytes"},
-    {"TwoIsNoBool", Spec(Kind::kBool, 1), Value::Unsigned(2), Reason::kOutOfRange,
+    {"TwoIsNoBool", Field(Kind::kBool, 1), Value::Unsigned(2), Reason::kOutOfRange,
      "2 is not a bool"},
-    {"NumberIntoText", Spec(Kind::kText, 8), Value::Unsigned(5), Reason::kWrongType,
+    {"NumberIntoText", Field(Kind::kText, 8), Value::Unsigned(5), Reason::kWrongType,
      "5 is not a text; an 8-byte text field takes a text of up to 7 characters"},
-    {"TextIntoBytes", Spec(Kind::kBytes, 4), Value::Text("ab"), Reason::kWrongType,
+    {"TextIntoBytes", Field(Kind::kBytes, 4), Value::Text("ab"), Reason::kWrongType,
      "\"ab\" is not bytes; a 4-byte bytes field takes hex bytes, up to 4"},
-    {"KindThatCannotHoldTheField", Spec(Kind::kI32, 2), Value::Unsigned(1),
+    {"KindThatCannotHoldTheField", Field(Kind::kI32, 2), Value::Unsigned(1),
      Reason::kKindMismatch, "i32 cannot hold a 2-byte field"},
 };
 
@@ -164,21 +164,21 @@ INSTANTIATE_TEST_SUITE_P(Values, RefusalTest, ::testing::ValuesIn(kRefusals),
 
 TEST(CodecTest, StoresAtTheRangeEdgesAndConvertsBetweenNumbers) {
   struct Case {
-    FieldSpec field;
+    FieldFormat field;
     Value value;
     const char* hex;
   } cases[] = {
-      {Spec(Kind::kAuto, 2), Value::Signed(-32768), "0080"},
-      {Spec(Kind::kAuto, 2), Value::Unsigned(65535), "ffff"},
-      {Spec(Kind::kAuto, 8), Value::Unsigned(UINT64_MAX), "ffffffffffffffff"},
-      {Spec(Kind::kI8, 1), Value::Signed(-128), "80"},
-      {Spec(Kind::kI8, 1), Value::Unsigned(127), "7f"},
-      {Spec(Kind::kI32, 4), Value::Float(-7.0), "f9ffffff"},  // a whole float is an integer
-      {Spec(Kind::kF32, 4), Value::Unsigned(3), "00004040"},
-      {Spec(Kind::kF64, 8), Value::Signed(-2), "00000000000000c0"},
-      {Spec(Kind::kBool, 2), Value::Unsigned(1), "0100"},
-      {Spec(Kind::kAuto, 6), Value::Text("ab"), "616200000000"},  // the rest is zero
-      {Spec(Kind::kI32, 4), Value::Bytes({0xff}), "ff000000"},    // raw bytes go anywhere
+      {Field(Kind::kAuto, 2), Value::Signed(-32768), "0080"},
+      {Field(Kind::kAuto, 2), Value::Unsigned(65535), "ffff"},
+      {Field(Kind::kAuto, 8), Value::Unsigned(UINT64_MAX), "ffffffffffffffff"},
+      {Field(Kind::kI8, 1), Value::Signed(-128), "80"},
+      {Field(Kind::kI8, 1), Value::Unsigned(127), "7f"},
+      {Field(Kind::kI32, 4), Value::Float(-7.0), "f9ffffff"},  // a whole float is an integer
+      {Field(Kind::kF32, 4), Value::Unsigned(3), "00004040"},
+      {Field(Kind::kF64, 8), Value::Signed(-2), "00000000000000c0"},
+      {Field(Kind::kBool, 2), Value::Unsigned(1), "0100"},
+      {Field(Kind::kAuto, 6), Value::Text("ab"), "616200000000"},  // the rest is zero
+      {Field(Kind::kI32, 4), Value::Bytes({0xff}), "ff000000"},    // raw bytes go anywhere
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hex(Encode(c.field, c.value)), c.hex) << ToText(c.value);
@@ -187,42 +187,42 @@ TEST(CodecTest, StoresAtTheRangeEdgesAndConvertsBetweenNumbers) {
 
 TEST(CodecTest, TextFromACommandLine) {
   struct Case {
-    FieldSpec field;
+    FieldFormat field;
     TextForm form;
     const char* text;
     Value value;
   } cases[] = {
-      {Spec(Kind::kAuto, 4), TextForm::kAuto, "-42", Value::Signed(-42)},
-      {Spec(Kind::kAuto, 4), TextForm::kAuto, "0x10", Value::Unsigned(16)},
-      {Spec(Kind::kAuto, 12), TextForm::kAuto, "12", Value::Text("12")},  // no number fits
-      {Spec(Kind::kAuto, 4), TextForm::kAuto, "1.5", Value::Text("1.5")},
-      {Spec(Kind::kAuto, 4), TextForm::kText, "7", Value::Text("7")},
-      {Spec(Kind::kAuto, 2), TextForm::kHex, "ff00", Value::Bytes({0xff, 0})},
-      {Spec(Kind::kF32, 4), TextForm::kAuto, "0.1", Value::Float(0.1, true)},
-      {Spec(Kind::kF64, 8), TextForm::kAuto, "+2.5e3", Value::Float(2500)},
-      {Spec(Kind::kF64, 8), TextForm::kAuto, "7", Value::Unsigned(7)},
-      {Spec(Kind::kBool, 1), TextForm::kAuto, "false", Value::Bool(false)},
-      {Spec(Kind::kText, 8), TextForm::kAuto, "42", Value::Text("42")},
-      {Spec(Kind::kBytes, 2), TextForm::kAuto, "0a0b", Value::Bytes({10, 11})},
+      {Field(Kind::kAuto, 4), TextForm::kAuto, "-42", Value::Signed(-42)},
+      {Field(Kind::kAuto, 4), TextForm::kAuto, "0x10", Value::Unsigned(16)},
+      {Field(Kind::kAuto, 12), TextForm::kAuto, "12", Value::Text("12")},  // no number fits
+      {Field(Kind::kAuto, 4), TextForm::kAuto, "1.5", Value::Text("1.5")},
+      {Field(Kind::kAuto, 4), TextForm::kText, "7", Value::Text("7")},
+      {Field(Kind::kAuto, 2), TextForm::kHex, "ff00", Value::Bytes({0xff, 0})},
+      {Field(Kind::kF32, 4), TextForm::kAuto, "0.1", Value::Float(0.1, true)},
+      {Field(Kind::kF64, 8), TextForm::kAuto, "+2.5e3", Value::Float(2500)},
+      {Field(Kind::kF64, 8), TextForm::kAuto, "7", Value::Unsigned(7)},
+      {Field(Kind::kBool, 1), TextForm::kAuto, "false", Value::Bool(false)},
+      {Field(Kind::kText, 8), TextForm::kAuto, "42", Value::Text("42")},
+      {Field(Kind::kBytes, 2), TextForm::kAuto, "0a0b", Value::Bytes({10, 11})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FromText(c.text, c.field, c.form), c.value) << c.text;
   }
-  EXPECT_TRUE(std::isnan(FromText("nan", Spec(Kind::kF64, 8)).as_float()));
+  EXPECT_TRUE(std::isnan(FromText("nan", Field(Kind::kF64, 8)).as_float()));
 
   struct Bad {
-    FieldSpec field;
+    FieldFormat field;
     TextForm form;
     const char* text;
     const char* message;
   } bad[] = {
-      {Spec(Kind::kAuto, 4), TextForm::kNumber, "fast", "\"fast\" is not an integer"},
-      {Spec(Kind::kAuto, 2), TextForm::kAuto, "0x10000", "0x10000 does not fit a 2-byte field"},
-      {Spec(Kind::kAuto, 2), TextForm::kHex, "zz", "\"zz\" is not hex"},
-      {Spec(Kind::kAuto, 2), TextForm::kHex, "abc", "pairs of digits"},
-      {Spec(Kind::kI32, 4), TextForm::kAuto, "1.5", "\"1.5\" is not an integer"},
-      {Spec(Kind::kF32, 4), TextForm::kAuto, "fast", "\"fast\" is not a number"},
-      {Spec(Kind::kBool, 1), TextForm::kAuto, "yes", "\"yes\" is not a bool"},
+      {Field(Kind::kAuto, 4), TextForm::kNumber, "fast", "\"fast\" is not an integer"},
+      {Field(Kind::kAuto, 2), TextForm::kAuto, "0x10000", "0x10000 does not fit a 2-byte field"},
+      {Field(Kind::kAuto, 2), TextForm::kHex, "zz", "\"zz\" is not hex"},
+      {Field(Kind::kAuto, 2), TextForm::kHex, "abc", "pairs of digits"},
+      {Field(Kind::kI32, 4), TextForm::kAuto, "1.5", "\"1.5\" is not an integer"},
+      {Field(Kind::kF32, 4), TextForm::kAuto, "fast", "\"fast\" is not a number"},
+      {Field(Kind::kBool, 1), TextForm::kAuto, "yes", "\"yes\" is not a bool"},
   };
   for (const Bad& b : bad) {
     try {
@@ -245,30 +245,30 @@ TEST(CodecTest, ValuesAsTextAndJson) {
   // A text that is not UTF-8 still makes a JSON string that dumps.
   EXPECT_EQ(ToJson(Value::Text("a\xff")).dump(), "\"a\xef\xbf\xbd\"");
 
-  FieldSpec f64 = Spec(Kind::kF64, 8);
+  FieldFormat f64 = Field(Kind::kF64, 8);
   EXPECT_TRUE(std::isinf(FromJson(Json("Infinity"), f64).as_float()));
-  EXPECT_EQ(FromJson(Json("Infinity"), Spec(Kind::kText, 9)), Value::Text("Infinity"));
-  EXPECT_EQ(FromJson(Json("0aff"), Spec(Kind::kBytes, 2)), Value::Bytes({10, 0xff}));
+  EXPECT_EQ(FromJson(Json("Infinity"), Field(Kind::kText, 9)), Value::Text("Infinity"));
+  EXPECT_EQ(FromJson(Json("0aff"), Field(Kind::kBytes, 2)), Value::Bytes({10, 0xff}));
   // The field objects of `kelvo dump --json`: the exact bytes first.
-  EXPECT_EQ(FromJson(Json::parse(R"({"id":3,"hex":"0100","number":2})"), Spec(Kind::kAuto, 2)),
+  EXPECT_EQ(FromJson(Json::parse(R"({"id":3,"hex":"0100","number":2})"), Field(Kind::kAuto, 2)),
             Value::Bytes({1, 0}));
   EXPECT_EQ(FromJson(Json::parse(R"({"kind":"f64","value":2.5})"), f64), Value::Float(2.5));
   EXPECT_EQ(FromJson(Json::parse(R"({"number":-2})"), f64), Value::Signed(-2));
 
   struct Bad {
     const char* json;
-    FieldSpec field;
+    FieldFormat field;
     Reason reason;
     const char* message;
   } bad[] = {
-      {"null", Spec(Kind::kAuto, 4), Reason::kWrongType, "null is no value; a 4-byte field takes"},
-      {"[1]", Spec(Kind::kAuto, 4), Reason::kWrongType, "an array is no value"},
-      {R"({"hx":"00"})", Spec(Kind::kAuto, 4), Reason::kWrongType, "unknown key \"hx\""},
-      {R"({"size":4})", Spec(Kind::kAuto, 4), Reason::kWrongType, "without \"hex\""},
+      {"null", Field(Kind::kAuto, 4), Reason::kWrongType, "null is no value; a 4-byte field takes"},
+      {"[1]", Field(Kind::kAuto, 4), Reason::kWrongType, "an array is no value"},
+      {R"({"hx":"00"})", Field(Kind::kAuto, 4), Reason::kWrongType, "unknown key \"hx\""},
+      {R"({"size":4})", Field(Kind::kAuto, 4), Reason::kWrongType, "without \"hex\""},
       {R"({"kind":"f32","value":1.5})", f64, Reason::kKindMismatch,
        "the value is given as f32, the field is f64"},
-      {R"({"hex":"0g"})", Spec(Kind::kAuto, 4), Reason::kBadSyntax, "is not hex"},
-      {R"({"unreadable":true,"id":3})", Spec(Kind::kAuto, 4), Reason::kWrongType,
+      {R"({"hex":"0g"})", Field(Kind::kAuto, 4), Reason::kBadSyntax, "is not hex"},
+      {R"({"unreadable":true,"id":3})", Field(Kind::kAuto, 4), Reason::kWrongType,
        "could not read"},
   };
   for (const Bad& b : bad) {
@@ -284,19 +284,20 @@ TEST(CodecTest, ValuesAsTextAndJson) {
 
 TEST(CodecTest, FieldJsonIsWhatDumpHasAlwaysWrittenWithoutAKind) {
   struct Case {
-    FieldSpec field;
+    FieldFormat field;
     const char* hex;
     const char* json;
   } cases[] = {
-      {Spec(Kind::kAuto, 4), "aa050000", R"({"id":3,"type":9,"size":4,"hex":"aa050000","number":1450})"},
-      {Spec(Kind::kAuto, 4), "feffffff",
+      {Field(Kind::kAuto, 4), "aa050000",
+       R"({"id":3,"type":9,"size":4,"hex":"aa050000","number":1450})"},
+      {Field(Kind::kAuto, 4), "feffffff",
        R"({"id":3,"type":9,"size":4,"hex":"feffffff","number":4294967294,"signed":-2})"},
-      {Spec(Kind::kAuto, 4), "61220000",
+      {Field(Kind::kAuto, 4), "61220000",
        R"({"id":3,"type":9,"size":4,"hex":"61220000","text":"a\"","number":8801})"},
-      {Spec(Kind::kAuto, 3), "010203", R"({"id":3,"type":9,"size":3,"hex":"010203"})"},
-      {Spec(Kind::kF32, 4), "0000c03f",
+      {Field(Kind::kAuto, 3), "010203", R"({"id":3,"type":9,"size":3,"hex":"010203"})"},
+      {Field(Kind::kF32, 4), "0000c03f",
        R"({"id":3,"type":9,"size":4,"hex":"0000c03f","kind":"f32","value":1.5})"},
-      {Spec(Kind::kBytes, 2), "0102",
+      {Field(Kind::kBytes, 2), "0102",
        R"({"id":3,"type":9,"size":2,"hex":"0102","kind":"bytes","value":{"hex":"0102"}})"},
   };
   for (const Case& c : cases) {
@@ -327,11 +328,11 @@ TEST(TypesTest, GivesKindsByTypeCodeAndRecordType) {
   EXPECT_EQ(Types::Parse(t.ToJson()).ToJson(), t.ToJson());
   EXPECT_TRUE(Types::ParseText("{}").empty());
 
-  FieldSpec spec = t.Spec("Valve", 7, 4, 8);
-  EXPECT_EQ(spec.kind, Kind::kF64);
-  EXPECT_EQ(spec.id, 7u);
+  FieldFormat format = t.Format("Valve", 7, 4, 8);
+  EXPECT_EQ(format.kind, Kind::kF64);
+  EXPECT_EQ(format.id, 7u);
   try {
-    t.Spec("Valve", 3, 3, 2);
+    t.Format("Valve", 3, 3, 2);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.reason(), Reason::kKindMismatch);
@@ -354,12 +355,14 @@ TEST(TypesTest, RefusesWhatItCannotReadWithThePath) {
       {R"({"types": {"3": "i8", "3": "u8"}})", "types: \"3\" is given twice"},
       {R"({"types": {"Pump": {"3": "i8", "3": "u8"}}})", "types.Pump: \"3\" is given twice"},
       {R"({"types": {"Pump": {"x": "i8"}}})", "types.Pump.x: \"x\" is no type code"},
-      {R"({"types": {"Pump": {"3": {"4": "i8"}}}})", "types.Pump[\"3\"]: {\"4\":\"i8\"} is no kind"},
+      {R"({"types": {"Pump": {"3": {"4": "i8"}}}})",
+       "types.Pump[\"3\"]: {\"4\":\"i8\"} is no kind"},
       {R"({"types": {"abcdefghijklmnopqrstuvwxyz0123456": {}}})", "at most 32 bytes"},
       {R"({"typs": {}})", "unknown key \"typs\""},
       {R"({"types": []})", "types: expected an object"},
       {R"([])", "expected an object"},
       {R"({"types": {"3": "i8"})", "not JSON"},
+      {R"({"types": {"3": 1e999}})", "not JSON"},  // nlohmann's out_of_range, not parse_error
   };
   for (const Case& c : cases) {
     try {

@@ -1,7 +1,8 @@
 // Database files written byte by byte, valid enough to pass every reader's
 // first checks but shaped to cost a careless reader far more than their
 // size: types of thousands of zero-size fields, many records with empty
-// bodies, name index entries that lead to types without a name field.
+// bodies, name index entries that lead to types without a name field or
+// all to one record of a wide type.
 // The tool's tests and the seeds of its fuzz target are made from these, so
 // that no large file needs to be checked in.
 #ifndef KELVO_TESTS_FUZZ_CRAFTED_FILES_H_
@@ -185,6 +186,14 @@ inline Shape NamesWithoutNameField(uint32_t fields, uint32_t entries) {
   for (uint32_t id = 3; id < fields + 3; ++id) t.fields.push_back({id, 1, 0});
   s.types.push_back(t);
   s.groups.push_back({"G", {1, 0}, 1});
+  for (uint32_t i = 0; i < entries; ++i) s.names.push_back({"n", 0x00010001});
+  return s;
+}
+
+// One record of a type of `fields` fields of 0 bytes, and `entries` name
+// index entries that all lead to it: every entry meets the whole type.
+inline Shape NamesOfOneWideRecord(uint32_t fields, uint32_t entries) {
+  Shape s = ZeroSizeFields(fields, 1);
   for (uint32_t i = 0; i < entries; ++i) s.names.push_back({"n", 0x00010001});
   return s;
 }

@@ -1,9 +1,10 @@
 // The kelvo tool's readers on any bytes: the file analysis behind check,
 // info and dump, and every output of those subcommands, text and JSON,
-// from the saved bytes and from the records the library serves after
-// opening them. Beside the sanitizers, the output is counted: more than a
-// fixed multiple of the input is a finding, as is a run out of memory or
-// time (scripts/fuzz.sh sets -rss_limit_mb and -timeout).
+// from the saved bytes (with and without kinds for the fields) and from
+// the records the library serves after opening them. Beside the
+// sanitizers, the output is counted: more than a fixed multiple of the
+// input is a finding, as is a run out of memory or time (scripts/fuzz.sh
+// sets -rss_limit_mb and -timeout).
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,6 +37,15 @@ class CountingBuffer : public std::streambuf {
     return n;
   }
 };
+
+// Every kind for some type code, so that every decoder meets any bytes.
+const kelvo::codec::Types& AllKinds() {
+  static const kelvo::codec::Types types = kelvo::codec::Types::ParseText(
+      R"({"types": {"1": "u32", "2": "text", "3": "f32", "4": "i16", "5": "bool", "6": "text",
+                    "7": "bytes", "8": "f64", "9": "i8", "10": "u64", "11": "i64", "12": "u8",
+                    "13": "u16", "14": "i32"}})");
+  return types;
+}
 
 std::string ScratchPath() {
   static const std::string path =
@@ -75,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dump.file = "input";
     dump.json = json;
     WriteDump(image, dump, 0, nullptr, out);
+    WriteDump(image, dump, 0, nullptr, out, FieldKinds(image, AllKinds()));
   }
   if (image.isDatabase) {
     // The live path: values read back through the library.
@@ -91,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ::unlink(ScratchPath().c_str());
   }
-  // Six dumps of a record print its bytes in hex and a line or two around
-  // them: well inside this for any input.
+  // Eight dumps of a record print its bytes in hex and a line or two
+  // around them: well inside this for any input.
   if (counter.count > 400 * uint64_t(size) + (1u << 20)) {
     std::fprintf(stderr, "fuzz_tool: %llu bytes of output for %zu bytes of input\n",
                  static_cast<unsigned long long>(counter.count), size);

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
       {"short-records", ShortRecords(1, 2000)},
       {"fields-beyond-body", ShortRecords(200, 100)},
       {"names-without-name-field", NamesWithoutNameField(500, 1000)},
+      {"names-of-one-wide-record", NamesOfOneWideRecord(2000, 2000)},
       {"mixed", mixed},
   };
   int failures = 0;

@@ -20,18 +20,18 @@ std::string FormatFloat(double v, bool single);
 std::string Shown(const Value& v);
 
 // "a 4-byte field", "an i16 field", "a 12-byte text field".
-std::string FieldPhrase(const FieldSpec& field);
+std::string FieldPhrase(const FieldFormat& field);
 
 // Decimal, or hex after 0x, with an optional sign; no spaces.
 bool ParseInteger(std::string_view s, bool* negative, uint64_t* magnitude);
 
 // Whether the field takes integers at all: an integer kind, or no kind and
 // 1, 2, 4 or 8 bytes.
-bool TakesIntegers(const FieldSpec& field);
+bool TakesIntegers(const FieldFormat& field);
 
 // Throws kOutOfRange, quoting `shown`, when -magnitude (negative) or
 // magnitude does not fit a field that TakesIntegers.
-void CheckInteger(bool negative, uint64_t magnitude, const FieldSpec& field,
+void CheckInteger(bool negative, uint64_t magnitude, const FieldFormat& field,
                   const std::string& shown);
 
 // `text` with every sequence that is not valid UTF-8 replaced by U+FFFD.

@@ -25,12 +25,12 @@ std::string TypeName(const Json& j) {
   }
 }
 
-[[noreturn]] void NoValue(const std::string& what, const FieldSpec& field) {
+[[noreturn]] void NoValue(const std::string& what, const FieldFormat& field) {
   throw Error(Reason::kWrongType, what + "; " + internal::FieldPhrase(field) + " takes " +
                                       Accepts(field));
 }
 
-Value Scalar(const Json& j, const FieldSpec& field) {
+Value Scalar(const Json& j, const FieldFormat& field) {
   switch (j.type()) {
     case Json::value_t::number_unsigned:
       return Value::Unsigned(j.get<uint64_t>());
@@ -81,7 +81,7 @@ Json ToJson(const Value& v) {
   return shortest;
 }
 
-Value FromJson(const Json& j, const FieldSpec& field) {
+Value FromJson(const Json& j, const FieldFormat& field) {
   if (!j.is_object()) return Scalar(j, field);
   static const char* const kKeys[] = {"hex",  "value", "number", "text",      "kind",
                                       "id",   "type",  "size",   "signed",    "unreadable"};
@@ -136,13 +136,13 @@ Value FromJson(const Json& j, const FieldSpec& field) {
   NoValue("an object without \"hex\", \"value\", \"number\" or \"text\" is no value", field);
 }
 
-Json FieldJson(uint32_t id, uint32_t typeCode, const FieldSpec& field, const uint8_t* data) {
+Json FieldJson(uint32_t id, uint32_t typeCode, const FieldFormat& field, const uint8_t* data) {
   std::string text;
   AppendFieldJson(&text, id, typeCode, field, data);
   return Json::parse(text);
 }
 
-void AppendFieldJson(std::string* out, uint32_t id, uint32_t typeCode, const FieldSpec& field,
+void AppendFieldJson(std::string* out, uint32_t id, uint32_t typeCode, const FieldFormat& field,
                      const uint8_t* data) {
   static const uint8_t kNothing = 0;
   if (field.size == 0) data = &kNothing;
@@ -160,13 +160,8 @@ void AppendFieldJson(std::string* out, uint32_t id, uint32_t typeCode, const Fie
   }
   Readings r = Read(data, field.size);
   if (r.isText) {
-    // Printable ASCII: only a quote and a backslash need escaping.
-    *out += ",\"text\":\"";
-    for (char c : r.text) {
-      if (c == '"' || c == '\\') *out += '\\';
-      *out += c;
-    }
-    *out += '"';
+    *out += ",\"text\":";
+    AppendJsonString(out, r.text);
   }
   if (r.isNumber) {
     *out += ",\"number\":" + std::to_string(r.number);
@@ -176,7 +171,20 @@ void AppendFieldJson(std::string* out, uint32_t id, uint32_t typeCode, const Fie
 }
 
 void AppendJsonString(std::string* out, std::string_view text) {
-  *out += Json(internal::ValidUtf8(text)).dump();
+  bool printable = true;
+  for (char c : text) printable = printable && c >= 0x20 && c < 0x7f;
+  if (!printable) {
+    *out += Json(internal::ValidUtf8(text)).dump();
+    return;
+  }
+  // Printable ASCII, as names and dump's texts are: only a quote and a
+  // backslash need escaping, and a dump writes millions of them.
+  *out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') *out += '\\';
+    *out += c;
+  }
+  *out += '"';
 }
 
 std::string PathMember(const std::string& path, const std::string& key) {

@@ -28,7 +28,7 @@ bool ParseFloat(const std::string& s, double* v, bool* outOfRange) {
   return r.ec == std::errc() && r.ptr == end && begin != end;
 }
 
-Value Integer(const std::string& text, const FieldSpec& field) {
+Value Integer(const std::string& text, const FieldFormat& field) {
   bool negative = false;
   uint64_t magnitude = 0;
   if (!internal::ParseInteger(text, &negative, &magnitude)) {
@@ -48,7 +48,7 @@ Value Integer(const std::string& text, const FieldSpec& field) {
 
 }  // namespace
 
-Value FromText(const std::string& text, const FieldSpec& field, TextForm form) {
+Value FromText(const std::string& text, const FieldFormat& field, TextForm form) {
   switch (form) {
     case TextForm::kText: return Value::Text(text);
     case TextForm::kHex: return Value::Bytes(ParseHex(text));

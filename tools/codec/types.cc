@@ -23,9 +23,8 @@ const std::size_t kMaxTypesFile = 16u << 20;
 bool ParseCode(const std::string& key, uint32_t* code) {
   bool negative = !key.empty() && key[0] == '-';
   std::string digits = negative ? key.substr(1) : key;
-  if (digits.empty() || digits.size() > 10 || (digits[0] == '0' && (digits.size() > 1 || negative))) {
-    return false;
-  }
+  bool leadingZero = !digits.empty() && digits[0] == '0' && (digits.size() > 1 || negative);
+  if (digits.empty() || digits.size() > 10 || leadingZero) return false;
   uint64_t v = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return false;
@@ -102,7 +101,7 @@ Json ParseRefusingDuplicates(std::string_view text) {
   };
   try {
     return Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // parse_error, and out_of_range for 1e999
     Bad("", std::string("not JSON: ") + e.what());
   }
 }
@@ -157,22 +156,22 @@ Kind Types::KindOf(std::string_view recordType, uint32_t typeCode) const {
   return code == codes_.end() ? Kind::kAuto : code->second;
 }
 
-FieldSpec Types::Spec(std::string_view recordType, uint32_t fieldId, uint32_t typeCode,
+FieldFormat Types::Format(std::string_view recordType, uint32_t fieldId, uint32_t typeCode,
                       uint32_t size) const {
-  FieldSpec spec;
-  spec.id = fieldId;
-  spec.size = size;
-  spec.kind = KindOf(recordType, typeCode);
-  if (!KindFits(spec.kind, size)) {
-    uint32_t need = KindSize(spec.kind);
+  FieldFormat format;
+  format.id = fieldId;
+  format.size = size;
+  format.kind = KindOf(recordType, typeCode);
+  if (!KindFits(format.kind, size)) {
+    uint32_t need = KindSize(format.kind);
     throw Error(Reason::kKindMismatch,
-                "type code " + std::to_string(typeCode) + " is " + KindName(spec.kind) +
+                "type code " + std::to_string(typeCode) + " is " + KindName(format.kind) +
                     " in the types description, which needs " +
                     (need ? std::to_string(need) + " bytes" : std::string("at least 1 byte")) +
                     "; field " + std::to_string(fieldId) + " of \"" + Printable(recordType) +
                     "\" has " + std::to_string(size));
   }
-  return spec;
+  return format;
 }
 
 Json Types::ToJson() const {

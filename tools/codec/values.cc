@@ -56,7 +56,7 @@ void StoreLittle(uint64_t v, std::vector<uint8_t>* out) {
 }
 
 // The range of an integer field: values from -minMagnitude to max.
-void IntegerRange(const FieldSpec& f, uint64_t* minMagnitude, uint64_t* max) {
+void IntegerRange(const FieldFormat& f, uint64_t* minMagnitude, uint64_t* max) {
   uint32_t size = f.kind == Kind::kAuto ? f.size : KindSize(f.kind);
   unsigned bits = 8 * size;
   uint64_t top = bits == 64 ? UINT64_MAX : (uint64_t(1) << bits) - 1;
@@ -74,7 +74,7 @@ void IntegerRange(const FieldSpec& f, uint64_t* minMagnitude, uint64_t* max) {
   }
 }
 
-std::string RangeText(const FieldSpec& f) {
+std::string RangeText(const FieldFormat& f) {
   uint64_t minMagnitude, max;
   IntegerRange(f, &minMagnitude, &max);
   std::string lo = minMagnitude == 0 ? "0" : "-" + std::to_string(minMagnitude);
@@ -85,11 +85,11 @@ std::string Characters(uint64_t n) {
   return std::to_string(n) + (n == 1 ? " character" : " characters");
 }
 
-[[noreturn]] void WrongType(const std::string& what, const FieldSpec& f) {
+[[noreturn]] void WrongType(const std::string& what, const FieldFormat& f) {
   throw Error(Reason::kWrongType, what + "; " + FieldPhrase(f) + " takes " + Accepts(f));
 }
 
-void StoreText(const std::string& text, const FieldSpec& f, std::vector<uint8_t>* out) {
+void StoreText(const std::string& text, const FieldFormat& f, std::vector<uint8_t>* out) {
   if (text.find('\0') != std::string::npos) {
     throw Error(Reason::kOutOfRange, "a text holding a zero byte cannot be stored: the zero "
                                      "would end it");
@@ -113,7 +113,7 @@ bool WholeFloat(double d, bool* negative, uint64_t* magnitude, bool* tooLarge) {
   return true;
 }
 
-void StoreInteger(const Value& v, const FieldSpec& f, std::vector<uint8_t>* out) {
+void StoreInteger(const Value& v, const FieldFormat& f, std::vector<uint8_t>* out) {
   bool negative = false, tooLarge = false;
   uint64_t magnitude = 0;
   switch (v.type()) {
@@ -140,7 +140,7 @@ void StoreInteger(const Value& v, const FieldSpec& f, std::vector<uint8_t>* out)
   StoreLittle(negative ? uint64_t(0) - magnitude : magnitude, out);
 }
 
-void StoreFloat(const Value& v, const FieldSpec& f, std::vector<uint8_t>* out) {
+void StoreFloat(const Value& v, const FieldFormat& f, std::vector<uint8_t>* out) {
   double d = 0;
   switch (v.type()) {
     case Value::Type::kSigned: d = double(v.as_signed()); break;
@@ -167,7 +167,7 @@ void StoreFloat(const Value& v, const FieldSpec& f, std::vector<uint8_t>* out) {
   StoreLittle(bits, out);
 }
 
-void StoreBool(const Value& v, const FieldSpec& f, std::vector<uint8_t>* out) {
+void StoreBool(const Value& v, const FieldFormat& f, std::vector<uint8_t>* out) {
   bool b = false;
   switch (v.type()) {
     case Value::Type::kBool: b = v.as_bool(); break;
@@ -295,7 +295,7 @@ Readings Read(const uint8_t* data, std::size_t size, uint32_t fieldId) {
   return r;
 }
 
-Value Decode(const FieldSpec& f, const uint8_t* data) {
+Value Decode(const FieldFormat& f, const uint8_t* data) {
   if (!KindFits(f.kind, f.size)) {
     throw Error(Reason::kKindMismatch, std::string(KindName(f.kind)) + " cannot hold a " +
                                            std::to_string(f.size) + "-byte field");
@@ -345,13 +345,13 @@ Value Decode(const FieldSpec& f, const uint8_t* data) {
   }
 }
 
-Value Decode(const FieldSpec& field, const std::vector<uint8_t>& bytes) {
-  FieldSpec f = field;
+Value Decode(const FieldFormat& field, const std::vector<uint8_t>& bytes) {
+  FieldFormat f = field;
   f.size = static_cast<uint32_t>(bytes.size());
   return Decode(f, bytes.data());
 }
 
-std::vector<uint8_t> Encode(const FieldSpec& f, const Value& v) {
+std::vector<uint8_t> Encode(const FieldFormat& f, const Value& v) {
   if (!KindFits(f.kind, f.size)) {
     throw Error(Reason::kKindMismatch, std::string(KindName(f.kind)) + " cannot hold a " +
                                            std::to_string(f.size) + "-byte field");
@@ -391,7 +391,7 @@ std::vector<uint8_t> Encode(const FieldSpec& f, const Value& v) {
   return out;
 }
 
-std::string Accepts(const FieldSpec& f) {
+std::string Accepts(const FieldFormat& f) {
   std::string hex = "hex bytes";
   std::string text = f.size <= 1 ? std::string("an empty text")
                                  : "a text of up to " + Characters(f.size - 1);
@@ -419,7 +419,7 @@ std::string Accepts(const FieldSpec& f) {
 
 namespace internal {
 
-std::string FieldPhrase(const FieldSpec& f) {
+std::string FieldPhrase(const FieldFormat& f) {
   std::string size = std::to_string(f.size);
   switch (f.kind) {
     case Kind::kAuto:
@@ -437,11 +437,11 @@ std::string FieldPhrase(const FieldSpec& f) {
   }
 }
 
-bool TakesIntegers(const FieldSpec& f) {
+bool TakesIntegers(const FieldFormat& f) {
   return IsInteger(f.kind) || (f.kind == Kind::kAuto && Numeric(f.size));
 }
 
-void CheckInteger(bool negative, uint64_t magnitude, const FieldSpec& f,
+void CheckInteger(bool negative, uint64_t magnitude, const FieldFormat& f,
                   const std::string& shown) {
   uint64_t minMagnitude, max;
   IntegerRange(f, &minMagnitude, &max);

@@ -1,5 +1,6 @@
 // JSON helpers of kelvo load: paths for messages, keys, numbers, hex,
-// names, handles; and the file's size as the document asks for it.
+// names, handles; and the size budget, the file's size as the document
+// asks for it.
 #include <cstdlib>
 
 #include "store/format.h"
@@ -155,8 +156,10 @@ namespace {
 // The parts of a file that are there however empty it is: the header, the
 // headers of the three packed tables and of the group information table,
 // and the trailer.
-const uint64_t kEmptyFile = kelvo::kHeaderSize + 3 * kelvo::kTableHeaderSize + 8 + 8;
+const uint64_t kEmptyFile = kelvo::kHeaderSize + 3 * kelvo::kTableHeaderSize +
+                            kelvo::kGroupInfoHeaderSize + kelvo::kTrailerSize;
 const uint64_t kIndexRecordHeader = 72;  // tag, count, key size
+const uint64_t kIdEntry = 8;             // an ID and a handle
 
 }  // namespace
 
@@ -172,6 +175,11 @@ void SizeBudget::AddName(uint64_t keyLength, const std::string& path) {
   longest_ = std::max(longest_, keyLength);
   Check(path, "this name index entry (" + std::to_string(names_) + " entries, each as wide "
                   "as the longest key, " + std::to_string(longest_) + " bytes, and its zero)");
+}
+
+void SizeBudget::AddId(const std::string& path) {
+  if (ids_++ == 0) fixed_ += kIndexRecordHeader;
+  Add(kIdEntry, path, "this ID index entry");
 }
 
 uint64_t SizeBudget::Total() const {

@@ -22,14 +22,19 @@
 // The rooms of tools/load/:
 //   model.h            types, records, groups, index entries as read, and
 //                      what the rooms share
-//   json_helpers.cc    paths for messages, numbers, hex, names, handles
+//   json_helpers.cc    paths for messages, keys, numbers, hex, names,
+//                      handles; the size budget against --max-size
 //   read.cc            types, records (with their field values), groups,
 //                      index entries, group information
 //   plan.cc            how a record of a type without a carrier is written
 //   build.cc           the library calls, in the order above
-//   stream.cc          the JSON read with records and entries one at a time
+//   stream.cc          the JSON read with types, records, index entries and
+//                      group information one at a time, keys checked as they
+//                      come
 //   load.cc            RunLoad
 #include <unistd.h>
+
+#include <new>
 
 #include "commands.h"
 #include "load/model.h"
@@ -44,6 +49,7 @@ int RunLoad(const LoadOptions& options) {
   if (!LoadTypes(options.typesFile, &kinds, &error)) return Fail(error);
   bool existed = ::access(options.output.c_str(), F_OK) == 0;
   DBHandle handle = 0;
+  std::string failure;
   try {
     Database db(&kinds, options.maxSize);
     Json root = ParseInput(options.input, &db);
@@ -56,6 +62,7 @@ int RunLoad(const LoadOptions& options) {
     }
     ReadGroups(root, &db);
     ReadIndexes(&db);
+    db.budget.Check("", "the database");
     PlanCarrierless(&db);
 
     std::size_t records = 0;
@@ -75,13 +82,17 @@ int RunLoad(const LoadOptions& options) {
     }
     Kelvo_CloseDatabase(&handle);
   } catch (const LoadError& e) {
-    if (handle != 0) Kelvo_CloseDatabase(&handle);
-    if (!existed) ::unlink(options.output.c_str());
-    return Fail((e.path.empty() ? "" : e.path + ": ") + e.message);
+    failure = (e.path.empty() ? "" : e.path + ": ") + e.message;
   } catch (const Json::exception& e) {
+    failure = e.what();
+  } catch (const std::bad_alloc&) {
+    failure = "not enough memory for the database the document describes (--max-size " +
+              std::to_string(options.maxSize) + ")";
+  }
+  if (!failure.empty()) {
     if (handle != 0) Kelvo_CloseDatabase(&handle);
     if (!existed) ::unlink(options.output.c_str());
-    return Fail(e.what());
+    return Fail(failure);
   }
   if (!options.quiet) std::cout << "saved " << options.output << "\n";
   return 0;

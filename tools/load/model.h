@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,14 +73,16 @@ class SizeBudget {
   void Add(uint64_t bytes, const std::string& path, const std::string& what);
   // One more name index entry, of a key of `keyLength` bytes.
   void AddName(uint64_t keyLength, const std::string& path);
+  // One more ID index entry.
+  void AddId(const std::string& path);
   uint64_t Total() const;
-  uint64_t max() const { return max_; }
+  // Throws when the total is past --max-size.
+  void Check(const std::string& path, const std::string& what) const;
 
  private:
-  void Check(const std::string& path, const std::string& what) const;
   uint64_t max_;
   uint64_t fixed_;  // all but the name index
-  uint64_t names_ = 0, longest_ = 0;
+  uint64_t names_ = 0, longest_ = 0, ids_ = 0;
 };
 
 // ---- The model ----
@@ -152,6 +155,7 @@ struct Database {
   std::string name;
   std::vector<Type> types;
   std::map<std::string, std::size_t> typeByName;  // by the name as the JSON gives it
+  std::set<std::string> typeNames;                 // as the library gets them
   std::vector<Group> groups;
   std::vector<NameEntry> names;
   std::vector<IdEntry> ids;

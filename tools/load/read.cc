@@ -23,8 +23,8 @@ void ReadType(const Json& j, std::size_t t, Database* db) {
   }
   Type type;
   type.name = Name(j, "name", path);
-  for (const Type& t : db->types) {
-    if (t.name == type.name) Throw(Member(path, "name"), "a second type of this name");
+  if (!db->typeNames.insert(type.name).second) {
+    Throw(Member(path, "name"), "a second type of this name");
   }
   const Json& fields = RequireArray(j, "fields", path, true);
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -58,7 +58,7 @@ void ReadType(const Json& j, std::size_t t, Database* db) {
   type.recordSize = static_cast<uint32_t>(running);
   for (Field& f : type.fields) {
     try {
-      f.kind = db->kinds->Spec(type.name, f.id, f.type, f.size).kind;
+      f.kind = db->kinds->Format(type.name, f.id, f.type, f.size).kind;
     } catch (const codec::Error& e) {
       // A fault only where a value is given for the field.
       f.kindProblem = std::string("--types: ") + e.what();
@@ -111,13 +111,17 @@ namespace {
 // The bytes for one field value: hex, a number or a text, as `kelvo set`
 // takes them, or what the field's kind takes.
 std::vector<uint8_t> FieldValue(const Json& value, const Field& field, const std::string& path) {
-  if (!field.kindProblem.empty()) Throw(path, field.kindProblem);
-  codec::FieldSpec spec;
-  spec.id = field.id;
-  spec.size = field.size;
-  spec.kind = field.kind;
+  codec::FieldFormat format;
+  format.id = field.id;
+  format.size = field.size;
+  format.kind = field.kind;
   try {
-    return codec::Encode(spec, codec::FromJson(value, spec));
+    codec::Value v = codec::FromJson(value, format);
+    // Exact bytes need no kind; anything else needs one that fits.
+    if (!field.kindProblem.empty() && v.type() != codec::Value::Type::kBytes) {
+      Throw(path, field.kindProblem);
+    }
+    return codec::Encode(format, v);
   } catch (const codec::Error& e) {
     Throw(path, e.what());
   }
@@ -299,12 +303,6 @@ uint32_t KeyOfId(const Record& record, const Type& type) {
   return v;
 }
 
-void AddIdEntry(Database* db, const std::string& path) {
-  const uint64_t kIndexRecordHeader = 72, kEntry = 8;  // an ID and a handle
-  db->budget.Add(db->ids.empty() ? kIndexRecordHeader + kEntry : kEntry, path,
-                 "this ID index entry");
-}
-
 }  // namespace
 
 void ReadNameEntry(const Json& j, std::size_t i, Database* db) {
@@ -334,7 +332,7 @@ void ReadIdEntry(const Json& j, std::size_t i, Database* db) {
   IdEntry e;
   e.id = U32(Require(j, "id", path), Member(path, "id"));
   e.handle = ParseHandle(Require(j, "handle", path), Member(path, "handle"));
-  AddIdEntry(db, path);
+  db->budget.AddId(path);
   e.path = path;
   db->ids.push_back(std::move(e));
 }
@@ -358,7 +356,7 @@ void ReadIndexes(Database* db) {
       for (std::size_t r = 0; r < db->groups[g].records.size(); ++r) {
         const Record& rec = db->groups[g].records[r];
         if (!rec.hasId) continue;
-        AddIdEntry(db, rec.path);
+        db->budget.AddId(rec.path);
         db->ids.push_back({KeyOfId(rec, db->types[rec.type]),
                            kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1)), rec.path});
       }

@@ -42,8 +42,9 @@
 //     TypeError and the others to ValueError. Nothing here reads or writes
 //     outside the spans it is given, and nothing costs more than the size of
 //     its input.
-//  5. Threads. Every function is a pure function of its arguments, and a
-//     Types object does not change after it is made: share it freely.
+//  5. Threads. Every function but Types::Load (which reads a file) is a pure
+//     function of its arguments, and a Types object does not change after it
+//     is made: share it freely.
 #ifndef KELVO_CODEC_CODEC_H_
 #define KELVO_CODEC_CODEC_H_
 
@@ -108,7 +109,7 @@ uint32_t KindSize(Kind kind);
 bool KindFits(Kind kind, uint32_t size);
 
 // What the codec needs to know of a field.
-struct FieldSpec {
+struct FieldFormat {
   uint32_t id = 0;    // the field number: 1, 2 and 6 guide the reading of
                       // kAuto (convention 1); 0 names no field in particular
   uint32_t size = 0;  // bytes
@@ -164,18 +165,18 @@ class Value {
 // The value of a field: reads exactly field.size bytes at `data` (which may
 // be null when the size is 0). Never fails for kAuto, kText and kBytes;
 // throws kKindMismatch when the kind does not fit the size.
-Value Decode(const FieldSpec& field, const uint8_t* data);
-Value Decode(const FieldSpec& field, const std::vector<uint8_t>& bytes);  // bytes.size() wins
+Value Decode(const FieldFormat& field, const uint8_t* data);
+Value Decode(const FieldFormat& field, const std::vector<uint8_t>& bytes);  // bytes.size() wins
 
 // The field.size bytes that store `value`, or Error (convention 4): a
 // number out of the field's range, a text without room for its zero byte,
 // more bytes than the field holds, a float for an integer field, a value
 // of a type the kind does not take.
-std::vector<uint8_t> Encode(const FieldSpec& field, const Value& value);
+std::vector<uint8_t> Encode(const FieldFormat& field, const Value& value);
 
 // What a field takes, for messages: "an integer (-32768 to 65535), a text
 // of up to 1 character or hex bytes".
-std::string Accepts(const FieldSpec& field);
+std::string Accepts(const FieldFormat& field);
 
 // Every reading of bytes that have no kind (convention 1), as `kelvo dump
 // --json` lists them, and the likelier one. `fieldId` 0: no field meant.
@@ -200,8 +201,9 @@ enum class TextForm { kAuto, kText, kNumber, kHex };
 // when the field is 1, 2, 4 or 8 bytes wide and the text is one, else the
 // text. The other forms say what the text is, whatever the kind; Encode
 // then checks that the kind takes it. Throws kBadSyntax, or kOutOfRange
-// for an integer beyond 64 bits.
-Value FromText(const std::string& text, const FieldSpec& field, TextForm form = TextForm::kAuto);
+// for an integer the field cannot hold (the message quotes it as typed:
+// "0x10000 does not fit a 2-byte field").
+Value FromText(const std::string& text, const FieldFormat& field, TextForm form = TextForm::kAuto);
 
 // A value as a person reads it: 1450, -3, 1.5, nan, true, the text (bytes
 // outside printable ASCII as \xNN), bytes in hex.
@@ -218,8 +220,10 @@ std::string Printable(std::string_view text);
 // ---- Values as JSON ---------------------------------------------------------
 
 // A number (a float of an f32 field with its shortest digits), true or
-// false, a string, or {"hex": "..."} for bytes. Floats that JSON has no
-// number for are the strings "NaN", "Infinity" and "-Infinity".
+// false, a string (a text that is not UTF-8 with U+FFFD in place of what
+// is not), or {"hex": "..."} for bytes. Floats that JSON has no number for
+// are the strings "NaN" (any NaN: its sign and payload are lost),
+// "Infinity" and "-Infinity".
 nlohmann::json ToJson(const Value& value);
 
 // A JSON value for `field`: a number (integers keep their sign, others are
@@ -231,17 +235,17 @@ nlohmann::json ToJson(const Value& value);
 // written for one kind is never stored as another. Throws kWrongType for
 // anything else (null, an array, an object with none of those, an unknown
 // key), kKindMismatch for another "kind" and kBadSyntax for bad hex. Encode
-// with the same spec next: FromJson does not check that the value fits.
-Value FromJson(const nlohmann::json& json, const FieldSpec& field);
+// with the same format next: FromJson does not check that the value fits.
+Value FromJson(const nlohmann::json& json, const FieldFormat& field);
 
 // One field as `kelvo dump --json` writes it: {"id", "type", "size",
 // "hex"}, then, without a kind, "text" and "number" (and "signed" for a
 // negative reading) for each reading that holds; with a kind, "kind" and
 // "value" (ToJson). FieldJson builds it, AppendFieldJson appends the same
 // text compactly, as a dump of millions of fields needs.
-nlohmann::json FieldJson(uint32_t id, uint32_t typeCode, const FieldSpec& field,
+nlohmann::json FieldJson(uint32_t id, uint32_t typeCode, const FieldFormat& field,
                          const uint8_t* data);
-void AppendFieldJson(std::string* out, uint32_t id, uint32_t typeCode, const FieldSpec& field,
+void AppendFieldJson(std::string* out, uint32_t id, uint32_t typeCode, const FieldFormat& field,
                      const uint8_t* data);
 // A JSON string of any bytes: those that are not valid UTF-8 become U+FFFD.
 void AppendJsonString(std::string* out, std::string_view text);
@@ -284,7 +288,7 @@ class Types {
   // KindOf for one field; throws Error(kKindMismatch) when its kind cannot
   // hold the field's `size` bytes ("type code 3 is i32 in the types
   // description, which needs 4 bytes; field 3 of "Valve" has 2").
-  FieldSpec Spec(std::string_view recordType, uint32_t fieldId, uint32_t typeCode,
+  FieldFormat Format(std::string_view recordType, uint32_t fieldId, uint32_t typeCode,
                  uint32_t size) const;
   // The description in the form Parse takes.
   nlohmann::json ToJson() const;

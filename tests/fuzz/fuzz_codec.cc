@@ -1,0 +1,93 @@
+// The value codec on any input: as a types description, as a JSON value
+// and as command-line text for fields of every kind and of sizes around
+// theirs, and as the bytes of such fields. Whatever it takes must store
+// in the field's size and read back as a value that stores the same bytes.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kelvo_codec/codec.h"
+
+namespace {
+
+using namespace kelvo::codec;
+
+const Kind kKinds[] = {Kind::kAuto, Kind::kI8,  Kind::kI16,  Kind::kI32, Kind::kI64,
+                       Kind::kU8,   Kind::kU16, Kind::kU32,  Kind::kU64, Kind::kF32,
+                       Kind::kF64,  Kind::kBool, Kind::kText, Kind::kBytes};
+
+// A value the codec took must come back: its bytes decode to a value that
+// encodes to the same bytes, and so does that value's JSON. Raw bytes in a
+// field of a kind store as they are and need not read back to them (a 2 in
+// a bool reads true); a text that is not UTF-8 and a NaN's payload do not
+// survive JSON.
+void RoundTrip(const FieldFormat& field, const Value& value) {
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = Encode(field, value);
+  } catch (const Error&) {
+    return;
+  }
+  if (bytes.size() != field.size) std::abort();
+  Value back = Decode(field, bytes.data());
+  ToText(back);
+  bool raw = value.type() == Value::Type::kBytes && field.kind != Kind::kAuto &&
+             field.kind != Kind::kBytes;
+  if (raw) return;
+  if (Encode(field, back) != bytes) std::abort();
+  nlohmann::json json = ToJson(back);
+  if (back.type() == Value::Type::kText && json.get<std::string>() != back.text()) return;
+  if (back.type() == Value::Type::kFloat && std::isnan(back.as_float())) return;
+  if (Encode(field, FromJson(json, field)) != bytes) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  try {
+    Types types = Types::ParseText(text);
+    types.KindOf("Pump", 3);
+    Types::Parse(types.ToJson());
+  } catch (const Error&) {
+  }
+  nlohmann::json json;
+  bool isJson = true;
+  try {
+    json = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    isJson = false;
+  }
+  for (Kind kind : kKinds) {
+    uint32_t sizes[] = {0, 1, 2, 3, 4, 8, 9, KindSize(kind)};
+    for (uint32_t fieldSize : sizes) {
+      if (!KindFits(kind, fieldSize)) continue;
+      FieldFormat field;
+      field.id = 1 + fieldSize % 3;
+      field.size = fieldSize;
+      field.kind = kind;
+      for (TextForm form : {TextForm::kAuto, TextForm::kText, TextForm::kNumber, TextForm::kHex}) {
+        try {
+          RoundTrip(field, FromText(text, field, form));
+        } catch (const Error&) {
+        }
+      }
+      if (isJson) {
+        try {
+          RoundTrip(field, FromJson(json, field));
+        } catch (const Error&) {
+        }
+      }
+      if (size >= fieldSize) {
+        Value v = Decode(field, data);
+        RoundTrip(field, v);
+        std::string out;
+        AppendFieldJson(&out, 3, 3, field, data);
+        if (!nlohmann::json::accept(out)) std::abort();
+      }
+    }
+  }
+  return 0;
+}
