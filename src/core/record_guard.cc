@@ -70,7 +70,7 @@ bool Waiter::Wait(uint64_t* word, uint64_t seen) {
     m_nextCheck = now + kFirstLivenessCheckNs;
   } else if (now >= m_nextCheck && Holder(seen) != platform::CurrentProcessId()) {
     m_nextCheck = now + kLivenessIntervalNs;
-    if (!platform::ProcessAlive(Holder(seen))) {
+    if (!platform::WriterAlive(Holder(seen))) {
       // Released on the dead writer's behalf; of several waiters one wins,
       // and the others find the word changed.
       uint64_t expected = seen;

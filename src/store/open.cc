@@ -174,7 +174,7 @@ void LoadIndexes(CFile& file, const FileHeader& header, CRecordDatabase* db) {
 }  // namespace
 
 CRecordDatabase* CDBModule::OpenDatabase(const char* path) {
-  if (path == nullptr) return nullptr;
+  if (path == nullptr || !platform::RegisterWriter()) return nullptr;
   platform::CleanUpAfterSaves(path);
   CFile file;
   if (!file.Open(path, CFile::modeReadDenyWrite)) return nullptr;
