@@ -287,16 +287,16 @@ TEST(MappingTest, AnotherProcessSharesTheRecordsUntilTheLastCloses) {
   EXPECT_EQ(value, 20u);  // the file's value
 }
 
-TEST(ProcessTest, LivenessOfThisProcessAChildAndAnEndedOne) {
+TEST(ProcessTest, WriterLivenessOfThisProcessAChildAndAnEndedOne) {
   EXPECT_EQ(platform::CurrentProcessId(), uint32_t(::GetCurrentProcessId()));
-  EXPECT_TRUE(platform::ProcessAlive(platform::CurrentProcessId()));
-  EXPECT_FALSE(platform::ProcessAlive(0));
+  EXPECT_TRUE(platform::WriterAlive(platform::CurrentProcessId()));
+  EXPECT_FALSE(platform::WriterAlive(0));
   testsupport::Child child("kelvo_child", {"hold"});
   ASSERT_TRUE(child.started());
   const uint32_t id = uint32_t(child.pid());
-  EXPECT_TRUE(platform::ProcessAlive(id));
+  EXPECT_TRUE(platform::WriterAlive(id));
   child.Kill();
-  EXPECT_FALSE(platform::ProcessAlive(id));
+  EXPECT_FALSE(platform::WriterAlive(id));
 }
 
 }  // namespace
