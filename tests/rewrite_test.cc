@@ -388,15 +388,22 @@ INSTANTIATE_TEST_SUITE_P(Ways, SyncOrderTest, ::testing::ValuesIn(kOrders),
 // A reader of this library that holds the file when a rewrite begins keeps
 // it out until it lets go (about 300 ms here, well within the bound): what
 // it reads meanwhile is the old file. An opener that comes while the
-// rewrite is announced waits for it, and opens the new file.
+// rewrite is announced waits for it, and opens the new file; it is another
+// user's where it can be, who may only read the file (an opener that may
+// write it also looks for a killed rewrite to put right, and waits there).
 TEST(RewriteReadersTest, RewriteWaitsForAReaderAndAnOpenerWaitsForTheRewrite) {
   TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
   const std::string file = dir / "db.kelvo";
   const std::string old = SaveOld(file, 3);
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
   ASSERT_EQ(::link(file.c_str(), (dir / "second-name").c_str()), 0);
   Child reader({"hold-read", file, "300"});
   ASSERT_EQ(reader.ReadLine(), "holding");
-  Child opener({"open-announced", file});
+  Child opener(As(kOther, {"open-announced", file}));
+  if (IsRoot()) {
+    ASSERT_EQ(opener.ReadLine(), "ok");
+  }
   ASSERT_EQ(opener.ReadLine(), "watching");
   const ino_t ino = StatOf(file).st_ino;
 
