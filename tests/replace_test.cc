@@ -134,6 +134,45 @@ bool NeedRoot(Scene& s) {
   return IsRoot();
 }
 
+// The case's file, made read-only and held by a reader (another user's
+// where possible) through `lock`, a replace_child command; with `inPlace`
+// the file has a second name, so that it is rewritten in place.
+void HeldByAReader(const TempDir& dir, Scene& s, const std::string& lock, bool inPlace) {
+  OpenUp(dir, s);
+  s.target = s.real = dir / "db.kelvo";
+  SaveOld(s.target);
+  ::chmod(s.target.c_str(), 0444);
+  if (inPlace) {
+    ASSERT_EQ(::link(s.target.c_str(), (dir / "second-name").c_str()), 0);
+  }
+  s.inPlace = inPlace ? 1 : 0;
+  auto reader = std::make_shared<Child>(As(kOther, {lock, s.target}));
+  ASSERT_EQ(reader->ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
+  s.check = [reader](Scene&) { EXPECT_TRUE(reader->Finish()); };
+}
+
+// The library's readers read the file while it is held.
+void ReadWhileHeld(const Scene& s) {
+  DBHandle loaded = Kelvo_OpenDatabase(s.target.c_str());
+  EXPECT_NE(loaded, nullptr) << "an open reads what it may read";
+  EXPECT_EQ(Kelvo_IsSharedDatabase(s.target.c_str()), 1);
+  EXPECT_NE(Kelvo_GetLastDBSaveTime(0, s.target.c_str()), 0u);
+  Kelvo_CloseDatabase(&loaded);
+}
+
+// A sticky world-writable directory "shared", a directory "private" of the
+// test's own, and another user's link shared/evil to it.
+void PlantDirectoryLink(const TempDir& dir, Scene& s) {
+  OpenUp(dir, s);
+  ::mkdir(dir.File("shared").c_str(), 01777);
+  ::chmod(dir.File("shared").c_str(), 01777);
+  ::mkdir(dir.File("private").c_str(), 0700);
+  Child b({"drop", std::to_string(kOther), "symlink", dir / "private", dir / "shared/evil"});
+  ASSERT_EQ(b.ReadLines(2), "ok ok");
+  s.real = dir / "private/db.kelvo";
+  s.written = false;
+}
+
 const Case kCases[] = {
     {"link_planted_by_another_user_in_a_sticky_directory",
      [](const TempDir& dir, Scene& s) {
@@ -186,15 +225,8 @@ const Case kCases[] = {
     {"another_users_link_to_a_directory_in_a_sticky_directory",
      [](const TempDir& dir, Scene& s) {
        if (!NeedRoot(s)) return;
-       OpenUp(dir, s);
-       ::mkdir(dir.File("shared").c_str(), 01777);
-       ::chmod(dir.File("shared").c_str(), 01777);
-       ::mkdir(dir.File("private").c_str(), 0700);
-       s.real = dir / "private/db.kelvo";
-       Child b({"drop", std::to_string(kOther), "symlink", dir / "private", dir / "shared/evil"});
-       ASSERT_EQ(b.ReadLines(2), "ok ok");
+       PlantDirectoryLink(dir, s);
        s.target = dir / "shared/evil/db.kelvo";
-       s.written = false;
        s.check = [&dir](Scene& s) {
          EXPECT_EQ(StatOf(s.real).st_ino, 0u) << "nothing is made through the link";
          EXPECT_EQ(dir.Entries("private"), std::set<std::string>{});
@@ -203,31 +235,17 @@ const Case kCases[] = {
     {"another_users_link_to_a_directory_holding_the_file",
      [](const TempDir& dir, Scene& s) {
        if (!NeedRoot(s)) return;
-       OpenUp(dir, s);
-       ::mkdir(dir.File("shared").c_str(), 01777);
-       ::chmod(dir.File("shared").c_str(), 01777);
-       ::mkdir(dir.File("private").c_str(), 0700);
-       s.real = dir / "private/db.kelvo";
+       PlantDirectoryLink(dir, s);
        SaveOld(s.real);
-       Child b({"drop", std::to_string(kOther), "symlink", dir / "private", dir / "shared/evil"});
-       ASSERT_EQ(b.ReadLines(2), "ok ok");
        s.target = dir / "shared/evil/db.kelvo";
-       s.written = false;
      }},
     {"own_link_whose_text_passes_another_users_directory_link",
      [](const TempDir& dir, Scene& s) {
        if (!NeedRoot(s)) return;
-       OpenUp(dir, s);
-       ::mkdir(dir.File("shared").c_str(), 01777);
-       ::chmod(dir.File("shared").c_str(), 01777);
-       ::mkdir(dir.File("private").c_str(), 0700);
-       s.real = dir / "private/db.kelvo";
+       PlantDirectoryLink(dir, s);
        SaveOld(s.real);
-       Child b({"drop", std::to_string(kOther), "symlink", dir / "private", dir / "shared/evil"});
-       ASSERT_EQ(b.ReadLines(2), "ok ok");
        s.target = dir / "mine.kelvo";
        ASSERT_EQ(::symlink("shared/evil/db.kelvo", s.target.c_str()), 0);
-       s.written = false;
      }},
     {"own_links_to_directories_are_followed",
      [](const TempDir& dir, Scene& s) {
@@ -240,7 +258,6 @@ const Case kCases[] = {
        // ".." after a link leaves what the link names, as the kernel does.
        s.target = dir / "chain/../data/./db.kelvo";
        s.inPlace = 0;
-       s.writes = 2;
      }},
     {"own_link_is_followed_and_kept",
      [](const TempDir& dir, Scene& s) {
@@ -251,78 +268,28 @@ const Case kCases[] = {
        s.inPlace = 0;
        s.check = [](Scene& s) { EXPECT_TRUE(S_ISLNK(StatOf(s.target, false).st_mode)); };
      }},
+    // Any user who may read a file can lock it, `flock -s` or `flock -x`, or
+    // a byte of it; no such lock stops an open or a save, it only delays
+    // them a little.
     {"reader_holds_a_shared_lock",
      [](const TempDir& dir, Scene& s) {
-       OpenUp(dir, s);
-       s.target = s.real = dir / "db.kelvo";
-       SaveOld(s.target);
-       ::chmod(s.target.c_str(), 0444);
-       s.inPlace = 0;
-       // Held by another user where possible, as `flock -s` holds it; it
-       // blocks neither the save nor the readers of this library.
-       auto reader = std::make_shared<Child>(As(kOther, {"lock", s.target}));
-       ASSERT_EQ(reader->ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
-       DBHandle loaded = Kelvo_OpenDatabase(s.target.c_str());
-       EXPECT_NE(loaded, nullptr);
-       EXPECT_EQ(Kelvo_IsSharedDatabase(s.target.c_str()), 1);
-       EXPECT_NE(Kelvo_GetLastDBSaveTime(0, s.target.c_str()), 0u);
-       Kelvo_CloseDatabase(&loaded);
-       s.check = [reader](Scene&) { EXPECT_TRUE(reader->Finish()); };
+       HeldByAReader(dir, s, "lock", false);
+       if (!::testing::Test::HasFatalFailure()) ReadWhileHeld(s);
      }},
     {"reader_holds_a_shared_lock_on_a_file_rewritten_in_place",
      [](const TempDir& dir, Scene& s) {
-       OpenUp(dir, s);
-       s.target = s.real = dir / "db.kelvo";
-       SaveOld(s.target);
-       ::chmod(s.target.c_str(), 0444);
-       ASSERT_EQ(::link(s.target.c_str(), (dir / "second-name").c_str()), 0);
-       s.inPlace = 1;
-       auto reader = std::make_shared<Child>(As(kOther, {"lock", s.target}));
-       ASSERT_EQ(reader->ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
+       HeldByAReader(dir, s, "lock", true);
        s.writes = 2;  // the lock delays each rewrite a little, and no more
-       s.check = [reader](Scene&) { EXPECT_TRUE(reader->Finish()); };
      }},
-    // Any user who may read a file can lock it; no such lock stops an open
-    // or a save, it only delays them.
     {"reader_holds_an_exclusive_lock",
      [](const TempDir& dir, Scene& s) {
-       OpenUp(dir, s);
-       s.target = s.real = dir / "db.kelvo";
-       SaveOld(s.target);
-       ::chmod(s.target.c_str(), 0444);
-       s.inPlace = 0;
-       auto reader = std::make_shared<Child>(As(kOther, {"lock-exclusive", s.target}));
-       ASSERT_EQ(reader->ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
-       DBHandle loaded = Kelvo_OpenDatabase(s.target.c_str());
-       EXPECT_NE(loaded, nullptr) << "an open reads what it may read";
-       EXPECT_NE(Kelvo_GetLastDBSaveTime(0, s.target.c_str()), 0u);
-       Kelvo_CloseDatabase(&loaded);
-       s.check = [reader](Scene&) { EXPECT_TRUE(reader->Finish()); };
+       HeldByAReader(dir, s, "lock-exclusive", false);
+       if (!::testing::Test::HasFatalFailure()) ReadWhileHeld(s);
      }},
     {"reader_holds_an_exclusive_lock_on_a_file_rewritten_in_place",
-     [](const TempDir& dir, Scene& s) {
-       OpenUp(dir, s);
-       s.target = s.real = dir / "db.kelvo";
-       SaveOld(s.target);
-       ::chmod(s.target.c_str(), 0444);
-       ASSERT_EQ(::link(s.target.c_str(), (dir / "second-name").c_str()), 0);
-       s.inPlace = 1;
-       auto reader = std::make_shared<Child>(As(kOther, {"lock-exclusive", s.target}));
-       ASSERT_EQ(reader->ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
-       s.check = [reader](Scene&) { EXPECT_TRUE(reader->Finish()); };
-     }},
+     [](const TempDir& dir, Scene& s) { HeldByAReader(dir, s, "lock-exclusive", true); }},
     {"reader_holds_a_read_lock_on_the_first_byte_of_a_file_rewritten_in_place",
-     [](const TempDir& dir, Scene& s) {
-       OpenUp(dir, s);
-       s.target = s.real = dir / "db.kelvo";
-       SaveOld(s.target);
-       ::chmod(s.target.c_str(), 0444);
-       ASSERT_EQ(::link(s.target.c_str(), (dir / "second-name").c_str()), 0);
-       s.inPlace = 1;
-       auto reader = std::make_shared<Child>(As(kOther, {"lock-first-byte", s.target}));
-       ASSERT_EQ(reader->ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
-       s.check = [reader](Scene&) { EXPECT_TRUE(reader->Finish()); };
-     }},
+     [](const TempDir& dir, Scene& s) { HeldByAReader(dir, s, "lock-first-byte", true); }},
     {"path_a_few_bytes_short_of_PATH_MAX",
      [](const TempDir& dir, Scene& s) {
        std::string path = dir.path();

@@ -29,6 +29,7 @@ namespace {
 
 using testsupport::As;
 using testsupport::IsRoot;
+using testsupport::EntriesOf;
 using testsupport::Leftovers;
 using testsupport::ReadWholeFile;
 using testsupport::SaveOld;
@@ -70,16 +71,6 @@ std::string CopyOf(const struct stat& file, const std::string& content, int layo
   Put(&out, &ino, 8);
   Put(&out, &length, 8);
   return out + content;
-}
-
-std::set<std::string> EntriesOf(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
-       it.increment(error)) {
-    names.insert(it->path().filename().string());
-  }
-  return names;
 }
 
 uint32_t RecordsIn(const std::string& path) {
@@ -187,6 +178,20 @@ int SaveHere(const std::string& path, int records) {
   return saved;
 }
 
+// A database file of root's, with a second name so that saves rewrite it
+// in place, in a directory of the other user's: not root's alone, so no
+// copy of it can go beside it.
+std::string FileInTheirDirectory(const TempDir& top) {
+  ::chmod(top.path().c_str(), 0755);
+  const std::string dir = top / "theirs";
+  EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  EXPECT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+  const std::string file = dir + "/db.kelvo";
+  SaveOld(file, 3);
+  EXPECT_EQ(::link(file.c_str(), (dir + "/second-name").c_str()), 0);
+  return file;
+}
+
 // What another user leaves at the saver's place for copies before the saver
 // has it (PLACE; ROOT for the root of places). Whatever it is, the saver
 // makes no copy there, and so rewrites nothing.
@@ -203,14 +208,8 @@ TEST_P(NoCopyTest, RewriteThatCannotFirstCopyTheFileFailsAndTouchesNothing) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to act as a second user";
   UndoRoot undo;
   TempDir top;
-  ::chmod(top.path().c_str(), 0755);
-  // Not root's alone: a copy cannot go beside the file.
-  const std::string dir = top / "theirs";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
-  const std::string file = dir + "/db.kelvo";
-  SaveOld(file, 3);
-  ASSERT_EQ(::link(file.c_str(), (dir + "/second-name").c_str()), 0);
+  const std::string file = FileInTheirDirectory(top);
+  const std::string dir = file.substr(0, file.rfind('/'));
   const std::string victims = undo.dir() / "victims";
   ASSERT_EQ(::mkdir(victims.c_str(), 0700), 0);
 
@@ -262,13 +261,8 @@ TEST(CopyPlaceTest, PlaceOfTheSaversOwnTakesTheCopyAndKeepsNothing) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to act as a second user";
   UndoRoot undo;
   TempDir top;
-  ::chmod(top.path().c_str(), 0755);
-  const std::string dir = top / "theirs";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
-  const std::string file = dir + "/db.kelvo";
-  SaveOld(file, 3);
-  ASSERT_EQ(::link(file.c_str(), (dir + "/second-name").c_str()), 0);
+  const std::string file = FileInTheirDirectory(top);
+  const std::string dir = file.substr(0, file.rfind('/'));
   const ino_t ino = StatOf(file).st_ino;
   EXPECT_EQ(SaveHere(file, 5), 1);
   EXPECT_EQ(StatOf(file).st_ino, ino) << "rewritten in place";

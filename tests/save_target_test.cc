@@ -31,21 +31,12 @@ namespace kelvo {
 namespace {
 
 using testsupport::IsRoot;
+using testsupport::EntriesOf;
 using testsupport::Leftovers;
 using testsupport::ReadWholeFile;
 using testsupport::StatOf;
 using testsupport::TempDir;
 using Child = testsupport::ReplaceChild;
-
-std::set<std::string> EntriesOf(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
-       it.increment(error)) {
-    names.insert(it->path().filename().string());
-  }
-  return names;
-}
 
 // What a path holds, as far as a save could change it: its kind, and the
 // bytes of a regular one.
