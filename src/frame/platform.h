@@ -289,7 +289,9 @@ uint32_t CurrentProcessId();
 // refused); nothing in it costs a field write anything.
 // Limits: all processes that share record areas must see one another's ids
 // (one PID namespace); a process of the same user that takes a dead writer's
-// id and opens a database keeps the dead writer's record held until it ends.
+// id and opens a database keeps the dead writer's record held until it ends;
+// and, like the descriptors behind section views, the registry's must not be
+// closed behind the library's back.
 // On Windows a writer counts as alive while a process of its id runs as the
 // same user (the system's check of the process's token; there is nothing to
 // register), with the same limit.

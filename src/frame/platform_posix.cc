@@ -1006,6 +1006,13 @@ struct UndoPlace {
   std::string name;
 };
 
+// The copy's name in the user's directory under /var/tmp: the file's
+// identity, which outlives any name the file has.
+std::string UndoName(const Target& t) {
+  return "undo-" + std::to_string(uint64_t(t.st.st_dev)) + "-" +
+         std::to_string(uint64_t(t.st.st_ino));
+}
+
 // Where the copy of `t` goes, best first: beside the file, and the user's
 // directory under /var/tmp (made when absent and `make` is set).
 std::vector<UndoPlace> UndoPlaces(const Target& t, bool make) {
@@ -1016,8 +1023,7 @@ std::vector<UndoPlace> UndoPlaces(const Target& t, bool make) {
   }
   UniqueFd own;
   if (OpenUserDirectory(UndoRoot(), make, &own) == Place::kOk) {
-    places.push_back(UndoPlace{std::move(own), "undo-" + std::to_string(uint64_t(t.st.st_dev)) +
-                                                   "-" + std::to_string(uint64_t(t.st.st_ino))});
+    places.push_back(UndoPlace{std::move(own), UndoName(t)});
   }
   return places;
 }
@@ -1293,13 +1299,15 @@ bool RewriteInPlace(const Target& t, int staging, uint64_t length) {
 // may write the file.
 void RecoverInterruptedRewrite(const Target& t) {
   if (!t.exists) return;
-  bool any = false;
-  for (UndoPlace& place : UndoPlaces(t, false)) {
-    struct stat st;
-    any = any || (place.dir.valid() &&
-                  ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+  // Every open asks, so first a look by name alone; the places are checked
+  // only when something is there.
+  struct stat st;
+  const std::string elsewhere = UndoRoot() + "/" + UserDirectoryName() + "/" + UndoName(t);
+  if (::fstatat(t.dir.get(), SideName(t.base, ".kelvo-undo").c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) != 0 &&
+      ::fstatat(AT_FDCWD, elsewhere.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return;
   }
-  if (!any) return;
   UniqueFd out = OpenForRewrite(t, false);
   if (!out.valid()) return;  // not ours to write: left for someone who may
   bool restored = false;
@@ -2150,19 +2158,26 @@ void AfterFork() {
 int RegistryFd() {
   int fd = g_registryFd.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
+  // Opened by one thread only: a second descriptor could never be closed.
+  static std::mutex opening;
+  std::lock_guard<std::mutex> lock(opening);
+  fd = g_registryFd.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
   UniqueFd dir;
   if (OpenUserDirectory("/dev/shm", true, &dir) != Place::kOk) return -1;
-  UniqueFd file(RetryOnEintr([&] {
+  // Kept as opened, never duplicated and closed: closing any descriptor of
+  // the file would drop the locks this process holds on it.
+  fd = RetryOnEintr([&] {
     return ::openat(dir.get(), kRegistryName,
                     O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  }));
+  });
   struct stat st;
-  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != ::geteuid()) {
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
     return -1;
   }
-  fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);  // kept for good
-  if (fd >= 0) g_registryFd.store(fd, std::memory_order_release);
+  g_registryFd.store(fd, std::memory_order_release);
   return fd;
 }
 
