@@ -143,7 +143,8 @@ enum class FileMode {
                    // within the bounds above
   kReadExclusive,  // read; every other open fails while this one lasts
   kHoldDenyRead,   // an existing file, read access only, held so that
-                   // kReadDenyWrite and kReadExclusive opens fail meanwhile
+                   // kReadExclusive opens fail meanwhile (and kReadDenyWrite
+                   // ones wait, within the bounds above)
 };
 
 // The bounds of the waits between readers and rewrites in place.
@@ -281,8 +282,9 @@ uint32_t CurrentProcessId();
 // under its own id): RegisterWriter takes a write lock (a classic fcntl
 // lock, which belongs to the process, is not inherited by fork and is
 // dropped by the kernel when the process ends or execs) on the byte at
-// offset <id> of the file .writers in the user's own 0700 section directory,
-// which no other user can open. WriterAlive(id) asks whether that byte is
+// offset <id> of /dev/shm/kelvo-<euid>/.writers, in the user's own 0700
+// directory (always there, whatever root the section seam gives), which no
+// other user can open. WriterAlive(id) asks whether that byte is
 // locked. So no process of another user, and no process of this user that
 // never opened a database, keeps a dead writer's record held. False from
 // RegisterWriter when the registry cannot be had (the user's directory
