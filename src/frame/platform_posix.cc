@@ -10,7 +10,10 @@
 // with their readers and mark files beside a target that are still in use
 // (see "Byte-range locks" below). Replacing a file relies on Linux: O_PATH,
 // /proc/self/fd to open a file we hold again for writing, statx mount ids,
-// memfd_create.
+// memfd_create, fallocate, fstatfs magic numbers.
+//
+// Processes: a classic (per-process) lock per writer in the user's section
+// directory tells a live writer from a dead one (see "Processes" below).
 
 #include "frame/platform.h"
 #include "frame/fault_seam.h"
@@ -2059,6 +2062,15 @@ void CleanUpAfterSaves(const std::string& path) {
   if (t.located) SweepSlots(t);
 }
 
+namespace replaceseam {
+
+void SetUndoRoot(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_undoRootMutex);
+  g_undoRoot = dir;
+}
+
+}  // namespace replaceseam
+
 bool SameFile(const std::string& a, const std::string& b) {
   if (!UsablePath(a) || !UsablePath(b)) return false;
   struct stat sa, sb;
@@ -2233,15 +2245,6 @@ bool WriterAlive(uint32_t id) {
   if (fd >= 0 && WriterByteLocked(fd, id, &locked)) return locked;
   return !ProcessEnded(id);
 }
-
-namespace replaceseam {
-
-void SetUndoRoot(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(g_undoRootMutex);
-  g_undoRoot = dir;
-}
-
-}  // namespace replaceseam
 
 }  // namespace platform
 }  // namespace kelvo
