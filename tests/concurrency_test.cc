@@ -144,13 +144,18 @@ TEST(RacingOpenersTest, SixteenProcessesEndOnOneAreaWithGroups) {
 
 // Openers of a path that a save keeps replacing get the old database or the
 // new one, whole, or are refused while the save holds the file: never a
-// file in between.
-TEST(SaveWhileOpeningTest, OpenersSeeTheOldOrTheNewDatabaseNeverAMix) {
+// file in between. By rename, and in place (the file has a second name).
+class SaveWhileOpeningTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SaveWhileOpeningTest, OpenersSeeTheOldOrTheNewDatabaseNeverAMix) {
   const uint32_t kRecords = 20000, kFields = 4, kReaders = 4;
   TempDir dir;
   std::string path = dir / "replaced.kelvo";
   std::string name = UniqueDatabaseName("concur-");
   ASSERT_EQ(SaveGrid(path, name, kRecords, kFields), 1);
+  if (GetParam()) {
+    ASSERT_EQ(::link(path.c_str(), (dir / "second-name").c_str()), 0);
+  }
 
   StressChild saver(
       {"saveloop", path, name, std::to_string(kRecords), std::to_string(kFields), "1"});
@@ -175,5 +180,10 @@ TEST(SaveWhileOpeningTest, OpenersSeeTheOldOrTheNewDatabaseNeverAMix) {
   EXPECT_EQ(Kelvo_GetRecordCount(db), kRecords);
   Kelvo_CloseDatabase(&db);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, SaveWhileOpeningTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "in_place" : "by_rename");
+                         });
 
 }  // namespace

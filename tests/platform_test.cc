@@ -524,14 +524,16 @@ const ModeInfo kModes[] = {
 };
 
 // kSharing[first][second]: the result of opening `second` while `first` is
-// held. Only readers that both deny writers share.
+// held. Only readers that both deny writers share; and a reader is never
+// kept from a file it may read: an exclusive lock that announces no rewrite
+// only makes it wait (kForeignLockWaitMs).
 const FileError B = FileError::kBusy, N = FileError::kNone;
 const FileError kSharing[4][4] = {
     //           write read exclusive hold
-    /* write */ {B, B, B, B},
+    /* write */ {B, N, B, B},
     /* read  */ {B, N, B, B},
-    /* excl. */ {B, B, B, B},
-    /* hold  */ {B, B, B, B},
+    /* excl. */ {B, N, B, B},
+    /* hold  */ {B, N, B, B},
 };
 
 const char* ChildWord(FileError e) {

@@ -27,55 +27,29 @@
 #include "kelvo/kelvo.h"
 #include "support/child_process.h"
 #include "support/file_bytes.h"
+#include "support/replace_child.h"
 #include "support/temp_dir.h"
 
 namespace kelvo {
 namespace {
 
-bool IsRoot() { return ::geteuid() == 0; }
-
+using testsupport::As;
+using testsupport::IsRoot;
+using testsupport::Leftovers;
 using testsupport::ReadWholeFile;
+using testsupport::SaveOld;
+using testsupport::StatOf;
 using testsupport::TempDir;
+using Child = testsupport::ReplaceChild;
 
-// The replace_child helper (see tests/helpers/replace_child.cc).
-class Child : public testsupport::Child {
- public:
-  explicit Child(std::vector<std::string> args)
-      : testsupport::Child("replace_child", std::move(args)) {}
-};
-
-// The words that make a helper another user: none when the test is not
-// root (it then stays this user).
-std::vector<std::string> As(uid_t uid, std::vector<std::string> commands) {
-  if (IsRoot()) commands.insert(commands.begin(), {"drop", std::to_string(uid)});
-  return commands;
-}
-
-const uid_t kOther = 65534;  // nobody
-const int kSelf = -1;        // the writer stays the test's own user
-
-
-struct stat StatOf(const std::string& path, bool follow = true) {
-  struct stat st = {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) st.st_ino = 0;
-  return st;
-}
+const uid_t kOther = testsupport::kOtherUser;
+const int kSelf = -1;  // the writer stays the test's own user
 
 // The database name in a file's header, or "" when it is no database file.
 std::string DatabaseNameOf(const std::string& path) {
   std::string bytes = ReadWholeFile(path);
   if (bytes.size() < 93) return "";
   return std::string(bytes.c_str());
-}
-
-// Names a save or copy may leave beside a file while it works.
-std::vector<std::string> Leftovers(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (name.find(".kelvo-") != std::string::npos) found.push_back(name);
-  }
-  return found;
 }
 
 void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -85,17 +59,6 @@ void WriteText(const std::string& path, const std::string& text, mode_t mode = 0
   ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size()));
   ::close(fd);
   ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-}
-
-// A database file at `path`, made by a child so that the test process keeps
-// no last save of its own; `records` sets its size.
-std::string SaveOld(const std::string& path, int records = 3) {
-  Child child({"write", "save", path, "/", std::to_string(records)});
-  std::string line = child.ReadLine();
-  child.Finish();
-  std::size_t space = line.find(' ');
-  EXPECT_EQ(line.substr(space + 1), "1") << line;
-  return line.substr(0, space);
 }
 
 enum class Op { kSave, kCopy };
@@ -171,6 +134,45 @@ bool NeedRoot(Scene& s) {
   return IsRoot();
 }
 
+// The case's file, made read-only and held by a reader (another user's
+// where possible) through `lock`, a replace_child command; with `inPlace`
+// the file has a second name, so that it is rewritten in place.
+void HeldByAReader(const TempDir& dir, Scene& s, const std::string& lock, bool inPlace) {
+  OpenUp(dir, s);
+  s.target = s.real = dir / "db.kelvo";
+  SaveOld(s.target);
+  ::chmod(s.target.c_str(), 0444);
+  if (inPlace) {
+    ASSERT_EQ(::link(s.target.c_str(), (dir / "second-name").c_str()), 0);
+  }
+  s.inPlace = inPlace ? 1 : 0;
+  auto reader = std::make_shared<Child>(As(kOther, {lock, s.target}));
+  ASSERT_EQ(reader->ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
+  s.check = [reader](Scene&) { EXPECT_TRUE(reader->Finish()); };
+}
+
+// The library's readers read the file while it is held.
+void ReadWhileHeld(const Scene& s) {
+  DBHandle loaded = Kelvo_OpenDatabase(s.target.c_str());
+  EXPECT_NE(loaded, nullptr) << "an open reads what it may read";
+  EXPECT_EQ(Kelvo_IsSharedDatabase(s.target.c_str()), 1);
+  EXPECT_NE(Kelvo_GetLastDBSaveTime(0, s.target.c_str()), 0u);
+  Kelvo_CloseDatabase(&loaded);
+}
+
+// A sticky world-writable directory "shared", a directory "private" of the
+// test's own, and another user's link shared/evil to it.
+void PlantDirectoryLink(const TempDir& dir, Scene& s) {
+  OpenUp(dir, s);
+  ::mkdir(dir.File("shared").c_str(), 01777);
+  ::chmod(dir.File("shared").c_str(), 01777);
+  ::mkdir(dir.File("private").c_str(), 0700);
+  Child b({"drop", std::to_string(kOther), "symlink", dir / "private", dir / "shared/evil"});
+  ASSERT_EQ(b.ReadLines(2), "ok ok");
+  s.real = dir / "private/db.kelvo";
+  s.written = false;
+}
+
 const Case kCases[] = {
     {"link_planted_by_another_user_in_a_sticky_directory",
      [](const TempDir& dir, Scene& s) {
@@ -219,6 +221,44 @@ const Case kCases[] = {
        s.written = false;
        s.check = [](Scene& s) { EXPECT_EQ(ReadWholeFile(s.real), "my notes\n"); };
      }},
+    // Every component of the path, not only the last, follows the rule.
+    {"another_users_link_to_a_directory_in_a_sticky_directory",
+     [](const TempDir& dir, Scene& s) {
+       if (!NeedRoot(s)) return;
+       PlantDirectoryLink(dir, s);
+       s.target = dir / "shared/evil/db.kelvo";
+       s.check = [&dir](Scene& s) {
+         EXPECT_EQ(StatOf(s.real).st_ino, 0u) << "nothing is made through the link";
+         EXPECT_EQ(dir.Entries("private"), std::set<std::string>{});
+       };
+     }},
+    {"another_users_link_to_a_directory_holding_the_file",
+     [](const TempDir& dir, Scene& s) {
+       if (!NeedRoot(s)) return;
+       PlantDirectoryLink(dir, s);
+       SaveOld(s.real);
+       s.target = dir / "shared/evil/db.kelvo";
+     }},
+    {"own_link_whose_text_passes_another_users_directory_link",
+     [](const TempDir& dir, Scene& s) {
+       if (!NeedRoot(s)) return;
+       PlantDirectoryLink(dir, s);
+       SaveOld(s.real);
+       s.target = dir / "mine.kelvo";
+       ASSERT_EQ(::symlink("shared/evil/db.kelvo", s.target.c_str()), 0);
+     }},
+    {"own_links_to_directories_are_followed",
+     [](const TempDir& dir, Scene& s) {
+       ::mkdir(dir.File("data").c_str(), 0755);
+       ::mkdir(dir.File("links").c_str(), 0755);
+       s.real = dir / "data/db.kelvo";
+       SaveOld(s.real);
+       ASSERT_EQ(::symlink("../data", dir.File("links/data").c_str()), 0);
+       ASSERT_EQ(::symlink("links/data", dir.File("chain").c_str()), 0);
+       // ".." after a link leaves what the link names, as the kernel does.
+       s.target = dir / "chain/../data/./db.kelvo";
+       s.inPlace = 0;
+     }},
     {"own_link_is_followed_and_kept",
      [](const TempDir& dir, Scene& s) {
        s.real = dir / "real.kelvo";
@@ -228,37 +268,28 @@ const Case kCases[] = {
        s.inPlace = 0;
        s.check = [](Scene& s) { EXPECT_TRUE(S_ISLNK(StatOf(s.target, false).st_mode)); };
      }},
+    // Any user who may read a file can lock it, `flock -s` or `flock -x`, or
+    // a byte of it; no such lock stops an open or a save, it only delays
+    // them a little.
     {"reader_holds_a_shared_lock",
      [](const TempDir& dir, Scene& s) {
-       OpenUp(dir, s);
-       s.target = s.real = dir / "db.kelvo";
-       SaveOld(s.target);
-       ::chmod(s.target.c_str(), 0444);
-       s.inPlace = 0;
-       // Held by another user where possible, as `flock -s` holds it; it
-       // blocks neither the save nor the readers of this library.
-       auto reader = std::make_shared<Child>(As(kOther, {"lock", s.target}));
-       ASSERT_EQ(reader->ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
-       DBHandle loaded = Kelvo_OpenDatabase(s.target.c_str());
-       EXPECT_NE(loaded, nullptr);
-       EXPECT_EQ(Kelvo_IsSharedDatabase(s.target.c_str()), 1);
-       EXPECT_NE(Kelvo_GetLastDBSaveTime(0, s.target.c_str()), 0u);
-       Kelvo_CloseDatabase(&loaded);
-       s.check = [reader](Scene&) { EXPECT_TRUE(reader->Finish()); };
+       HeldByAReader(dir, s, "lock", false);
+       if (!::testing::Test::HasFatalFailure()) ReadWhileHeld(s);
      }},
     {"reader_holds_a_shared_lock_on_a_file_rewritten_in_place",
      [](const TempDir& dir, Scene& s) {
-       OpenUp(dir, s);
-       s.target = s.real = dir / "db.kelvo";
-       SaveOld(s.target);
-       ::chmod(s.target.c_str(), 0444);
-       ASSERT_EQ(::link(s.target.c_str(), (dir / "second-name").c_str()), 0);
-       s.inPlace = 1;
-       auto reader = std::make_shared<Child>(As(kOther, {"lock", s.target}));
-       ASSERT_EQ(reader->ReadLines(IsRoot() ? 2 : 1), IsRoot() ? "ok locked" : "locked");
+       HeldByAReader(dir, s, "lock", true);
        s.writes = 2;  // the lock delays each rewrite a little, and no more
-       s.check = [reader](Scene&) { EXPECT_TRUE(reader->Finish()); };
      }},
+    {"reader_holds_an_exclusive_lock",
+     [](const TempDir& dir, Scene& s) {
+       HeldByAReader(dir, s, "lock-exclusive", false);
+       if (!::testing::Test::HasFatalFailure()) ReadWhileHeld(s);
+     }},
+    {"reader_holds_an_exclusive_lock_on_a_file_rewritten_in_place",
+     [](const TempDir& dir, Scene& s) { HeldByAReader(dir, s, "lock-exclusive", true); }},
+    {"reader_holds_a_read_lock_on_the_first_byte_of_a_file_rewritten_in_place",
+     [](const TempDir& dir, Scene& s) { HeldByAReader(dir, s, "lock-first-byte", true); }},
     {"path_a_few_bytes_short_of_PATH_MAX",
      [](const TempDir& dir, Scene& s) {
        std::string path = dir.path();
@@ -528,9 +559,10 @@ std::string KilledName(const ::testing::TestParamInfo<std::tuple<Op, Keep>>& inf
 
 // A writer killed while it puts the new content in place leaves its new
 // file beside the target (by rename), or a half-rewritten target and the
-// copy of its old content, beside it or, where the directory cannot be
-// written, in /var/tmp (in place). The next open puts everything right: the
-// old file, whole, and nothing left over.
+// copy of its old content, beside it or, where the directory is not the
+// writer's own, in its directory under /var/tmp (in place). The next open
+// (of the writer's user, for a copy) puts everything right: the old file,
+// whole, and nothing left over.
 TEST_P(KilledWriterTest, NextOpenLeavesTheOldFileAndNothingElse) {
   const Killed p{std::get<0>(GetParam()), std::get<1>(GetParam())};
   const bool elsewhere = p.keep == Keep::kInPlaceElsewhere;
@@ -559,8 +591,9 @@ TEST_P(KilledWriterTest, NextOpenLeavesTheOldFileAndNothingElse) {
   const std::string old = ReadWholeFile(paths[1]);
   const mode_t oldMode = StatOf(paths[1]).st_mode & 07777;
   const struct stat oldStat = StatOf(paths[1]);
-  const std::string copyElsewhere = "/var/tmp/kelvo-undo-" + std::to_string(oldStat.st_dev) +
-                                    "-" + std::to_string(oldStat.st_ino);
+  const std::string copyElsewhere = "/var/tmp/kelvo-" + std::to_string(kOther) + "/undo-" +
+                                    std::to_string(oldStat.st_dev) + "-" +
+                                    std::to_string(oldStat.st_ino);
   auto leftovers = [&] {
     std::vector<std::string> found = Leftovers(dir / "home");
     if (StatOf(copyElsewhere, false).st_ino != 0) found.push_back(copyElsewhere);
@@ -600,6 +633,12 @@ TEST_P(KilledWriterTest, NextOpenLeavesTheOldFileAndNothingElse) {
     EXPECT_NE(ReadWholeFile(paths[1]), old) << "killed midway";
   }
 
+  // Only the user whose save was killed trusts its copy: the next open of
+  // that user's.
+  if (elsewhere) {
+    Child opener(As(kOther, {"open", paths[1]}));
+    EXPECT_EQ(opener.ReadLines(2), "ok opened");
+  }
   DBHandle db = Kelvo_OpenDatabase(paths[1].c_str());
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(Kelvo_GetRecordCount(db), 50u);

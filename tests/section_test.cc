@@ -4,6 +4,7 @@
 // for /dev/shm: world-writable and sticky, so that a second user can plant
 // things there without disturbing other tests of this user.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -207,6 +208,42 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.label);
     });
 
+// The user's own directory, but open to others (a chmod or a umask did it):
+// others could then plant, replace or link names in it, so it is refused as
+// another user's would be.
+class PlatformSectionOpenDirectoryTest : public ::testing::TestWithParam<mode_t> {};
+
+TEST_P(PlatformSectionOpenDirectoryTest, CreateOpenAndDatabaseOpenFail) {
+  IsolatedRoot root;
+  ASSERT_TRUE(root.ok());
+  TempDir files;
+  std::string dbPath = SaveOneRecord(files, testsupport::UniqueDatabaseName("Mode"));
+  ASSERT_FALSE(dbPath.empty());
+  ASSERT_EQ(::mkdir(root.Place().c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(root.Place().c_str(), GetParam()), 0);
+
+  std::string name = UniqueName("open-dir");
+  EXPECT_FALSE(Create(name, 4096));
+  EXPECT_FALSE(OpenSection(name));
+  DBHandle db = Kelvo_OpenDatabase(dbPath.c_str());
+  EXPECT_EQ(db, nullptr) << "a database without its records";
+  Kelvo_CloseDatabase(&db);
+  EXPECT_EQ(CountEntries(root.Place()), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(root.Place().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, GetParam()) << "refused, not repaired behind the user's back";
+  std::vector<SectionEntry> entries;
+  EXPECT_FALSE(ListSections(false, &entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PlatformSectionOpenDirectoryTest,
+                         ::testing::Values(0755, 0770, 0707, 0701),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                           char octal[16];
+                           std::snprintf(octal, sizeof octal, "mode_%o", unsigned(info.param));
+                           return std::string(octal);
+                         });
+
 // ---- Bounded sweeping ---------------------------------------------------------------
 
 // Clutter that must not cost a sweep anything: whatever others keep beside
@@ -380,14 +417,32 @@ TEST(PlatformSectionTest, ReleaseAndExitNeverWaitForTheGate) {
 // ---- A killed last holder -----------------------------------------------------------------
 
 #ifdef KELVO_TOOL
-// The kelvo command's exit status and output.
-int RunTool(const std::string& args, std::string* pOut) {
-  FILE* pipe = ::popen((std::string(KELVO_TOOL) + " " + args + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
+// The kelvo command's exit status and output (stdout and stderr), run as
+// `uid` when one is given.
+int RunTool(const std::string& args, std::string* pOut, int uid = -1) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    if (uid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 ||
+                     ::setuid(uid_t(uid)) != 0)) {
+      ::_exit(126);
+    }
+    ::execl("/bin/sh", "sh", "-c", (std::string(KELVO_TOOL) + " " + args).c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
   char chunk[4096];
   pOut->clear();
-  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) pOut->append(chunk, n);
-  int status = ::pclose(pipe);
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) {
+    pOut->append(chunk, std::size_t(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 #endif
@@ -440,10 +495,13 @@ std::vector<ReclaimCase> ReclaimCases() {
          sectionseam::ResetSweep();
          EXPECT_TRUE(Create(UniqueName("other"), 4096));
        }},
-      {"NextLibraryLoad", false,
+      // A process that opens one database and keeps it sweeps at that open.
+      {"FirstOpenOfAFreshProcess", true,
        [] {
-         Child loaded({"exit"});
-         EXPECT_TRUE(loaded.Finish());
+         std::string dir = SectionDirectory();
+         Child fresh({"root", dir.substr(0, dir.rfind('/')), "open", UniqueName("other")});
+         EXPECT_EQ(fresh.ReadLine(), "fail");
+         EXPECT_TRUE(fresh.Finish());
        }},
   };
 #ifdef KELVO_TOOL
@@ -545,9 +603,20 @@ TEST(PlatformSectionTest, ListingShowsLiveAndRemovesOnlyStaleSections) {
   ASSERT_GE(liveEarlier, 0);
   // Not listed, and left alone: a name this layer never makes, another
   // user's object under the user's old prefix, a link there.
-  std::vector<std::string> untouched = {root.Place() + "/odd%zz", flat + "linked"};
+  // A hard link under an earlier build's name to a file of the user's that is
+  // no section (as another user may plant one where fs.protected_hardlinks
+  // is off).
+  std::vector<std::string> untouched = {root.Place() + "/odd%zz", flat + "linked",
+                                        flat + UniqueName("hard-linked")};
   PlantFile(untouched[0], 0);
   ASSERT_EQ(::symlink((flat + expected[3].name).c_str(), untouched[1].c_str()), 0);
+  const std::string precious = root.path() + "/precious";
+  PlantFile(precious, 4096);
+  ASSERT_EQ(::link(precious.c_str(), untouched[2].c_str()), 0);
+  // What is not certainly a section is unlinked, never emptied: a holder of
+  // it keeps its bytes.
+  int earlierStale = ::open((flat + expected[3].name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(earlierStale, 0);
   if (::geteuid() == 0) {
     untouched.push_back(flat + "theirs");
     PlantFile(untouched.back(), 4096, true);
@@ -575,6 +644,12 @@ TEST(PlatformSectionTest, ListingShowsLiveAndRemovesOnlyStaleSections) {
   for (const std::string& path : untouched) {
     EXPECT_NE(fs::symlink_status(path).type(), fs::file_type::not_found) << path;
   }
+  EXPECT_EQ(fs::file_size(precious), 4096u) << "a file of two names is left alone";
+  struct stat held;
+  ASSERT_EQ(::fstat(earlierStale, &held), 0);
+  EXPECT_EQ(held.st_nlink, 0u);
+  EXPECT_EQ(held.st_size, 4096) << "unlinked, not emptied";
+  ::close(earlierStale);
   ::close(liveEarlier);
   EXPECT_TRUE(holder.Finish());
 }
@@ -593,6 +668,75 @@ TEST(PlatformSectionTest, KelvoGcListsLiveSectionsAndKeepsThem) {
   ASSERT_EQ(RunTool("gc", &out), 0) << out;
   EXPECT_TRUE(OpenSection(live));
   EXPECT_TRUE(holder.Finish());
+}
+
+// A user of its own (no other test, and no process of the machine's users,
+// works on its directory): what a dry run changes shows.
+class QuietUser {
+ public:
+  QuietUser() : uid_(200000 + int(::getpid() % 100000)) { Clear(); }
+  ~QuietUser() { Clear(); }
+  int uid() const { return uid_; }
+  std::string Place() const { return "/dev/shm/kelvo-" + std::to_string(uid_); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(Place(), error), end; !error && it != end; it.increment(error)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  void Clear() {
+    std::error_code ignored;
+    fs::remove_all(Place(), ignored);
+  }
+  int uid_;
+};
+
+TEST(PlatformSectionTest, KelvoGcDryRunRemovesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  QuietUser user;
+  std::string stale = UniqueName("gc-stale");
+  Child killed({"as", std::to_string(user.uid()), "create", stale, "4096", "kill-self"});
+  ASSERT_EQ(killed.ReadLine(), "uid " + std::to_string(user.uid()));
+  ASSERT_EQ(killed.ReadLine(), "created 1");
+  killed.Wait();
+  const std::vector<std::string> before = user.Entries();
+  ASSERT_NE(std::find(before.begin(), before.end(), stale), before.end());
+
+  std::string out;
+  ASSERT_EQ(RunTool("gc --dry-run", &out, user.uid()), 0) << out;
+  EXPECT_NE(out.find("stale"), std::string::npos) << out;
+  EXPECT_NE(out.find(stale), std::string::npos) << out;
+  EXPECT_NE(out.find("1 stale, kept (dry run)"), std::string::npos) << out;
+  EXPECT_EQ(user.Entries(), before) << "a dry run changes nothing";
+  ASSERT_EQ(RunTool("gc --dry-run --json", &out, user.uid()), 0) << out;
+  EXPECT_EQ(user.Entries(), before);
+
+  ASSERT_EQ(RunTool("gc", &out, user.uid()), 0) << out;
+  EXPECT_NE(out.find("1 removed"), std::string::npos) << out;
+  const std::vector<std::string> after = user.Entries();
+  EXPECT_EQ(std::find(after.begin(), after.end(), stale), after.end());
+}
+
+// In /dev/shm, where anyone makes names, a hard link to a file of root's
+// under an earlier build's section name: gc as root leaves the file whole.
+TEST(PlatformSectionTest, KelvoGcLeavesAFileOfTwoNamesWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a hard link to root's file needs root here";
+  const std::string precious = "/dev/shm/" + UniqueName("precious");
+  PlantFile(precious, 4096);
+  const std::string linked = "/dev/shm/kelvo.0." + UniqueName("linked");
+  ASSERT_EQ(::link(precious.c_str(), linked.c_str()), 0);
+  std::string out;
+  EXPECT_EQ(RunTool("gc", &out), 0) << out;
+  EXPECT_EQ(out.find(linked.substr(std::strlen("/dev/shm/kelvo.0."))), std::string::npos) << out;
+  EXPECT_EQ(fs::file_size(precious), 4096u);
+  EXPECT_TRUE(fs::exists(linked));
+  ::unlink(linked.c_str());
+  ::unlink(precious.c_str());
 }
 #endif
 

@@ -722,6 +722,27 @@ TEST_F(ToolTest, UsageErrorsGoToStderrWithExitCode2) {
   EXPECT_EQ(Kelvo({"info", dir_ + "/missing.kelvo"}).exitCode, 1);
 }
 
+// A path that is no regular file is refused at once, saying what it is:
+// a FIFO above all, which a blocking open would wait on until some writer
+// came.
+TEST_F(ToolTest, FileCommandsRefuseWhatIsNoRegularFile) {
+  const std::string fifo = dir_ + "/fifo.kelvo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::pair<std::string, std::string> kTargets[] = {
+      {fifo, "a FIFO"}, {dir_, "a directory"}, {"/dev/null", "a device"}};
+  for (const auto& target : kTargets) {
+    for (const char* command : {"info", "dump", "check"}) {
+      SCOPED_TRACE(std::string(command) + " " + target.first);
+      Result r = Kelvo({command, target.first});
+      EXPECT_NE(r.exitCode, 0);
+      EXPECT_NE(r.err.find("is not a regular file (" + target.second + ")"), std::string::npos)
+          << r.err;
+    }
+  }
+  // The live commands open it through the library, which refuses it too.
+  EXPECT_NE(Kelvo({"get", fifo, "r", "1"}).exitCode, 0);
+}
+
 TEST_F(ToolTest, ExamplesAuthorAndConsumeADatabase) {
 #if defined(KELVO_AUTHOR_EXAMPLE) && defined(KELVO_CONSUMER_EXAMPLE)
   std::string file = dir_ + "/example.kelvo";

@@ -11,6 +11,9 @@
 #ifndef O_BINARY
 #define O_BINARY 0
 #endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0  // Windows opens no FIFO that could block
+#endif
 
 #include "analyser.h"
 
@@ -102,16 +105,38 @@ bool LoadDatabaseImage(const std::string& path, FileImage* image, std::string* e
   return false;
 }
 
+namespace {
+
+// What a path that is no regular file names, for the message.
+std::string KindOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return " (a directory)";
+  if (S_ISCHR(st.st_mode)) return " (a device)";
+#ifdef S_ISFIFO
+  if (S_ISFIFO(st.st_mode)) return " (a FIFO)";
+#endif
+#ifdef S_ISSOCK
+  if (S_ISSOCK(st.st_mode)) return " (a socket)";
+#endif
+#ifdef S_ISBLK
+  if (S_ISBLK(st.st_mode)) return " (a device)";
+#endif
+  return "";
+}
+
+}  // namespace
+
 bool LoadFileImage(const std::string& path, FileImage* image, std::string* error) {
   image->path = path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
+  // Not blocking: a FIFO at the path would otherwise hold the open until
+  // some writer came. Only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY | O_NONBLOCK);
   if (fd < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st;
+  struct stat st = {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + " is not a regular file";
+    *error = path + " is not a regular file" + KindOf(st);
     ::close(fd);
     return false;
   }

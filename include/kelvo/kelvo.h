@@ -51,11 +51,14 @@
  *     being written holds a mix of its old bytes, zero bytes and the new
  *     bytes (no other field is touched). A call that has waited a second in
  *     all for a record whose writer is alive but does not go on (stopped,
- *     say in a debugger) returns 0 and changes nothing. All processes that
+ *     say in a debugger) returns 0 and changes nothing. A writer is known
+ *     by its process id and by a lock its process takes at its first open
+ *     and the system drops when it ends (on Windows: by its process id and
+ *     its user), so a process that takes a dead writer's id, another user's
+ *     or one that opened no database, holds nothing. All processes that
  *     share a record area must see each other's process ids (one PID
- *     namespace); a killed writer's process id that a new process takes
- *     before anyone uses that record again keeps the record held until that
- *     process ends.
+ *     namespace); a process of the same user that takes a dead writer's id
+ *     and opens a database keeps that record held until it ends.
  *     Threads, per mode. A loaded database may be used from any number of
  *     threads at once, with every function. A build-mode database must be
  *     used by one thread at a time: calls on it must not overlap. In both
@@ -66,11 +69,13 @@
  *     one user share records; other users cannot see or change them. They
  *     are files in /dev/shm/kelvo-<uid>/, a directory of the user's own
  *     (0700) that depends on the uid alone, so that every process of the
- *     user finds them; when another user has taken that path, opening a
- *     database fails (0). A section goes with its last view; one left by a
- *     killed process is reclaimed by the next sweep (at library load and at
- *     an open) or by `kelvo gc`. No call waits for another process for more
- *     than 2 seconds, and closing never waits.
+ *     user finds them; when another user has taken that path (or the user
+ *     opened it to others), opening a database fails (0). A section goes
+ *     with its last view; one left by a killed process is reclaimed by the
+ *     next sweep (at a process's first open, then at most once a second) or
+ *     by `kelvo gc`. No call waits for a record area another process holds
+ *     busy for more than 2 seconds, and closing never waits; the waits
+ *     between opens and saves in place are given at Kelvo_SaveDatabase.
  *  9. A child made by fork() without exec inherits its parent's databases;
  *     closing them there (or exiting) leaves the parent's record areas as
  *     they were. A child that goes on working with a database should open
@@ -117,13 +122,17 @@ KELVO_EXPORT DBHandle Kelvo_CreateDatabase(const char* name);
  * attach to that area and see the values written since. A file whose tables
  * are damaged is refused, except that a group table that is damaged or does
  * not match the live record area gives a database without groups. 0 when
- * the file cannot be read (missing, no access, rewritten in place for longer
- * than a few seconds), is not a database file, is damaged, or no record area
- * can be had at all (see convention 8, or no memory). A save by rename in
- * progress does not stop an open: it reads the previous file. Before
- * reading, the open removes what killed saves of this file left beside it
- * and, when it may write the file, puts back the previous content of a save
- * killed while rewriting it in place (see Kelvo_SaveDatabase). */
+ * the file cannot be read (missing, no access, rewritten in place by another
+ * process for longer than 5 seconds), is no regular file (a FIFO or a device
+ * gives 0 at once) or lies on procfs, sysfs or their kin, is not a database
+ * file, is damaged, or no record area can be had at all (see convention 8,
+ * or no memory). A save by rename in progress does not stop an open: it
+ * reads the previous file. Nor does any lock a mere reader can take: an
+ * exclusive lock on the file that announces no rewrite (`flock -x`) delays
+ * the open by at most a second, and the file is then read. Before reading,
+ * the open removes what killed saves of this file left beside it and, when
+ * it may write the file, puts back the previous content of a save of the
+ * same user killed while rewriting it in place (see Kelvo_SaveDatabase). */
 KELVO_EXPORT DBHandle Kelvo_OpenDatabase(const char* path);
 
 /* Saves a build-mode database to `path`. Returns 1 when the file was
@@ -143,22 +152,33 @@ KELVO_EXPORT DBHandle Kelvo_OpenDatabase(const char* path);
  *    complete. Readers are not disturbed and do not hold the save up.
  *  - in place otherwise (a bind-mounted file, a directory the saver cannot
  *    write, hard links, another user's file the saver may write but not give
- *    away): the old content is first copied beside the file, or where the
- *    directory cannot be written to /var/tmp, and synced; then the file is
- *    rewritten, cut to length and synced, and the copy removed. A failed save
- *    puts the old content back at once; after a crash, the next save or open
- *    of the file by a process that may write it does. Only when no copy can be
- *    made anywhere can a crash leave a damaged file (which opens refuse). The
- *    rewrite keeps readers out: it waits a few seconds at most for them, and a
- *    reader that holds the file longer (another user's `flock -s`) only delays
- *    it; opens wait a few seconds at most for a rewrite.
+ *    away): the old content is first copied to a place only the saving user
+ *    controls (beside the file when its directory is the user's own and
+ *    writable by nobody else, else /var/tmp/kelvo-<uid>/, a 0700 directory of
+ *    the user's own), synced and marked complete; without that copy the save
+ *    returns 0 and the file is untouched. Then the space the new content needs
+ *    is reserved (a full disk fails the save here, the file untouched), the
+ *    file is rewritten, cut to length and synced, and the copy removed. A
+ *    failed save puts the old content back at once; after a crash, the next
+ *    save or open of the file by the same user does. A copy is used only by
+ *    the user who made it, only from that user's places, only when it names
+ *    the file and its bytes match its checksum, and it never changes the
+ *    file's mode. The rewrite keeps this library's readers out while they
+ *    read, waiting at most 2 seconds for each lock a reader holds (then it
+ *    goes ahead, and such a reader may see the file mid-rewrite), and at most
+ *    5 seconds for another rewrite of the file (then 0); opens wait at most 5
+ *    seconds for it. No lock that a user who may only read the file can take
+ *    stops a save.
  * Either way the saved file is read-only with every other mode bit kept
  * (set-id and sticky bits included; a saver who may write the file but does
  * not own it leaves its mode alone); a new file gets the default mode, less
- * the write bits. A symbolic link at `path` is followed, and kept, except in
- * a sticky world-writable directory (such as /tmp), where a link of another
- * user (not the directory's owner) is refused, as is a dangling link and
- * another user's file. */
+ * the write bits. Every symbolic link in `path`, in a directory on the way
+ * as at its end, is followed (and kept), except in a sticky world-writable
+ * directory (such as /tmp), where a link of another user (not the
+ * directory's owner) is refused, as is a dangling link after such a
+ * directory and another user's file there. Only a regular file is written:
+ * a FIFO, a socket, a device, a directory or anything on procfs, sysfs and
+ * their kin at `path` gives 0 at once, with nothing written anywhere. */
 KELVO_EXPORT int Kelvo_SaveDatabase(DBHandle db, const char* path);
 
 /* Closes the database whose handle is in *pDb and sets *pDb to 0. Returns 1

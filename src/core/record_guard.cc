@@ -44,7 +44,7 @@ bool Waiter::Wait(uint64_t seen) {
     m_nextCheck = now + kFirstLivenessCheckNs;
   } else if (now >= m_nextCheck && Holder(seen) != platform::CurrentProcessId()) {
     m_nextCheck = now + kLivenessIntervalNs;
-    if (!platform::ProcessAlive(Holder(seen))) {
+    if (!platform::WriterAlive(Holder(seen))) {
       // Taken over and released on the dead writer's behalf, as a finished
       // write; of several waiters one wins, and the others find the word
       // changed.

@@ -10,8 +10,9 @@ namespace fault {
 
 enum class Outcome { kProceed, kFail, kKill };
 
-// Counts one failable operation and says what becomes of it.
-Outcome Count();
+// Counts one failable operation, named `step` in a trace ("file sync",
+// "rename", ...), and says what becomes of it.
+Outcome Count(const char* step);
 
 }  // namespace fault
 }  // namespace platform

@@ -36,11 +36,12 @@ namespace platform {
 //
 // A holder that is killed cannot release: its section turns stale (no process
 // maps it) and is reclaimed by the next sweep of the user's directory, which
-// runs when the library is loaded into a process and at a create or open
-// (at most once a second per process, at most kSweepEntries names read and
-// kSweepOpens sections examined each time, resuming where the last stopped),
-// or by `kelvo gc`. Until then it counts as absent: an open fails, a create
-// starts afresh.
+// runs at a create or open (the first of each process, then at most once a
+// second, at most kSweepEntries names read and kSweepOpens sections examined
+// each time, resuming where the last stopped), or by `kelvo gc`. Loading the
+// library sweeps nothing, so that a program that only lists sections (`kelvo
+// gc --dry-run`) changes nothing. Until then a stale section counts as
+// absent: an open fails, a create starts afresh.
 //
 // No call waits on another process without a bound: a create or open whose
 // section is held busy (being filled, or its filler stopped) gives up after
@@ -123,17 +124,33 @@ void ResetSweep(bool fromFirstName = true);
 }  // namespace sectionseam
 
 // ---- Files -------------------------------------------------------------------
-
-// Sharing rules hold between processes and between two opens in one process.
-// A kReadDenyWrite open waits (a few seconds at most) while an in-place
-// rewrite of the file is under way; every other refusal is immediate.
+//
+// Only regular files are opened: a FIFO, a device, a directory or a socket at
+// the path is refused at once, without blocking, and so is a file on a
+// pseudo file system (procfs, sysfs, cgroupfs and the like), none of which
+// holds a database.
+//
+// Sharing rules hold between processes and between two opens in one process,
+// with one exception: what a reader may read, no lock can deny it. Any user
+// who can read a file can lock it, so a kReadDenyWrite open waits while an
+// in-place rewrite is announced (by a process that may write the file, for at
+// most kRewriteWaitMs, then fails), and waits for any other exclusive lock
+// for at most kForeignLockWaitMs, then reads the file without its lock. Every
+// other refusal is immediate.
 enum class FileMode {
   kWriteDenyRead,  // create or truncate, write; other opens for reading fail
-  kReadDenyWrite,  // read; a concurrent writer or exclusive open fails
+  kReadDenyWrite,  // read; a concurrent writer or exclusive open fails,
+                   // within the bounds above
   kReadExclusive,  // read; every other open fails while this one lasts
   kHoldDenyRead,   // an existing file, read access only, held so that
-                   // kReadDenyWrite and kReadExclusive opens fail meanwhile
+                   // kReadExclusive opens fail meanwhile (and kReadDenyWrite
+                   // ones wait, within the bounds above)
 };
+
+// The bounds of the waits between readers and rewrites in place.
+constexpr int kRewriteWaitMs = 5000;      // for an announced rewrite, or another rewriter
+constexpr int kReaderLockWaitMs = 2000;   // a rewrite, for each lock a reader may hold
+constexpr int kForeignLockWaitMs = 1000;  // an open, for an exclusive lock not a rewrite's
 
 enum class FileError { kNone, kNotFound, kBusy, kOther };
 
@@ -159,15 +176,19 @@ class File {
 std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
                                FileError* pError);
 
-// Writing a file that is to replace `path` (a save or a copy). The target
-// is found the way the kernel finds it, with one rule more: a symbolic link
-// at the end of `path`, or at the end of what a link holds, is followed only
+// Writing a file that is to replace `path` (a save or a copy).
+//
+// The path. Every component of it is looked up on its own, without following
+// links, so that one rule applies to each symbolic link on the way, in the
+// directories as at the end and in what a link holds: a link is followed only
 // where fs.protected_symlinks would follow it, whatever the system's setting
 // (never another user's link in a sticky world-writable directory, unless
-// that user owns the directory); after a link followed in such a directory
-// a dangling link is not followed at all, while elsewhere it names the file
-// to create. There, another user's file is not replaced either (the rule of
-// fs.protected_regular).
+// that user owns the directory). After a link followed in such a directory a
+// dangling link is not followed at all, while elsewhere it names the file to
+// create. There, another user's file is not replaced either (the rule of
+// fs.protected_regular). The target must be a regular file (or not exist) on
+// a file system that holds files: nothing is written to a FIFO, a device, a
+// directory, or anything on procfs, sysfs, cgroupfs and the like.
 //
 // Two ways to put the new content in place:
 //  - by rename, when that keeps everything the file's users rely on: the
@@ -180,18 +201,30 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
 //    they keep reading it whole, so neither side waits for the other.
 //  - in place otherwise (a bind-mounted file, a directory we may not write,
 //    hard links, another user's file we may write but not give away, an
-//    attribute we cannot set): the new content is staged in memory, then the
-//    old content is copied aside (beside the file when the directory allows,
-//    else in /var/tmp) and synced, the file is rewritten, cut to length and
-//    synced, and the copy is dropped. A failure puts the old content back at
-//    once; after a crash, the next save or open of the file (by its owner or
-//    root, with write access) puts it back. Only when no copy can be made
-//    anywhere can a crash leave a damaged file, which opens refuse. The
-//    rewrite keeps readers out with an exclusive flock, waiting for them at
-//    most a few seconds (readers that hold the file longer, such as another
-//    user's `flock -s`, only delay it: it then goes ahead without them);
-//    readers wait for a rewrite at most a few seconds too, and each side
-//    lets the other's waiters go first.
+//    attribute we cannot set). The new content is staged in memory; then the
+//    old content is copied aside in a place only this user controls (beside
+//    the file when its directory is the user's own and writable by nobody
+//    else, else in the user's own 0700 directory /var/tmp/kelvo-<euid>/,
+//    which outlives a reboot), synced, marked complete and synced again.
+//    Without that copy there is no rewrite: the save fails and the file stays
+//    as it was. The space the new content needs is reserved before the file
+//    is touched; then the file is rewritten (its last 8 bytes, where a
+//    database file says how long it is, zero until the rest is written, so
+//    that a rewrite cut short is refused rather than misread), cut to length
+//    and synced, and the copy dropped. A failure puts the old content back at
+//    once; after a crash, the next save or open of the file by the same user
+//    (who made the copy, in a place of its own) puts it back. A copy is
+//    trusted only there, only when it is that user's own file with one link,
+//    and only when it names the file (device and inode) and its content
+//    matches its checksum; restoring never changes the file's mode.
+//    Readers are kept out by an exclusive flock, and a rewrite is announced
+//    to them by a write lock on a byte of the file (which needs write access).
+//    A rewrite waits for another rewriter at most kRewriteWaitMs (then
+//    fails), and for each lock a reader may hold (a shared flock, a read
+//    lock on the byte that announces rewrites) at most kReaderLockWaitMs,
+//    then goes ahead: a reader that holds the file longer may see it
+//    mid-rewrite, and never stops the save. Waiting readers are let in
+//    first, for at most half a second.
 // Either way the file ends read-only with every other mode bit kept (set-id
 // and sticky bits included, where the saver may set them); a new file gets
 // the default mode (0666 less the umask), read-only.
@@ -209,8 +242,9 @@ class ReplacementFile {
 std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path);
 
 // Removes what saves of `path` that were killed left beside the file, and
-// puts back the old content of an in-place rewrite that was killed midway
-// (when this process may write the file). Cheap: looks at a few names.
+// puts back the old content of an in-place rewrite of this user's that was
+// killed midway (from its copy in this user's places, when this process may
+// write the file). Cheap: looks at a few names.
 void CleanUpAfterSaves(const std::string& path);
 
 // True when both paths name one existing file (same device and inode).
@@ -260,18 +294,43 @@ void OnLibraryUnload();
 
 // This process's id, never 0; a child made by fork() gets its own.
 uint32_t CurrentProcessId();
-// False only when process `id` has certainly ended (gone or a zombie), so
-// that what it held may be taken over; an id of another user's process
-// counts as alive.
-bool ProcessAlive(uint32_t id);
+
+// Whether a writer that took a record is still the process that took it.
+// A process id alone cannot tell: ids are reused, and another user can make
+// processes until one has a dead writer's id. So each process that opens a
+// database in loaded mode registers as a writer, once (a forked child again,
+// under its own id): RegisterWriter takes a write lock (a classic fcntl
+// lock, which belongs to the process, is not inherited by fork and is
+// dropped by the kernel when the process ends or execs) on the byte at
+// offset <id> of /dev/shm/kelvo-<euid>/.writers, in the user's own 0700
+// directory (always there, whatever root the section seam gives), which no
+// other user can open. WriterAlive(id) asks whether that byte is
+// locked. So no process of another user, and no process of this user that
+// never opened a database, keeps a dead writer's record held. False from
+// RegisterWriter when the registry cannot be had (the user's directory
+// refused); nothing in it costs a field write anything.
+// Limits: all processes that share record areas must see one another's ids
+// (one PID namespace); a process of the same user that takes a dead writer's
+// id and opens a database keeps the dead writer's record held until it ends;
+// and, like the descriptors behind section views, the registry's must not be
+// closed behind the library's back.
+// On Windows a writer counts as alive while a process of its id runs as the
+// same user (the system's check of the process's token; there is nothing to
+// register), with the same limit.
+bool RegisterWriter();
+// False only when no live process registered under `id`, so that what a
+// writer of that id held may be taken over. Where the registry cannot be
+// read, false only when the process has certainly ended (gone or a zombie).
+bool WriterAlive(uint32_t id);
 
 // ---- Test seam ---------------------------------------------------------------
 //
 // Counts the operations that can fail while a file is written or replaced
 // (each File::Write, File::Sync, File::SetLength, and each step of Commit:
-// permission change, rename, directory sync, and the writes and syncs of an
-// in-place rewrite and its copy of the old content) and makes the Nth one
-// fail.
+// permission change, rename, directory sync, and the reservation, writes,
+// truncations and syncs of an in-place rewrite and of its copy of the old
+// content, and the copy's removal) and makes the Nth one fail, or records
+// their order.
 // Not part of the shared library's interface; only tests link against it.
 namespace fault {
 // 0 disables injection. Resets the counter.
@@ -281,7 +340,18 @@ int OperationCount();
 // Kills the process (SIGKILL) at the Nth counted operation; 0 disables.
 // Resets the counter.
 void KillAtOperation(int n);
+// Records each counted operation by name ("copy sync", "rename", ...) from
+// now on (or stops); starts an empty record either way.
+void TraceOperations(bool on);
+std::vector<std::string> TracedOperations();
 }  // namespace fault
+
+// Where copies of old content go that cannot go beside their file:
+// `dir`/kelvo-<euid>/ instead of /var/tmp/kelvo-<euid>/; empty restores the
+// default. Not part of the shared library's interface.
+namespace replaceseam {
+void SetUndoRoot(const std::string& dir);
+}  // namespace replaceseam
 
 }  // namespace platform
 }  // namespace kelvo

@@ -10,7 +10,10 @@
 // with their readers and mark files beside a target that are still in use
 // (see "Byte-range locks" below). Replacing a file relies on Linux: O_PATH,
 // /proc/self/fd to open a file we hold again for writing, statx mount ids,
-// memfd_create.
+// memfd_create, fallocate, fstatfs magic numbers.
+//
+// Processes: a classic (per-process) lock per writer in the user's section
+// directory tells a live writer from a dead one (see "Processes" below).
 
 #include "frame/platform.h"
 #include "frame/fault_seam.h"
@@ -24,6 +27,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -126,11 +130,56 @@ struct flock OneByteLock(short type, off_t byte) {
   return lock;
 }
 
+// ---- Directories of the user's own ----------------------------------------------
+//
+// <root>/kelvo-<euid>: where nobody else can create, rename or link a name.
+
+std::string UserDirectoryName() { return "kelvo-" + std::to_string(::geteuid()); }
+
+enum class Place { kOk, kAbsent, kRefused };
+
+// The user's directory under `root`, made when absent and `make` is set, and
+// verified: a directory, not reached through a link, the user's own, closed
+// to everyone else. Sections live in the one under /dev/shm, copies of old
+// content in the one under /var/tmp. Both roots are world-writable, so
+// another user may have taken the path first: anything there but a
+// directory of the user's own is refused, never used.
+Place OpenUserDirectory(const std::string& root, bool make, UniqueFd* pDir) {
+  UniqueFd rootFd(RetryOnEintr(
+      [&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!rootFd.valid()) return make ? Place::kRefused : Place::kAbsent;
+  const std::string name = UserDirectoryName();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd dir(RetryOnEintr([&] {
+      return ::openat(rootFd.get(), name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    if (dir.valid()) {
+      struct stat st;
+      if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return Place::kRefused;
+      }
+      // A umask may have taken the owner's own bits at mkdir.
+      if ((st.st_mode & 0700) != 0700 && ::fchmod(dir.get(), 0700) != 0) return Place::kRefused;
+      *pDir = std::move(dir);
+      return Place::kOk;
+    }
+    // A link (ELOOP), a file (ENOTDIR), or a directory we may not enter.
+    if (errno != ENOENT) return Place::kRefused;
+    if (!make) return Place::kAbsent;
+    if (::mkdirat(rootFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Place::kRefused;
+    }
+  }
+  return Place::kRefused;
+}
+
 // ---- Fault seam ----------------------------------------------------------------
 
 // Counts one failable operation; true when it is the one chosen to fail.
-bool InjectFault() {
-  switch (fault::Count()) {
+bool InjectFault(const char* step) {
+  switch (fault::Count(step)) {
     case fault::Outcome::kKill:
       ::raise(SIGKILL);
       return true;
@@ -181,7 +230,12 @@ bool ReadAllAt(int fd, void* buf, std::size_t n, uint64_t at) {
 
 class PosixFile final : public File {
  public:
-  explicit PosixFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  // `role` names the file's failable operations for the fault seam.
+  PosixFile(UniqueFd fd, const std::string& role)
+      : fd_(std::move(fd)),
+        writeStep_(role + " write"),
+        truncateStep_(role + " truncate"),
+        syncStep_(role + " sync") {}
 
   bool Read(void* buf, std::size_t n, std::size_t* pGot) override {
     if (pGot) *pGot = 0;
@@ -197,7 +251,7 @@ class PosixFile final : public File {
   }
 
   bool Write(const void* buf, std::size_t n) override {
-    if (InjectFault()) return false;
+    if (InjectFault(writeStep_.c_str())) return false;
     if (!FitsOffset(position_) || !FitsOffset(position_ + n) || position_ + n < n)
       return false;
     if (!WriteAllAt(fd_.get(), buf, n, position_)) return false;
@@ -221,13 +275,13 @@ class PosixFile final : public File {
   }
 
   bool SetLength(uint64_t length) override {
-    if (InjectFault()) return false;
+    if (InjectFault(truncateStep_.c_str())) return false;
     if (!FitsOffset(length)) return false;
     return RetryOnEintr([&] { return ::ftruncate(fd_.get(), off_t(length)); }) == 0;
   }
 
   bool Sync() override {
-    if (InjectFault()) return false;
+    if (InjectFault(syncStep_.c_str())) return false;
     return RetryOnEintr([&] { return ::fsync(fd_.get()); }) == 0;
   }
 
@@ -235,6 +289,7 @@ class PosixFile final : public File {
 
  private:
   UniqueFd fd_;
+  std::string writeStep_, truncateStep_, syncStep_;
   uint64_t position_ = 0;
 };
 
@@ -248,24 +303,6 @@ bool LockFile(int fd, int operation) {
 // target, or, where a rename would lose something the file's users rely on,
 // rewrites the target itself. See CreateReplacement in platform.h for when
 // each is taken and what each promises after a crash.
-
-struct PathParts {
-  std::string dir;
-  std::string base;
-};
-
-bool SplitPath(const std::string& path, PathParts* pParts) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    pParts->dir = ".";
-    pParts->base = path;
-  } else {
-    pParts->dir = slash == 0 ? "/" : path.substr(0, slash);
-    pParts->base = path.substr(slash + 1);
-  }
-  const std::string& b = pParts->base;
-  return !b.empty() && b != "." && b != "..";
-}
 
 bool SameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -290,19 +327,39 @@ bool SyncDirectory(int dir) {
 }
 
 // Counted by the fault seam, like the writes and syncs of a File.
-bool CountedSyncDirectory(int dir) { return !InjectFault() && SyncDirectory(dir); }
-bool CountedChmod(int fd, mode_t mode) {
-  return !InjectFault() && RetryOnEintr([&] { return ::fchmod(fd, mode); }) == 0;
+bool CountedSyncDirectory(int dir, const char* step) {
+  return !InjectFault(step) && SyncDirectory(dir);
+}
+bool CountedChmod(int fd, mode_t mode, const char* step) {
+  return !InjectFault(step) && RetryOnEintr([&] { return ::fchmod(fd, mode); }) == 0;
+}
+bool CountedTruncate(int fd, uint64_t length, const char* step) {
+  return !InjectFault(step) && RetryOnEintr([&] { return ::ftruncate(fd, off_t(length)); }) == 0;
 }
 
+// FNV-1a over a stream of bytes: the checksum of a copy of old content.
+class Checksum {
+ public:
+  void Add(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) hash_ = (hash_ ^ uint8_t(p[i])) * 1099511628211u;
+  }
+  uint64_t value() const { return hash_; }
+
+ private:
+  uint64_t hash_ = 1469598103934665603u;
+};
+
 // Copies `length` bytes at offset `fromAt` of `from` to offset `toAt` of
-// `to`; with `counted`, each piece is a failable write of the fault seam.
-bool CopyBytes(int from, uint64_t fromAt, uint64_t length, int to, uint64_t toAt, bool counted) {
+// `to`; with a `step`, each piece is a failable write of the fault seam.
+// The bytes go into *pSum too, when given.
+bool CopyBytes(int from, uint64_t fromAt, uint64_t length, int to, uint64_t toAt,
+               const char* step, Checksum* pSum = nullptr) {
   std::vector<char> chunk(std::size_t(std::min<uint64_t>(length, 1 << 20)));
   for (uint64_t done = 0; done < length;) {
     std::size_t n = std::size_t(std::min<uint64_t>(chunk.size(), length - done));
     if (!ReadAllAt(from, chunk.data(), n, fromAt + done)) return false;
-    if (counted && InjectFault()) return false;
+    if (step && InjectFault(step)) return false;
+    if (pSum) pSum->Add(chunk.data(), n);
     if (!WriteAllAt(to, chunk.data(), n, toAt + done)) return false;
     done += n;
   }
@@ -341,7 +398,158 @@ UniqueFd OpenDirectory(int at, const char* path) {
   return fd;
 }
 
-// The file a save or copy is to replace, found the way the kernel finds it.
+// ---- Paths ----
+//
+// The kernel applies fs.protected_symlinks (when it is set at all) to the
+// last component of a path only: another user's link to a directory in /tmp
+// would take a save of /tmp/link/x anywhere. So a save's path is walked one
+// component at a time, each opened without following links (O_PATH |
+// O_NOFOLLOW), and every link met on the way, in a directory or at the end
+// or inside what another link holds, passes the same rule before its text is
+// walked in turn. ".." is the kernel's, from wherever the walk stands, as it
+// is for the kernel after a link.
+
+std::vector<std::string> PathComponents(const std::string& path) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return parts;
+}
+
+class PathWalk {
+ public:
+  // Walks every component of `path` but the last, from *pDir (the working
+  // directory when it holds none; the root for an absolute path), and
+  // leaves in *pDir the directory that holds the last component, named in
+  // *pLast. False (errno set) when a component is missing, is no directory,
+  // or is a link that may not be followed.
+  bool ToParent(const std::string& path, UniqueFd* pDir, std::string* pLast) {
+    std::vector<std::string> parts = PathComponents(path);
+    if (!UsablePath(path) || parts.empty() || path.back() == '/' || parts.back() == "." ||
+        parts.back() == "..") {
+      errno = path.empty() ? ENOENT : EISDIR;
+      return false;
+    }
+    *pLast = parts.back();
+    parts.pop_back();
+    UniqueFd dir;
+    if (path[0] == '/' || !pDir->valid()) {
+      dir = OpenPathFd(AT_FDCWD, path[0] == '/' ? "/" : ".");
+    } else {
+      dir = UniqueFd(RetryOnEintr([&] { return ::fcntl(pDir->get(), F_DUPFD_CLOEXEC, 0); }));
+    }
+    std::vector<std::string> pending(parts.rbegin(), parts.rend());  // a stack
+    while (dir.valid() && !pending.empty()) {
+      std::string part = std::move(pending.back());
+      pending.pop_back();
+      if (part == ".") continue;
+      // A directory is asked for as one, so that an automount point there
+      // is mounted; a link is then opened as itself.
+      UniqueFd next(RetryOnEintr([&] {
+        return ::openat(dir.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+      }));
+      if (!next.valid() && errno == ENOTDIR) next = OpenPathFd(dir.get(), part.c_str());
+      struct stat st;
+      if (!next.valid() || ::fstat(next.get(), &st) != 0) return false;
+      if (S_ISDIR(st.st_mode)) {
+        dir = std::move(next);
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+      }
+      std::string text;
+      if (!Follow(dir.get(), next.get(), st, &text)) return false;
+      if (text[0] == '/') dir = OpenPathFd(AT_FDCWD, "/");
+      std::vector<std::string> more = PathComponents(text);
+      pending.insert(pending.end(), more.rbegin(), more.rend());
+    }
+    if (!dir.valid()) return false;
+    *pDir = std::move(dir);
+    return true;
+  }
+
+  // The text of the link `link` (opened by OpenPathFd, with its stat in
+  // `st`) in directory `dir`, when the rule lets us follow it.
+  bool Follow(int dir, int link, const struct stat& st, std::string* pText) {
+    struct stat dirSt;
+    if (::fstat(dir, &dirSt) != 0) return false;
+    const int kMaxLinks = 40;  // the kernel's own limit
+    if (++hops_ > kMaxLinks || !MayFollowLink(dirSt, st)) {
+      errno = hops_ > kMaxLinks ? ELOOP : EACCES;
+      return false;
+    }
+    std::string buf(PATH_MAX + 1, '\0');
+    ssize_t n = ::readlinkat(link, "", &buf[0], buf.size());
+    if (n <= 0 || std::size_t(n) >= buf.size()) {
+      if (n == 0) errno = ENOENT;
+      return false;
+    }
+    buf.resize(std::size_t(n));
+    *pText = std::move(buf);
+    planted_ = planted_ || StickyWorldWritable(dirSt);
+    return true;
+  }
+
+  // Whether a link was followed in a directory others may write.
+  bool planted() const { return planted_; }
+
+  // `name` in `dir` itself, never what a link there names.
+  static UniqueFd OpenPathFd(int dir, const char* name) {
+    return UniqueFd(RetryOnEintr(
+        [&] { return ::openat(dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  }
+
+ private:
+  int hops_ = 0;
+  bool planted_ = false;
+};
+
+// ---- File systems that hold no files ----
+//
+// procfs, sysfs and their kin show their entries as regular files, take
+// writes as commands and refuse renames, so a save there would fall back to
+// rewriting "in place" whatever the entry stands for. Nothing is written on
+// them, and nothing read from them is taken for a database. (devtmpfs is a
+// tmpfs to fstatfs; what lives there is devices, refused as not regular.)
+bool OnPseudoFileSystem(int fd) {
+  static const unsigned long kMagics[] = {
+      0x9fa0,      // procfs
+      0x62656572,  // sysfs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0xf97cff8c,  // selinuxfs
+      0x43415d53,  // smackfs
+      0x6165676c,  // pstore
+      0xcafe4a11,  // bpffs
+      0x62656570,  // configfs
+      0xde5e81e4,  // efivarfs
+      0x1cd1,      // devpts
+      0x65735543,  // fusectl
+      0x42494e4d,  // binfmt_misc
+      0x6e736673,  // nsfs
+      0x19800202,  // mqueue
+  };
+  struct statfs fsInfo;
+  if (RetryOnEintr([&] { return ::fstatfs(fd, &fsInfo); }) != 0) return false;
+  for (unsigned long magic : kMagics) {
+    if ((unsigned long)(fsInfo.f_type) == magic) return true;
+  }
+  return false;
+}
+
+// ---- The target of a save ----
+
+// The file a save or copy is to replace, found the way the kernel finds it,
+// under the rules above.
 struct Target {
   UniqueFd dir;         // the directory whose entry `base` is the file
   struct stat dirSt = {};
@@ -355,40 +563,38 @@ struct Target {
 
 const int kFileFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-bool ReadLinkAt(int dir, const char* name, std::string* pText) {
-  std::string buf(PATH_MAX + 1, '\0');
-  ssize_t n = ::readlinkat(dir, name, &buf[0], buf.size());
-  if (n <= 0 || std::size_t(n) >= buf.size()) return false;
-  buf.resize(std::size_t(n));
-  *pText = std::move(buf);
-  return true;
+// The directory `at` opened for syncing where we may read it.
+UniqueFd ReopenDirectory(const UniqueFd& at) {
+  UniqueFd dir = OpenDirectory(at.get(), ".");
+  if (dir.valid()) return dir;
+  return UniqueFd(RetryOnEintr([&] { return ::fcntl(at.get(), F_DUPFD_CLOEXEC, 0); }));
 }
 
 // Opens the file `path` names for a save or copy (`create`: a missing file,
-// or one a dangling link names, is to be made) or for a clean-up. Each
-// symbolic link at the end of the path, and at the end of what a link
-// holds, is followed only where fs.protected_symlinks would follow it,
-// whatever the system's setting; the directories on the way are the
-// kernel's to resolve, under its own rules. Where a followed link lived in
-// a sticky world-writable directory, a dangling link is not followed at
-// all. False when the target may not or cannot be written.
+// or one a dangling link names, is to be made) or for a clean-up, walking the
+// path as above. Where a followed link lived in a sticky world-writable
+// directory, a dangling link is not followed at all. False when the target
+// may not or cannot be written.
 bool OpenTarget(const std::string& path, bool create, Target* t) {
-  PathParts parts;
-  if (!UsablePath(path) || !SplitPath(path, &parts)) return false;
-  UniqueFd dir = OpenDirectory(AT_FDCWD, parts.dir.c_str());
-  std::string name = parts.base;
-  bool planted = false;  // a link was followed in a directory others may write
-  const int kMaxLinks = 40;  // the kernel's own limit
-  for (int hop = 0;; ++hop) {
+  PathWalk walk;
+  UniqueFd dir;
+  std::string name;
+  if (!walk.ToParent(path, &dir, &name)) return false;
+  for (bool followed = false;; followed = true) {
     struct stat dirSt, entry;
-    if (!dir.valid() || ::fstat(dir.get(), &dirSt) != 0) return false;
-    if (::fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || (hop > 0 && (!create || planted))) return false;
-      t->dir = std::move(dir);
+    if (::fstat(dir.get(), &dirSt) != 0) return false;
+    if (OnPseudoFileSystem(dir.get())) {
+      errno = EACCES;
+      return false;
+    }
+    UniqueFd node = PathWalk::OpenPathFd(dir.get(), name.c_str());
+    if (!node.valid()) {
+      if (errno != ENOENT || (followed && (!create || walk.planted()))) return false;
+      t->dir = ReopenDirectory(dir);
       t->dirSt = dirSt;
       t->base = std::move(name);
       t->located = true;
-      if (hop == 0) return true;  // a new file, made by the rename
+      if (!followed) return true;  // a new file, made by the rename
       // What a link names: made now, so that the link keeps naming it.
       t->file = UniqueFd(RetryOnEintr([&] {
         return ::openat(t->dir.get(), t->base.c_str(),
@@ -397,6 +603,7 @@ bool OpenTarget(const std::string& path, bool create, Target* t) {
       t->created = t->file.valid() && ::fstat(t->file.get(), &t->st) == 0;
       return t->created;
     }
+    if (::fstat(node.get(), &entry) != 0) return false;
     if (!S_ISLNK(entry.st_mode)) {
       if (!S_ISREG(entry.st_mode) || !MayReplaceFile(dirSt, entry)) {
         errno = EACCES;
@@ -405,29 +612,22 @@ bool OpenTarget(const std::string& path, bool create, Target* t) {
       t->file = UniqueFd(RetryOnEintr([&] {
         return ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags);
       }));
-      if (!t->file.valid() || ::fstat(t->file.get(), &t->st) != 0 || !SameInode(t->st, entry)) {
+      if (!t->file.valid() || ::fstat(t->file.get(), &t->st) != 0 || !SameInode(t->st, entry) ||
+          OnPseudoFileSystem(t->file.get())) {
         return false;
       }
-      t->dir = std::move(dir);
+      t->dir = ReopenDirectory(dir);
       t->dirSt = dirSt;
       t->base = std::move(name);
       t->exists = true;
       t->located = true;
       return true;
     }
+    // The link's text from its own directory, walked like the path.
     std::string text;
-    if (hop == kMaxLinks || !MayFollowLink(dirSt, entry) ||
-        !ReadLinkAt(dir.get(), name.c_str(), &text)) {
-      errno = hop == kMaxLinks ? ELOOP : EACCES;
+    if (!walk.Follow(dir.get(), node.get(), entry, &text) || !walk.ToParent(text, &dir, &name)) {
       return false;
     }
-    planted = planted || StickyWorldWritable(dirSt);
-    // The link's text from its own directory: the kernel resolves its
-    // directory part, we look at its last part.
-    PathParts next;
-    if (!SplitPath(text, &next)) return false;
-    dir = OpenDirectory(text[0] == '/' ? AT_FDCWD : dir.get(), next.dir.c_str());
-    name = std::move(next.base);
   }
 }
 
@@ -451,12 +651,16 @@ bool SetByteLock(int fd, short type, off_t byte) {
   return RetryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
 }
 
-// Whether another open file description holds a lock on `byte` that
-// conflicts with `type`.
-bool ByteLockedByOthers(int fd, short type, off_t byte) {
+// The type of a lock that another open file description (or process) holds
+// on `byte` and that keeps `type` off it; F_UNLCK for none.
+short ConflictingLock(int fd, short type, off_t byte) {
   struct flock lock = OneByteLock(type, byte);
-  if (RetryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return false;
-  return lock.l_type != F_UNLCK;
+  if (RetryOnEintr([&] { return ::fcntl(fd, F_OFD_GETLK, &lock); }) != 0) return F_UNLCK;
+  return lock.l_type;
+}
+
+bool ByteLockedByOthers(int fd, short type, off_t byte) {
+  return ConflictingLock(fd, type, byte) != F_UNLCK;
 }
 
 // ---- Names beside the target ----
@@ -653,28 +857,40 @@ mode_t ReadOnlyMode(mode_t mode) { return mode & 07777 & ~mode_t(0222); }
 //                who may only read the file cannot take it;
 //   kWaitByte    read-locked by each reader that waits for a rewrite.
 // A rewriter lets waiting readers in before it starts, and new readers hold
-// back while a rewriter waits, so neither side starves the other. Every wait
-// is bounded.
-const int kYieldMs = 500;        // a rewriter lets waiting readers in
-const int kIntentMs = 5000;      // a rewriter waits for another rewriter
-const int kDrainMs = 2000;       // a rewriter waits for readers to finish
-const int kReaderWaitMs = 5000;  // a reader waits for a rewrite
+// back while a rewriter waits, so neither side starves the other.
+//
+// Any user who may read the file can take a shared or exclusive flock on it,
+// and a read lock on any byte, so no such lock may decide anything: every
+// wait for one is bounded, and the waiter then goes ahead (platform.h gives
+// the bounds). A read lock on kIntentByte is never a rewriter's, and while
+// one is held no rewriter can hold the intent either: a rewriter that meets
+// one only waits for it kReaderLockWaitMs. Rewriters of one user are then
+// still kept apart by their copies of the old content (below); rewriters of
+// two users at the same moment are not.
+const int kYieldMs = 500;  // a rewriter lets waiting readers in
 
 bool RewriteAnnounced(int fd) { return ByteLockedByOthers(fd, F_RDLCK, kIntentByte); }
 
-// A reader's shared flock, waiting (bounded) while a rewrite is announced or
-// in progress. Any other holder of an exclusive lock refuses at once.
+// A reader's shared flock. While a rewrite is announced it waits, at most
+// kRewriteWaitMs, then fails; an exclusive flock with no rewrite announced is
+// a reader's (or an exclusive open's), waited for kForeignLockWaitMs, and then
+// the file is read without the lock.
 bool LockForReading(int fd) {
-  int64_t deadline = NowMs() + kReaderWaitMs;
-  bool waiting = false;
-  bool locked = false;
+  const int64_t start = NowMs();
+  bool waiting = false, ok = false;
   for (;;) {
-    bool announced = RewriteAnnounced(fd);
-    if (!announced) {
-      locked = LockFile(fd, LOCK_SH);
-      if (locked || errno != EWOULDBLOCK || !RewriteAnnounced(fd)) break;
+    if (!RewriteAnnounced(fd)) {
+      if (LockFile(fd, LOCK_SH)) {
+        ok = true;
+        break;
+      }
+      if (errno != EWOULDBLOCK) break;
+      if (!RewriteAnnounced(fd) && NowMs() - start >= kForeignLockWaitMs) {
+        ok = true;
+        break;
+      }
     }
-    if (NowMs() >= deadline) {
+    if (NowMs() - start >= kRewriteWaitMs) {
       errno = EWOULDBLOCK;
       break;
     }
@@ -684,21 +900,26 @@ bool LockForReading(int fd) {
   int error = errno;
   if (waiting) SetByteLock(fd, F_UNLCK, kWaitByte);
   errno = error;
-  return locked;
+  return ok;
 }
 
-// Held by a rewriter. The intent is exclusive among rewriters and is what
-// makes the copies of old content theirs alone: only its holder creates,
-// restores or removes one. Exclude() then keeps readers out; readers that
-// hold the file longer than any open takes are not waited for.
+// Held by a rewriter: the intent, exclusive among rewriters of every user,
+// or leave to go on without it where only a reader's lock keeps it off.
+// Exclude() then keeps readers out, waiting for them a bounded time.
 class RewriteLock {
  public:
   explicit RewriteLock(int fd) : fd_(fd) {
-    int64_t until = NowMs() + kYieldMs;
-    while (ByteLockedByOthers(fd, F_WRLCK, kWaitByte) && NowMs() < until) PauseMs(1);
-    until = NowMs() + kIntentMs;
+    int64_t start = NowMs();
+    while (ByteLockedByOthers(fd, F_WRLCK, kWaitByte) && NowMs() - start < kYieldMs) PauseMs(1);
+    start = NowMs();
     while (!(intent_ = SetByteLock(fd, F_WRLCK, kIntentByte))) {
-      if ((errno != EAGAIN && errno != EACCES) || NowMs() >= until) return;
+      if (errno != EAGAIN && errno != EACCES) return;
+      const int64_t waited = NowMs() - start;
+      if (ConflictingLock(fd, F_WRLCK, kIntentByte) == F_RDLCK && waited >= kReaderLockWaitMs) {
+        passed_ = true;
+        return;
+      }
+      if (waited >= kRewriteWaitMs) return;
       PauseMs(2);
     }
   }
@@ -708,12 +929,12 @@ class RewriteLock {
   }
   RewriteLock(const RewriteLock&) = delete;
   RewriteLock& operator=(const RewriteLock&) = delete;
-  bool held() const { return intent_; }
+  bool held() const { return intent_ || passed_; }
 
   void Exclude() {
-    int64_t until = NowMs() + kDrainMs;
+    const int64_t start = NowMs();
     while (!excluded_ && !(excluded_ = LockFile(fd_, LOCK_EX))) {
-      if (errno != EWOULDBLOCK || NowMs() >= until) return;
+      if (errno != EWOULDBLOCK || NowMs() - start >= kReaderLockWaitMs) return;
       PauseMs(1);
     }
   }
@@ -721,41 +942,68 @@ class RewriteLock {
  private:
   int fd_;
   bool intent_ = false;
+  bool passed_ = false;
   bool excluded_ = false;
 };
 
-// The old content, kept while the file is rewritten: beside the file when
-// its directory allows, else in /var/tmp (which outlives a reboot). Made and
-// removed under the rewrite intent, so one that a holder of the intent finds
-// is a killed rewrite's, and a complete one is put back.
-//   "KLVUNDO1", u32 complete, u32 mode, u64 dev, u64 ino, u64 length, bytes
-const char kUndoMagic[8] = {'K', 'L', 'V', 'U', 'N', 'D', 'O', '1'};
-const std::size_t kUndoHeader = 40;
-const char kUndoDir[] = "/var/tmp";
+// The old content, kept while the file is rewritten, in a place only this
+// user controls: beside the file when its directory is the user's alone,
+// else in the user's own directory under /var/tmp (which outlives a
+// reboot). Its maker keeps kUndoLiveByte write-locked until it is done, so
+// a copy found unlocked is a killed rewrite's, and a complete one is put
+// back. Nothing in it is taken on trust: not its place (another user can
+// plant anything beside a file of theirs, or put a name in a shared
+// directory first), not its owner, not its mode. So a copy is looked for
+// only in this user's places, used only when it is this user's own regular
+// file with one link, and put back only when it names the file (device and
+// inode) and its bytes match its checksum; the file keeps its own mode.
+//   "KLVUNDO2", u32 complete, u32 0, u64 checksum, u64 dev, u64 ino,
+//   u64 length, then the bytes
+// The mark (complete and checksum) is written once the bytes are synced.
+const char kUndoMagic[8] = {'K', 'L', 'V', 'U', 'N', 'D', 'O', '2'};
+const std::size_t kUndoHeader = 48;
+const uint64_t kUndoMarkAt = 8;
+const std::size_t kUndoMarkSize = 16;
+const off_t kUndoLiveByte = 0;
 
 struct UndoHeader {
-  uint32_t complete;
-  uint32_t mode;
-  uint64_t dev, ino, length;
+  uint32_t complete = 0;
+  uint64_t checksum = 0, dev = 0, ino = 0, length = 0;
 };
 
 void EncodeUndo(const UndoHeader& h, char* out) {
+  std::memset(out, 0, kUndoHeader);
   std::memcpy(out, kUndoMagic, 8);
   std::memcpy(out + 8, &h.complete, 4);
-  std::memcpy(out + 12, &h.mode, 4);
-  std::memcpy(out + 16, &h.dev, 8);
-  std::memcpy(out + 24, &h.ino, 8);
-  std::memcpy(out + 32, &h.length, 8);
+  std::memcpy(out + 16, &h.checksum, 8);
+  std::memcpy(out + 24, &h.dev, 8);
+  std::memcpy(out + 32, &h.ino, 8);
+  std::memcpy(out + 40, &h.length, 8);
 }
 
 bool DecodeUndo(const char* in, UndoHeader* h) {
   if (std::memcmp(in, kUndoMagic, 8) != 0) return false;
   std::memcpy(&h->complete, in + 8, 4);
-  std::memcpy(&h->mode, in + 12, 4);
-  std::memcpy(&h->dev, in + 16, 8);
-  std::memcpy(&h->ino, in + 24, 8);
-  std::memcpy(&h->length, in + 32, 8);
+  std::memcpy(&h->checksum, in + 16, 8);
+  std::memcpy(&h->dev, in + 24, 8);
+  std::memcpy(&h->ino, in + 32, 8);
+  std::memcpy(&h->length, in + 40, 8);
   return true;
+}
+
+std::mutex g_undoRootMutex;
+std::string g_undoRoot;  // the test seam's; empty: /var/tmp
+
+std::string UndoRoot() {
+  std::lock_guard<std::mutex> lock(g_undoRootMutex);
+  return g_undoRoot.empty() ? std::string("/var/tmp") : g_undoRoot;
+}
+
+// Only this user may make, rename or remove names in the directory: its
+// own, and writable by nobody else (an ACL that lets others write shows in
+// the group bits).
+bool OwnDirectory(const struct stat& dir) {
+  return dir.st_uid == ::geteuid() && (dir.st_mode & 022) == 0;
 }
 
 struct UndoPlace {
@@ -763,86 +1011,142 @@ struct UndoPlace {
   std::string name;
 };
 
-// Where the copy of `t` goes, best first.
-std::vector<UndoPlace> UndoPlaces(const Target& t) {
+// The copy's name in the user's directory under /var/tmp: the file's
+// identity, which outlives any name the file has.
+std::string UndoName(const Target& t) {
+  return "undo-" + std::to_string(uint64_t(t.st.st_dev)) + "-" +
+         std::to_string(uint64_t(t.st.st_ino));
+}
+
+// Where the copy of `t` goes, best first: beside the file, and the user's
+// directory under /var/tmp (made when absent and `make` is set).
+std::vector<UndoPlace> UndoPlaces(const Target& t, bool make) {
   std::vector<UndoPlace> places;
-  if (t.located) {
+  if (t.located && OwnDirectory(t.dirSt)) {
     UniqueFd dir(RetryOnEintr([&] { return ::fcntl(t.dir.get(), F_DUPFD_CLOEXEC, 0); }));
     places.push_back(UndoPlace{std::move(dir), SideName(t.base, ".kelvo-undo")});
   }
-  places.push_back(UndoPlace{OpenDirectory(AT_FDCWD, kUndoDir),
-                             "kelvo-undo-" + std::to_string(uint64_t(t.st.st_dev)) + "-" +
-                                 std::to_string(uint64_t(t.st.st_ino))});
+  UniqueFd own;
+  if (OpenUserDirectory(UndoRoot(), make, &own) == Place::kOk) {
+    places.push_back(UndoPlace{std::move(own), UndoName(t)});
+  }
   return places;
+}
+
+// Whether `fd` is a copy this user made: its own regular file, one link.
+bool OwnCopyFile(int fd, struct stat* pSt) {
+  return ::fstat(fd, pSt) == 0 && S_ISREG(pSt->st_mode) && pSt->st_nlink == 1 &&
+         pSt->st_uid == ::geteuid();
+}
+
+// Whether the copy `fd` is marked complete and names `t`'s file.
+bool CompleteCopyOf(int fd, const struct stat& st, const Target& t, UndoHeader* h) {
+  char header[kUndoHeader];
+  return st.st_size >= off_t(kUndoHeader) && ReadAllAt(fd, header, sizeof header, 0) &&
+         DecodeUndo(header, h) && h->complete == 1 && h->dev == uint64_t(t.st.st_dev) &&
+         h->ino == uint64_t(t.st.st_ino);
+}
+
+// Whether the bytes of a complete copy are those its header describes.
+bool CopyIntact(int fd, const struct stat& st, const UndoHeader& h) {
+  if (h.length != uint64_t(st.st_size) - kUndoHeader) return false;
+  Checksum sum;
+  std::vector<char> chunk(std::size_t(std::min<uint64_t>(h.length, 1 << 20)));
+  for (uint64_t done = 0; done < h.length;) {
+    std::size_t n = std::size_t(std::min<uint64_t>(chunk.size(), h.length - done));
+    if (!ReadAllAt(fd, chunk.data(), n, kUndoHeader + done)) return false;
+    sum.Add(chunk.data(), n);
+    done += n;
+  }
+  return sum.value() == h.checksum;
+}
+
+// Puts the `length` bytes of the copy `from` back into `to` and makes them
+// durable. The mode is the file's own, never the copy's.
+bool RestoreBytes(int from, uint64_t length, int to) {
+  return CopyBytes(from, kUndoHeader, length, to, 0, nullptr) &&
+         RetryOnEintr([&] { return ::ftruncate(to, off_t(length)); }) == 0 && ::fsync(to) == 0;
 }
 
 class UndoCopy {
  public:
-  // Writes the copy of `t` (its first `length` bytes, and its mode before
-  // the save). False on a failure that must stop the rewrite; *pMade says
-  // whether there is a copy (none when no place accepts one).
-  bool Make(const Target& t, mode_t mode, uint64_t length, bool* pMade) {
-    *pMade = false;
-    for (UndoPlace& place : UndoPlaces(t)) {
+  // Writes and syncs the copy of the first `length` bytes of `t` and marks
+  // it complete. False when no place of this user's takes it or a step
+  // fails: there is no copy then, and no rewrite may begin.
+  bool Make(const Target& t, uint64_t length) {
+    std::vector<UndoPlace> places = UndoPlaces(t, false);
+    if (!TakePlace(&places)) {
+      places = UndoPlaces(t, true);
+      if (!TakePlace(&places)) return false;
+    }
+    UndoHeader h;
+    h.dev = uint64_t(t.st.st_dev);
+    h.ino = uint64_t(t.st.st_ino);
+    h.length = length;
+    char header[kUndoHeader];
+    EncodeUndo(h, header);
+    Checksum sum;
+    bool ok = !InjectFault("copy write") && WriteAllAt(fd_.get(), header, sizeof header, 0) &&
+              CopyBytes(t.file.get(), 0, length, fd_.get(), kUndoHeader, "copy write", &sum) &&
+              !InjectFault("copy sync") && ::fsync(fd_.get()) == 0;
+    if (ok) {
+      h.complete = 1;
+      h.checksum = sum.value();
+      EncodeUndo(h, header);
+      ok = !InjectFault("copy mark") &&
+           WriteAllAt(fd_.get(), header + kUndoMarkAt, kUndoMarkSize, kUndoMarkAt) &&
+           !InjectFault("copy sync") && ::fsync(fd_.get()) == 0 &&
+           CountedSyncDirectory(place_.dir.get(), "copy directory sync");
+    }
+    length_ = length;
+    if (!ok) {
+      Drop(false);
+      return false;
+    }
+    return true;
+  }
+
+  // Puts the old bytes back into `to`.
+  bool Restore(int to) { return fd_.valid() && RestoreBytes(fd_.get(), length_, to); }
+
+  // Removes the copy; with `counted`, a failable step of the fault seam.
+  bool Drop(bool counted) {
+    if (!fd_.valid()) return true;
+    if ((counted && InjectFault("copy remove")) ||
+        ::unlinkat(place_.dir.get(), place_.name.c_str(), 0) != 0) {
+      return false;
+    }
+    fd_.Reset();
+    return true;
+  }
+
+  // Makes the removal durable.
+  bool SyncDrop() { return CountedSyncDirectory(place_.dir.get(), "copy directory sync"); }
+
+ private:
+  // A new copy in the first place that takes one, marked as in use.
+  bool TakePlace(std::vector<UndoPlace>* pPlaces) {
+    for (UndoPlace& place : *pPlaces) {
       if (!place.dir.valid()) continue;
       UniqueFd fd(RetryOnEintr([&] {
         return ::openat(place.dir.get(), place.name.c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kFileFlags, 0600);
       }));
-      if (!fd.valid()) continue;  // not writable, or someone else's name: next place
+      if (!fd.valid()) continue;  // not writable, or taken: the next place
+      if (!SetByteLock(fd.get(), F_WRLCK, kUndoLiveByte)) {
+        ::unlinkat(place.dir.get(), place.name.c_str(), 0);
+        continue;
+      }
       place_ = std::move(place);
       fd_ = std::move(fd);
-      break;
+      return true;
     }
-    if (!fd_.valid()) return true;
-    UndoHeader h = {0, uint32_t(mode), uint64_t(t.st.st_dev), uint64_t(t.st.st_ino), length};
-    char header[kUndoHeader];
-    EncodeUndo(h, header);
-    uint32_t complete = 1;
-    bool ok = !InjectFault() && WriteAllAt(fd_.get(), header, sizeof header, 0) &&
-              CopyBytes(t.file.get(), 0, h.length, fd_.get(), kUndoHeader, true) &&
-              !InjectFault() && ::fsync(fd_.get()) == 0 && !InjectFault() &&
-              WriteAllAt(fd_.get(), &complete, 4, 8) && !InjectFault() &&
-              ::fsync(fd_.get()) == 0 && CountedSyncDirectory(place_.dir.get());
-    if (!ok) {
-      Remove(false);
-      return false;
-    }
-    *pMade = true;
-    return true;
+    return false;
   }
 
-  bool made() const { return fd_.valid(); }
-
-  // Puts the old bytes and mode back into `to`.
-  bool Restore(int to) {
-    char header[kUndoHeader];
-    UndoHeader h;
-    return ReadAllAt(fd_.get(), header, sizeof header, 0) && DecodeUndo(header, &h) &&
-           RestoreFrom(fd_.get(), h, to);
-  }
-
-  // The mode too, where we may set it (see SetFinalMode).
-  static bool RestoreFrom(int from, const UndoHeader& h, int to) {
-    struct stat st;
-    return CopyBytes(from, kUndoHeader, h.length, to, 0, false) &&
-           RetryOnEintr([&] { return ::ftruncate(to, off_t(h.length)); }) == 0 &&
-           ::fsync(to) == 0 && ::fstat(to, &st) == 0 &&
-           ((::geteuid() != 0 && ::geteuid() != st.st_uid) ||
-            ::fchmod(to, mode_t(h.mode) & 07777) == 0);
-  }
-
-  // Removes the copy; with `counted`, its directory sync is a failable step.
-  bool Remove(bool counted) {
-    if (!fd_.valid()) return true;
-    ::unlinkat(place_.dir.get(), place_.name.c_str(), 0);
-    fd_.Reset();
-    return counted ? CountedSyncDirectory(place_.dir.get()) : SyncDirectory(place_.dir.get());
-  }
-
- private:
   UndoPlace place_;
   UniqueFd fd_;
+  uint64_t length_ = 0;
 };
 
 // Write access to the existing target: through a new open of the same file.
@@ -853,7 +1157,7 @@ UniqueFd OpenForRewrite(const Target& t, bool counted) {
   UniqueFd fd(RetryOnEintr([&] { return ::open(self.c_str(), O_WRONLY | O_CLOEXEC); }));
   if (fd.valid() || errno != EACCES || t.st.st_uid != ::geteuid()) return fd;
   const mode_t mode = t.st.st_mode & 07777;
-  if (counted ? !CountedChmod(t.file.get(), mode | S_IWUSR)
+  if (counted ? !CountedChmod(t.file.get(), mode | S_IWUSR, "file chmod")
               : ::fchmod(t.file.get(), mode | S_IWUSR) != 0) {
     return UniqueFd();
   }
@@ -864,42 +1168,34 @@ UniqueFd OpenForRewrite(const Target& t, bool counted) {
   return fd;
 }
 
-// Rewrites the existing target with the `length` bytes of `staging`: the
-// old content copied aside first where a place for it exists, the new one
-// written, cut to length and synced, the mode set read-only, then the copy
-// dropped. A failure puts the old content back from the copy.
-// Under the rewrite intent: puts back the content of a rewrite of `t` that
-// was killed midway, from its complete copy, and removes copies that are no
-// longer needed. Only copies made by this user, root or the file's owner are
-// trusted; others are left alone. False when a copy
-// that should be put back could not be.
+// Under the rewrite lock: puts back the content of a rewrite of `t` that
+// was killed midway, from its complete copy in this user's places, and
+// removes copies of ours that are no longer needed. Copies that are not
+// this user's own are left alone, and so is a complete copy whose bytes do
+// not match its checksum. False when a copy that should be put back could
+// not be, or another rewrite of this user's is under way (EWOULDBLOCK).
 bool ConsumeLeftCopies(const Target& t, int out, RewriteLock& lock, bool* pRestored) {
   *pRestored = false;
-  for (UndoPlace& place : UndoPlaces(t)) {
+  for (UndoPlace& place : UndoPlaces(t, false)) {
     if (!place.dir.valid()) continue;
     UniqueFd fd(RetryOnEintr([&] {
-      return ::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | kFileFlags);
+      return ::openat(place.dir.get(), place.name.c_str(), O_RDWR | O_NOFOLLOW | kFileFlags);
     }));
     struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_nlink != 1 ||
-        (st.st_uid != ::geteuid() && st.st_uid != 0 && st.st_uid != t.st.st_uid)) {
-      continue;
+    if (!fd.valid() || !OwnCopyFile(fd.get(), &st)) continue;
+    if (!SetByteLock(fd.get(), F_WRLCK, kUndoLiveByte)) {
+      errno = EWOULDBLOCK;
+      return false;
     }
-    char header[kUndoHeader];
     UndoHeader h;
-    bool complete = st.st_size >= off_t(kUndoHeader) &&
-                    ReadAllAt(fd.get(), header, sizeof header, 0) && DecodeUndo(header, &h) &&
-                    h.complete == 1 && h.dev == uint64_t(t.st.st_dev) &&
-                    h.ino == uint64_t(t.st.st_ino) &&
-                    h.length == uint64_t(st.st_size) - kUndoHeader;
-    if (complete) {
+    if (CompleteCopyOf(fd.get(), st, t, &h)) {
+      if (!CopyIntact(fd.get(), st, h)) continue;  // damaged: kept for someone to look at
       lock.Exclude();
-      if (!UndoCopy::RestoreFrom(fd.get(), h, out)) return false;
+      if (!RestoreBytes(fd.get(), h.length, out)) return false;
       *pRestored = true;
     }
-    // Restored, or never complete (the file was not touched yet), or the
-    // copy of a file that has been replaced since: no longer needed.
+    // Restored, never complete (the file was not touched yet), or the copy
+    // of a file that has been replaced since: no longer needed.
     ::unlinkat(place.dir.get(), place.name.c_str(), 0);
     SyncDirectory(place.dir.get());
   }
@@ -915,60 +1211,108 @@ bool SetFinalMode(int fd, mode_t mode) {
   uid_t me = ::geteuid();
   if (me != 0 && me != st.st_uid) return true;
   mode_t final = ReadOnlyMode(mode);
-  return CountedChmod(fd, final) && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == final;
+  return CountedChmod(fd, final, "file chmod") && ::fstat(fd, &st) == 0 &&
+         (st.st_mode & 07777) == final;
+}
+
+// The mode the file had before a failed rewrite, where we may set it.
+void PutModeBack(int fd, mode_t mode) {
+  struct stat st;
+  uid_t me = ::geteuid();
+  if (::fstat(fd, &st) == 0 && (me == 0 || me == st.st_uid) && (st.st_mode & 07777) != mode) {
+    ::fchmod(fd, mode);
+  }
+}
+
+// Space for `length` bytes, taken before the file is touched, so that a
+// full disk fails the save here rather than halfway through the rewrite.
+// A file system that cannot reserve space goes without (the copy still
+// puts the file back after a failed write).
+bool ReserveSpace(int fd, uint64_t length) {
+  if (InjectFault("file reserve")) return false;
+  if (length == 0) return true;
+  if (RetryOnEintr([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(length)); }) == 0) {
+    return true;
+  }
+  return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
+// A database file says how long it is in its last 8 bytes; zeroed before
+// the rewrite and written last, they make a rewrite cut short a file that
+// opens refuse, never one taken for the old file or for a mix of both.
+const uint64_t kEndBytes = 8;
+
+// The file's end made zero, and the file as long as the new content when
+// that is longer, before the content is written.
+bool BlankEnd(int fd, uint64_t old, uint64_t length) {
+  static const char kZeros[kEndBytes] = {};
+  const uint64_t n = std::min(old, kEndBytes);
+  return (n == 0 || (!InjectFault("file write") && WriteAllAt(fd, kZeros, n, old - n))) &&
+         (length <= old || CountedTruncate(fd, length, "file truncate"));
 }
 
 // Rewrites the existing target with the `length` bytes of `staging`: the
-// old content copied aside first where a place for it exists, the new one
-// written, cut to length and synced, the mode set read-only, then the copy
-// dropped. A failure puts the old content back from the copy.
+// old content copied aside first (no copy, no rewrite), the space reserved,
+// the new content written, cut to length and synced, the mode set
+// read-only, then the copy dropped. A failure puts the old content back from
+// the copy.
 bool RewriteInPlace(const Target& t, int staging, uint64_t length) {
   UniqueFd out = OpenForRewrite(t, true);
   if (!out.valid()) return false;
   RewriteLock lock(out.get());
-  bool restored = false;
-  struct stat now = {};
-  bool ok = lock.held() && ConsumeLeftCopies(t, out.get(), lock, &restored) &&
-            ::fstat(out.get(), &now) == 0;
-  // The mode before this save (a restored copy brings its own back).
-  const mode_t before = (restored ? now.st_mode : t.st.st_mode) & 07777;
-  UndoCopy undo;
-  bool made = false;
-  ok = ok && undo.Make(t, before, uint64_t(now.st_size), &made);
-  if (ok) {
-    lock.Exclude();
-    // Emptied and sized first, so that a crash mid-write without a copy
-    // leaves zeros where the trailer goes, never the old trailer after new
-    // bytes: opens then refuse the file instead of misreading it.
-    ok = RetryOnEintr([&] { return ::ftruncate(out.get(), 0); }) == 0 &&
-         RetryOnEintr([&] { return ::ftruncate(out.get(), off_t(length)); }) == 0 &&
-         CopyBytes(staging, 0, length, out.get(), 0, true) && !InjectFault() &&
-         RetryOnEintr([&] { return ::ftruncate(out.get(), off_t(length)); }) == 0 &&
-         !InjectFault() && ::fsync(out.get()) == 0 && SetFinalMode(out.get(), before);
-    if (!ok && made) {
-      if (undo.Restore(out.get())) undo.Remove(false);
-      return false;
-    }
-  }
-  if (!ok) {
-    if (restored) ::fchmod(out.get(), before);
-    if (!lock.held()) errno = EWOULDBLOCK;
+  if (!lock.held()) {
+    errno = EWOULDBLOCK;
     return false;
   }
-  return undo.Remove(true);
+  bool restored = false;
+  struct stat now = {};
+  if (!ConsumeLeftCopies(t, out.get(), lock, &restored) || ::fstat(out.get(), &now) != 0) {
+    return false;
+  }
+  const mode_t before = now.st_mode & 07777;
+  const uint64_t old = uint64_t(now.st_size);
+  UndoCopy undo;
+  if (!undo.Make(t, old)) return false;
+  if (!ReserveSpace(out.get(), length)) {
+    int error = errno;
+    undo.Drop(false);
+    errno = error;
+    return false;
+  }
+  lock.Exclude();
+  const int fd = out.get();
+  bool ok = BlankEnd(fd, old, length) && CopyBytes(staging, 0, length, fd, 0, "file write") &&
+            (length >= old || CountedTruncate(fd, length, "file truncate")) &&
+            !InjectFault("file sync") && ::fsync(fd) == 0 && SetFinalMode(fd, before) &&
+            undo.Drop(true);
+  if (!ok) {
+    int error = errno;
+    // Put back; if even that fails the copy stays, for the next save or
+    // open of this user's to put back.
+    if (undo.Restore(out.get())) {
+      PutModeBack(out.get(), before);
+      undo.Drop(false);
+    }
+    errno = error;
+    return false;
+  }
+  return undo.SyncDrop();
 }
 
-// Puts back the content an in-place rewrite was killed in the middle of, if
-// a copy of it is there and this process may write the file.
+// Puts back the content an in-place rewrite of this user's was killed in
+// the middle of, if a copy of it is in this user's places and this process
+// may write the file.
 void RecoverInterruptedRewrite(const Target& t) {
   if (!t.exists) return;
-  bool any = false;
-  for (UndoPlace& place : UndoPlaces(t)) {
-    struct stat st;
-    any = any || (place.dir.valid() &&
-                  ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
+  // Every open asks, so first a look by name alone; the places are checked
+  // only when something is there.
+  struct stat st;
+  const std::string elsewhere = UndoRoot() + "/" + UserDirectoryName() + "/" + UndoName(t);
+  if (::fstatat(t.dir.get(), SideName(t.base, ".kelvo-undo").c_str(), &st,
+                AT_SYMLINK_NOFOLLOW) != 0 &&
+      ::fstatat(AT_FDCWD, elsewhere.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return;
   }
-  if (!any) return;
   UniqueFd out = OpenForRewrite(t, false);
   if (!out.valid()) return;  // not ours to write: left for someone who may
   bool restored = false;
@@ -994,7 +1338,7 @@ class RenameReplacement final : public ReplacementFile {
   // umask), which is what it keeps, read-only.
   RenameReplacement(Target target, UniqueFd fd, std::string slot, mode_t createdMode)
       : target_(std::move(target)),
-        file_(std::move(fd)),
+        file_(std::move(fd), "new file"),
         slot_(std::move(slot)),
         createdMode_(createdMode) {}
 
@@ -1011,7 +1355,9 @@ class RenameReplacement final : public ReplacementFile {
     if (!file_.Sync()) return false;
     mode_t final = ReadOnlyMode(target_.exists ? target_.st.st_mode : createdMode_);
     struct stat own;
-    if (!CountedChmod(file_.fd(), final) || ::fstat(file_.fd(), &own) != 0) return false;
+    if (!CountedChmod(file_.fd(), final, "new file chmod") || ::fstat(file_.fd(), &own) != 0) {
+      return false;
+    }
     // Set-id bits the kernel would not let us set: the file keeps them only
     // if it is rewritten.
     if ((own.st_mode & 07777) != final) return FallBackToInPlace();
@@ -1026,7 +1372,7 @@ class RenameReplacement final : public ReplacementFile {
       if (guarded) backup = LinkSlot(target_);
     }
     const int dir = target_.dir.get();
-    if (InjectFault() ||
+    if (InjectFault("rename") ||
         RetryOnEintr([&] { return ::renameat(dir, slot_.c_str(), dir, target_.base.c_str()); }) != 0) {
       int error = errno;
       if (!backup.empty()) ::unlinkat(dir, backup.c_str(), 0);
@@ -1042,7 +1388,7 @@ class RenameReplacement final : public ReplacementFile {
     // The slot name is the target's now; never unlink it again.
     state_ = State::kFailed;
     SetByteLock(file_.fd(), F_UNLCK, kSlotByte);
-    if (!CountedSyncDirectory(dir)) {
+    if (!CountedSyncDirectory(dir, "directory sync")) {
       RollBack(backup, own);
       if (guarded) SetByteLock(target_.file.get(), F_UNLCK, kSlotByte);
       return false;
@@ -1097,7 +1443,7 @@ class RenameReplacement final : public ReplacementFile {
 class InPlaceReplacement final : public ReplacementFile {
  public:
   InPlaceReplacement(Target target, UniqueFd staging)
-      : target_(std::move(target)), file_(std::move(staging)) {}
+      : target_(std::move(target)), file_(std::move(staging), "staged") {}
 
   File& file() override { return file_; }
   bool inPlace() const override { return true; }
@@ -1161,12 +1507,14 @@ class InPlaceReplacement final : public ReplacementFile {
 //
 // Reclaiming: POSIX tells nobody when a killed process's last mapping goes,
 // so a stale file stays until a sweep of the user's directory removes it: at
-// library load in every process, and at a create or open once the process
-// has not swept for kSweepIntervalMs. Each sweep reads at most kSweepEntries
-// names and examines at most kSweepOpens files, resuming where the previous
-// one stopped, so its cost does not grow with what the user keeps; it only
-// ever reads the user's own directory. `kelvo gc` lists and removes stale
-// sections without these bounds.
+// the first create or open of every process, and at a later one once the
+// process has not swept for kSweepIntervalMs. Not at library load: a program
+// that only lists the directory (`kelvo gc --dry-run`, which has the shared
+// library loaded and this file compiled in) must change nothing. Each sweep
+// reads at most kSweepEntries names and examines at most kSweepOpens files,
+// resuming where the previous one stopped, so its cost does not grow with
+// what the user keeps; it only ever reads the user's own directory. `kelvo
+// gc` lists and removes stale sections without these bounds.
 //
 // Limits: the locks guard against crashes, not against the user's own
 // processes misbehaving; any of them may unlink, resize or scribble on a
@@ -1235,44 +1583,6 @@ std::string g_rootOverride;  // the test seam's; empty: /dev/shm
 std::string SectionRoot() {
   std::lock_guard<std::mutex> lock(g_rootMutex);
   return g_rootOverride.empty() ? std::string("/dev/shm") : g_rootOverride;
-}
-
-std::string UserDirectoryName() { return "kelvo-" + std::to_string(::geteuid()); }
-
-enum class Place { kOk, kAbsent, kRefused };
-
-// The user's directory under `root`, made when absent and `make` is set, and
-// verified: a directory, not reached through a link, the user's own, closed
-// to everyone else.
-Place OpenUserDirectory(const std::string& root, bool make, UniqueFd* pDir) {
-  UniqueFd rootFd(RetryOnEintr(
-      [&] { return ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!rootFd.valid()) return make ? Place::kRefused : Place::kAbsent;
-  const std::string name = UserDirectoryName();
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UniqueFd dir(RetryOnEintr([&] {
-      return ::openat(rootFd.get(), name.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
-    if (dir.valid()) {
-      struct stat st;
-      if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-          st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        return Place::kRefused;
-      }
-      // A umask may have taken the owner's own bits at mkdir.
-      if ((st.st_mode & 0700) != 0700 && ::fchmod(dir.get(), 0700) != 0) return Place::kRefused;
-      *pDir = std::move(dir);
-      return Place::kOk;
-    }
-    // A link (ELOOP), a file (ENOTDIR), or a directory we may not enter.
-    if (errno != ENOENT) return Place::kRefused;
-    if (!make) return Place::kAbsent;
-    if (::mkdirat(rootFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Place::kRefused;
-    }
-  }
-  return Place::kRefused;
 }
 
 bool PlainNameByte(unsigned char c) {
@@ -1457,16 +1767,20 @@ std::unique_ptr<SectionView> Build(SectionFile f, uint32_t size, const SectionFi
 
 // Looks at one file of the user's directory under a gate that is only tried,
 // never waited for (a busy gate belongs to someone making progress on it),
-// and removes it when stale and `remove` is set. False when the name is gone
-// or is nothing of ours.
-bool Examine(int dir, const std::string& object, bool remove, SectionEntry* pEntry) {
+// and removes it when stale and `remove` is set. Only the user's own regular
+// files with one link are looked at: a name is all another user can plant
+// in a shared directory, and a hard link to a file of ours under a section's
+// name is still not a section. Outside the user's own directory (`owned`
+// false) nothing is certainly a section, so a stale one is only unlinked,
+// never emptied. False when the name is gone or is nothing of ours.
+bool Examine(int dir, const std::string& object, bool owned, bool remove, SectionEntry* pEntry) {
   UniqueFd fd(RetryOnEintr([&] {
     return ::openat(dir, object.c_str(),
                     O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   }));
   struct stat st;
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_uid != ::geteuid()) {
+      st.st_uid != ::geteuid() || st.st_nlink != 1) {
     return false;
   }
   pEntry->size = uint64_t(st.st_size);
@@ -1486,7 +1800,11 @@ bool Examine(int dir, const std::string& object, bool remove, SectionEntry* pEnt
     // only makes it work twice.
     pEntry->state = SectionEntry::State::kYoung;
   } else if (remove) {
-    Remove(dir, object, fd.get());
+    if (owned) {
+      Remove(dir, object, fd.get());
+    } else if (NameRefersTo(dir, object, fd.get())) {
+      ::unlinkat(dir, object.c_str(), 0);
+    }
     pEntry->state = SectionEntry::State::kRemoved;
   } else {
     pEntry->state = SectionEntry::State::kStale;
@@ -1531,23 +1849,11 @@ void SweepStaleSections() {
     ++opens;
     g_sweepOpens.fetch_add(1, std::memory_order_relaxed);
     SectionEntry ignored;
-    Examine(dir.get(), entry->d_name, true, &ignored);
+    Examine(dir.get(), entry->d_name, true, true, &ignored);
   }
   g_sweepResume.store(atEnd ? 0 : ::telldir(listing));
   ::closedir(listing);
 }
-
-// A process that opens one database and keeps it would otherwise never
-// reclaim what a killed process left behind. Bounded, never waits, and
-// nothing escapes a static constructor.
-struct SweepAtLoad {
-  SweepAtLoad() noexcept {
-    try {
-      SweepStaleSections();
-    } catch (...) {
-    }
-  }
-} g_sweepAtLoad;
 
 std::unique_ptr<SectionView> Acquire(const std::string& name, bool create,
                                      uint32_t size, const SectionFill* fill,
@@ -1623,7 +1929,9 @@ bool ListDirectory(int dir, const std::string& prefix, bool earlierBuild, bool r
         !SectionNameOf(entry->d_name + prefix.size(), &section.name)) {
       continue;
     }
-    if (Examine(dir, entry->d_name, removeStale, &section)) pEntries->push_back(std::move(section));
+    if (Examine(dir, entry->d_name, !earlierBuild, removeStale, &section)) {
+      pEntries->push_back(std::move(section));
+    }
   }
   ::closedir(listing);
   return true;
@@ -1704,7 +2012,7 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
     return nullptr;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || OnPseudoFileSystem(fd.get())) {
     SetError(pError, FileError::kOther);
     return nullptr;
   }
@@ -1717,7 +2025,7 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode,
     SetError(pError, FileError::kOther);
     return nullptr;
   }
-  return std::unique_ptr<File>(new PosixFile(std::move(fd)));
+  return std::unique_ptr<File>(new PosixFile(std::move(fd), "file"));
 }
 
 std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path) {
@@ -1755,6 +2063,15 @@ void CleanUpAfterSaves(const std::string& path) {
   RecoverInterruptedRewrite(t);
   if (t.located) SweepSlots(t);
 }
+
+namespace replaceseam {
+
+void SetUndoRoot(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_undoRootMutex);
+  g_undoRoot = dir;
+}
+
+}  // namespace replaceseam
 
 bool SameFile(const std::string& a, const std::string& b) {
   if (!UsablePath(a) || !UsablePath(b)) return false;
@@ -1828,8 +2145,82 @@ namespace {
 
 std::atomic<uint32_t> g_processId{0};
 
+// The registry of writers (see RegisterWriter in platform.h): a descriptor
+// of the user's .writers file, kept open for the life of the process (a
+// classic lock goes with the first close of any descriptor of the file by
+// its process, so it is never closed, and no other code here opens that
+// file: sweeps and listings pass over names that begin with a dot), and the
+// id it is locked for.
+std::atomic<int> g_registryFd{-1};
+std::atomic<uint32_t> g_registeredId{0};
+std::mutex g_registryMutex;
+
+const char kRegistryName[] = ".writers";
+
+// A classic (per-process) write lock on the byte at `id`, or a look at
+// whether another process holds one.
+bool LockWriterByte(int fd, uint32_t id) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t(id);
+  lock.l_len = 1;
+  return RetryOnEintr([&] { return ::fcntl(fd, F_SETLK, &lock); }) == 0;
+}
+
+bool WriterByteLocked(int fd, uint32_t id, bool* pLocked) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = off_t(id);
+  lock.l_len = 1;
+  if (RetryOnEintr([&] { return ::fcntl(fd, F_GETLK, &lock); }) != 0) return false;
+  *pLocked = lock.l_type != F_UNLCK;
+  return true;
+}
+
 void RefreshProcessId() {
   g_processId.store(static_cast<uint32_t>(::getpid()), std::memory_order_relaxed);
+}
+
+// In a forked child (only async-signal-safe calls here): its own id, and
+// its own registration if its parent had one, for classic locks are not
+// inherited.
+void AfterFork() {
+  RefreshProcessId();
+  int fd = g_registryFd.load(std::memory_order_relaxed);
+  if (fd >= 0 && g_registeredId.load(std::memory_order_relaxed) != 0) {
+    uint32_t id = g_processId.load(std::memory_order_relaxed);
+    g_registeredId.store(LockWriterByte(fd, id) ? id : 0, std::memory_order_relaxed);
+  }
+}
+
+// The user's registry, opened once: always in /dev/shm, whatever root the
+// section seam gives, so that every process of the user shares one.
+int RegistryFd() {
+  int fd = g_registryFd.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  // Opened by one thread only: a second descriptor could never be closed.
+  static std::mutex opening;
+  std::lock_guard<std::mutex> lock(opening);
+  fd = g_registryFd.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  UniqueFd dir;
+  if (OpenUserDirectory("/dev/shm", true, &dir) != Place::kOk) return -1;
+  // Kept as opened, never duplicated and closed: closing any descriptor of
+  // the file would drop the locks this process holds on it.
+  fd = RetryOnEintr([&] {
+    return ::openat(dir.get(), kRegistryName,
+                    O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  });
+  struct stat st;
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  g_registryFd.store(fd, std::memory_order_release);
+  return fd;
 }
 
 }  // namespace
@@ -1837,29 +2228,52 @@ void RefreshProcessId() {
 uint32_t CurrentProcessId() {
   uint32_t id = g_processId.load(std::memory_order_relaxed);
   if (id != 0) return id;
-  static const int registered = ::pthread_atfork(nullptr, nullptr, RefreshProcessId);
+  static const int registered = ::pthread_atfork(nullptr, nullptr, AfterFork);
   static_cast<void>(registered);
   RefreshProcessId();
   return g_processId.load(std::memory_order_relaxed);
 }
 
-bool ProcessAlive(uint32_t id) {
-  if (id == 0 || id > uint32_t(std::numeric_limits<pid_t>::max())) return false;
-  if (::kill(pid_t(id), 0) != 0 && errno == ESRCH) return false;
-  // A killed process stays a zombie until its parent reaps it; it holds
-  // nothing any more. Its state is the letter after the ") " that closes
-  // the command name in /proc/<id>/stat.
+bool RegisterWriter() {
+  const uint32_t self = CurrentProcessId();
+  if (g_registeredId.load(std::memory_order_acquire) == self) return true;
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  if (g_registeredId.load(std::memory_order_relaxed) == self) return true;
+  int fd = RegistryFd();
+  if (fd < 0 || !LockWriterByte(fd, self)) return false;
+  g_registeredId.store(self, std::memory_order_release);
+  return true;
+}
+
+namespace {
+
+// Whether process `id` has certainly ended (gone, or a zombie: a killed
+// process stays one until its parent reaps it, and holds nothing).
+bool ProcessEnded(uint32_t id) {
+  if (::kill(pid_t(id), 0) != 0 && errno == ESRCH) return true;
+  // Its state is the letter after the ") " that closes the command name in
+  // /proc/<id>/stat.
   UniqueFd fd(RetryOnEintr([&] {
     return ::open(("/proc/" + std::to_string(id) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
   }));
-  if (!fd.valid()) return true;
+  if (!fd.valid()) return false;
   char text[512];
   ssize_t n = RetryOnEintr([&] { return ::read(fd.get(), text, sizeof text - 1); });
-  if (n <= 0) return true;
+  if (n <= 0) return false;
   text[n] = 0;
   const char* close = std::strrchr(text, ')');
-  if (close == nullptr || close[1] != ' ') return true;
-  return close[2] != 'Z' && close[2] != 'X';
+  return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
+}  // namespace
+
+bool WriterAlive(uint32_t id) {
+  if (id == 0 || id > uint32_t(std::numeric_limits<pid_t>::max())) return false;
+  if (id == CurrentProcessId()) return true;
+  int fd = RegistryFd();
+  bool locked = false;
+  if (fd >= 0 && WriterByteLocked(fd, id, &locked)) return locked;
+  return !ProcessEnded(id);
 }
 
 }  // namespace platform

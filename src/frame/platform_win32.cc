@@ -73,8 +73,8 @@ std::string Hex(uint64_t v, int digits) {
 // ---- Fault seam ------------------------------------------------------------------
 
 // Counts one failable operation; true when it is the one chosen to fail.
-bool InjectFault() {
-  switch (fault::Count()) {
+bool InjectFault(const char* step) {
+  switch (fault::Count(step)) {
     case fault::Outcome::kKill:
       ::TerminateProcess(::GetCurrentProcess(), 9);
       return true;
@@ -230,7 +230,12 @@ void SetError(FileError* pError, FileError error) {
 
 class Win32File final : public File {
  public:
-  explicit Win32File(UniqueHandle h) : h_(std::move(h)) {}
+  // `role` names the file's failable operations for the fault seam.
+  Win32File(UniqueHandle h, const std::string& role)
+      : h_(std::move(h)),
+        writeStep_(role + " write"),
+        truncateStep_(role + " truncate"),
+        syncStep_(role + " sync") {}
 
   bool Read(void* buf, std::size_t n, std::size_t* pGot) override {
     *pGot = 0;
@@ -248,7 +253,7 @@ class Win32File final : public File {
   }
 
   bool Write(const void* buf, std::size_t n) override {
-    if (InjectFault()) return false;
+    if (InjectFault(writeStep_.c_str())) return false;
     const char* in = static_cast<const char*>(buf);
     while (n > 0) {
       DWORD chunk = n > (1u << 30) ? (1u << 30) : DWORD(n), put = 0;
@@ -279,14 +284,14 @@ class Win32File final : public File {
   }
 
   bool SetLength(uint64_t length) override {
-    if (InjectFault()) return false;
+    if (InjectFault(truncateStep_.c_str())) return false;
     uint64_t keep = pos_;
     if (!Seek(length) || !::SetEndOfFile(h_.get())) return false;
     return Seek(keep);
   }
 
   bool Sync() override {
-    if (InjectFault()) return false;
+    if (InjectFault(syncStep_.c_str())) return false;
     return ::FlushFileBuffers(h_.get()) != 0;
   }
 
@@ -295,6 +300,7 @@ class Win32File final : public File {
 
  private:
   UniqueHandle h_;
+  std::string writeStep_, truncateStep_, syncStep_;
   uint64_t pos_ = 0;
 };
 
@@ -390,7 +396,7 @@ void SweepSlots(const std::string& path) {
 class RenameReplacement final : public ReplacementFile {
  public:
   RenameReplacement(std::wstring target, std::wstring slot, UniqueHandle h)
-      : target_(std::move(target)), slot_(std::move(slot)), file_(std::move(h)) {}
+      : target_(std::move(target)), slot_(std::move(slot)), file_(std::move(h), "new file") {}
   ~RenameReplacement() override {
     if (!committed_) {
       file_.Close();
@@ -403,21 +409,23 @@ class RenameReplacement final : public ReplacementFile {
 
   bool Commit() override {
     if (committed_) return false;
-    if (InjectFault() || !::FlushFileBuffers(file_.handle())) return false;
+    if (InjectFault("new file sync") || !::FlushFileBuffers(file_.handle())) return false;
     file_.Close();
     DWORD old = ::GetFileAttributesW(target_.c_str());
     const bool exists = old != INVALID_FILE_ATTRIBUTES;
     if (exists && (old & FILE_ATTRIBUTE_DIRECTORY)) return false;
     DWORD attributes = (exists ? (old & kSettableAttributes) : 0) | kSavedAttributes;
-    if (InjectFault() || !::SetFileAttributesW(slot_.c_str(), attributes)) return false;
+    if (InjectFault("new file attributes") || !::SetFileAttributesW(slot_.c_str(), attributes)) {
+      return false;
+    }
     bool cleared = false;
     if (exists && (old & FILE_ATTRIBUTE_READONLY)) {
-      if (InjectFault() ||
+      if (InjectFault("file attributes") ||
           !::SetFileAttributesW(target_.c_str(), (old & kSettableAttributes) & ~DWORD(FILE_ATTRIBUTE_READONLY)))
         return false;
       cleared = true;
     }
-    if (InjectFault() || !MoveOver()) {
+    if (InjectFault("rename") || !MoveOver()) {
       if (cleared) ::SetFileAttributesW(target_.c_str(), old & kSettableAttributes);
       return false;
     }
@@ -530,7 +538,7 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode, FileError
     SetError(pError, FileError::kOther);
     return nullptr;
   }
-  return std::unique_ptr<File>(new Win32File(std::move(h)));
+  return std::unique_ptr<File>(new Win32File(std::move(h), "file"));
 }
 
 std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path) {
@@ -538,6 +546,14 @@ std::unique_ptr<ReplacementFile> CreateReplacement(const std::string& path) {
   if (path.empty() || !Widen(path, &target)) return nullptr;
   DWORD old = ::GetFileAttributesW(target.c_str());
   if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+  // Only a regular file on a disk is replaced: never a device ("NUL",
+  // "COM1"), a pipe or anything else that answers to a file's name.
+  if (old != INVALID_FILE_ATTRIBUTES) {
+    UniqueHandle existing(::CreateFileW(target.c_str(), 0,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!existing.valid() || !RegularFile(existing.get())) return nullptr;
+  }
   SweepSlots(path);
   const std::string prefix = SlotPrefix(path);
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -631,13 +647,44 @@ __attribute__((destructor(101))) static void UnloadKelvo() { OnLibraryUnload(); 
 #endif
 
 // ---- Processes -------------------------------------------------------------------
+//
+// A record area is a mapping of the user's, which no other user's process
+// maps: a process of another user that has taken a dead writer's id is no
+// writer, nor is one we may not even open (ids are not reused while a
+// handle to the process is open, so the checks below look at one process).
 
 uint32_t CurrentProcessId() { return uint32_t(::GetCurrentProcessId()); }
 
-bool ProcessAlive(uint32_t id) { return ProcessAliveById(id); }
+bool RegisterWriter() { return true; }
 
 namespace {
 
+// The user a token belongs to, as a copy of its SID's bytes.
+bool UserOfToken(HANDLE token, std::string* pSid) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return false;
+  std::string buffer(size, '\0');
+  if (!::GetTokenInformation(token, TokenUser, &buffer[0], size, &size)) return false;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(&buffer[0])->User.Sid;
+  if (!::IsValidSid(sid)) return false;
+  pSid->assign(static_cast<const char*>(sid), ::GetLengthSid(sid));
+  return true;
+}
+
+// False only when the process's token names another user; a token we may
+// not read (an elevated process of ours) is given the benefit of the doubt.
+bool MaybeSameUser(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return true;
+  UniqueHandle theirs(raw);
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return true;
+  UniqueHandle ours(raw);
+  std::string a, b;
+  return !UserOfToken(theirs.get(), &a) || !UserOfToken(ours.get(), &b) || a == b;
+}
+
+// Alive, or not certainly ended: a process we may not open counts as alive.
 bool ProcessAliveById(uint32_t id) {
   if (id == 0) return false;
   UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
@@ -650,6 +697,24 @@ bool ProcessAliveById(uint32_t id) {
 }
 
 }  // namespace
+
+bool WriterAlive(uint32_t id) {
+  if (id == 0) return false;
+  if (id == CurrentProcessId()) return true;
+  UniqueHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
+  if (!h.valid()) return false;  // gone, or not ours to look at: no writer of ours
+  DWORD code = 0;
+  if (::WaitForSingleObject(h.get(), 0) == WAIT_OBJECT_0 ||
+      (::GetExitCodeProcess(h.get(), &code) && code != STILL_ACTIVE)) {
+    return false;
+  }
+  return MaybeSameUser(h.get());
+}
+
+// No copies of old content: nothing is ever rewritten in place here.
+namespace replaceseam {
+void SetUndoRoot(const std::string&) {}
+}  // namespace replaceseam
 
 }  // namespace platform
 }  // namespace kelvo

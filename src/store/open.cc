@@ -220,7 +220,7 @@ void HashTableHead(bool read, const PackedTable& table, CIdentityHash* hash) {
 }
 
 std::unique_ptr<CRecordDatabase> Open(const char* path, bool attachOnly) {
-  if (path == nullptr) return nullptr;
+  if (path == nullptr || !platform::RegisterWriter()) return nullptr;
   if (!attachOnly) platform::CleanUpAfterSaves(path);
   CFile file;
   if (!file.Open(path, CFile::modeReadDenyWrite)) return nullptr;

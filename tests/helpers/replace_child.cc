@@ -18,6 +18,27 @@
 //   open PATH                 opened | fail (and closes it again)
 //   lock PATH                 a reader's shared flock, as `flock -s` takes it:
 //                             locked | fail; held until stdin closes
+//   lock-exclusive PATH       the same with an exclusive flock (`flock -x`),
+//                             which a reader may take too
+//   lock-first-byte PATH      a classic read lock on the file's first byte,
+//                             as any reader may take it: locked | fail
+//   hold-read PATH MS         a reader of this library (a shared open of the
+//                             platform layer) that waits until a rewrite in
+//                             place is announced, then holds the file MS ms
+//                             more and reads it: "read <database name>"
+//   open-announced PATH       waits until a rewrite in place is announced,
+//                             then opens PATH: "opened <record count>" | fail
+//   undo-root DIR             copies of old content go under DIR: ok
+//   tmpfs DIR KB              in a mount namespace of its own, a tmpfs of KB
+//                             KiB mounted on DIR: ok | unsupported
+//   link FROM TO              a hard link: ok | fail
+//   mkdir PATH MODE           a directory of that (octal) mode: ok | fail
+//   touch PATH                an empty file, 0600: ok | fail
+//   fill PATH                 writes PATH until the disk is full: filled
+//   free PATH BYTES           PATH made BYTES shorter: ok | fail
+//   records PATH              opens PATH: the record count | fail
+//   entries DIR               the names in DIR, sorted, on one line
+//   mtime PATH                the last change of PATH's content, in ns
 //   symlink TEXT LINK         ok | fail
 //   kill-at N                 the Nth failable file operation from now kills
 //                             this process (0: none, and counting starts):
@@ -26,11 +47,13 @@
 //   bind FILE ONTO            in a mount namespace of its own, FILE mounted
 //                             on ONTO: ok | unsupported
 //   hold                      waits for stdin to close: eof
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,6 +61,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "frame/platform.h"
 #include "kelvo/kelvo.h"
@@ -90,6 +118,48 @@ int WriteOnce(bool copy, DBHandle db, const std::string& name, const std::string
 
 bool Drop(uid_t uid) {
   return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+// Until another process write-locks the first byte of the file at `fd`, as
+// a rewrite in place announces itself; false after half a minute.
+bool AwaitRewrite(int fd) {
+  for (int i = 0; i < 30000; ++i) {
+    struct flock probe = {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_WRLCK) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+std::string DatabaseName(kelvo::platform::File& file) {
+  std::vector<char> header(33, 0);
+  std::size_t got = 0;
+  if (!file.Seek(0) || !file.Read(header.data(), header.size(), &got) || got != header.size()) {
+    return "unreadable";
+  }
+  return std::string(header.data(), strnlen(header.data(), header.size()));
+}
+
+bool Tmpfs(const std::string& dir, const std::string& kb) {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("kelvo-test", dir.c_str(), "tmpfs", 0, ("size=" + kb + "k").c_str()) == 0;
+}
+
+bool Fill(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  static const char kZeros[4096] = {};
+  while (::write(fd, kZeros, sizeof kZeros) > 0) {
+  }
+  while (::write(fd, kZeros, 1) > 0) {
+  }
+  ::close(fd);
+  return true;
 }
 
 bool Bind(const std::string& file, const std::string& onto) {
@@ -146,6 +216,100 @@ int main(int argc, char** argv) {
     } else if (cmd == "lock") {
       held = ::open(arg(1).c_str(), O_RDONLY | O_CLOEXEC);
       Say(held >= 0 && ::flock(held, LOCK_SH) == 0 ? "locked" : "fail");
+      i += 2;
+    } else if (cmd == "lock-exclusive") {
+      held = ::open(arg(1).c_str(), O_RDONLY | O_CLOEXEC);
+      Say(held >= 0 && ::flock(held, LOCK_EX) == 0 ? "locked" : "fail");
+      i += 2;
+    } else if (cmd == "lock-first-byte") {
+      held = ::open(arg(1).c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock lock = {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 0;
+      lock.l_len = 1;
+      Say(held >= 0 && ::fcntl(held, F_SETLK, &lock) == 0 ? "locked" : "fail");
+      i += 2;
+    } else if (cmd == "hold-read") {
+      auto file = kelvo::platform::OpenFile(arg(1), kelvo::platform::FileMode::kReadDenyWrite,
+                                            nullptr);
+      int probe = ::open(arg(1).c_str(), O_RDONLY | O_CLOEXEC);
+      Say(file ? "holding" : "fail");
+      if (file && AwaitRewrite(probe)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg(2).c_str())));
+        Say("read " + DatabaseName(*file));
+      } else {
+        Say("never-announced");
+      }
+      if (probe >= 0) ::close(probe);
+      i += 3;
+    } else if (cmd == "open-announced") {
+      int probe = ::open(arg(1).c_str(), O_RDONLY | O_CLOEXEC);
+      Say("watching");
+      if (AwaitRewrite(probe)) {
+        DBHandle db = Kelvo_OpenDatabase(arg(1).c_str());
+        Say(db != nullptr ? "opened " + std::to_string(Kelvo_GetRecordCount(db)) : "fail");
+        Kelvo_CloseDatabase(&db);
+      } else {
+        Say("never-announced");
+      }
+      if (probe >= 0) ::close(probe);
+      i += 2;
+    } else if (cmd == "undo-root") {
+      kelvo::platform::replaceseam::SetUndoRoot(arg(1));
+      Say("ok");
+      i += 2;
+    } else if (cmd == "tmpfs") {
+      Say(Tmpfs(arg(1), arg(2)) ? "ok" : "unsupported");
+      i += 3;
+    } else if (cmd == "mkdir") {
+      mode_t mode = mode_t(std::strtoul(arg(2).c_str(), nullptr, 8));
+      Say(::mkdir(arg(1).c_str(), mode) == 0 && ::chmod(arg(1).c_str(), mode) == 0 ? "ok"
+                                                                                 : "fail");
+      i += 3;
+    } else if (cmd == "touch") {
+      int fd = ::open(arg(1).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      Say(fd >= 0 ? "ok" : "fail");
+      if (fd >= 0) ::close(fd);
+      i += 2;
+    } else if (cmd == "link") {
+      Say(::link(arg(1).c_str(), arg(2).c_str()) == 0 ? "ok" : "fail");
+      i += 3;
+    } else if (cmd == "fill") {
+      Say(Fill(arg(1)) ? "filled" : "fail");
+      i += 2;
+    } else if (cmd == "free") {
+      struct stat st;
+      off_t less = off_t(std::atoll(arg(2).c_str()));
+      Say(::stat(arg(1).c_str(), &st) == 0 && st.st_size >= less &&
+                  ::truncate(arg(1).c_str(), st.st_size - less) == 0
+              ? "ok"
+              : "fail");
+      i += 3;
+    } else if (cmd == "entries") {
+      std::set<std::string> names;
+      if (DIR* dir = ::opendir(arg(1).c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.insert(e->d_name);
+          }
+        }
+        ::closedir(dir);
+      }
+      std::string line;
+      for (const std::string& name : names) line += (line.empty() ? "" : " ") + name;
+      Say(line);
+      i += 2;
+    } else if (cmd == "mtime") {
+      struct stat st;
+      Say(::stat(arg(1).c_str(), &st) == 0
+              ? std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec)
+              : "fail");
+      i += 2;
+    } else if (cmd == "records") {
+      DBHandle db = Kelvo_OpenDatabase(arg(1).c_str());
+      Say(db != nullptr ? std::to_string(Kelvo_GetRecordCount(db)) : "fail");
+      Kelvo_CloseDatabase(&db);
       i += 2;
     } else if (cmd == "symlink") {
       Say(::symlink(arg(1).c_str(), arg(2).c_str()) == 0 ? "ok" : "fail");

@@ -26,6 +26,15 @@
 //                                      starts with PREFIX
 //   root DIR                           sections live under DIR from now on
 //   as UID                             drops to user and group UID: uid UID | fail
+//   register                           registers this process as a writer:
+//                                      registered | fail
+//   fork                               a child forked without exec that waits
+//                                      until killed: forked PID
+//   spawn-as-pid PID UID               a process of id PID (if free) that drops
+//                                      to UID and waits until killed, as
+//                                      another user who makes processes until
+//                                      one has a dead writer's id: pid PID |
+//                                      taken | fail
 //   plant KIND PATH TARGET             makes PATH as KIND: file (empty, 0600),
 //                                      data (4096 bytes, 0666), dir (0700),
 //                                      opendir (0777), fifo, link (to TARGET;
@@ -35,6 +44,9 @@
 //   exit                               ends normally, releasing everything
 //   kill-self                          raises SIGKILL
 #include <dirent.h>
+#include <linux/sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -178,6 +190,34 @@ bool Plant(const std::string& kind, const std::string& path, const std::string& 
   return false;
 }
 
+// In a child: waits until killed, or until its parent ends (killed as it
+// may be, it cannot take its children with it).
+[[noreturn]] void WaitForParent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);
+  for (;;) ::pause();
+}
+
+// A process with exactly the id `pid`, made with clone3's set_tid (root
+// only), that becomes `uid` and waits; -1 when the id is taken, -2 when it
+// cannot be made here.
+pid_t SpawnAsPid(pid_t pid, uid_t uid) {
+  struct clone_args args = {};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = uint64_t(uintptr_t(&pid));
+  args.set_tid_size = 1;
+  const pid_t parent = ::getpid();
+  long made = ::syscall(SYS_clone3, &args, sizeof args);
+  if (made == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid) != 0) {
+      ::_exit(1);
+    }
+    WaitForParent(parent);
+  }
+  if (made < 0) return errno == EEXIST ? -1 : -2;
+  return pid_t(made);
+}
+
 bool BecomeUser(const std::string& id) {
   uid_t uid = uid_t(std::strtoul(id.c_str(), nullptr, 10));
   return ::setgroups(0, nullptr) == 0 && ::setgid(gid_t(uid)) == 0 && ::setuid(uid) == 0 &&
@@ -186,7 +226,14 @@ bool BecomeUser(const std::string& id) {
 
 }  // namespace
 
+std::vector<pid_t> g_children;
+
+void KillChildren() {
+  for (pid_t child : g_children) ::kill(child, SIGKILL);
+}
+
 int main(int argc, char** argv) {
+  std::atexit(KillChildren);
   std::vector<std::unique_ptr<SectionView>> views;
   std::vector<std::unique_ptr<File>> files;
   auto arg = [&](int i) -> std::string {
@@ -273,6 +320,34 @@ int main(int argc, char** argv) {
     } else if (command == "as") {
       std::string id = arg(++i);
       Say(BecomeUser(id) ? "uid " + id : "fail");
+    } else if (command == "register") {
+      Say(kelvo::platform::RegisterWriter() ? "registered" : "fail");
+    } else if (command == "fork") {
+      // Told once the child runs: what fork() does for it is done then.
+      int ready[2];
+      if (::pipe(ready) != 0) {
+        Say("fail");
+        continue;
+      }
+      const pid_t parent = ::getpid();
+      pid_t child = ::fork();
+      if (child == 0) {
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+        WaitForParent(parent);
+      }
+      char c;
+      ::close(ready[1]);
+      if (::read(ready[0], &c, 1) != 1) child = -1;
+      ::close(ready[0]);
+      g_children.push_back(child);
+      Say("forked " + std::to_string(child));
+    } else if (command == "spawn-as-pid") {
+      pid_t wanted = pid_t(std::strtol(arg(++i).c_str(), nullptr, 10));
+      uid_t uid = uid_t(std::strtoul(arg(++i).c_str(), nullptr, 10));
+      pid_t made = SpawnAsPid(wanted, uid);
+      if (made > 0) g_children.push_back(made);
+      Say(made > 0 ? "pid " + std::to_string(made) : made == -1 ? "taken" : "fail");
     } else if (command == "plant") {
       std::string kind = arg(++i);
       std::string path = arg(++i);

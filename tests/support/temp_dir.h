@@ -52,16 +52,26 @@ class TempDir {
 
   // Every name in the directory or in `sub` within it, hidden ones
   // (temporary files) included.
-  std::set<std::string> Entries(const std::string& sub = "") const {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(sub.empty() ? path_ : File(sub)))
-      names.insert(e.path().filename().string());
-    return names;
-  }
+  std::set<std::string> Entries(const std::string& sub = "") const;
 
  private:
   std::string path_;
 };
+
+// Every name in `dir`, hidden ones included; none when it cannot be read.
+inline std::set<std::string> EntriesOf(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+inline std::set<std::string> TempDir::Entries(const std::string& sub) const {
+  return EntriesOf(sub.empty() ? path_ : File(sub));
+}
 
 }  // namespace testsupport
 }  // namespace kelvo

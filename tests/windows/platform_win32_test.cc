@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,54 @@ TEST(SavedAttributesTest, EveryFailedStepLeavesTheOldFileAsItWas) {
   }
 }
 
+// The order of what a save makes durable: the new file flushed and given
+// its attributes before it is moved over the old one (whose read-only bit
+// is cleared just for the move).
+TEST(SavedAttributesTest, NewFileIsFlushedBeforeItIsMoved) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir / "db.kelvo";
+  OwnedDb old(OneRecord("old"));
+  ASSERT_TRUE(old);
+  ASSERT_EQ(Kelvo_SaveDatabase(old.get(), path.c_str()), 1);
+  platform::fault::TraceOperations(true);
+  ASSERT_EQ(Kelvo_SaveDatabase(old.get(), path.c_str()), 1);
+  std::vector<std::string> steps;
+  for (const std::string& step : platform::fault::TracedOperations()) {
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+  }
+  platform::fault::TraceOperations(false);
+  EXPECT_EQ(steps, (std::vector<std::string>{"new file write", "new file sync",
+                                             "new file attributes", "file attributes",
+                                             "rename"}));
+}
+
+// Names that answer like files but are none: a device, a pipe, a
+// directory. Nothing is written to them or beside them, and an open of
+// them fails at once.
+TEST(SavedAttributesTest, DevicesPipesAndDirectoriesGetNothingWritten) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string pipe =
+      "\\\\.\\pipe\\" + testsupport::UniqueDatabaseName("kelvo-test-pipe");
+  HANDLE server = ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096,
+                                     4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  OwnedDb db(OneRecord("target"));
+  ASSERT_TRUE(db);
+  for (const std::string& target : {std::string("NUL"), pipe, dir.path()}) {
+    SCOPED_TRACE(target);
+    platform::fault::TraceOperations(true);
+    EXPECT_EQ(Kelvo_SaveDatabase(db.get(), target.c_str()), 0);
+    EXPECT_EQ(platform::fault::TracedOperations(), std::vector<std::string>{});
+    platform::fault::TraceOperations(false);
+    OwnedDb opened(Kelvo_OpenDatabase(target.c_str()));
+    EXPECT_FALSE(opened);
+  }
+  EXPECT_EQ(dir.Entries(), std::set<std::string>{});
+  ::CloseHandle(server);
+}
+
 // What a killed save left beside the file goes with the next open; a slot
 // of a saver that is still running stays.
 TEST(SavedAttributesTest, CleanUpRemovesOnlySlotsOfEndedSavers) {
@@ -287,16 +336,16 @@ TEST(MappingTest, AnotherProcessSharesTheRecordsUntilTheLastCloses) {
   EXPECT_EQ(value, 20u);  // the file's value
 }
 
-TEST(ProcessTest, LivenessOfThisProcessAChildAndAnEndedOne) {
+TEST(ProcessTest, WriterLivenessOfThisProcessAChildAndAnEndedOne) {
   EXPECT_EQ(platform::CurrentProcessId(), uint32_t(::GetCurrentProcessId()));
-  EXPECT_TRUE(platform::ProcessAlive(platform::CurrentProcessId()));
-  EXPECT_FALSE(platform::ProcessAlive(0));
+  EXPECT_TRUE(platform::WriterAlive(platform::CurrentProcessId()));
+  EXPECT_FALSE(platform::WriterAlive(0));
   testsupport::Child child("kelvo_child", {"hold"});
   ASSERT_TRUE(child.started());
   const uint32_t id = uint32_t(child.pid());
-  EXPECT_TRUE(platform::ProcessAlive(id));
+  EXPECT_TRUE(platform::WriterAlive(id));
   child.Kill();
-  EXPECT_FALSE(platform::ProcessAlive(id));
+  EXPECT_FALSE(platform::WriterAlive(id));
 }
 
 }  // namespace
