@@ -72,7 +72,8 @@ __attribute__((always_inline)) inline bool LocateRecord(const CRecordDatabase& d
     typeIndex = LoadU32(data + start);
     ref->slot = nullptr;
   }
-  if (typeIndex == 0 || typeIndex > db.TypeCount()) return false;
+  const std::size_t types = kLoaded ? db.m_loadedTypes.size() : db.m_types.size();
+  if (typeIndex == 0 || typeIndex > types) return false;
   ref->body = data + start + kRecordTypeIndexSize;
   ref->bodyLength = end - start - kRecordTypeIndexSize;
   ref->typeIndex = typeIndex;

@@ -169,7 +169,8 @@ inline uint64_t LoadSmall(const uint8_t* from, uint32_t n) {
   return (low >> (8 * skip)) | ((high << 1) << (63 - 8 * skip));
 }
 
-inline void StoreBytes(uint8_t* to, const void* from, std::size_t n) {
+__attribute__((always_inline)) inline void StoreBytes(uint8_t* to, const void* from,
+                                                    std::size_t n) {
   const uint8_t* src = static_cast<const uint8_t*>(from);
   if (n <= 8) {
     // Byte by byte: a loop the branch predictor learns per field, where
@@ -262,7 +263,7 @@ inline bool BeginWrite(const Access& access, uint64_t* pTaken) {
 
 // Ends a write begun with BeginWrite (or a dead writer's, taken over): the
 // change words checked again, the write time, the version, the release.
-inline void EndWrite(const Access& access, uint64_t taken) {
+__attribute__((always_inline)) inline void EndWrite(const Access& access, uint64_t taken) {
   RecordSlot* slot = access.slot;
   const bool wake = access.words.NoteAgain();
   __atomic_store_n(&slot->writeTime, platform::CoarseRealTimeNs(), __ATOMIC_RELEASE);
