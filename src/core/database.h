@@ -138,6 +138,7 @@ class CRecordDatabase {
   uint8_t* m_pTypeArea = nullptr;
   uint64_t m_nTypeAreaSize = 0;
   void* m_pRecordArea = nullptr;
+  uint8_t* m_pGroupTable = nullptr;  // in the record area, m_nRecordAreaSize bytes
   uint64_t m_nRecordAreaSize = 0;
   uint64_t* m_pAreaWord = nullptr;
   uint64_t* m_pGroupWords = nullptr;  // group g's word is m_pGroupWords[g - 1]

@@ -94,10 +94,12 @@ bool FillArea(CFile& file, const PackedTable& table, const PackedTable& offsetHe
     *pBadOffsets = true;
     return false;
   }
-  if (!file.ReadAt(table.fileOffset, base, table.totalSize)) return false;
+  if (!file.ReadAt(table.fileOffset, AreaAt<uint8_t>(base, kGroupTableAt), table.totalSize)) {
+    return false;
+  }
   InitArea(base, shape, identity);
   RecordSlot* slot = AreaAt<RecordSlot>(base, SlotsOffset(shape));
-  const uint8_t* bytes = static_cast<const uint8_t*>(base);
+  const uint8_t* bytes = AreaAt<uint8_t>(base, kGroupTableAt);
   for (uint32_t g = 0; g < table.count; ++g) {
     const uint32_t size = table.end(g) - table.begin(g);
     const uint8_t* group = bytes + table.begin(g);
@@ -114,13 +116,12 @@ enum class Placed { kPlaced, kNoGroups, kRefused };
 
 // Places the group table in the record area. The first opener creates the
 // area and fills it in one step no other opener can see half done; later
-// openers attach after checking that the area holds this file's table
-// layout, a region of this build's layout for as many groups and records,
-// and this file's identity, and then see the records as the processes have
-// written them. An area of another layout gives a database without groups;
-// one filled from another file, or none at all (its place refused, busy
-// past the wait, no memory; or none live when `attachOnly`), refuses the
-// open.
+// openers attach after checking that the area has this build's layout and
+// was filled from this file (its shape, table header and identity), and then
+// see the records as the processes have written them. An area of another
+// layout gives a database without groups; one filled from another file, or
+// none at all (its place refused, busy past the wait, no memory; or none
+// live when `attachOnly`), refuses the open.
 Placed PlaceGroupTable(CFile& file, const FileHeader& header, const PackedTable& table,
                        const PackedTable& offsetHead, const AreaIdentity& identity,
                        bool attachOnly, CRecordDatabase* db) {
@@ -158,8 +159,7 @@ Placed PlaceGroupTable(CFile& file, const FileHeader& header, const PackedTable&
   }
   // A view that fails the checks stays mapped until the database goes.
   const std::size_t viewSize = module.ViewSize(db->m_pRecordArea);
-  if (!AreaMatches(db->m_pRecordArea, viewSize, table)) return Placed::kNoGroups;
-  switch (CheckArea(db->m_pRecordArea, viewSize, shape, identity)) {
+  switch (CheckArea(db->m_pRecordArea, viewSize, shape, identity, table.head)) {
     case AreaCheck::kMatches:
       break;
     case AreaCheck::kOtherLayout:
@@ -168,6 +168,8 @@ Placed PlaceGroupTable(CFile& file, const FileHeader& header, const PackedTable&
       return Placed::kRefused;
   }
   uint8_t* base = static_cast<uint8_t*>(db->m_pRecordArea);
+  uint8_t* groupTable = AreaAt<uint8_t>(base, kGroupTableAt);
+  db->m_pGroupTable = groupTable;
   db->m_nRecordAreaSize = table.totalSize;
   db->m_pAreaWord = AreaAt<uint64_t>(base, AreaWordOffset(shape));
   db->m_pGroupWords = AreaAt<uint64_t>(base, GroupWordsOffset(shape));
@@ -175,7 +177,7 @@ Placed PlaceGroupTable(CFile& file, const FileHeader& header, const PackedTable&
   db->m_loadedGroups.resize(table.count);
   for (uint32_t g = 0; g < table.count; ++g) {
     LoadedGroup& group = db->m_loadedGroups[g];
-    group.data = base + table.begin(g);
+    group.data = groupTable + table.begin(g);
     group.size = uint64_t(table.end(g)) - table.begin(g);
     group.slots = slots;
     // The stored count, read once here: the area may say fewer records
