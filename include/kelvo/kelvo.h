@@ -47,9 +47,11 @@
  *     was killed inside a write), the record is released within about a
  *     millisecond and works normally from then on, and the field that was
  *     being written holds a mix of its old bytes, zero bytes and the new
- *     bytes (no other field is touched). A call that has waited a second in
- *     all for a record whose writer is alive but does not go on (stopped,
- *     say in a debugger) returns 0 and changes nothing. All processes that
+ *     bytes (no other field is touched). Each call waits a second in all,
+ *     however many records it touches: a call that has spent that second
+ *     waiting for records whose writer is alive but does not go on
+ *     (stopped, say in a debugger) returns 0 and changes nothing more (the
+ *     enumerations and Kelvo_ReadFieldOfRecords included). All processes that
  *     share a record area must see each other's process ids (one PID
  *     namespace); a killed writer's process id that a new process takes
  *     before anyone uses that record again keeps the record held until that
@@ -112,16 +114,30 @@ KELVO_EXPORT DBHandle Kelvo_CreateDatabase(const char* name);
 
 /* Opens the database file at `path` in loaded mode. The first process to
  * open a saved file fills the shared record area from it; later openers
- * attach to that area and see the values written since. A file whose tables
- * are damaged is refused, except that a group table that is damaged or does
- * not match the live record area gives a database without groups. 0 when
- * the file cannot be read (missing, no access, rewritten in place for longer
- * than a few seconds), is not a database file, is damaged, or no record area
- * can be had at all (see convention 8, or no memory). A save by rename in
- * progress does not stop an open: it reads the previous file. Before
- * reading, the open removes what killed saves of this file left beside it
- * and, when it may write the file, puts back the previous content of a save
- * killed while rewriting it in place (see Kelvo_SaveDatabase). */
+ * attach to that area and see the values written since.
+ *
+ * Which files share an area: those with the same database name and save
+ * time stamp whose bytes outside the records agree (their types, record
+ * offsets, indexes and group information, as an open reads them): copies
+ * of one file at other paths, and those made by
+ * Kelvo_CreateDBFileFromMapping. Such files may differ only in the stored
+ * values of their records' fields other than the name and the ID; the
+ * values are those of the area, filled from the file opened first. Another
+ * file with the same name and stamp never attaches to that area: its open
+ * fails (0) while the area lives, and fills an area of its own once every
+ * holder of the other has closed it.
+ *
+ * A file whose tables are damaged is refused, except that a group table
+ * that is damaged, too large for a record area, or met by a live area of an
+ * earlier build's layout (or whose header was damaged) gives a database
+ * without groups. 0 when the file cannot be read (missing, no access,
+ * rewritten in place for longer than a few seconds), is not a database
+ * file, is damaged, the live area was filled from another file, or no
+ * record area can be had at all (see convention 8, or no memory). A save by
+ * rename in progress does not stop an open: it reads the previous file.
+ * Before reading, the open removes what killed saves of this file left
+ * beside it and, when it may write the file, puts back the previous content
+ * of a save killed while rewriting it in place (see Kelvo_SaveDatabase). */
 KELVO_EXPORT DBHandle Kelvo_OpenDatabase(const char* path);
 
 /* Saves a build-mode database to `path`. Returns 1 when the file was
@@ -268,7 +284,9 @@ KELVO_EXPORT int Kelvo_EnumGroupName(DBHandle db, char* buffer,
 /* ---- Enumeration ------------------------------------------------------ */
 
 /* The names (field 2) of all records, in group and record order, in 33-byte
- * slots. The buffer must hold 33 x the count that is reported. */
+ * slots. The buffer must hold 33 x the count that is reported. 0, with the
+ * buffer cleared, when held records made the call wait its second in all
+ * (convention 7); the same for the other enumerations of records. */
 KELVO_EXPORT int Kelvo_EnumRecordName(DBHandle db, char* buffer,
                                       uint32_t bufferSize, uint32_t* pCount,
                                       uint32_t* pItemSize);
@@ -304,8 +322,11 @@ KELVO_EXPORT int Kelvo_EmptyRecordHandle(CMapPtrToPtr* pMap);
 /* ---- Sharing ---------------------------------------------------------- */
 
 /* 1 when the records of the database file at `path` are loaded in some
- * process at this moment. Reads the file as an open does: neither another
- * reader's lock nor a save by rename holds it up. */
+ * process at this moment: a live record area filled from this file or a
+ * copy of it (see Kelvo_OpenDatabase), not from another file of the same
+ * name and stamp. Reads the file as an open does (all of it but the records,
+ * so it costs about as much as an attaching open): neither another reader's
+ * lock nor a save by rename holds it up. */
 KELVO_EXPORT int Kelvo_IsSharedDatabase(const char* path);
 
 /* bRemembered nonzero: the time stamp of this process's last successful save

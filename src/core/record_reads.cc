@@ -16,51 +16,69 @@ namespace kelvo {
 
 namespace {
 
-// One record of a batch read, located ahead of its copy: `ok` false when
+// One record of a batch read, located ahead of its copy; field null when
 // the record or field is not there or does not fit the caller's slot.
 struct Pending {
-  FieldRef ref;
-  bool ok;
+  const uint8_t* field;
+  RecordSlot* slot;
+  uint32_t size;
+  uint32_t group;
 };
 
 // How far ahead a batch read works: a slot line is fetched 2 * kAhead
 // records ahead, and once it has arrived (kAhead records ahead) the record
 // is located and its field's line fetched. Enough lines in flight to cover
 // a miss to memory at about 10 ns of work per record.
-const uint32_t kAhead = 8;
+const uint32_t kAhead = 16;
 
-inline void PrefetchSlot(const CRecordDatabase& db, RecordHandle h) {
+// In line by force: the compiler takes a function that only prefetches
+// for one without effects and drops calls to it.
+__attribute__((always_inline)) inline void PrefetchSlot(const CRecordDatabase& db,
+                                                        RecordHandle h) {
   const uint32_t g = HandleGroup(h), r = HandleRecord(h);
   if (g == 0 || r == 0 || g > db.m_loadedGroups.size()) return;
   const LoadedGroup& group = db.m_loadedGroups[g - 1];
   if (r <= group.records) __builtin_prefetch(group.slots + (r - 1));
 }
 
+// The common sizes copied without a library call.
+inline void CopySmall(uint8_t* to, const void* from, uint32_t n) {
+  if (n == 4) {
+    std::memcpy(to, from, 4);
+  } else if (n == 8) {
+    std::memcpy(to, from, 8);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+inline void Clear(uint8_t* to, uint32_t n) {
+  if (n != 0) std::memset(to, 0, n);
+}
+
 // Copies a located field of at most `stride` bytes to `to` as one whole
 // write left it; the rest of the caller's slot is cleared.
-bool CopyField(const CRecordDatabase& db, const FieldRef& ref, uint8_t* to, uint32_t stride,
+bool CopyField(const CRecordDatabase& db, const Pending& p, uint8_t* to, uint32_t stride,
                guard::CallBudget* budget) {
-  const uint8_t* field = ref.body + ref.descOffset;
-  const uint32_t n = ref.descSize;
   bool whole = false;
-  if (n <= 8) {
-    const uint64_t before = guard::BeginRead(ref.slot);
+  if (p.size <= 8) {
+    const uint64_t before = guard::BeginRead(p.slot);
     if (!guard::Held(before)) {
-      const uint64_t value = guard::LoadSmall(field, n);
-      if (guard::EndRead(ref.slot, before)) {
-        std::memcpy(to, &value, n);
+      const uint64_t value = guard::LoadSmall(p.field, p.size);
+      if (guard::EndRead(p.slot, before)) {
+        CopySmall(to, &value, p.size);
         whole = true;
       }
     }
   }
   if (!whole) {
-    const guard::Access access{ref.slot,
-                               change::Words{db.m_pGroupWords + (ref.group - 1), db.m_pAreaWord},
+    const guard::Access access{p.slot,
+                               change::Words{db.m_pGroupWords + (p.group - 1), db.m_pAreaWord},
                                budget};
-    whole = guard::Read(access, [&] { guard::LoadBytes(to, field, n); });
+    whole = guard::Read(access, [&] { guard::LoadBytes(to, p.field, p.size); });
   }
   if (!whole) return false;
-  std::memset(to + n, 0, stride - n);
+  Clear(to + p.size, stride - p.size);
   return true;
 }
 
@@ -97,8 +115,13 @@ uint32_t CRecordDatabase::ReadFieldOfRecords(const RecordHandle* handles, uint32
   Pending ring[kAhead];
   auto locate = [&](uint32_t i) {
     Pending& p = ring[i % kAhead];
-    p.ok = LocateField<true>(*this, handles[i], fieldId, &p.ref) && p.ref.descSize <= stride;
-    if (p.ok) __builtin_prefetch(p.ref.body + p.ref.descOffset);
+    FieldRef ref;
+    if (LocateField<true>(*this, handles[i], fieldId, &ref) && ref.descSize <= stride) {
+      p = Pending{ref.body + ref.descOffset, ref.slot, ref.descSize, ref.group};
+      __builtin_prefetch(p.field);
+    } else {
+      p.field = nullptr;
+    }
   };
   for (uint32_t i = 0; i < count && i < 2 * kAhead; ++i) PrefetchSlot(*this, handles[i]);
   for (uint32_t i = 0; i < count && i < kAhead; ++i) locate(i);
@@ -108,11 +131,11 @@ uint32_t CRecordDatabase::ReadFieldOfRecords(const RecordHandle* handles, uint32
     if (i + kAhead < count) locate(i + kAhead);
     uint8_t* to = out + uint64_t(i) * stride;
     uint32_t size = 0;
-    if (p.ok && CopyField(*this, p.ref, to, stride, budget)) {
-      size = p.ref.descSize;
+    if (p.field != nullptr && CopyField(*this, p, to, stride, budget)) {
+      size = p.size;
       ++whole;
     } else {
-      std::memset(to, 0, stride);
+      Clear(to, stride);
     }
     if (sizes) sizes[i] = size;
   }
