@@ -91,7 +91,7 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
   __builtin_prefetch(field, 1);
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   const guard::Access access = AccessOf(ref.group, ref.slot, budget);
-  uint64_t taken = 0;
+  guard::Taken taken;
   if (!guard::BeginWrite(access, &taken)) return 0;
   // The zero fill and the copy are one write to readers: the bytes beyond
   // `length` are zeroed first, and nobody sees the field in between.

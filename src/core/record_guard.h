@@ -240,21 +240,31 @@ inline void LoadBytes(void* to, const uint8_t* from, std::size_t n) {
   }
 }
 
-bool BeginWriteSlow(const Access& access, uint64_t* pTaken);
+// A write's time and what ending it needs. The time is read before the
+// record is taken, where the clock's loads (a miss to memory once field
+// accesses have pushed the clock's page out of the cache) overlap the
+// slot's, since a compare-and-swap lets no later load start before it ends;
+// a write that had to wait for the record reads it again once it has it.
+struct Taken {
+  uint64_t word;
+  uint64_t time;
+};
+
+bool BeginWriteSlow(const Access& access, Taken* pTaken);
 
 // Takes the record for a write; false (nothing taken) after the longest
 // wait. *pTaken is what EndWrite needs.
-inline bool BeginWrite(const Access& access, uint64_t* pTaken) {
+__attribute__((always_inline)) inline bool BeginWrite(const Access& access, Taken* pTaken) {
+  pTaken->time = platform::CoarseRealTimeNs();
   uint64_t* word = &access.slot->seq;
   uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   if (!Held(seen)) {
     const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
-    // Sequentially consistent, with the change words' loads that follow
-    // (core/change_words.h): a full barrier on x86 in any case.
+    // Sequentially consistent, as the change words' check before the
+    // release is (core/change_words.h): a full barrier on x86 in any case.
     if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_SEQ_CST,
                                     __ATOMIC_RELAXED)) {
-      *pTaken = mine;
-      access.words.Note();
+      pTaken->word = mine;
       return true;
     }
   }
@@ -262,12 +272,12 @@ inline bool BeginWrite(const Access& access, uint64_t* pTaken) {
 }
 
 // Ends a write begun with BeginWrite (or a dead writer's, taken over): the
-// change words checked again, the write time, the version, the release.
-__attribute__((always_inline)) inline void EndWrite(const Access& access, uint64_t taken) {
+// change words checked, the write time, the version, the release.
+__attribute__((always_inline)) inline void EndWrite(const Access& access, const Taken& taken) {
   RecordSlot* slot = access.slot;
-  const bool wake = access.words.NoteAgain();
-  __atomic_store_n(&slot->writeTime, platform::CoarseRealTimeNs(), __ATOMIC_RELEASE);
-  const uint64_t released = Released(taken);
+  const bool wake = access.words.Note();
+  __atomic_store_n(&slot->writeTime, taken.time, __ATOMIC_RELEASE);
+  const uint64_t released = Released(taken.word);
   if ((released >> 32) == 0) {
     __atomic_store_n(&slot->versionHigh, __atomic_load_n(&slot->versionHigh, __ATOMIC_RELAXED) + 1,
                      __ATOMIC_RELEASE);
