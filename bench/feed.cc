@@ -125,13 +125,17 @@ double WriterRate(const std::string& path, uint32_t n, int processes, double sec
 // ---- The change scan ----------------------------------------------------------
 
 // The scanner of kelvo.h's "Change scans": the versions it last saw, per
-// group and per record.
+// group, per block and per record.
 class Scanner {
  public:
   Scanner(DBHandle db, uint32_t n) : db_(db), n_(n) {
     groups_ = (n + kRecordsPerGroup - 1) / kRecordsPerGroup;
     groupSeen_.assign(groups_, 0);
     recheck_.assign(groups_, false);
+    blocksPerGroup_ = (kRecordsPerGroup + KELVO_RECORDS_PER_BLOCK - 1) / KELVO_RECORDS_PER_BLOCK;
+    blockSeen_.assign(uint64_t(groups_) * blocksPerGroup_, 0);
+    blockRecheck_.assign(blockSeen_.size(), false);
+    blocks_.resize(blocksPerGroup_);
     versions_.assign(n, 0);
   }
   // Returns the records written since the last scan.
@@ -144,15 +148,26 @@ class Scanner {
       groupSeen_[g] = v;
       recheck_[g] = false;
       const uint32_t first = g * kRecordsPerGroup, last = std::min(n_, first + kRecordsPerGroup);
-      for (uint32_t i = first; i < last; ++i) {
-        uint64_t version = 0;
-        if (!Kelvo_GetRecordVersion(db_, HandleOf(i), &version, nullptr)) {
-          recheck_[g] = true;  // held all the call's second: look again next time
-          continue;
-        }
-        if (version != versions_[i]) {
-          versions_[i] = version;
-          ++found;
+      const uint32_t blocks = Kelvo_GetBlockVersions(db_, g + 1, 0, blocks_.data(),
+                                                     uint32_t(blocks_.size()));
+      for (uint32_t b = 0; b < blocks; ++b) {
+        const uint64_t k = uint64_t(g) * blocksPerGroup_ + b;
+        if (blocks_[b] == blockSeen_[k] && !blockRecheck_[k]) continue;
+        blockSeen_[k] = blocks_[b];
+        blockRecheck_[k] = false;
+        const uint32_t from = first + b * KELVO_RECORDS_PER_BLOCK;
+        const uint32_t to = std::min(last, from + KELVO_RECORDS_PER_BLOCK);
+        for (uint32_t i = from; i < to; ++i) {
+          uint64_t version = 0;
+          if (!Kelvo_GetRecordVersion(db_, HandleOf(i), &version, nullptr)) {
+            // Held all the call's second: look again next time.
+            recheck_[g] = blockRecheck_[k] = true;
+            continue;
+          }
+          if (version != versions_[i]) {
+            versions_[i] = version;
+            ++found;
+          }
         }
       }
     }
@@ -161,9 +176,9 @@ class Scanner {
 
  private:
   DBHandle db_;
-  uint32_t n_, groups_;
-  std::vector<uint64_t> groupSeen_;
-  std::vector<bool> recheck_;
+  uint32_t n_, groups_, blocksPerGroup_;
+  std::vector<uint64_t> groupSeen_, blockSeen_, blocks_;
+  std::vector<bool> recheck_, blockRecheck_;
   std::vector<uint64_t> versions_;
 };
 

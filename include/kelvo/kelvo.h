@@ -373,20 +373,31 @@ KELVO_EXPORT int Kelvo_CreateDBFileMappingInfo(const char* dbName,
  *
  * Change scans. Kelvo_GetGroupVersion answers a number per group that
  * moves whenever a record of the group was written after the previous
- * answer, and Kelvo_WaitForWrite sleeps until a record of the area is
- * written. A program that keeps the versions it last saw finds the records
- * written since with these rules:
- *  - look at a group's records only when its version moved since the last
- *    look, and report those whose Kelvo_GetRecordVersion moved;
+ * answer, Kelvo_GetBlockVersions the same per block of
+ * KELVO_RECORDS_PER_BLOCK consecutive records of a group, and
+ * Kelvo_WaitForWrite sleeps until a record of the area is written. A
+ * program that keeps the versions it last saw finds the records written
+ * since with these rules:
+ *  - look at a group's blocks only when its version moved since the last
+ *    look, at a block's records only when the block's version moved, and
+ *    report the records whose Kelvo_GetRecordVersion moved;
  *  - a record whose Kelvo_GetRecordVersion gives 0 (held for the call's
  *    whole second by a writer that does not go on, such as one stopped in a
  *    debugger) may have been written in a way that moves no version: look
  *    at that group again on every later scan, whatever its version says,
- *    until the record reads again, and meanwhile pass at most 1 ms as the
- *    timeout of Kelvo_WaitForWrite, which such a write may not wake.
+ *    (and its block) until the record reads again, and meanwhile pass at
+ *    most 1 ms as the timeout of Kelvo_WaitForWrite, which such a write may
+ *    not wake.
  * Kept so, a scan reports every finished write in the same scan or the
- * next one, and never a record that was not written.
+ * next one, and never a record that was not written. Looking costs writers
+ * nothing: a write checks three words (its block's, its group's and the
+ * area's) and writes one only when a reader has looked at it since the
+ * last write.
  */
+
+/* Records per change block: block b (from 0) of a group holds its records
+ * numbered KELVO_RECORDS_PER_BLOCK * b + 1 onwards. */
+#define KELVO_RECORDS_PER_BLOCK 32
 
 /* Loaded mode. The version of `record` (the number of its writes finished
  * since its record area was filled) into *pVersion, and the time of the
@@ -410,6 +421,18 @@ KELVO_EXPORT int Kelvo_GetRecordVersion(DBHandle db, RecordHandle record,
  * a group the area does not hold or a null pointer. */
 KELVO_EXPORT int Kelvo_GetGroupVersion(DBHandle db, uint32_t group,
                                        uint64_t* pVersion);
+
+/* Loaded mode. The versions of `count` blocks of group `group` from block
+ * `first` on (see "Change scans" above) into versions[0..]: each nonzero,
+ * and different from every earlier answer for that block whenever one of
+ * its records was written after that answer was given. Returns the number
+ * of versions stored: as many as the group has blocks from `first` on, at
+ * most `count`; 0 (nothing stored) for `first` past the group's last block,
+ * a build-mode database, a bad handle, a group the area does not hold or a
+ * null `versions`. */
+KELVO_EXPORT uint32_t Kelvo_GetBlockVersions(DBHandle db, uint32_t group,
+                                             uint32_t first, uint64_t* versions,
+                                             uint32_t count);
 
 /* Loaded mode. Waits for a write to the record area. *pSeen describes a
  * moment: 0, or a value this function stored there before for the same

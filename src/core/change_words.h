@@ -4,8 +4,9 @@
 //
 // A change word holds a generation (bits 2 to 63), a dirty bit (bit 0) and,
 // in the area's word, a bit by which waiters announce themselves (bit 1).
-// There is one word for the whole record area and one per group, in the
-// record area (core/record_area.h), filled clean at generation 1.
+// There is one word for the whole record area, one per group and one per
+// block of 32 records of a group, in the record area (core/record_area.h),
+// filled clean at generation 1; a write marks its record's three.
 //
 // Writers only make words dirty, and only when they find them clean: a
 // writer loads its group's word and the area's word just before it
@@ -90,12 +91,14 @@ inline uint64_t Look(uint64_t* word) {
 
 // The words a write of one record makes dirty; null in build mode.
 struct Words {
+  uint64_t* block = nullptr;
   uint64_t* group = nullptr;
   uint64_t* area = nullptr;
 
   // Just before the record is released; true when waiters must be woken
   // once it is.
   bool Note() const {
+    change::Note(block);
     change::Note(group);
     return (change::Note(area) & kWaiters) != 0;
   }

@@ -37,6 +37,8 @@ void InitArea(void* base, const AreaShape& shape, const AreaIdentity& identity) 
   *AreaAt<uint64_t>(base, AreaWordOffset(shape)) = change::kFilled;
   uint64_t* groupWords = AreaAt<uint64_t>(base, GroupWordsOffset(shape));
   for (uint32_t g = 0; g < shape.groups; ++g) groupWords[g] = change::kFilled;
+  uint64_t* blockWords = AreaAt<uint64_t>(base, BlockWordsOffset(shape));
+  for (uint64_t b = 0; b < shape.blocks; ++b) blockWords[b] = change::kFilled;
 }
 
 AreaCheck CheckArea(const void* view, std::size_t viewSize, const AreaShape& shape,

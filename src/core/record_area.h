@@ -11,6 +11,9 @@
 //   W    (64 + the table's size rounded up to 64) the area's change word
 //        (core/change_words.h), alone on its line
 //   W + 64    one change word per group, in group order, padded to 64 bytes
+//   B    one change word per block of kRecordsPerBlock records of a group
+//        (the last one of a group may hold fewer), groups in order, padded
+//        to 64 bytes
 //   S    one 32-byte slot per record (core/record_guard.h), groups in
 //        order, records in order
 //
@@ -38,11 +41,20 @@ namespace kelvo {
 const uint32_t kAreaLayoutVersion = 2;
 const uint32_t kAreaHeaderSize = 64;
 
+// Records per change block: a scan that finds a group changed reads the
+// change words of its blocks and then the versions of the records of the
+// blocks that changed (kelvo.h: KELVO_RECORDS_PER_BLOCK).
+const uint32_t kRecordsPerBlock = 32;
+inline uint64_t BlocksFor(uint64_t records) {
+  return (records + kRecordsPerBlock - 1) / kRecordsPerBlock;
+}
+
 // What an opener's file says the area must hold.
 struct AreaShape {
   uint64_t tableSize = 0;  // the group table's bytes
   uint32_t groups = 0;
   uint64_t records = 0;  // slots, over all groups
+  uint64_t blocks = 0;   // change blocks, over all groups
 };
 
 // What the area was filled from: the file's length and a hash of its bytes
@@ -60,8 +72,11 @@ inline uint64_t AreaWordOffset(const AreaShape& s) {
   return kGroupTableAt + ((s.tableSize + 63) & ~uint64_t(63));
 }
 inline uint64_t GroupWordsOffset(const AreaShape& s) { return AreaWordOffset(s) + 64; }
-inline uint64_t SlotsOffset(const AreaShape& s) {
+inline uint64_t BlockWordsOffset(const AreaShape& s) {
   return GroupWordsOffset(s) + ((8 * uint64_t(s.groups) + 63) & ~uint64_t(63));
+}
+inline uint64_t SlotsOffset(const AreaShape& s) {
+  return BlockWordsOffset(s) + ((8 * s.blocks + 63) & ~uint64_t(63));
 }
 inline uint64_t AreaSize(const AreaShape& s) {
   return SlotsOffset(s) + sizeof(RecordSlot) * s.records;

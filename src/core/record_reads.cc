@@ -72,10 +72,8 @@ bool CopyField(const CRecordDatabase& db, const Pending& p, uint8_t* to, uint32_
     }
   }
   if (!whole) {
-    const guard::Access access{p.slot,
-                               change::Words{db.m_pGroupWords + (p.group - 1), db.m_pAreaWord},
-                               budget};
-    whole = guard::Read(access, [&] { guard::LoadBytes(to, p.field, p.size); });
+    whole = guard::Read(db.AccessOf(p.group, p.slot, budget),
+                        [&] { guard::LoadBytes(to, p.field, p.size); });
   }
   if (!whole) return false;
   Clear(to + p.size, stride - p.size);
@@ -159,10 +157,8 @@ int CRecordDatabase::ReadSnapshot(RecordHandle handle, void* buffer, uint32_t* p
     return 1;
   }
   uint64_t seen = 0, version = 0;
-  const guard::Access access{ref.slot, change::Words{m_pGroupWords + (ref.group - 1), m_pAreaWord},
-                             budget};
   const bool whole = guard::Read(
-      access,
+      AccessOf(ref.group, ref.slot, budget),
       [&] {
         guard::LoadBytes(to, ref.body, length);
         version = uint64_t(__atomic_load_n(&ref.slot->versionHigh, __ATOMIC_ACQUIRE)) << 32;
@@ -181,10 +177,8 @@ int CRecordDatabase::RecordVersion(RecordHandle handle, uint64_t* pVersion, uint
   RecordRef ref;
   if (m_bBuildMode || !LocateRecord<true>(*this, handle, &ref)) return 0;
   uint64_t seen = 0, high = 0, time = 0;
-  const guard::Access access{ref.slot, change::Words{m_pGroupWords + (ref.group - 1), m_pAreaWord},
-                             budget};
   const bool whole = guard::Read(
-      access,
+      AccessOf(ref.group, ref.slot, budget),
       [&] {
         high = __atomic_load_n(&ref.slot->versionHigh, __ATOMIC_ACQUIRE);
         time = __atomic_load_n(&ref.slot->writeTime, __ATOMIC_ACQUIRE);

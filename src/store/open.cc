@@ -137,10 +137,12 @@ Placed PlaceGroupTable(CFile& file, const FileHeader& header, const PackedTable&
   for (uint32_t g = 0; g < table.count; ++g) {
     listed[g] = (offsetHead.end(g) - offsetHead.begin(g)) / 4;
     shape.records += listed[g];
+    shape.blocks += BlocksFor(listed[g]);
   }
   const uint64_t size = AreaSize(shape);
-  // Slots take 8 bytes per group table byte at most; a table beyond about
-  // 470 MB of 4-byte records leaves no room for them in a section.
+  // Slots and block words take about 8 bytes per group table byte at most;
+  // a table beyond about 470 MB of 4-byte records leaves no room for them
+  // in a section.
   if (size > UINT32_MAX) return Placed::kNoGroups;
   if (attachOnly) {
     if (!module.OpenSection(&db->m_pRecordArea, name)) return Placed::kRefused;
@@ -174,18 +176,21 @@ Placed PlaceGroupTable(CFile& file, const FileHeader& header, const PackedTable&
   db->m_pAreaWord = AreaAt<uint64_t>(base, AreaWordOffset(shape));
   db->m_pGroupWords = AreaAt<uint64_t>(base, GroupWordsOffset(shape));
   RecordSlot* slots = AreaAt<RecordSlot>(base, SlotsOffset(shape));
+  uint64_t* blocks = AreaAt<uint64_t>(base, BlockWordsOffset(shape));
   db->m_loadedGroups.resize(table.count);
   for (uint32_t g = 0; g < table.count; ++g) {
     LoadedGroup& group = db->m_loadedGroups[g];
     group.data = groupTable + table.begin(g);
     group.size = uint64_t(table.end(g)) - table.begin(g);
     group.slots = slots;
+    group.blocks = blocks;
     // The stored count, read once here: the area may say fewer records
     // than the offset list, never more.
     uint8_t count[4];
     guard::LoadBytes(count, group.data + kGroupRecordCount, sizeof count);
     group.records = std::min(LoadU32(count), listed[g]);
     slots += listed[g];
+    blocks += BlocksFor(listed[g]);
   }
   return Placed::kPlaced;
 }

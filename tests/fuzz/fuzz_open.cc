@@ -362,6 +362,9 @@ void Scribble(DBHandle db, const uint8_t* data, std::size_t size) {
       slot.writeTime = uint64_t(next()) << 32 | next();
     }
     d.m_pGroupWords[g] = uint64_t(next()) << 32 | next();
+    for (uint32_t b = 0; b * KELVO_RECORDS_PER_BLOCK < group.records; ++b) {
+      group.blocks[b] = uint64_t(next()) << 32 | next();
+    }
   }
   if (d.m_pAreaWord != nullptr) *d.m_pAreaWord = uint64_t(next()) << 32 | next();
 }
@@ -373,8 +376,13 @@ void ExerciseFeed(DBHandle db, Budget* budget) {
   const CRecordDatabase& d = *FromHandle(db);
   std::vector<RecordHandle> handles;
   for (uint32_t g = 1; g <= d.GroupCount(); ++g) {
-    uint64_t version = 0;
+    uint64_t version = 0, blocks[4];
     FUZZ_CHECK(Kelvo_GetGroupVersion(db, g, &version) == 1);
+    const uint32_t blockCount = (RecordsOf(d, g - 1) + KELVO_RECORDS_PER_BLOCK - 1) / KELVO_RECORDS_PER_BLOCK;
+    for (uint32_t first = 0; first <= blockCount; first += 4) {
+      const uint32_t got = Kelvo_GetBlockVersions(db, g, first, blocks, 4);
+      FUZZ_CHECK(got == std::min<uint32_t>(4, blockCount - first));
+    }
     for (uint32_t r = 1; r <= RecordsOf(d, g - 1) + 1 && handles.size() < kMaxLookups; ++r) {
       handles.push_back(kelvo::MakeHandle(r, g));
     }
