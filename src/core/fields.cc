@@ -37,17 +37,6 @@ namespace {
 // Fields up to this size are copied out of the area onto the stack.
 const uint32_t kLocalCopy = 256;
 
-// Most fields are 4 or 8 bytes; fixed-size copies avoid a library call.
-inline void CopyBytes(void* to, const void* from, uint32_t n) {
-  if (n == 4) {
-    std::memcpy(to, from, 4);
-  } else if (n == 8) {
-    std::memcpy(to, from, 8);
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
-
 bool WriteAllowed(uint32_t declaredType, uint32_t declaredSize, const void* data,
                   uint32_t type, uint32_t length) {
   if (data == nullptr && length > 0) return false;

@@ -41,17 +41,6 @@ __attribute__((always_inline)) inline void PrefetchSlot(const CRecordDatabase& d
   if (r <= group.records) __builtin_prefetch(group.slots + (r - 1));
 }
 
-// The common sizes copied without a library call.
-inline void CopySmall(uint8_t* to, const void* from, uint32_t n) {
-  if (n == 4) {
-    std::memcpy(to, from, 4);
-  } else if (n == 8) {
-    std::memcpy(to, from, 8);
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
-
 inline void Clear(uint8_t* to, uint32_t n) {
   if (n != 0) std::memset(to, 0, n);
 }
@@ -66,7 +55,7 @@ bool CopyField(const CRecordDatabase& db, const Pending& p, uint8_t* to, uint32_
     if (!guard::Held(before)) {
       const uint64_t value = guard::LoadSmall(p.field, p.size);
       if (guard::EndRead(p.slot, before)) {
-        CopySmall(to, &value, p.size);
+        CopyBytes(to, &value, p.size);
         whole = true;
       }
     }
