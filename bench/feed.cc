@@ -157,9 +157,13 @@ class Scanner {
         blockRecheck_[k] = false;
         const uint32_t from = first + b * KELVO_RECORDS_PER_BLOCK;
         const uint32_t to = std::min(last, from + KELVO_RECORDS_PER_BLOCK);
+        RecordHandle handles[KELVO_RECORDS_PER_BLOCK];
+        uint64_t versions[KELVO_RECORDS_PER_BLOCK];
+        for (uint32_t i = from; i < to; ++i) handles[i - from] = HandleOf(i);
+        Kelvo_GetRecordVersions(db_, handles, to - from, versions, nullptr);
         for (uint32_t i = from; i < to; ++i) {
-          uint64_t version = 0;
-          if (!Kelvo_GetRecordVersion(db_, HandleOf(i), &version, nullptr)) {
+          const uint64_t version = versions[i - from];
+          if (version == KELVO_NO_VERSION) {
             // Held all the call's second: look again next time.
             recheck_[g] = blockRecheck_[k] = true;
             continue;

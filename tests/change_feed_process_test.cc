@@ -210,6 +210,7 @@ TEST_F(ChangeFeedProcess, StoppedWriterCostsEachCallOneBudget) {
   for (uint32_t r = 1; r <= kRecords; ++r) handles.push_back(InA(r));
   handles.push_back(InB(1));
   std::vector<uint32_t> values(handles.size()), sizes(handles.size());
+  std::vector<uint64_t> versions(handles.size());
   const Call calls[] = {
       {"EnumRecordName",
        [&] {
@@ -229,6 +230,11 @@ TEST_F(ChangeFeedProcess, StoppedWriterCostsEachCallOneBudget) {
          return int(Kelvo_ReadFieldOfRecords(db_.get(), handles.data(), uint32_t(handles.size()),
                                              3, values.data(), 4, sizes.data()));
        }},
+      {"GetRecordVersions",
+       [&] {
+         return int(Kelvo_GetRecordVersions(db_.get(), handles.data(), uint32_t(handles.size()),
+                                            versions.data(), nullptr));
+       }},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.label);
@@ -242,6 +248,8 @@ TEST_F(ChangeFeedProcess, StoppedWriterCostsEachCallOneBudget) {
   for (uint32_t r = 51; r <= kRecords; ++r) EXPECT_EQ(sizes[r - 1], 4u) << r;
   for (uint32_t r = 1; r <= 50; ++r) EXPECT_EQ(sizes[r - 1], 0u) << r;
   EXPECT_EQ(sizes.back(), 4u);
+  for (uint32_t r = 1; r <= 50; ++r) EXPECT_EQ(versions[r - 1], KELVO_NO_VERSION) << r;
+  EXPECT_EQ(versions.back(), 0u);
   uint64_t version = 5;
   EXPECT_EQ(Kelvo_GetRecordVersion(db_.get(), InA(1), &version, nullptr), 0);
   EXPECT_EQ(version, 5u);

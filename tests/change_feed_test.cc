@@ -132,6 +132,43 @@ TEST_F(ChangeFeed, RecordVersionCountsFinishedWritesOnly) {
   EXPECT_NE(time, 0u);
 }
 
+// Many versions at once, bad handles among them: each as a single call
+// gives it.
+TEST_F(ChangeFeed, RecordVersionsGiveWhatSingleCallsGive) {
+  for (uint32_t r = 1; r <= kLine; r += 3) {
+    for (uint32_t k = 0; k < r % 4; ++k) ASSERT_EQ(WriteValue(db(), Line(r), k), 1);
+  }
+  std::vector<RecordHandle> handles;
+  for (uint32_t r = kLine + 1; r >= 1; --r) handles.push_back(Line(r));
+  handles.push_back(0);
+  handles.push_back(Tank(3));
+  std::vector<uint64_t> versions(handles.size(), 5), times(handles.size(), 5);
+  const uint32_t read = Kelvo_GetRecordVersions(db(), handles.data(), uint32_t(handles.size()),
+                                                versions.data(), times.data());
+  EXPECT_EQ(read, handles.size() - 2);
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    SCOPED_TRACE(i);
+    uint64_t version = 0, time = 0;
+    if (Kelvo_GetRecordVersion(db(), handles[i], &version, &time)) {
+      EXPECT_EQ(versions[i], version);
+      EXPECT_EQ(times[i], time);
+    } else {
+      EXPECT_EQ(versions[i], KELVO_NO_VERSION);
+      EXPECT_EQ(times[i], 0u);
+    }
+  }
+  EXPECT_EQ(Kelvo_GetRecordVersions(db(), handles.data(), uint32_t(handles.size()),
+                                    versions.data(), nullptr),
+            read)
+      << "write times may be null";
+  uint64_t untouched = 9;
+  EXPECT_EQ(Kelvo_GetRecordVersions(build_.get(), handles.data(), 1, &untouched, nullptr), 0u);
+  EXPECT_EQ(Kelvo_GetRecordVersions(db(), handles.data(), 0, &untouched, nullptr), 0u);
+  EXPECT_EQ(Kelvo_GetRecordVersions(db(), nullptr, 1, &untouched, nullptr), 0u);
+  EXPECT_EQ(Kelvo_GetRecordVersions(db(), handles.data(), 1, nullptr, nullptr), 0u);
+  EXPECT_EQ(untouched, 9u);
+}
+
 TEST_F(ChangeFeed, RecordVersionRefusalsLeaveTheOutputsAlone) {
   struct Case {
     const char* label;
@@ -472,9 +509,15 @@ TEST_F(ChangeFeedThreadTest, WritersAndScanningWaitersAgree) {
           groups[g - 1] = v;
           if (Kelvo_GetBlockVersions(db(), g, 0, blocks, 2) == 0) ++failures;
         }
+        std::vector<uint64_t> batch(all.size());
+        if (Kelvo_GetRecordVersions(db(), all.data(), uint32_t(all.size()), batch.data(),
+                                    nullptr) != all.size()) {
+          ++failures;
+        }
         for (std::size_t i = 0; i < all.size(); ++i) {
           uint64_t v = 0;
-          if (Kelvo_GetRecordVersion(db(), all[i], &v, nullptr) != 1 || v < versions[i]) {
+          if (Kelvo_GetRecordVersion(db(), all[i], &v, nullptr) != 1 || v < versions[i] ||
+              batch[i] < versions[i] || batch[i] > v) {
             ++failures;
           }
           versions[i] = v;

@@ -380,8 +380,10 @@ KELVO_EXPORT int Kelvo_CreateDBFileMappingInfo(const char* dbName,
  * since with these rules:
  *  - look at a group's blocks only when its version moved since the last
  *    look, at a block's records only when the block's version moved, and
- *    report the records whose Kelvo_GetRecordVersion moved;
- *  - a record whose Kelvo_GetRecordVersion gives 0 (held for the call's
+ *    report the records whose version moved (Kelvo_GetRecordVersions reads
+ *    a block's in one call);
+ *  - a record whose version cannot be read (Kelvo_GetRecordVersion gives 0,
+ *    Kelvo_GetRecordVersions KELVO_NO_VERSION: held for the call's
  *    whole second by a writer that does not go on, such as one stopped in a
  *    debugger) may have been written in a way that moves no version: look
  *    at that group again on every later scan, whatever its version says,
@@ -410,6 +412,22 @@ KELVO_EXPORT int Kelvo_CreateDBFileMappingInfo(const char* dbName,
 KELVO_EXPORT int Kelvo_GetRecordVersion(DBHandle db, RecordHandle record,
                                         uint64_t* pVersion,
                                         uint64_t* pWriteTime);
+
+/* Loaded mode. Kelvo_GetRecordVersion of each of `count` records at once,
+ * working ahead of itself as Kelvo_ReadFieldOfRecords does: versions[i]
+ * and writeTimes[i] (writeTimes may be NULL) receive those of handles[i],
+ * each pair read as Kelvo_GetRecordVersion reads it; a record it cannot
+ * read (no such record, or held for the call's second) gets the version
+ * KELVO_NO_VERSION (all bits set, which no record reaches) and time 0.
+ * Returns the number of records read; 0 for a build-mode database, a bad
+ * handle, count 0 or null handles or versions (nothing stored), and 0 as
+ * well when held records made the call wait its second in all (what it
+ * read is stored all the same). */
+#define KELVO_NO_VERSION (~(uint64_t)0)
+KELVO_EXPORT uint32_t Kelvo_GetRecordVersions(DBHandle db,
+                                              const RecordHandle* handles,
+                                              uint32_t count, uint64_t* versions,
+                                              uint64_t* writeTimes);
 
 /* Loaded mode. The version of group `group` (the group number of its
  * records' handles, the low 16 bits) into *pVersion: nonzero, and

@@ -107,9 +107,14 @@ class CRecordDatabase {
   // The record's whole body and version, as Kelvo_ReadRecordSnapshot.
   int ReadSnapshot(RecordHandle handle, void* buffer, uint32_t* pSize, uint64_t* pVersion,
                    guard::CallBudget* budget) const;
-  // Loaded mode: the record's version and write time, as Kelvo_GetRecordVersion.
+  // Loaded mode: the record's version and write time, as Kelvo_GetRecordVersion,
+  // and those of many records, as Kelvo_GetRecordVersions (kNoVersion for a
+  // record not read).
   int RecordVersion(RecordHandle handle, uint64_t* pVersion, uint64_t* pWriteTime,
                     guard::CallBudget* budget) const;
+  static constexpr uint64_t kNoVersion = ~uint64_t(0);
+  uint32_t RecordVersions(const RecordHandle* handles, uint32_t count, uint64_t* versions,
+                          uint64_t* writeTimes, guard::CallBudget* budget) const;
   // Loaded mode: the access to a located record of group g (1-based): its
   // slot, the change words its writes mark, the call's budget.
   guard::Access AccessOf(uint32_t g, RecordSlot* slot, guard::CallBudget* budget) const {

@@ -1,7 +1,7 @@
 // Reads of more than one field at a time: a field of many records (the
 // batch read), a record's whole body (the snapshot), and what the record
 // area keeps per record beside the fields (its type, version and write
-// time). Each finds records as core/locate.h does and copies record bytes
+// time, of one record or of many). Each finds records as core/locate.h does and copies record bytes
 // only inside the record's guard.
 #include <algorithm>
 #include <cstring>
@@ -13,6 +13,8 @@
 #include "frame/guard.h"
 
 namespace kelvo {
+
+static_assert(CRecordDatabase::kNoVersion == KELVO_NO_VERSION, "the header's mark");
 
 namespace {
 
@@ -179,6 +181,21 @@ int CRecordDatabase::RecordVersion(RecordHandle handle, uint64_t* pVersion, uint
   return 1;
 }
 
+uint32_t CRecordDatabase::RecordVersions(const RecordHandle* handles, uint32_t count,
+                                         uint64_t* versions, uint64_t* writeTimes,
+                                         guard::CallBudget* budget) const {
+  uint32_t read = 0;
+  for (uint32_t i = 0; i < count && i < 2 * kAhead; ++i) PrefetchSlot(*this, handles[i]);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + 2 * kAhead < count) PrefetchSlot(*this, handles[i + 2 * kAhead]);
+    uint64_t version = kNoVersion, time = 0;
+    if (RecordVersion(handles[i], &version, &time, budget)) ++read;
+    versions[i] = version;
+    if (writeTimes) writeTimes[i] = time;
+  }
+  return budget->spent ? 0 : read;
+}
+
 }  // namespace kelvo
 
 extern "C" {
@@ -212,6 +229,19 @@ int Kelvo_ReadRecordSnapshot(DBHandle db, RecordHandle record, void* buffer, uin
     if (d == nullptr) return 0;
     kelvo::guard::CallBudget budget;
     return d->ReadSnapshot(record, buffer, pSize, pVersion, &budget);
+  });
+}
+
+uint32_t Kelvo_GetRecordVersions(DBHandle db, const RecordHandle* handles, uint32_t count,
+                                 uint64_t* versions, uint64_t* writeTimes) {
+  return kelvo::Guarded<uint32_t>([&]() -> uint32_t {
+    const kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+    if (d == nullptr || d->m_bBuildMode || count == 0 || handles == nullptr ||
+        versions == nullptr) {
+      return 0;
+    }
+    kelvo::guard::CallBudget budget;
+    return d->RecordVersions(handles, count, versions, writeTimes, &budget);
   });
 }
 

@@ -408,6 +408,9 @@ void ExerciseFeed(DBHandle db, Budget* budget) {
     }
   }
   const uint32_t count = uint32_t(handles.size());
+  std::vector<uint64_t> versions(count), times(count);
+  FUZZ_CHECK(Kelvo_GetRecordVersions(db, handles.data(), count, versions.data(), times.data()) <
+             count);  // the last handle, 0, names no record
   for (uint32_t f : {1u, 2u, 3u, 7u}) {
     if (!budget->Spend()) return;
     for (uint32_t stride : {1u, 4u, 33u}) {
