@@ -58,8 +58,9 @@
  *     process ends.
  *     Threads. A loaded database may be used from many threads at once:
  *     field reads and writes, lookups by name and ID, Kelvo_GetRecordName,
- *     Kelvo_GetRecordID, Kelvo_GetRecordCount, the enumerations and the
- *     group information. A build-mode database must be used by one thread
+ *     Kelvo_GetRecordID, Kelvo_GetRecordCount, the enumerations, the group
+ *     information and the extensions (versions, waits, batch reads and
+ *     snapshots). A build-mode database must be used by one thread
  *     at a time. Using a handle while another thread closes it is outside
  *     the contract.
  *  8. Shared sections belong to the user who runs the process: processes of
@@ -362,8 +363,10 @@ KELVO_EXPORT int Kelvo_CreateDBFileMappingInfo(const char* dbName,
  * values of that write. A writer killed inside a write is released on its
  * behalf (convention 7), which counts as a finished write.
  *
- * The write time is taken by the writer inside its write from the system's
- * coarse real-time clock, in nanoseconds since 1970-01-01 UTC: on Linux
+ * The write time is taken by the writer in its write, as it takes the
+ * record (again once it has it, when it had to wait for it), from the
+ * system's coarse real-time clock, in nanoseconds since 1970-01-01 UTC:
+ * on Linux
  * CLOCK_REALTIME_COARSE, which moves once per kernel tick (1 to 10 ms by
  * the kernel's configuration; 4 ms on a kernel built with HZ=250), on
  * Windows GetSystemTimeAsFileTime (one timer interrupt, 1 to 16 ms). It is
@@ -386,10 +389,10 @@ KELVO_EXPORT int Kelvo_CreateDBFileMappingInfo(const char* dbName,
  *    Kelvo_GetRecordVersions KELVO_NO_VERSION: held for the call's
  *    whole second by a writer that does not go on, such as one stopped in a
  *    debugger) may have been written in a way that moves no version: look
- *    at that group again on every later scan, whatever its version says,
- *    (and its block) until the record reads again, and meanwhile pass at
- *    most 1 ms as the timeout of Kelvo_WaitForWrite, which such a write may
- *    not wake.
+ *    at its group and its block again on every later scan, whatever their
+ *    versions say, until the record reads again, and meanwhile pass at most
+ *    1 ms as the timeout of Kelvo_WaitForWrite, which such a write may not
+ *    wake.
  * Kept so, a scan reports every finished write in the same scan or the
  * next one, and never a record that was not written. Looking costs writers
  * nothing: a write checks three words (its block's, its group's and the
