@@ -36,7 +36,8 @@
 // waited a second in all, over every record it touches (CallBudget): it
 // then returns 0 and changes nothing more. A reader that keeps meeting
 // writes takes the record as a writer does for one copy, so that writers
-// without pause cannot starve it.
+// without pause cannot starve it (killed during that copy, it is taken for
+// a killed writer: its release counts as a write).
 //
 // Limits: every process sharing a record area must see the others' process
 // ids (one PID namespace), or a live writer may be taken for dead; and a
@@ -82,15 +83,14 @@ struct RecordSlot {
 };
 static_assert(sizeof(RecordSlot) == 32, "a slot is half a cache line");
 
-// Where a record lies, as its slot says: read in two loads, each once.
+// Where a record lies, as its slot says: each word loaded once.
 struct Locator {
   uint32_t offset, end, typeIndex;
 };
 inline Locator LoadLocator(const RecordSlot* slot) {
-  const uint64_t span = __atomic_load_n(reinterpret_cast<const uint64_t*>(&slot->offset),
-                                        __ATOMIC_RELAXED);
-  const uint32_t type = __atomic_load_n(&slot->typeIndex, __ATOMIC_RELAXED);
-  return Locator{uint32_t(span), uint32_t(span >> 32), type};
+  return Locator{__atomic_load_n(&slot->offset, __ATOMIC_RELAXED),
+                 __atomic_load_n(&slot->end, __ATOMIC_RELAXED),
+                 __atomic_load_n(&slot->typeIndex, __ATOMIC_RELAXED)};
 }
 
 namespace guard {
@@ -155,8 +155,9 @@ inline std::size_t StepAt(const uint8_t* shared, std::size_t n) {
 
 // A field of at most 8 bytes, from the one or two aligned words that hold
 // it, without a branch on its alignment (records lie at every alignment).
-// Loads no byte outside those words; they lie in the mapping, as the guard
-// region follows the group table. The value is in the low n bytes.
+// Loads no byte outside those words; they lie in the mapping, as the area's
+// header comes before the group table and its change words after it. The
+// value is in the low n bytes.
 inline uint64_t LoadSmall(const uint8_t* from, uint32_t n) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian hosts only");
   const uintptr_t at = reinterpret_cast<uintptr_t>(from);
@@ -338,12 +339,6 @@ bool Read(const Access& access, Copy&& copy, uint64_t* pSeen = nullptr) {
     if (!waiter.Wait(seen)) return false;
     seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   }
-}
-
-// A record's version and write time, as the slot says once `seen` (its
-// word, free) has been checked again after these loads.
-inline uint64_t VersionOf(const RecordSlot* slot, uint64_t seen) {
-  return (uint64_t(__atomic_load_n(&slot->versionHigh, __ATOMIC_ACQUIRE)) << 32) | (seen >> 32);
 }
 
 // Test seam: a function that field writes call between their steps (after

@@ -186,8 +186,10 @@ Placed PlaceGroupTable(CFile& file, const FileHeader& header, const PackedTable&
     group.blocks = blocks;
     // The stored count, read once here: the area may say fewer records
     // than the offset list, never more.
-    uint8_t count[4];
-    guard::LoadBytes(count, group.data + kGroupRecordCount, sizeof count);
+    uint8_t count[4] = {};
+    if (group.size >= kGroupHeaderSize) {
+      guard::LoadBytes(count, group.data + kGroupRecordCount, sizeof count);
+    }
     group.records = std::min(LoadU32(count), listed[g]);
     slots += listed[g];
     blocks += BlocksFor(listed[g]);
