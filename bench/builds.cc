@@ -171,12 +171,12 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : "";
     if (a == "--lib") {
-      std::string spec = v;
-      std::size_t eq = spec.find('=');
+      std::string named = v;
+      std::size_t eq = named.find('=');
       BENCH_CHECK(eq != std::string::npos, "--lib NAME=PATH");
       Library lib;
-      lib.label = spec.substr(0, eq);
-      lib.path = spec.substr(eq + 1);
+      lib.label = named.substr(0, eq);
+      lib.path = named.substr(eq + 1);
       libs.push_back(lib);
     } else if (a == "--n") {
       sizes.clear();

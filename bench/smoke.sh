@@ -7,5 +7,12 @@
 #   bash bench/smoke.sh [BUILD_DIR]     (default: build-bench-smoke)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-KELVO_BENCH_BUILD="${1:-$root/build-bench-smoke}" bash "$root/bench/run.sh" --smoke
+build="${1:-$root/build-bench-smoke}"
+KELVO_BENCH_BUILD="$build" bash "$root/bench/run.sh" --smoke
+# The change feed's benchmark and the comparison of builds, on this build
+# alone, likewise tiny.
+cmake --build "$build" --target kelvo_feed_bench kelvo_builds_bench
+"$build/bench/kelvo_feed_bench" --smoke
+"$build/bench/kelvo_builds_bench" --lib "this=$build/libkelvo.so" --n 1000 --rounds 1 --ops 1000 \
+  --opens 1
 echo "benchmark smoke test passed"

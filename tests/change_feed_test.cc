@@ -132,6 +132,43 @@ TEST_F(ChangeFeed, RecordVersionCountsFinishedWritesOnly) {
   EXPECT_NE(time, 0u);
 }
 
+// Many versions at once, bad handles among them: each as a single call
+// gives it.
+TEST_F(ChangeFeed, RecordVersionsGiveWhatSingleCallsGive) {
+  for (uint32_t r = 1; r <= kLine; r += 3) {
+    for (uint32_t k = 0; k < r % 4; ++k) ASSERT_EQ(WriteValue(db(), Line(r), k), 1);
+  }
+  std::vector<RecordHandle> handles;
+  for (uint32_t r = kLine + 1; r >= 1; --r) handles.push_back(Line(r));
+  handles.push_back(0);
+  handles.push_back(Tank(3));
+  std::vector<uint64_t> versions(handles.size(), 5), times(handles.size(), 5);
+  const uint32_t read = Kelvo_GetRecordVersions(db(), handles.data(), uint32_t(handles.size()),
+                                                versions.data(), times.data());
+  EXPECT_EQ(read, handles.size() - 2);
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    SCOPED_TRACE(i);
+    uint64_t version = 0, time = 0;
+    if (Kelvo_GetRecordVersion(db(), handles[i], &version, &time)) {
+      EXPECT_EQ(versions[i], version);
+      EXPECT_EQ(times[i], time);
+    } else {
+      EXPECT_EQ(versions[i], KELVO_NO_VERSION);
+      EXPECT_EQ(times[i], 0u);
+    }
+  }
+  EXPECT_EQ(Kelvo_GetRecordVersions(db(), handles.data(), uint32_t(handles.size()),
+                                    versions.data(), nullptr),
+            read)
+      << "write times may be null";
+  uint64_t untouched = 9;
+  EXPECT_EQ(Kelvo_GetRecordVersions(build_.get(), handles.data(), 1, &untouched, nullptr), 0u);
+  EXPECT_EQ(Kelvo_GetRecordVersions(db(), handles.data(), 0, &untouched, nullptr), 0u);
+  EXPECT_EQ(Kelvo_GetRecordVersions(db(), nullptr, 1, &untouched, nullptr), 0u);
+  EXPECT_EQ(Kelvo_GetRecordVersions(db(), handles.data(), 1, nullptr, nullptr), 0u);
+  EXPECT_EQ(untouched, 9u);
+}
+
 TEST_F(ChangeFeed, RecordVersionRefusalsLeaveTheOutputsAlone) {
   struct Case {
     const char* label;
@@ -211,6 +248,47 @@ TEST_F(ChangeFeed, GroupVersionRefusals) {
   EXPECT_EQ(Kelvo_GetGroupVersion(nullptr, 1, &version), 0);
   EXPECT_EQ(version, 5u);
   EXPECT_EQ(Kelvo_GetGroupVersion(db(), 1, nullptr), 0);
+}
+
+// Line's 40 records make two blocks (1-32, 33-40), Tank's 10 one.
+TEST_F(ChangeFeed, BlockVersionsMoveForWritesOfTheirRecordsOnly) {
+  static_assert(KELVO_RECORDS_PER_BLOCK == 32, "the blocks this test counts on");
+  uint64_t blocks[4] = {};
+  ASSERT_EQ(Kelvo_GetBlockVersions(db(), 1, 0, blocks, 4), 2u);
+  const uint64_t first = blocks[0], second = blocks[1];
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(second, 0u);
+  EXPECT_EQ(blocks[2], 0u) << "nothing stored past the group's blocks";
+
+  ASSERT_EQ(WriteValue(db(), Line(33), 1), 1);
+  ASSERT_EQ(Kelvo_GetBlockVersions(db(), 1, 0, blocks, 4), 2u);
+  EXPECT_EQ(blocks[0], first);
+  EXPECT_NE(blocks[1], second);
+  const uint64_t moved = blocks[1];
+  ASSERT_EQ(WriteValue(db(), Line(32), 1), 1);
+  ASSERT_EQ(Kelvo_GetBlockVersions(db(), 1, 1, blocks, 4), 1u) << "from the second block on";
+  EXPECT_EQ(blocks[0], moved);
+  ASSERT_EQ(Kelvo_GetBlockVersions(db(), 1, 0, blocks, 1), 1u) << "no more than asked for";
+  EXPECT_NE(blocks[0], first);
+
+  // Tank's block is its own.
+  uint64_t tank = 0;
+  ASSERT_EQ(Kelvo_GetBlockVersions(db(), 2, 0, &tank, 1), 1u);
+  ASSERT_EQ(WriteValue(db(), Line(1), 1), 1);
+  uint64_t again = 0;
+  ASSERT_EQ(Kelvo_GetBlockVersions(db(), 2, 0, &again, 1), 1u);
+  EXPECT_EQ(again, tank);
+
+  // Refusals store nothing.
+  uint64_t untouched = 7;
+  EXPECT_EQ(Kelvo_GetBlockVersions(db(), 1, 2, &untouched, 1), 0u);
+  EXPECT_EQ(Kelvo_GetBlockVersions(db(), 3, 0, &untouched, 1), 0u);
+  EXPECT_EQ(Kelvo_GetBlockVersions(db(), 0, 0, &untouched, 1), 0u);
+  EXPECT_EQ(Kelvo_GetBlockVersions(build_.get(), 1, 0, &untouched, 1), 0u);
+  EXPECT_EQ(Kelvo_GetBlockVersions(nullptr, 1, 0, &untouched, 1), 0u);
+  EXPECT_EQ(Kelvo_GetBlockVersions(db(), 1, 0, nullptr, 1), 0u);
+  EXPECT_EQ(Kelvo_GetBlockVersions(db(), 1, 0, &untouched, 0), 0u);
+  EXPECT_EQ(untouched, 7u);
 }
 
 TEST_F(ChangeFeed, WaitReturnsForWritesAndTimesOutWithout) {
@@ -425,14 +503,21 @@ TEST_F(ChangeFeedThreadTest, WritersAndScanningWaitersAgree) {
         const bool last = writersLeft.load() == 0;
         Kelvo_WaitForWrite(db(), &moment, 1);
         for (uint32_t g = 1; g <= 2; ++g) {
-          uint64_t v = 0;
+          uint64_t v = 0, blocks[2] = {};
           if (Kelvo_GetGroupVersion(db(), g, &v) != 1) ++failures;
           if (v < groups[g - 1]) ++failures;
           groups[g - 1] = v;
+          if (Kelvo_GetBlockVersions(db(), g, 0, blocks, 2) == 0) ++failures;
+        }
+        std::vector<uint64_t> batch(all.size());
+        if (Kelvo_GetRecordVersions(db(), all.data(), uint32_t(all.size()), batch.data(),
+                                    nullptr) != all.size()) {
+          ++failures;
         }
         for (std::size_t i = 0; i < all.size(); ++i) {
           uint64_t v = 0;
-          if (Kelvo_GetRecordVersion(db(), all[i], &v, nullptr) != 1 || v < versions[i]) {
+          if (Kelvo_GetRecordVersion(db(), all[i], &v, nullptr) != 1 || v < versions[i] ||
+              batch[i] < versions[i] || batch[i] > v) {
             ++failures;
           }
           versions[i] = v;

@@ -795,10 +795,10 @@ TEST_F(EnumerateTest, DatabaseWhoseGroupsCannotBePlacedEnumeratesNothing) {
   std::string path = Save(build);
   DBHandle first = Keep(Kelvo_OpenDatabase(path.c_str()));
   ASSERT_NE(first, nullptr);
-  // The record area no longer holds this file's table layout, so a second
-  // open attaches to no groups.
+  // The record area's header no longer names this build's layout, so a
+  // second open attaches to no groups.
   uint8_t* area = static_cast<uint8_t*>(kelvo::FromHandle(first)->m_pRecordArea);
-  StoreU32(area + 4, LoadU32(area + 4) + 1);
+  StoreU32(area + 8, LoadU32(area + 8) + 1);
   DBHandle db = Keep(Kelvo_OpenDatabase(path.c_str()));
   ASSERT_NE(db, nullptr);
   ASSERT_EQ(kelvo::FromHandle(db)->GroupCount(), 0u);

@@ -252,7 +252,8 @@ TEST_F(ToolTest, DumpShowsSavedValuesWhenAnotherFileHoldsTheRecordArea) {
   Result dump = Kelvo({"dump", second, "--json"});
   Kelvo_CloseDatabase(&db);
   ASSERT_EQ(dump.exitCode, 0) << dump.err;
-  EXPECT_NE(dump.err.find("without its groups"), std::string::npos) << dump.err;
+  // The area was filled from the other file: the library refuses the open.
+  EXPECT_NE(dump.err.find("the library refuses to open"), std::string::npos) << dump.err;
 #ifdef KELVO_HAVE_JSON
   nlohmann::json j = nlohmann::json::parse(dump.out);
   EXPECT_EQ(j["values"], "file");

@@ -49,9 +49,11 @@
  *     was killed inside a write), the record is released within about a
  *     millisecond and works normally from then on, and the field that was
  *     being written holds a mix of its old bytes, zero bytes and the new
- *     bytes (no other field is touched). A call that has waited a second in
- *     all for a record whose writer is alive but does not go on (stopped,
- *     say in a debugger) returns 0 and changes nothing. A writer is known
+ *     bytes (no other field is touched). Each call waits a second in all,
+ *     however many records it touches: a call that has spent that second
+ *     waiting for records whose writer is alive but does not go on
+ *     (stopped, say in a debugger) returns 0 and changes nothing more (the
+ *     enumerations and Kelvo_ReadFieldOfRecords included). A writer is known
  *     by its process id and by a lock its process takes at its first open
  *     and the system drops when it ends (on Windows: by its process id and
  *     its user), so a process that takes a dead writer's id, another user's
@@ -119,13 +121,27 @@ KELVO_EXPORT DBHandle Kelvo_CreateDatabase(const char* name);
 
 /* Opens the database file at `path` in loaded mode. The first process to
  * open a saved file fills the shared record area from it; later openers
- * attach to that area and see the values written since. A file whose tables
- * are damaged is refused, except that a group table that is damaged or does
- * not match the live record area gives a database without groups. 0 when
- * the file cannot be read (missing, no access, rewritten in place by another
- * process for longer than 5 seconds), is no regular file (a FIFO or a device
- * gives 0 at once) or lies on procfs, sysfs or their kin, is not a database
- * file, is damaged, or no record area can be had at all (see convention 8,
+ * attach to that area and see the values written since.
+ *
+ * Which files share an area: those with the same database name and save
+ * time stamp whose bytes outside the records agree (their types, record
+ * offsets, indexes and group information, as an open reads them): copies
+ * of one file at other paths, and those made by
+ * Kelvo_CreateDBFileFromMapping. Such files may differ only in the stored
+ * values of their records' fields other than the name and the ID; the
+ * values are those of the area, filled from the file opened first. Another
+ * file with the same name and stamp never attaches to that area: its open
+ * fails (0) while the area lives, and fills an area of its own once every
+ * holder of the other has closed it.
+ *
+ * A file whose tables are damaged is refused, except that a group table
+ * that is damaged, too large for a record area, or met by a live area of an
+ * earlier build's layout (or whose header was damaged) gives a database
+ * without groups. 0 when the file cannot be read (missing, no access,
+ * rewritten in place by another process for longer than 5 seconds), is no
+ * regular file (a FIFO or a device gives 0 at once) or lies on procfs, sysfs
+ * or their kin, is not a database file, is damaged, the live area was filled
+ * from another file, or no record area can be had at all (see convention 8,
  * or no memory). A save by rename in progress does not stop an open: it
  * reads the previous file. Nor does any lock a mere reader can take: an
  * exclusive lock on the file that announces no rewrite (`flock -x`) delays
@@ -291,7 +307,9 @@ KELVO_EXPORT int Kelvo_EnumGroupName(DBHandle db, char* buffer,
 
 /* The names (field 2) of all records, in group and record order, in 33-byte
  * slots (empty for a name field wider than 33 bytes: convention 5). The
- * buffer must hold 33 x the count that is reported. */
+ * buffer must hold 33 x the count that is reported. 0, with the buffer
+ * cleared, when held records made the call wait its second in all
+ * (convention 7); the same for the other enumerations of records. */
 KELVO_EXPORT int Kelvo_EnumRecordName(DBHandle db, char* buffer,
                                       uint32_t bufferSize, uint32_t* pCount,
                                       uint32_t* pItemSize);
@@ -331,8 +349,11 @@ KELVO_EXPORT int Kelvo_EmptyRecordHandle(CMapPtrToPtr* pMap);
 /* ---- Sharing ---------------------------------------------------------- */
 
 /* 1 when the records of the database file at `path` are loaded in some
- * process at this moment. Reads the file as an open does: neither another
- * reader's lock nor a save by rename holds it up. */
+ * process at this moment: a live record area filled from this file or a
+ * copy of it (see Kelvo_OpenDatabase), not from another file of the same
+ * name and stamp. Reads the file as an open does (all of it but the records,
+ * so it costs about as much as an attaching open): neither another reader's
+ * lock nor a save by rename holds it up. */
 KELVO_EXPORT int Kelvo_IsSharedDatabase(const char* path);
 
 /* bRemembered nonzero: the time stamp of this process's last successful save
@@ -368,8 +389,10 @@ KELVO_EXPORT int Kelvo_CreateDBFileMappingInfo(const char* dbName,
  * values of that write. A writer killed inside a write is released on its
  * behalf (convention 7), which counts as a finished write.
  *
- * The write time is taken by the writer inside its write from the system's
- * coarse real-time clock, in nanoseconds since 1970-01-01 UTC: on Linux
+ * The write time is taken by the writer in its write, as it takes the
+ * record (again once it has it, when it had to wait for it), from the
+ * system's coarse real-time clock, in nanoseconds since 1970-01-01 UTC:
+ * on Linux
  * CLOCK_REALTIME_COARSE, which moves once per kernel tick (1 to 10 ms by
  * the kernel's configuration; 4 ms on a kernel built with HZ=250), on
  * Windows GetSystemTimeAsFileTime (one timer interrupt, 1 to 16 ms). It is
@@ -379,20 +402,33 @@ KELVO_EXPORT int Kelvo_CreateDBFileMappingInfo(const char* dbName,
  *
  * Change scans. Kelvo_GetGroupVersion answers a number per group that
  * moves whenever a record of the group was written after the previous
- * answer, and Kelvo_WaitForWrite sleeps until a record of the area is
- * written. A program that keeps the versions it last saw finds the records
- * written since with these rules:
- *  - look at a group's records only when its version moved since the last
- *    look, and report those whose Kelvo_GetRecordVersion moved;
- *  - a record whose Kelvo_GetRecordVersion gives 0 (held for the call's
+ * answer, Kelvo_GetBlockVersions the same per block of
+ * KELVO_RECORDS_PER_BLOCK consecutive records of a group, and
+ * Kelvo_WaitForWrite sleeps until a record of the area is written. A
+ * program that keeps the versions it last saw finds the records written
+ * since with these rules:
+ *  - look at a group's blocks only when its version moved since the last
+ *    look, at a block's records only when the block's version moved, and
+ *    report the records whose version moved (Kelvo_GetRecordVersions reads
+ *    a block's in one call);
+ *  - a record whose version cannot be read (Kelvo_GetRecordVersion gives 0,
+ *    Kelvo_GetRecordVersions KELVO_NO_VERSION: held for the call's
  *    whole second by a writer that does not go on, such as one stopped in a
  *    debugger) may have been written in a way that moves no version: look
- *    at that group again on every later scan, whatever its version says,
- *    until the record reads again, and meanwhile pass at most 1 ms as the
- *    timeout of Kelvo_WaitForWrite, which such a write may not wake.
+ *    at its group and its block again on every later scan, whatever their
+ *    versions say, until the record reads again, and meanwhile pass at most
+ *    1 ms as the timeout of Kelvo_WaitForWrite, which such a write may not
+ *    wake.
  * Kept so, a scan reports every finished write in the same scan or the
- * next one, and never a record that was not written.
+ * next one, and never a record that was not written. Looking costs writers
+ * nothing: a write checks three words (its block's, its group's and the
+ * area's) and writes one only when a reader has looked at it since the
+ * last write.
  */
+
+/* Records per change block: block b (from 0) of a group holds its records
+ * numbered KELVO_RECORDS_PER_BLOCK * b + 1 onwards. */
+#define KELVO_RECORDS_PER_BLOCK 32
 
 /* Loaded mode. The version of `record` (the number of its writes finished
  * since its record area was filled) into *pVersion, and the time of the
@@ -406,6 +442,22 @@ KELVO_EXPORT int Kelvo_GetRecordVersion(DBHandle db, RecordHandle record,
                                         uint64_t* pVersion,
                                         uint64_t* pWriteTime);
 
+/* Loaded mode. Kelvo_GetRecordVersion of each of `count` records at once,
+ * working ahead of itself as Kelvo_ReadFieldOfRecords does: versions[i]
+ * and writeTimes[i] (writeTimes may be NULL) receive those of handles[i],
+ * each pair read as Kelvo_GetRecordVersion reads it; a record it cannot
+ * read (no such record, or held for the call's second) gets the version
+ * KELVO_NO_VERSION (all bits set, which no record reaches) and time 0.
+ * Returns the number of records read; 0 for a build-mode database, a bad
+ * handle, count 0 or null handles or versions (nothing stored), and 0 as
+ * well when held records made the call wait its second in all (what it
+ * read is stored all the same). */
+#define KELVO_NO_VERSION (~(uint64_t)0)
+KELVO_EXPORT uint32_t Kelvo_GetRecordVersions(DBHandle db,
+                                              const RecordHandle* handles,
+                                              uint32_t count, uint64_t* versions,
+                                              uint64_t* writeTimes);
+
 /* Loaded mode. The version of group `group` (the group number of its
  * records' handles, the low 16 bits) into *pVersion: nonzero, and
  * different from every earlier answer for the group (in any process)
@@ -416,6 +468,18 @@ KELVO_EXPORT int Kelvo_GetRecordVersion(DBHandle db, RecordHandle record,
  * a group the area does not hold or a null pointer. */
 KELVO_EXPORT int Kelvo_GetGroupVersion(DBHandle db, uint32_t group,
                                        uint64_t* pVersion);
+
+/* Loaded mode. The versions of `count` blocks of group `group` from block
+ * `first` on (see "Change scans" above) into versions[0..]: each nonzero,
+ * and different from every earlier answer for that block whenever one of
+ * its records was written after that answer was given. Returns the number
+ * of versions stored: as many as the group has blocks from `first` on, at
+ * most `count`; 0 (nothing stored) for `first` past the group's last block,
+ * a build-mode database, a bad handle, a group the area does not hold or a
+ * null `versions`. */
+KELVO_EXPORT uint32_t Kelvo_GetBlockVersions(DBHandle db, uint32_t group,
+                                             uint32_t first, uint64_t* versions,
+                                             uint32_t count);
 
 /* Loaded mode. Waits for a write to the record area. *pSeen describes a
  * moment: 0, or a value this function stored there before for the same

@@ -1,5 +1,7 @@
-// The change feed's exports: a group's version and the wait for writes,
-// both built on the change words of the record area (core/change_words.h).
+// The change feed's exports: the versions of groups and of their blocks of
+// records, and the wait for writes, all built on the change words of the
+// record area (core/change_words.h).
+#include <algorithm>
 #include <chrono>
 
 #include "core/change_words.h"
@@ -9,6 +11,8 @@
 #include "frame/platform.h"
 
 namespace kelvo {
+
+static_assert(kRecordsPerBlock == KELVO_RECORDS_PER_BLOCK, "the header's block size");
 
 namespace {
 
@@ -55,6 +59,23 @@ int Kelvo_GetGroupVersion(DBHandle db, uint32_t group, uint64_t* pVersion) {
     }
     *pVersion = kelvo::change::Look(d->m_pGroupWords + (group - 1));
     return 1;
+  });
+}
+
+uint32_t Kelvo_GetBlockVersions(DBHandle db, uint32_t group, uint32_t first,
+                                uint64_t* versions, uint32_t count) {
+  return kelvo::Guarded<uint32_t>([&]() -> uint32_t {
+    const kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+    if (d == nullptr || d->m_bBuildMode || versions == nullptr || group == 0 ||
+        group > d->m_loadedGroups.size()) {
+      return 0;
+    }
+    const kelvo::LoadedGroup& g = d->m_loadedGroups[group - 1];
+    const uint64_t blocks = kelvo::BlocksFor(g.records);
+    if (first >= blocks) return 0;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, blocks - first));
+    for (uint32_t i = 0; i < n; ++i) versions[i] = kelvo::change::Look(g.blocks + first + i);
+    return n;
   });
 }
 

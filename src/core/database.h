@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/layout.h"
+#include "core/record_area.h"
 #include "core/record_guard.h"
 #include "frame/streams.h"
 #include "index/key_index.h"
@@ -38,6 +39,7 @@ struct LoadedGroup {
   uint8_t* data = nullptr;
   uint64_t size = 0;
   RecordSlot* slots = nullptr;  // record r's slot is slots[r - 1]
+  uint64_t* blocks = nullptr;   // its first change block's word
   uint32_t records = 0;         // records the group has: slots, and handles
 };
 
@@ -105,9 +107,22 @@ class CRecordDatabase {
   // The record's whole body and version, as Kelvo_ReadRecordSnapshot.
   int ReadSnapshot(RecordHandle handle, void* buffer, uint32_t* pSize, uint64_t* pVersion,
                    guard::CallBudget* budget) const;
-  // Loaded mode: the record's version and write time, as Kelvo_GetRecordVersion.
+  // Loaded mode: the record's version and write time, as Kelvo_GetRecordVersion,
+  // and those of many records, as Kelvo_GetRecordVersions (kNoVersion for a
+  // record not read).
   int RecordVersion(RecordHandle handle, uint64_t* pVersion, uint64_t* pWriteTime,
                     guard::CallBudget* budget) const;
+  static constexpr uint64_t kNoVersion = ~uint64_t(0);
+  uint32_t RecordVersions(const RecordHandle* handles, uint32_t count, uint64_t* versions,
+                          uint64_t* writeTimes, guard::CallBudget* budget) const;
+  // Loaded mode: the access to a located record of group g (1-based): its
+  // slot, the change words its writes mark, the call's budget.
+  guard::Access AccessOf(uint32_t g, RecordSlot* slot, guard::CallBudget* budget) const {
+    const LoadedGroup& group = m_loadedGroups[g - 1];
+    uint64_t* block = group.blocks + (slot - group.slots) / kRecordsPerBlock;
+    return guard::Access{slot, change::Words{block, m_pGroupWords + (g - 1), m_pAreaWord},
+                         budget};
+  }
 
   // ---- Group information ----
   int AddGroupInfo(const uint8_t* entry);  // build mode
@@ -138,6 +153,7 @@ class CRecordDatabase {
   uint8_t* m_pTypeArea = nullptr;
   uint64_t m_nTypeAreaSize = 0;
   void* m_pRecordArea = nullptr;
+  uint8_t* m_pGroupTable = nullptr;  // in the record area, m_nRecordAreaSize bytes
   uint64_t m_nRecordAreaSize = 0;
   uint64_t* m_pAreaWord = nullptr;
   uint64_t* m_pGroupWords = nullptr;  // group g's word is m_pGroupWords[g - 1]
@@ -164,10 +180,6 @@ class CRecordDatabase {
                 uint32_t* pType, uint32_t* pSize, guard::CallBudget* budget) const;
   int ReadGuarded(RecordHandle handle, uint32_t fieldId, void* buffer, uint32_t* pType,
                   uint32_t* pSize, guard::CallBudget* budget) const;
-  // The access to record `handle` (located) of group g.
-  guard::Access AccessOf(uint32_t g, RecordSlot* slot, guard::CallBudget* budget) const {
-    return guard::Access{slot, change::Words{m_pGroupWords + (g - 1), m_pAreaWord}, budget};
-  }
 
   // Build-mode lookups by name, so that finding a type, a group or a
   // duplicate group information entry does not grow with what came before.

@@ -37,17 +37,6 @@ namespace {
 // Fields up to this size are copied out of the area onto the stack.
 const uint32_t kLocalCopy = 256;
 
-// Most fields are 4 or 8 bytes; fixed-size copies avoid a library call.
-inline void CopyBytes(void* to, const void* from, uint32_t n) {
-  if (n == 4) {
-    std::memcpy(to, from, 4);
-  } else if (n == 8) {
-    std::memcpy(to, from, 8);
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
-
 bool WriteAllowed(uint32_t declaredType, uint32_t declaredSize, const void* data,
                   uint32_t type, uint32_t length) {
   if (data == nullptr && length > 0) return false;
@@ -91,7 +80,7 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
   __builtin_prefetch(field, 1);
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   const guard::Access access = AccessOf(ref.group, ref.slot, budget);
-  uint64_t taken = 0;
+  guard::Taken taken;
   if (!guard::BeginWrite(access, &taken)) return 0;
   // The zero fill and the copy are one write to readers: the bytes beyond
   // `length` are zeroed first, and nobody sees the field in between.

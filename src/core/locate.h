@@ -13,6 +13,7 @@
 #define KELVO_CORE_LOCATE_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/database.h"
 #include "core/layout.h"
@@ -72,7 +73,8 @@ __attribute__((always_inline)) inline bool LocateRecord(const CRecordDatabase& d
     typeIndex = LoadU32(data + start);
     ref->slot = nullptr;
   }
-  if (typeIndex == 0 || typeIndex > db.TypeCount()) return false;
+  const std::size_t types = kLoaded ? db.m_loadedTypes.size() : db.m_types.size();
+  if (typeIndex == 0 || typeIndex > types) return false;
   ref->body = data + start + kRecordTypeIndexSize;
   ref->bodyLength = end - start - kRecordTypeIndexSize;
   ref->typeIndex = typeIndex;
@@ -108,6 +110,18 @@ __attribute__((always_inline)) inline bool LocateField(const CRecordDatabase& db
   // A record keeps the body its type had when it was created; a field that
   // was added or grown since does not fit it and is refused.
   return uint64_t(ref->descOffset) + ref->descSize <= ref->bodyLength;
+}
+
+// Copies a field out of private memory. Most fields are 4 or 8 bytes;
+// fixed-size copies avoid a library call.
+inline void CopyBytes(void* to, const void* from, uint32_t n) {
+  if (n == 4) {
+    std::memcpy(to, from, 4);
+  } else if (n == 8) {
+    std::memcpy(to, from, 8);
+  } else {
+    std::memcpy(to, from, n);
+  }
 }
 
 }  // namespace kelvo

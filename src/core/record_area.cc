@@ -12,6 +12,7 @@ const char kAreaMagic[8] = {'K', 'e', 'l', 'v', 'o', 'S', 'e', 'q'};
 const uint32_t kVersionAt = 8;
 const uint32_t kRecordsAt = 12;
 const uint32_t kGroupsAt = 16;
+const uint32_t kTableSizeAt = 20;
 const uint32_t kFileLengthAt = 24;
 const uint32_t kIdentityAt = 32;
 
@@ -25,32 +26,41 @@ uint64_t LoadU64(const uint8_t* p) { return LoadU32(p) | uint64_t(LoadU32(p + 4)
 }  // namespace
 
 void InitArea(void* base, const AreaShape& shape, const AreaIdentity& identity) {
-  uint8_t* header = AreaAt<uint8_t>(base, AreaRegionOffset(shape.tableSize));
+  uint8_t* header = static_cast<uint8_t*>(base);
   std::memcpy(header, kAreaMagic, sizeof kAreaMagic);
   StoreU32(header + kVersionAt, kAreaLayoutVersion);
   StoreU32(header + kRecordsAt, static_cast<uint32_t>(shape.records));
   StoreU32(header + kGroupsAt, shape.groups);
+  StoreU32(header + kTableSizeAt, static_cast<uint32_t>(shape.tableSize));
   StoreU64(header + kFileLengthAt, identity.fileLength);
   StoreU64(header + kIdentityAt, identity.hash);
   *AreaAt<uint64_t>(base, AreaWordOffset(shape)) = change::kFilled;
   uint64_t* groupWords = AreaAt<uint64_t>(base, GroupWordsOffset(shape));
   for (uint32_t g = 0; g < shape.groups; ++g) groupWords[g] = change::kFilled;
+  uint64_t* blockWords = AreaAt<uint64_t>(base, BlockWordsOffset(shape));
+  for (uint64_t b = 0; b < shape.blocks; ++b) blockWords[b] = change::kFilled;
 }
 
 AreaCheck CheckArea(const void* view, std::size_t viewSize, const AreaShape& shape,
-                    const AreaIdentity& identity) {
-  const uint64_t at = AreaRegionOffset(shape.tableSize);
-  if (viewSize < at + kAreaHeaderSize) return AreaCheck::kOtherLayout;
+                    const AreaIdentity& identity, const std::vector<uint8_t>& tableHead) {
+  if (viewSize < kAreaHeaderSize) return AreaCheck::kOtherLayout;
   uint8_t header[kAreaHeaderSize];
-  guard::LoadBytes(header, static_cast<const uint8_t*>(view) + at, sizeof header);
+  guard::LoadBytes(header, static_cast<const uint8_t*>(view), sizeof header);
   if (std::memcmp(header, kAreaMagic, sizeof kAreaMagic) != 0 ||
-      LoadU32(header + kVersionAt) != kAreaLayoutVersion ||
-      LoadU32(header + kRecordsAt) != shape.records || LoadU32(header + kGroupsAt) != shape.groups ||
-      AreaSize(shape) > viewSize) {
+      LoadU32(header + kVersionAt) != kAreaLayoutVersion) {
     return AreaCheck::kOtherLayout;
   }
-  const AreaIdentity filledFrom{LoadU64(header + kFileLengthAt), LoadU64(header + kIdentityAt)};
-  return filledFrom == identity ? AreaCheck::kMatches : AreaCheck::kOtherFile;
+  if (LoadU32(header + kRecordsAt) != shape.records || LoadU32(header + kGroupsAt) != shape.groups ||
+      LoadU32(header + kTableSizeAt) != shape.tableSize || AreaSize(shape) > viewSize ||
+      !(AreaIdentity{LoadU64(header + kFileLengthAt), LoadU64(header + kIdentityAt)} == identity)) {
+    return AreaCheck::kOtherFile;
+  }
+  // The table header is never written after the fill: a plain comparison.
+  if (std::memcmp(static_cast<const uint8_t*>(view) + kGroupTableAt, tableHead.data(),
+                  tableHead.size()) != 0) {
+    return AreaCheck::kOtherFile;
+  }
+  return AreaCheck::kMatches;
 }
 
 }  // namespace kelvo

@@ -3,19 +3,25 @@
 // memory on one cache line, and a reader of changes finds them without
 // looking at every record.
 //
-//   0    the group table, byte for byte what the file holds
-//   R    (the table's size rounded up to 64) the region header:
+//   0    the header:
 //          0 magic "KelvoSeq"  8 layout version (u32)  12 record count (u32)
-//          16 group count (u32)  20 zero  24 file length (u64)
-//          32 file identity (u64)  40 zero to 64
-//   R + 64    the area's change word (core/change_words.h), alone on its line
-//   R + 128   one change word per group, in group order, padded to 64 bytes
+//          16 group count (u32)  20 group table size (u32)  24 file length
+//          (u64)  32 file identity (u64)  40 zero to 64
+//   64   the group table, byte for byte what the file holds
+//   W    (64 + the table's size rounded up to 64) the area's change word
+//        (core/change_words.h), alone on its line
+//   W + 64    one change word per group, in group order, padded to 64 bytes
+//   B    one change word per block of kRecordsPerBlock records of a group
+//        (the last one of a group may hold fewer), groups in order, padded
+//        to 64 bytes
 //   S    one 32-byte slot per record (core/record_guard.h), groups in
 //        order, records in order
 //
-// Layout version 2. Version 1 had one 8-byte sequence word per record after
-// the header and kept each record's offset in a private list per process;
-// an area of another version is told apart by the header and never used.
+// Layout version 2. Version 1 began with the group table and kept one 8-byte
+// sequence word per record after it, each record's offset in a private
+// list per process; an area of another version is told apart by its first
+// bytes and never used. The header comes first so that an opener finds it
+// whatever file filled the area.
 //
 // The first opener fills all of it before any other process can map the
 // section; every process of the user may write any of it afterwards, so
@@ -26,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/record_guard.h"
 
@@ -34,11 +41,20 @@ namespace kelvo {
 const uint32_t kAreaLayoutVersion = 2;
 const uint32_t kAreaHeaderSize = 64;
 
+// Records per change block: a scan that finds a group changed reads the
+// change words of its blocks and then the versions of the records of the
+// blocks that changed (kelvo.h: KELVO_RECORDS_PER_BLOCK).
+const uint32_t kRecordsPerBlock = 32;
+inline uint64_t BlocksFor(uint64_t records) {
+  return (records + kRecordsPerBlock - 1) / kRecordsPerBlock;
+}
+
 // What an opener's file says the area must hold.
 struct AreaShape {
   uint64_t tableSize = 0;  // the group table's bytes
   uint32_t groups = 0;
   uint64_t records = 0;  // slots, over all groups
+  uint64_t blocks = 0;   // change blocks, over all groups
 };
 
 // What the area was filled from: the file's length and a hash of its bytes
@@ -51,13 +67,16 @@ struct AreaIdentity {
   }
 };
 
-inline uint64_t AreaRegionOffset(uint64_t tableSize) { return (tableSize + 63) & ~uint64_t(63); }
+const uint64_t kGroupTableAt = kAreaHeaderSize;
 inline uint64_t AreaWordOffset(const AreaShape& s) {
-  return AreaRegionOffset(s.tableSize) + kAreaHeaderSize;
+  return kGroupTableAt + ((s.tableSize + 63) & ~uint64_t(63));
 }
 inline uint64_t GroupWordsOffset(const AreaShape& s) { return AreaWordOffset(s) + 64; }
-inline uint64_t SlotsOffset(const AreaShape& s) {
+inline uint64_t BlockWordsOffset(const AreaShape& s) {
   return GroupWordsOffset(s) + ((8 * uint64_t(s.groups) + 63) & ~uint64_t(63));
+}
+inline uint64_t SlotsOffset(const AreaShape& s) {
+  return BlockWordsOffset(s) + ((8 * s.blocks + 63) & ~uint64_t(63));
 }
 inline uint64_t AreaSize(const AreaShape& s) {
   return SlotsOffset(s) + sizeof(RecordSlot) * s.records;
@@ -68,21 +87,23 @@ T* AreaAt(void* base, uint64_t offset) {
   return reinterpret_cast<T*>(static_cast<uint8_t*>(base) + offset);
 }
 
-// Writes the region of a section just created (zero-filled) and not yet
-// seen by any other process: header and change words. The slots are the
-// caller's to fill.
+// Writes the header and change words of a section just created
+// (zero-filled) and not yet seen by any other process. The group table and
+// the slots are the caller's to fill.
 void InitArea(void* base, const AreaShape& shape, const AreaIdentity& identity);
 
 enum class AreaCheck {
-  kMatches,      // this layout, this shape, filled from the same file
-  kOtherLayout,  // no region of this layout, or another shape: not this file's area
-  kOtherFile,    // this layout and shape, filled from another file of the same name
+  kMatches,      // this layout, filled from this file or a copy of it
+  kOtherLayout,  // no header of this layout: an earlier build's area, or damaged
+  kOtherFile,    // this layout, filled from another file of the same name
 };
 
-// Compares the region of a view of `viewSize` bytes with what an opener's
-// file says. Reads the header once: another process may change it meanwhile.
+// Compares the area in a view of `viewSize` bytes with what an opener's
+// file says: its shape, identity and group table header (`tableHead`, the
+// table's size, count and offsets as stored). Reads the header once: another
+// process may change it meanwhile.
 AreaCheck CheckArea(const void* view, std::size_t viewSize, const AreaShape& shape,
-                    const AreaIdentity& identity);
+                    const AreaIdentity& identity, const std::vector<uint8_t>& tableHead);
 
 }  // namespace kelvo
 

@@ -52,7 +52,7 @@ bool Waiter::Wait(uint64_t seen) {
       const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
       if (__atomic_compare_exchange_n(&m_access.slot->seq, &expected, mine, false,
                                       __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-        EndWrite(m_access, mine);
+        EndWrite(m_access, Taken{mine, platform::CoarseRealTimeNs()});
       }
       return true;
     }
@@ -65,7 +65,7 @@ bool Waiter::Wait(uint64_t seen) {
   return true;
 }
 
-bool BeginWriteSlow(const Access& access, uint64_t* pTaken) {
+bool BeginWriteSlow(const Access& access, Taken* pTaken) {
   const uint32_t self = platform::CurrentProcessId();
   uint64_t* word = &access.slot->seq;
   Waiter waiter(access);
@@ -75,8 +75,8 @@ bool BeginWriteSlow(const Access& access, uint64_t* pTaken) {
       const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | self;
       if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_SEQ_CST,
                                       __ATOMIC_RELAXED)) {
-        *pTaken = mine;
-        access.words.Note();
+        pTaken->word = mine;
+        pTaken->time = platform::CoarseRealTimeNs();
         return true;
       }
       continue;  // `seen` now holds the word that won

@@ -29,20 +29,23 @@
 //
 // Waiting. A caller that finds a record held spins briefly, then yields and
 // sleeps in short steps. Once the same holder has been seen for 50 us it
-// asks the platform whether the holding process still runs, and asks again
+// asks the platform whether the writer that took it still runs (its id
+// alone is not enough: ids are reused; platform::WriterAlive), and asks again
 // every 500 us: a dead holder's record is released on its behalf (a
 // finished write for versions and change words), so a writer killed in a
 // write delays others by about a millisecond. A call gives up once it has
 // waited a second in all, over every record it touches (CallBudget): it
 // then returns 0 and changes nothing more. A reader that keeps meeting
 // writes takes the record as a writer does for one copy, so that writers
-// without pause cannot starve it.
+// without pause cannot starve it (killed during that copy, it is taken for
+// a killed writer: its release counts as a write).
 //
 // Limits: every process sharing a record area must see the others' process
 // ids (one PID namespace), or a live writer may be taken for dead; and a
-// dead writer's id that a new process has taken before anyone looked at
-// the record makes the record count as held by that process until it ends
-// (calls on that record give 0 after the longest wait meanwhile). A
+// dead writer's id that a new process of the same user has taken, and that
+// process has opened a database, makes the record count as held by that
+// process until it ends (calls on that record give 0 after the longest wait
+// meanwhile). A
 // killed writer leaves its one field as any mix of its old bytes, zero
 // bytes (a shorter write zero-fills the rest of the field first) and the
 // new bytes; every other field and record is untouched.
@@ -82,15 +85,14 @@ struct RecordSlot {
 };
 static_assert(sizeof(RecordSlot) == 32, "a slot is half a cache line");
 
-// Where a record lies, as its slot says: read in two loads, each once.
+// Where a record lies, as its slot says: each word loaded once.
 struct Locator {
   uint32_t offset, end, typeIndex;
 };
 inline Locator LoadLocator(const RecordSlot* slot) {
-  const uint64_t span = __atomic_load_n(reinterpret_cast<const uint64_t*>(&slot->offset),
-                                        __ATOMIC_RELAXED);
-  const uint32_t type = __atomic_load_n(&slot->typeIndex, __ATOMIC_RELAXED);
-  return Locator{uint32_t(span), uint32_t(span >> 32), type};
+  return Locator{__atomic_load_n(&slot->offset, __ATOMIC_RELAXED),
+                 __atomic_load_n(&slot->end, __ATOMIC_RELAXED),
+                 __atomic_load_n(&slot->typeIndex, __ATOMIC_RELAXED)};
 }
 
 namespace guard {
@@ -155,8 +157,9 @@ inline std::size_t StepAt(const uint8_t* shared, std::size_t n) {
 
 // A field of at most 8 bytes, from the one or two aligned words that hold
 // it, without a branch on its alignment (records lie at every alignment).
-// Loads no byte outside those words; they lie in the mapping, as the guard
-// region follows the group table. The value is in the low n bytes.
+// Loads no byte outside those words; they lie in the mapping, as the area's
+// header comes before the group table and its change words after it. The
+// value is in the low n bytes.
 inline uint64_t LoadSmall(const uint8_t* from, uint32_t n) {
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian hosts only");
   const uintptr_t at = reinterpret_cast<uintptr_t>(from);
@@ -169,7 +172,8 @@ inline uint64_t LoadSmall(const uint8_t* from, uint32_t n) {
   return (low >> (8 * skip)) | ((high << 1) << (63 - 8 * skip));
 }
 
-inline void StoreBytes(uint8_t* to, const void* from, std::size_t n) {
+__attribute__((always_inline)) inline void StoreBytes(uint8_t* to, const void* from,
+                                                    std::size_t n) {
   const uint8_t* src = static_cast<const uint8_t*>(from);
   if (n <= 8) {
     // Byte by byte: a loop the branch predictor learns per field, where
@@ -239,21 +243,31 @@ inline void LoadBytes(void* to, const uint8_t* from, std::size_t n) {
   }
 }
 
-bool BeginWriteSlow(const Access& access, uint64_t* pTaken);
+// A write's time and what ending it needs. The time is read before the
+// record is taken, where the clock's loads (a miss to memory once field
+// accesses have pushed the clock's page out of the cache) overlap the
+// slot's, since a compare-and-swap lets no later load start before it ends;
+// a write that had to wait for the record reads it again once it has it.
+struct Taken {
+  uint64_t word;
+  uint64_t time;
+};
+
+bool BeginWriteSlow(const Access& access, Taken* pTaken);
 
 // Takes the record for a write; false (nothing taken) after the longest
 // wait. *pTaken is what EndWrite needs.
-inline bool BeginWrite(const Access& access, uint64_t* pTaken) {
+__attribute__((always_inline)) inline bool BeginWrite(const Access& access, Taken* pTaken) {
+  pTaken->time = platform::CoarseRealTimeNs();
   uint64_t* word = &access.slot->seq;
   uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   if (!Held(seen)) {
     const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
-    // Sequentially consistent, with the change words' loads that follow
-    // (core/change_words.h): a full barrier on x86 in any case.
+    // Sequentially consistent, as the change words' check before the
+    // release is (core/change_words.h): a full barrier on x86 in any case.
     if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_SEQ_CST,
                                     __ATOMIC_RELAXED)) {
-      *pTaken = mine;
-      access.words.Note();
+      pTaken->word = mine;
       return true;
     }
   }
@@ -261,12 +275,12 @@ inline bool BeginWrite(const Access& access, uint64_t* pTaken) {
 }
 
 // Ends a write begun with BeginWrite (or a dead writer's, taken over): the
-// change words checked again, the write time, the version, the release.
-inline void EndWrite(const Access& access, uint64_t taken) {
+// change words checked, the write time, the version, the release.
+__attribute__((always_inline)) inline void EndWrite(const Access& access, const Taken& taken) {
   RecordSlot* slot = access.slot;
-  const bool wake = access.words.NoteAgain();
-  __atomic_store_n(&slot->writeTime, platform::CoarseRealTimeNs(), __ATOMIC_RELEASE);
-  const uint64_t released = Released(taken);
+  const bool wake = access.words.Note();
+  __atomic_store_n(&slot->writeTime, taken.time, __ATOMIC_RELEASE);
+  const uint64_t released = Released(taken.word);
   if ((released >> 32) == 0) {
     __atomic_store_n(&slot->versionHigh, __atomic_load_n(&slot->versionHigh, __ATOMIC_RELAXED) + 1,
                      __ATOMIC_RELEASE);
@@ -327,12 +341,6 @@ bool Read(const Access& access, Copy&& copy, uint64_t* pSeen = nullptr) {
     if (!waiter.Wait(seen)) return false;
     seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   }
-}
-
-// A record's version and write time, as the slot says once `seen` (its
-// word, free) has been checked again after these loads.
-inline uint64_t VersionOf(const RecordSlot* slot, uint64_t seen) {
-  return (uint64_t(__atomic_load_n(&slot->versionHigh, __ATOMIC_ACQUIRE)) << 32) | (seen >> 32);
 }
 
 // Test seam: a function that field writes call between their steps (after

@@ -1,7 +1,7 @@
 // Reads of more than one field at a time: a field of many records (the
 // batch read), a record's whole body (the snapshot), and what the record
 // area keeps per record beside the fields (its type, version and write
-// time). Each finds records as core/locate.h does and copies record bytes
+// time, of one record or of many). Each finds records as core/locate.h does and copies record bytes
 // only inside the record's guard.
 #include <algorithm>
 #include <cstring>
@@ -14,53 +14,60 @@
 
 namespace kelvo {
 
+static_assert(CRecordDatabase::kNoVersion == KELVO_NO_VERSION, "the header's mark");
+
 namespace {
 
-// One record of a batch read, located ahead of its copy: `ok` false when
+// One record of a batch read, located ahead of its copy; field null when
 // the record or field is not there or does not fit the caller's slot.
 struct Pending {
-  FieldRef ref;
-  bool ok;
+  const uint8_t* field;
+  RecordSlot* slot;
+  uint32_t size;
+  uint32_t group;
 };
 
 // How far ahead a batch read works: a slot line is fetched 2 * kAhead
 // records ahead, and once it has arrived (kAhead records ahead) the record
 // is located and its field's line fetched. Enough lines in flight to cover
 // a miss to memory at about 10 ns of work per record.
-const uint32_t kAhead = 8;
+const uint32_t kAhead = 16;
 
-inline void PrefetchSlot(const CRecordDatabase& db, RecordHandle h) {
+// In line by force: the compiler takes a function that only prefetches
+// for one without effects and drops calls to it.
+__attribute__((always_inline)) inline void PrefetchSlot(const CRecordDatabase& db,
+                                                        RecordHandle h) {
   const uint32_t g = HandleGroup(h), r = HandleRecord(h);
   if (g == 0 || r == 0 || g > db.m_loadedGroups.size()) return;
   const LoadedGroup& group = db.m_loadedGroups[g - 1];
   if (r <= group.records) __builtin_prefetch(group.slots + (r - 1));
 }
 
+inline void Clear(uint8_t* to, uint32_t n) {
+  if (n != 0) std::memset(to, 0, n);
+}
+
 // Copies a located field of at most `stride` bytes to `to` as one whole
 // write left it; the rest of the caller's slot is cleared.
-bool CopyField(const CRecordDatabase& db, const FieldRef& ref, uint8_t* to, uint32_t stride,
+bool CopyField(const CRecordDatabase& db, const Pending& p, uint8_t* to, uint32_t stride,
                guard::CallBudget* budget) {
-  const uint8_t* field = ref.body + ref.descOffset;
-  const uint32_t n = ref.descSize;
   bool whole = false;
-  if (n <= 8) {
-    const uint64_t before = guard::BeginRead(ref.slot);
+  if (p.size <= 8) {
+    const uint64_t before = guard::BeginRead(p.slot);
     if (!guard::Held(before)) {
-      const uint64_t value = guard::LoadSmall(field, n);
-      if (guard::EndRead(ref.slot, before)) {
-        std::memcpy(to, &value, n);
+      const uint64_t value = guard::LoadSmall(p.field, p.size);
+      if (guard::EndRead(p.slot, before)) {
+        CopyBytes(to, &value, p.size);
         whole = true;
       }
     }
   }
   if (!whole) {
-    const guard::Access access{ref.slot,
-                               change::Words{db.m_pGroupWords + (ref.group - 1), db.m_pAreaWord},
-                               budget};
-    whole = guard::Read(access, [&] { guard::LoadBytes(to, field, n); });
+    whole = guard::Read(db.AccessOf(p.group, p.slot, budget),
+                        [&] { guard::LoadBytes(to, p.field, p.size); });
   }
   if (!whole) return false;
-  std::memset(to + n, 0, stride - n);
+  Clear(to + p.size, stride - p.size);
   return true;
 }
 
@@ -97,8 +104,13 @@ uint32_t CRecordDatabase::ReadFieldOfRecords(const RecordHandle* handles, uint32
   Pending ring[kAhead];
   auto locate = [&](uint32_t i) {
     Pending& p = ring[i % kAhead];
-    p.ok = LocateField<true>(*this, handles[i], fieldId, &p.ref) && p.ref.descSize <= stride;
-    if (p.ok) __builtin_prefetch(p.ref.body + p.ref.descOffset);
+    FieldRef ref;
+    if (LocateField<true>(*this, handles[i], fieldId, &ref) && ref.descSize <= stride) {
+      p = Pending{ref.body + ref.descOffset, ref.slot, ref.descSize, ref.group};
+      __builtin_prefetch(p.field);
+    } else {
+      p.field = nullptr;
+    }
   };
   for (uint32_t i = 0; i < count && i < 2 * kAhead; ++i) PrefetchSlot(*this, handles[i]);
   for (uint32_t i = 0; i < count && i < kAhead; ++i) locate(i);
@@ -108,11 +120,11 @@ uint32_t CRecordDatabase::ReadFieldOfRecords(const RecordHandle* handles, uint32
     if (i + kAhead < count) locate(i + kAhead);
     uint8_t* to = out + uint64_t(i) * stride;
     uint32_t size = 0;
-    if (p.ok && CopyField(*this, p.ref, to, stride, budget)) {
-      size = p.ref.descSize;
+    if (p.field != nullptr && CopyField(*this, p, to, stride, budget)) {
+      size = p.size;
       ++whole;
     } else {
-      std::memset(to, 0, stride);
+      Clear(to, stride);
     }
     if (sizes) sizes[i] = size;
   }
@@ -136,10 +148,8 @@ int CRecordDatabase::ReadSnapshot(RecordHandle handle, void* buffer, uint32_t* p
     return 1;
   }
   uint64_t seen = 0, version = 0;
-  const guard::Access access{ref.slot, change::Words{m_pGroupWords + (ref.group - 1), m_pAreaWord},
-                             budget};
   const bool whole = guard::Read(
-      access,
+      AccessOf(ref.group, ref.slot, budget),
       [&] {
         guard::LoadBytes(to, ref.body, length);
         version = uint64_t(__atomic_load_n(&ref.slot->versionHigh, __ATOMIC_ACQUIRE)) << 32;
@@ -158,10 +168,8 @@ int CRecordDatabase::RecordVersion(RecordHandle handle, uint64_t* pVersion, uint
   RecordRef ref;
   if (m_bBuildMode || !LocateRecord<true>(*this, handle, &ref)) return 0;
   uint64_t seen = 0, high = 0, time = 0;
-  const guard::Access access{ref.slot, change::Words{m_pGroupWords + (ref.group - 1), m_pAreaWord},
-                             budget};
   const bool whole = guard::Read(
-      access,
+      AccessOf(ref.group, ref.slot, budget),
       [&] {
         high = __atomic_load_n(&ref.slot->versionHigh, __ATOMIC_ACQUIRE);
         time = __atomic_load_n(&ref.slot->writeTime, __ATOMIC_ACQUIRE);
@@ -171,6 +179,21 @@ int CRecordDatabase::RecordVersion(RecordHandle handle, uint64_t* pVersion, uint
   if (pVersion) *pVersion = (high << 32) | (seen >> 32);
   if (pWriteTime) *pWriteTime = time;
   return 1;
+}
+
+uint32_t CRecordDatabase::RecordVersions(const RecordHandle* handles, uint32_t count,
+                                         uint64_t* versions, uint64_t* writeTimes,
+                                         guard::CallBudget* budget) const {
+  uint32_t read = 0;
+  for (uint32_t i = 0; i < count && i < 2 * kAhead; ++i) PrefetchSlot(*this, handles[i]);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i + 2 * kAhead < count) PrefetchSlot(*this, handles[i + 2 * kAhead]);
+    uint64_t version = kNoVersion, time = 0;
+    if (RecordVersion(handles[i], &version, &time, budget)) ++read;
+    versions[i] = version;
+    if (writeTimes) writeTimes[i] = time;
+  }
+  return budget->spent ? 0 : read;
 }
 
 }  // namespace kelvo
@@ -206,6 +229,19 @@ int Kelvo_ReadRecordSnapshot(DBHandle db, RecordHandle record, void* buffer, uin
     if (d == nullptr) return 0;
     kelvo::guard::CallBudget budget;
     return d->ReadSnapshot(record, buffer, pSize, pVersion, &budget);
+  });
+}
+
+uint32_t Kelvo_GetRecordVersions(DBHandle db, const RecordHandle* handles, uint32_t count,
+                                 uint64_t* versions, uint64_t* writeTimes) {
+  return kelvo::Guarded<uint32_t>([&]() -> uint32_t {
+    const kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+    if (d == nullptr || d->m_bBuildMode || count == 0 || handles == nullptr ||
+        versions == nullptr) {
+      return 0;
+    }
+    kelvo::guard::CallBudget budget;
+    return d->RecordVersions(handles, count, versions, writeTimes, &budget);
   });
 }
 

@@ -2,8 +2,8 @@
 // second: a 64-bit hash of what an open reads from the file, everything
 // but the group table's blocks (which a process attaching to a record area
 // never reads: the area holds them). Equal files, copies at other paths
-// included, hash alike; files that differ in any byte an open reads differ
-// but for a chance of about 2^-64.
+// included, hash alike; files that differ in a byte an open reads hash
+// apart (CIdentityHash says how surely).
 #ifndef KELVO_STORE_FILE_IDENTITY_H_
 #define KELVO_STORE_FILE_IDENTITY_H_
 
@@ -15,19 +15,20 @@
 namespace kelvo {
 
 // A streaming hash: the same bytes give the same value however they are
-// split between calls to Add.
+// split between calls to Add. Three lanes of CRC-32C over the bytes in
+// 24-byte stripes, then mixed with the length: a difference of a few bytes
+// changes the value always, any other but for a chance of about 2^-32 per
+// lane it touches.
 class CIdentityHash {
  public:
+  static constexpr std::size_t kStripe = 24;
   void Add(const void* data, std::size_t n);
   void AddU64(uint64_t v);
   uint64_t Value() const;
 
  private:
-  void Stripe(const uint8_t* p);
-
-  uint64_t m_lanes[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
-                         0x082EFA98EC4E6C89ull};
-  uint8_t m_pending[64] = {};
+  uint32_t m_lanes[3] = {0xFFFFFFFFu, 0x9E3779B9u, 0x7F4A7C15u};
+  uint8_t m_pending[kStripe] = {};
   std::size_t m_nPending = 0;
   uint64_t m_total = 0;
 };
@@ -44,6 +45,8 @@ class CHashingStream final : public CStream {
   uint64_t GetPosition() const override { return m_file.GetPosition(); }
   uint64_t GetLength() const override { return m_file.GetLength(); }
   bool ReadAt(uint64_t pos, void* buf, uint64_t n) { return Seek(pos) && Read(buf, n) == n; }
+  // Reads n bytes at `pos` into the hash only.
+  bool Skim(uint64_t pos, uint64_t n);
 
  private:
   CFile& m_file;

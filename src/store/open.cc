@@ -27,7 +27,8 @@ namespace kelvo {
 namespace {
 
 // A heap image of a table's data part, with one Block per stored block.
-bool LoadHeapTable(CHashingStream& file, const PackedTable& table, uint8_t** pArea,
+template <class Stream>
+bool LoadHeapTable(Stream& file, const PackedTable& table, uint8_t** pArea,
                    uint64_t* pAreaSize, std::vector<Block>* blocks) {
   uint64_t dataSize = table.totalSize - table.headerSize();
   uint8_t* area = static_cast<uint8_t*>(std::malloc(dataSize ? dataSize : 1));
@@ -43,8 +44,16 @@ bool LoadHeapTable(CHashingStream& file, const PackedTable& table, uint8_t** pAr
   return true;
 }
 
-// The record offset table, held only while the open runs: the first
-// opener fills the slots from it, and every opener hashes it.
+// The record offset table's lists: u32 values, so each a multiple of 4
+// bytes. Only the first opener reads them whole, to fill the slots.
+bool OffsetListsWhole(const PackedTable& table) {
+  if ((table.totalSize - table.headerSize()) % 4 != 0) return false;
+  for (uint32_t i = 0; i < table.count; ++i) {
+    if ((table.end(i) - table.begin(i)) % 4 != 0) return false;
+  }
+  return true;
+}
+
 struct OffsetTable {
   uint8_t* area = nullptr;
   uint64_t size = 0;
@@ -53,14 +62,6 @@ struct OffsetTable {
   uint32_t count(uint32_t g) const { return static_cast<uint32_t>(lists[g].size / 4); }
   uint32_t at(uint32_t g, uint32_t r) const { return LoadU32(lists[g].data + 4 * uint64_t(r)); }
 };
-
-bool LoadOffsetTable(CHashingStream& file, const PackedTable& table, OffsetTable* offsets) {
-  if ((table.totalSize - table.headerSize()) % 4 != 0) return false;
-  for (uint32_t i = 0; i < table.count; ++i) {
-    if ((table.end(i) - table.begin(i)) % 4 != 0) return false;
-  }
-  return LoadHeapTable(file, table, &offsets->area, &offsets->size, &offsets->lists);
-}
 
 // Every offset list must describe its group: one list per group, records
 // starting after the group's header, ascending, each record's type index
@@ -80,13 +81,25 @@ bool OffsetsFitGroups(const OffsetTable& offsets, const PackedTable& groups) {
 }
 
 // The first opener's fill: the group table as the file holds it, the
-// region header, and each record's slot.
-bool FillArea(CFile& file, const PackedTable& table, const OffsetTable& offsets,
-              const AreaShape& shape, const AreaIdentity& identity, void* base) {
-  if (!file.ReadAt(table.fileOffset, base, table.totalSize)) return false;
+// region header, and each record's slot from the offset table, which must
+// fit the groups (*pBadOffsets tells when it does not).
+bool FillArea(CFile& file, const PackedTable& table, const PackedTable& offsetHead,
+              const AreaShape& shape, const AreaIdentity& identity, void* base,
+              bool* pBadOffsets) {
+  OffsetTable offsets;
+  if (!LoadHeapTable(file, offsetHead, &offsets.area, &offsets.size, &offsets.lists)) {
+    return false;
+  }
+  if (!OffsetsFitGroups(offsets, table)) {
+    *pBadOffsets = true;
+    return false;
+  }
+  if (!file.ReadAt(table.fileOffset, AreaAt<uint8_t>(base, kGroupTableAt), table.totalSize)) {
+    return false;
+  }
   InitArea(base, shape, identity);
   RecordSlot* slot = AreaAt<RecordSlot>(base, SlotsOffset(shape));
-  const uint8_t* bytes = static_cast<const uint8_t*>(base);
+  const uint8_t* bytes = AreaAt<uint8_t>(base, kGroupTableAt);
   for (uint32_t g = 0; g < table.count; ++g) {
     const uint32_t size = table.end(g) - table.begin(g);
     const uint8_t* group = bytes + table.begin(g);
@@ -103,44 +116,52 @@ enum class Placed { kPlaced, kNoGroups, kRefused };
 
 // Places the group table in the record area. The first opener creates the
 // area and fills it in one step no other opener can see half done; later
-// openers attach after checking that the area holds this file's table
-// layout, a region of this build's layout for as many groups and records,
-// and this file's identity, and then see the records as the processes have
-// written them. An area of another layout gives a database without groups;
-// one filled from another file, or none at all (its place refused, busy
-// past the wait, no memory; or none live when `attachOnly`), refuses the
-// open.
+// openers attach after checking that the area has this build's layout and
+// was filled from this file (its shape, table header and identity), and then
+// see the records as the processes have written them. An area of another
+// layout gives a database without groups; one filled from another file, or
+// none at all (its place refused, busy past the wait, no memory; or none
+// live when `attachOnly`), refuses the open.
 Placed PlaceGroupTable(CFile& file, const FileHeader& header, const PackedTable& table,
-                       const OffsetTable& offsets, const AreaIdentity& identity,
+                       const PackedTable& offsetHead, const AreaIdentity& identity,
                        bool attachOnly, CRecordDatabase* db) {
   CDBModule& module = Module();
   const std::string name = RecordAreaName(header.name, header.timeStamp);
   AreaShape shape;
   shape.tableSize = table.totalSize;
   shape.groups = table.count;
-  for (uint32_t g = 0; g < table.count; ++g) shape.records += offsets.count(g);
+  // The lists' lengths, from the offset table's header alone: one list per
+  // group, or the table does not describe the groups.
+  if (offsetHead.count != table.count) return Placed::kRefused;
+  std::vector<uint32_t> listed(table.count);
+  for (uint32_t g = 0; g < table.count; ++g) {
+    listed[g] = (offsetHead.end(g) - offsetHead.begin(g)) / 4;
+    shape.records += listed[g];
+    shape.blocks += BlocksFor(listed[g]);
+  }
   const uint64_t size = AreaSize(shape);
-  // Slots take 8 bytes per group table byte at most; a table beyond about
-  // 470 MB of 4-byte records leaves no room for them in a section.
+  // Slots and block words take about 8 bytes per group table byte at most;
+  // a table beyond about 470 MB of 4-byte records leaves no room for them
+  // in a section.
   if (size > UINT32_MAX) return Placed::kNoGroups;
   if (attachOnly) {
     if (!module.OpenSection(&db->m_pRecordArea, name)) return Placed::kRefused;
   } else {
-    bool filling = false;
+    bool filling = false, badOffsets = false;
     auto fill = [&](void* base, std::size_t got) {
       filling = true;
-      return got >= size && FillArea(file, table, offsets, shape, identity, base);
+      return got >= size &&
+             FillArea(file, table, offsetHead, shape, identity, base, &badOffsets);
     };
     bool created = false;
     if (!module.CreateSection(&db->m_pRecordArea, name, static_cast<uint32_t>(size), fill,
                               &created)) {
-      return filling ? Placed::kNoGroups : Placed::kRefused;
+      return filling && !badOffsets ? Placed::kNoGroups : Placed::kRefused;
     }
   }
   // A view that fails the checks stays mapped until the database goes.
   const std::size_t viewSize = module.ViewSize(db->m_pRecordArea);
-  if (!AreaMatches(db->m_pRecordArea, viewSize, table)) return Placed::kNoGroups;
-  switch (CheckArea(db->m_pRecordArea, viewSize, shape, identity)) {
+  switch (CheckArea(db->m_pRecordArea, viewSize, shape, identity, table.head)) {
     case AreaCheck::kMatches:
       break;
     case AreaCheck::kOtherLayout:
@@ -149,22 +170,29 @@ Placed PlaceGroupTable(CFile& file, const FileHeader& header, const PackedTable&
       return Placed::kRefused;
   }
   uint8_t* base = static_cast<uint8_t*>(db->m_pRecordArea);
+  uint8_t* groupTable = AreaAt<uint8_t>(base, kGroupTableAt);
+  db->m_pGroupTable = groupTable;
   db->m_nRecordAreaSize = table.totalSize;
   db->m_pAreaWord = AreaAt<uint64_t>(base, AreaWordOffset(shape));
   db->m_pGroupWords = AreaAt<uint64_t>(base, GroupWordsOffset(shape));
   RecordSlot* slots = AreaAt<RecordSlot>(base, SlotsOffset(shape));
+  uint64_t* blocks = AreaAt<uint64_t>(base, BlockWordsOffset(shape));
   db->m_loadedGroups.resize(table.count);
   for (uint32_t g = 0; g < table.count; ++g) {
     LoadedGroup& group = db->m_loadedGroups[g];
-    group.data = base + table.begin(g);
+    group.data = groupTable + table.begin(g);
     group.size = uint64_t(table.end(g)) - table.begin(g);
     group.slots = slots;
+    group.blocks = blocks;
     // The stored count, read once here: the area may say fewer records
     // than the offset list, never more.
-    uint8_t count[4];
-    guard::LoadBytes(count, group.data + kGroupRecordCount, sizeof count);
-    group.records = std::min(LoadU32(count), offsets.count(g));
-    slots += offsets.count(g);
+    uint8_t count[4] = {};
+    if (group.size >= kGroupHeaderSize) {
+      guard::LoadBytes(count, group.data + kGroupRecordCount, sizeof count);
+    }
+    group.records = std::min(LoadU32(count), listed[g]);
+    slots += listed[g];
+    blocks += BlocksFor(listed[g]);
   }
   return Placed::kPlaced;
 }
@@ -240,8 +268,11 @@ std::unique_ptr<CRecordDatabase> Open(const char* path, bool attachOnly) {
                                                   &db->m_nTypeAreaSize, &db->m_loadedTypes);
   const bool offsetsRead = ReadPackedTable(file, header, header.offsetTableOffset, &offsetHead);
   HashTableHead(offsetsRead, offsetHead, &hash);
-  OffsetTable offsets;
-  const bool offsetsOk = offsetsRead && LoadOffsetTable(hashed, offsetHead, &offsets);
+  // The lists themselves only pass through the hash here; the first opener
+  // reads them again to fill the slots.
+  const bool offsetsOk = offsetsRead && OffsetListsWhole(offsetHead) &&
+                         hashed.Skim(offsetHead.fileOffset + offsetHead.headerSize(),
+                                     offsetHead.totalSize - offsetHead.headerSize());
   const bool groupsRead = ReadPackedTable(file, header, header.groupTableOffset, &groups);
   HashTableHead(groupsRead, groups, &hash);
   if (!typesOk || !offsetsOk) return nullptr;
@@ -250,8 +281,7 @@ std::unique_ptr<CRecordDatabase> Open(const char* path, bool attachOnly) {
   const AreaIdentity identity{header.fileLength, hash.Value()};
 
   if (groupsRead) {
-    if (!OffsetsFitGroups(offsets, groups)) return nullptr;
-    switch (PlaceGroupTable(file, header, groups, offsets, identity, attachOnly, db.get())) {
+    switch (PlaceGroupTable(file, header, groups, offsetHead, identity, attachOnly, db.get())) {
       case Placed::kPlaced:
         break;
       case Placed::kNoGroups:

@@ -55,10 +55,4 @@ bool ReadPackedTable(CFile& file, const FileHeader& h, uint32_t tableOffset,
   return true;
 }
 
-bool AreaMatches(const void* view, std::size_t viewSize, const PackedTable& table) {
-  // The table header is never written after the fill: a plain comparison.
-  return viewSize >= table.totalSize &&
-         std::memcmp(view, table.head.data(), table.head.size()) == 0;
-}
-
 }  // namespace kelvo

@@ -41,11 +41,6 @@ struct PackedTable {
 bool ReadPackedTable(CFile& file, const FileHeader& header, uint32_t tableOffset,
                      PackedTable* table);
 
-// Whether a mapped record area begins with the table header and offsets of
-// `table`: the first test by which an opener decides that the area is its
-// file's (core/record_area.h has the others).
-bool AreaMatches(const void* view, std::size_t viewSize, const PackedTable& table);
-
 // Whether the record area of the database file at `path` is loaded in some
 // process now and was filled from this file or a copy of it (store/open.cc).
 bool FileAreaLoaded(const char* path);

@@ -1,5 +1,6 @@
 // Fuzzes opening a database file and everything a consumer does with the
 // loaded database: every field of every reachable record read and written,
+// the change feed, batch reads and snapshots,
 // every indexed name and ID looked up, every enumeration run with buffers
 // too small and large enough, the group information read, groups, types and
 // fields asked by number, and the sharing queries asked about the same file
@@ -86,11 +87,7 @@ struct Exact {
   char* chars() { return reinterpret_cast<char*>(bytes.get()); }
 };
 
-uint32_t RecordsOf(const CRecordDatabase& d, uint32_t g) {
-  kelvo::Block block = d.GroupBlock(g);
-  if (block.size < kelvo::kGroupHeaderSize) return 0;
-  return std::min(kelvo::LoadU32(block.data + kelvo::kGroupRecordCount), d.RecordOffsets(g).count);
-}
+uint32_t RecordsOf(const CRecordDatabase& d, uint32_t g) { return d.RecordCount(g); }
 
 // The field ids worth trying: no type block can describe more than fit in it.
 uint32_t FieldIdLimit(const CRecordDatabase& d) {
@@ -410,8 +407,10 @@ void ExerciseBuildOnly(DBHandle db) {
 }
 
 // What a hostile process could do to the record area once it is attached:
-// rewrite the record counts and type index words that the library reads
-// from shared memory on every access.
+// rewrite the record counts, each record's type index word, and every
+// slot's locator, type, version and write time, and the change words, all
+// of which the library reads from shared memory. (Sequence words are left
+// alone: a record held by a live process only costs calls their wait.)
 void Scribble(DBHandle db, const uint8_t* data, std::size_t size) {
   const CRecordDatabase& d = *FromHandle(db);
   if (size < 4) return;
@@ -422,17 +421,88 @@ void Scribble(DBHandle db, const uint8_t* data, std::size_t size) {
     return v;
   };
   for (uint32_t g = 0; g < d.GroupCount(); ++g) {
-    kelvo::Block block = d.GroupBlock(g);
-    kelvo::OffsetList offsets = d.RecordOffsets(g);
-    uint32_t records = RecordsOf(d, g);
+    const kelvo::LoadedGroup& group = d.m_loadedGroups[g];
     // Every third group's name: any bytes, a zero among them or not.
     for (uint32_t i = 0; g % 3 == 2 && i + 4 <= kelvo::kNameField; i += 4) {
-      kelvo::StoreU32(block.data + i, next());
+      kelvo::StoreU32(group.data + i, next());
     }
-    kelvo::StoreU32(block.data + kelvo::kGroupRecordCount, g % 2 ? 0xFFFFFFFF : next());
-    for (uint32_t r = 0; r < records; ++r) {
-      uint32_t word = next() % 4 == 0 ? next() : 1 + next() % (d.TypeCount() + 2);
-      kelvo::StoreU32(block.data + offsets.at(r), word);
+    kelvo::StoreU32(group.data + kelvo::kGroupRecordCount, g % 2 ? 0xFFFFFFFF : next());
+    for (uint32_t r = 0; r < group.records; ++r) {
+      kelvo::RecordSlot& slot = group.slots[r];
+      if (slot.offset + 4 <= group.size) {
+        kelvo::StoreU32(group.data + slot.offset, 1 + next() % (d.TypeCount() + 2));
+      }
+      const uint32_t pick = next();
+      if (pick % 3 == 0) slot.offset = next();
+      if (pick % 5 == 0) slot.end = next() % 4 == 0 ? next() : uint32_t(group.size - next() % 64);
+      if (pick % 7 == 0) slot.typeIndex = next() % 4 == 0 ? next() : 1 + next() % (d.TypeCount() + 2);
+      slot.versionHigh = next();
+      slot.writeTime = uint64_t(next()) << 32 | next();
+    }
+    d.m_pGroupWords[g] = uint64_t(next()) << 32 | next();
+    for (uint32_t b = 0; b * KELVO_RECORDS_PER_BLOCK < group.records; ++b) {
+      group.blocks[b] = uint64_t(next()) << 32 | next();
+    }
+  }
+  if (d.m_pAreaWord != nullptr) *d.m_pAreaWord = uint64_t(next()) << 32 | next();
+}
+
+// The change feed and the reads of many fields on every reachable record:
+// buffers of exactly the size reported, so that a write past it is a
+// sanitizer report, and results that agree with single reads.
+void ExerciseFeed(DBHandle db, Budget* budget) {
+  const CRecordDatabase& d = *FromHandle(db);
+  std::vector<RecordHandle> handles;
+  for (uint32_t g = 1; g <= d.GroupCount(); ++g) {
+    uint64_t version = 0, blocks[4];
+    FUZZ_CHECK(Kelvo_GetGroupVersion(db, g, &version) == 1);
+    const uint32_t blockCount = (RecordsOf(d, g - 1) + KELVO_RECORDS_PER_BLOCK - 1) / KELVO_RECORDS_PER_BLOCK;
+    for (uint32_t first = 0; first <= blockCount; first += 4) {
+      const uint32_t got = Kelvo_GetBlockVersions(db, g, first, blocks, 4);
+      FUZZ_CHECK(got == std::min<uint32_t>(4, blockCount - first));
+    }
+    for (uint32_t r = 1; r <= RecordsOf(d, g - 1) + 1 && handles.size() < kMaxLookups; ++r) {
+      handles.push_back(kelvo::MakeHandle(r, g));
+    }
+  }
+  uint64_t version = 0;
+  FUZZ_CHECK(Kelvo_GetGroupVersion(db, d.GroupCount() + 1, &version) == 0);
+  uint64_t seen = 0;
+  FUZZ_CHECK(Kelvo_WaitForWrite(db, &seen, 0) == (d.m_pAreaWord != nullptr ? 1 : 0));
+  handles.push_back(0);
+  for (RecordHandle h : handles) {
+    if (!budget->Spend()) return;
+    uint64_t time = 0;
+    Kelvo_GetRecordVersion(db, h, &version, &time);
+    const uint32_t type = Kelvo_GetRecordType(db, h);
+    FUZZ_CHECK(type <= d.TypeCount());
+    uint32_t size = 0;
+    Kelvo_ReadRecordSnapshot(db, h, nullptr, &size, nullptr);
+    if (size == 0 || size > kMaxEnumBytes) continue;
+    Exact body(size);
+    uint32_t capacity = size;
+    if (Kelvo_ReadRecordSnapshot(db, h, body.bytes.get(), &capacity, &version) == 1) {
+      FUZZ_CHECK(capacity == size);
+    }
+  }
+  const uint32_t count = uint32_t(handles.size());
+  std::vector<uint64_t> versions(count), times(count);
+  FUZZ_CHECK(Kelvo_GetRecordVersions(db, handles.data(), count, versions.data(), times.data()) <
+             count);  // the last handle, 0, names no record
+  for (uint32_t f : {1u, 2u, 3u, 7u}) {
+    if (!budget->Spend()) return;
+    for (uint32_t stride : {1u, 4u, 33u}) {
+      Exact out(uint64_t(count) * stride);
+      std::vector<uint32_t> sizes(count, 0xFFFFFFFF);
+      const uint32_t whole =
+          Kelvo_ReadFieldOfRecords(db, handles.data(), count, f, out.bytes.get(), stride, sizes.data());
+      // Records copied whole include fields of 0 bytes.
+      uint32_t sized = 0;
+      for (uint32_t size : sizes) {
+        FUZZ_CHECK(size <= stride);
+        sized += size > 0;
+      }
+      FUZZ_CHECK(sized <= whole && whole <= count);
     }
   }
 }
@@ -461,6 +531,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     Budget budget;
     ExerciseRecords(db, twin, true, &budget);
+    ExerciseFeed(db, &budget);
     ExerciseLookups(db);
     ExerciseEnumerations(db);
     ExerciseGroupInfo(db);
@@ -471,6 +542,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Scribble(db, file.data(), file.size());
     Budget hostile;
     ExerciseRecords(db, nullptr, false, &hostile);
+    ExerciseFeed(twin, &hostile);
     ExerciseLookups(twin);
     ExerciseEnumerations(twin);
     Budget hostileSchema;
