@@ -45,10 +45,9 @@
 // dead writer's id that a new process of the same user has taken, and that
 // process has opened a database, makes the record count as held by that
 // process until it ends (calls on that record give 0 after the longest wait
-// meanwhile). A
-// killed writer leaves its one field as any mix of its old bytes, zero
-// bytes (a shorter write zero-fills the rest of the field first) and the
-// new bytes; every other field and record is untouched.
+// meanwhile). A killed writer leaves its one field as any mix of its old
+// bytes, zero bytes (a shorter write zero-fills the rest of the field
+// first) and the new bytes; every other field and record is untouched.
 //
 // Every access to shared bytes is an atomic one (at most 8 bytes, naturally
 // aligned), so that threads racing on a record are no data race in the
