@@ -2,8 +2,10 @@
 // last look (see kelvo.hpp for the conventions of this layer).
 //
 // It keeps the version it last saw of every record and, on each scan,
-// reports the records whose version moved, passing over groups whose
-// version did not: a scan where nothing happened costs one look per group.
+// reports the records whose version moved, passing over groups and blocks
+// of records whose version did not: a scan where nothing happened costs one
+// look per group, and one where k records of a group changed about k
+// blocks' worth of version reads.
 // It follows the "Change scans" rules of kelvo.h, so every finished write is
 // reported in the scan during which it finished or in the next one, and a
 // record that was not written is never reported.
@@ -36,16 +38,24 @@ class ChangeScanner {
     // it lands between here and the versions read below.
     if (db_ == nullptr || !Kelvo_WaitForWrite(db_, &seen_, 0)) return;
     for (std::uint32_t g = 1; g <= 0xffffu; ++g) {
-      std::uint64_t version = 0;
-      if (!Kelvo_GetGroupVersion(db_, g, &version)) break;
       GroupState state;
-      state.version = version;
-      state.versions.assign(RecordsOf(g), 0);
-      for (std::uint32_t r = 1; r <= state.versions.size(); ++r) {
-        if (!Kelvo_GetRecordVersion(db_, Handle(r, g), &state.versions[r - 1], nullptr)) {
-          state.recheck = true;  // held: its version is learnt next time
-          state.versions[r - 1] = kUnknown;
-        }
+      if (!Kelvo_GetGroupVersion(db_, g, &state.version)) break;
+      const std::uint32_t records = RecordsOf(g);
+      for (std::uint32_t r = 1; r <= records; ++r) state.handles.push_back((r << 16) | g);
+      state.versions.assign(records, kUnknown);
+      state.blocks.assign((records + kBlock - 1) / kBlock, 0);
+      state.recheckBlock.assign(state.blocks.size(), false);
+      if (!state.blocks.empty()) {
+        Kelvo_GetBlockVersions(db_, g, 0, state.blocks.data(),
+                               static_cast<std::uint32_t>(state.blocks.size()));
+      }
+      if (records != 0) {
+        Kelvo_GetRecordVersions(db_, state.handles.data(), records, state.versions.data(),
+                                nullptr);
+      }
+      // A record held now is learnt, not reported, once it reads.
+      for (std::uint32_t i = 0; i < records; ++i) {
+        if (state.versions[i] == kUnknown) state.recheck = state.recheckBlock[i / kBlock] = true;
       }
       groups_.push_back(std::move(state));
     }
@@ -64,20 +74,16 @@ class ChangeScanner {
       if (version == state.version && !state.recheck) continue;
       state.version = version;
       state.recheck = false;
-      for (std::uint32_t r = 1; r <= state.versions.size(); ++r) {
-        std::uint64_t seen = 0;
-        if (!Kelvo_GetRecordVersion(db_, Handle(r, g), &seen, nullptr)) {
-          // Held by a writer that does not go on: such a write may move no
-          // version, so the group is looked at again until it reads.
-          state.recheck = true;
-          held_ = true;
-          continue;
-        }
-        if (seen != state.versions[r - 1]) {
-          const bool known = state.versions[r - 1] != kUnknown;
-          state.versions[r - 1] = seen;
-          if (known) changed_.push_back(Record(db_, Handle(r, g)));
-        }
+      const std::uint32_t blocks = static_cast<std::uint32_t>(state.blocks.size());
+      blocks_.resize(blocks);
+      if (blocks == 0 || Kelvo_GetBlockVersions(db_, g, 0, blocks_.data(), blocks) != blocks) {
+        continue;
+      }
+      for (std::uint32_t b = 0; b < blocks; ++b) {
+        if (blocks_[b] == state.blocks[b] && !state.recheckBlock[b]) continue;
+        state.blocks[b] = blocks_[b];
+        state.recheckBlock[b] = ScanBlock(&state, b);
+        if (state.recheckBlock[b]) state.recheck = held_ = true;
       }
     }
     return changed_;
@@ -119,16 +125,39 @@ class ChangeScanner {
   }
 
  private:
-  // Versions count from 0, so no record can have this one.
-  static constexpr std::uint64_t kUnknown = ~std::uint64_t(0);
+  static constexpr std::uint64_t kUnknown = KELVO_NO_VERSION;
+  static constexpr std::uint32_t kBlock = KELVO_RECORDS_PER_BLOCK;
 
   struct GroupState {
     std::uint64_t version = 0;
-    bool recheck = false;
+    bool recheck = false;                // some block must be looked at again
+    std::vector<std::uint64_t> blocks;   // block versions as last seen
+    std::vector<bool> recheckBlock;      // a record of it could not be read
+    std::vector<RecordHandle> handles;   // the group's records, in order
     std::vector<std::uint64_t> versions;
   };
 
-  static RecordHandle Handle(std::uint32_t r, std::uint32_t g) noexcept { return (r << 16) | g; }
+  // Compares block `b`'s records with what was seen; true when one could
+  // not be read (held by a writer that does not go on: such a write may
+  // move no version, so the block is looked at again until it reads).
+  bool ScanBlock(GroupState* state, std::uint32_t b) {
+    const std::uint32_t first = b * kBlock;
+    const std::uint32_t n =
+        std::min<std::uint32_t>(kBlock, static_cast<std::uint32_t>(state->versions.size()) - first);
+    std::uint64_t now[kBlock];
+    Kelvo_GetRecordVersions(db_, state->handles.data() + first, n, now, nullptr);
+    bool held = false;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::uint64_t& seen = state->versions[first + i];
+      if (now[i] == kUnknown) {
+        held = true;
+      } else if (now[i] != seen) {
+        if (seen != kUnknown) changed_.push_back(Record(db_, state->handles[first + i]));
+        seen = now[i];
+      }
+    }
+    return held;
+  }
 
   // A group's records are numbered 1 to its count without gaps, so the
   // count is found by halving, without relying on group names being unique.
@@ -136,7 +165,7 @@ class ChangeScanner {
     std::uint32_t low = 0, high = 0xffffu;  // record `low` exists, `high` + 1 does not
     while (low < high) {
       const std::uint32_t mid = low + (high - low + 1) / 2;
-      if (Kelvo_GetRecordType(db_, Handle(mid, g)) != 0) {
+      if (Kelvo_GetRecordType(db_, (mid << 16) | g) != 0) {
         low = mid;
       } else {
         high = mid - 1;
@@ -149,6 +178,7 @@ class ChangeScanner {
   std::uint64_t seen_ = 0;
   bool held_ = false;
   std::vector<GroupState> groups_;
+  std::vector<std::uint64_t> blocks_;  // scratch: the block versions of one group
   std::vector<Record> changed_;
 };
 
