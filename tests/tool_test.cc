@@ -326,6 +326,55 @@ TEST_F(ToolTest, SetRefusesWhatDoesNotFit) {
   EXPECT_EQ(Kelvo({"get", file, "P-101", "3"}).out, "1450\n");
 }
 
+// The lowest signed and the highest unsigned value of each number width are
+// taken and read back; one past either is refused.
+TEST_F(ToolTest, SetTakesNumbersUpToTheEdgesOfEachWidth) {
+  const uint32_t kWidths[] = {1, 2, 4, 8};  // fields 11 to 14
+  std::string file = dir_ + "/edges.kelvo";
+  {
+    DBHandle build = Kelvo_CreateDatabase(UniqueName("Edges").c_str());
+    ASSERT_EQ(Kelvo_CreateField(build, "E", 2, 2, 16), 2u);
+    for (uint32_t i = 0; i < 4; ++i) {
+      ASSERT_EQ(Kelvo_CreateField(build, "E", 11 + i, 3, kWidths[i]), 11 + i);
+    }
+    RecordHandle h = Kelvo_CreateRecord(build, "E", "G");
+    ASSERT_EQ(Kelvo_WriteRecord(build, h, 2, "edge", 2, 5), 1);
+    ASSERT_EQ(Kelvo_SaveDatabase(build, file.c_str()), 1);
+    Kelvo_CloseDatabase(&build);
+  }
+  DBHandle db = Kelvo_OpenDatabase(file.c_str());  // keeps the values between commands
+  ASSERT_NE(db, nullptr);
+  struct Case { const char* field; const char* value; const char* hex; };  // hex null: refused
+  const Case cases[] = {
+      {"11", "-128", "80"},
+      {"11", "255", "ff"},
+      {"11", "-129", nullptr},
+      {"11", "256", nullptr},
+      {"12", "-32768", "0080"},
+      {"12", "65535", "ffff"},
+      {"13", "-2147483648", "00000080"},
+      {"13", "4294967295", "ffffffff"},
+      {"14", "-9223372036854775808", "0000000000000080"},
+      {"14", "18446744073709551615", "ffffffffffffffff"},
+      {"14", "-9223372036854775809", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("field ") + c.field + " = " + c.value);
+    ASSERT_EQ(Kelvo({"set", file, "edge", c.field, "0"}).exitCode, 0);
+    Result set = Kelvo({"set", file, "edge", c.field, c.value});
+    Result get = Kelvo({"get", file, "edge", c.field, "--hex"});
+    if (c.hex != nullptr) {
+      EXPECT_EQ(set.exitCode, 0) << set.err;
+      EXPECT_EQ(get.out, std::string(c.hex) + "\n");
+    } else {
+      EXPECT_EQ(set.exitCode, 1);
+      EXPECT_NE(set.err.find("does not fit"), std::string::npos) << set.err;
+      EXPECT_EQ(get.out.find_first_not_of('0'), get.out.size() - 1) << get.out;
+    }
+  }
+  Kelvo_CloseDatabase(&db);
+}
+
 TEST_F(ToolTest, WatchMarksValuesWrittenByAnotherProcess) {
   std::string file = MakeDemo();
   DBHandle db = Kelvo_OpenDatabase(file.c_str());
@@ -413,6 +462,10 @@ const Damage kDamages[] = {
     {"DescendingTypeOffsets",
      [](std::vector<uint8_t>* b) { SwapRange(b, 53 + 12, 53 + 16, 4); },
      "expected ascending offsets"},
+    // Three types: the first block starts 8 + 3 * 4 bytes into the table.
+    {"FirstTypeOffsetPastTheOffsets",
+     [](std::vector<uint8_t>* b) { PutU32(b, 53 + 8, 24); },
+     "type table: offsets[0] is 24 (expected 20, right after the offsets)"},
     {"UnsortedNameIndex",
      [](std::vector<uint8_t>* b) { SwapIndexEntries(b, NameIndexAt(*b), 0, 1); },
      "expected ascending keys"},
@@ -466,6 +519,15 @@ TEST_P(CheckDamageTest, ReportsTheProblemWithItsOffset) {
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_NE(r.out.find(GetParam().expected), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("error"), std::string::npos) << r.out;
+#ifdef KELVO_HAVE_JSON
+  Result json = Kelvo({"check", copy, "--json"});
+  EXPECT_EQ(json.exitCode, 1) << json.out;
+  nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << json.out;
+  EXPECT_EQ(j["clean"], false);
+  EXPECT_GT(j["errors"], 0);
+  EXPECT_NE(json.out.find(GetParam().expected), std::string::npos) << json.out;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, CheckDamageTest, ::testing::ValuesIn(kDamages),
