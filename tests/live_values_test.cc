@@ -293,22 +293,26 @@ std::string HexBytes(uint8_t byte, uint32_t n) {
 // A writer stopped inside a write holds its record only: other records go
 // on at once, its own record is refused after the longest wait, and once
 // the writer is killed everyone goes on, finding in the field what the
-// header says a killed write leaves.
+// header says a killed write leaves. A killed writer that its parent has
+// not reaped yet (a zombie) holds nothing either: the next read takes the
+// record over instead of giving 0 after the longest wait.
 TEST_F(LiveValues, WriterKilledInsideAWriteHoldsNobodyUp) {
   struct Case {
     int step;
     uint32_t length;  // of the write of 0xA5 into the 64-byte field
     std::string left;  // the field after the kill, in hex
+    bool reaped;       // before anyone touches the record again
   };
   const Case cases[] = {
       // After the zero fill of a short write, before its copy.
-      {1, 16, HexBytes(kFileByte, 16) + HexBytes(0, 48)},
+      {1, 16, HexBytes(kFileByte, 16) + HexBytes(0, 48), true},
       // Half way through the copy of a whole write.
-      {2, 64, HexBytes(0xA5, 32) + HexBytes(kFileByte, 32)},
+      {2, 64, HexBytes(0xA5, 32) + HexBytes(kFileByte, 32), true},
+      {2, 64, HexBytes(0xA5, 32) + HexBytes(kFileByte, 32), false},
   };
   const uint32_t field = FieldOfWidth(64);
   for (const Case& c : cases) {
-    SCOPED_TRACE("step " + std::to_string(c.step));
+    SCOPED_TRACE("step " + std::to_string(c.step) + (c.reaped ? "" : ", a zombie"));
     const RecordHandle h = handles_[3], neighbour = handles_[4];
     {
       OwnedDb db(Kelvo_OpenDatabase(path_.c_str()));
@@ -328,12 +332,17 @@ TEST_F(LiveValues, WriterKilledInsideAWriteHoldsNobodyUp) {
         EXPECT_EQ(Kelvo_ReadRecord(db.get(), h, field, bytes.data(), nullptr, &size), 0);
         EXPECT_EQ(Kelvo_WriteRecord(db.get(), h, field, other.data(), kLiveType, 64), 0);
       }
-      paused.Kill();
+      if (c.reaped) {
+        paused.Kill();
+      } else {
+        paused.KillUnreaped();
+      }
 
       // Another process reads the field, then this one writes it anew.
       Reads r = Read(h, field, 1, {});
       EXPECT_EQ(r.failed, 0u) << r.line;
       EXPECT_EQ(r.first, c.left);
+      paused.Wait();
       const std::vector<uint8_t> fresh(64, 0x3C);
       EXPECT_EQ(Kelvo_WriteRecord(db.get(), h, field, fresh.data(), kLiveType, 64), 1);
       size = 64;

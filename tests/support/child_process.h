@@ -153,6 +153,14 @@ class Child {
     Wait();
   }
 
+  // Ends the process and waits until it has ended, keeping its handle: its
+  // id stays taken, as a zombie's does, until Wait or Kill.
+  void KillUnreaped() {
+    if (!process_) return;
+    ::TerminateProcess(process_, 9);
+    ::WaitForSingleObject(process_, INFINITE);
+  }
+
   // Windows has no stop signal for a whole process; tests that need one skip.
   bool Stop() { return false; }
   void Continue() {}
@@ -303,6 +311,16 @@ class Child {
   void Kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     Wait();
+  }
+
+  // SIGKILL, and waits until the process has died without reaping it: it
+  // stays a zombie until Wait or Kill.
+  void KillUnreaped() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    siginfo_t info;
+    while (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
   }
 
   // Stops the process and waits until it has stopped.
