@@ -79,11 +79,13 @@ class Child {
   bool started() const { return pid_ > 0; }
   int pid() const { return pid_; }
 
+  static constexpr int kNoDeadline = -1;
   void SetReadTimeout(int timeoutMs) { readTimeoutMs_ = timeoutMs; }
 
   std::string ReadLine() { return ReadLine(readTimeoutMs_); }
   std::string ReadLine(int timeoutMs) {
-    const ULONGLONG deadline = ::GetTickCount64() + ULONGLONG(timeoutMs);
+    const ULONGLONG deadline =
+        timeoutMs == kNoDeadline ? ~ULONGLONG(0) : ::GetTickCount64() + ULONGLONG(timeoutMs);
     for (;;) {
       std::size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -244,6 +246,9 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // How long ReadLine waits when not told; some suites fail a hang sooner.
+  // kNoDeadline: for a child whose pace is the machine's, as long as it
+  // takes (the test's own time limit still ends a hang).
+  static constexpr int kNoDeadline = -1;
   void SetReadTimeout(int timeoutMs) { readTimeoutMs_ = timeoutMs; }
 
   // The next line the child printed, "<eof>" when it is gone, "<timeout>"
