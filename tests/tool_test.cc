@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -385,37 +386,64 @@ TEST_F(ToolTest, WatchMarksValuesWrittenByAnotherProcess) {
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
-    ::execl(kTool.c_str(), kTool.c_str(), "watch", file.c_str(), "--count", "2", "--interval",
-            "1500", "--group", "Intake", static_cast<char*>(nullptr));
+    ::execl(kTool.c_str(), kTool.c_str(), "watch", file.c_str(), "--interval", "50", "--group",
+            "Intake", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
-  // The first frame ends with an empty line; the write follows it.
+  // Frames end with an empty line.
   std::string out;
-  char buf[4096];
-  while (out.find("\n\n") == std::string::npos) {
+  auto frames = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = out.find("\n\n", at)) != std::string::npos; at += 2) ++n;
+    return n;
+  };
+  auto readMore = [&] {
+    char buf[4096];
     ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, std::size_t(n));
+    if (n > 0) out.append(buf, std::size_t(n));
+    return n > 0;
+  };
+  while (frames() < 1 && readMore()) {
   }
+  // Stopped while the value changes, so that the frames drawn before the
+  // write are told from those after it, however slow the machine.
+  int status = 0;
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  while (readMore()) {
+  }
+  ::fcntl(fds[0], F_SETFL, 0);
+  const std::size_t before = frames();
   RecordHandle pump = Kelvo_GetRecordHandle(db, "P-102", 0);
   int32_t speed = 990;
   EXPECT_EQ(Kelvo_WriteRecord(db, pump, 3, &speed, 3, 4), 1);
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+  ::kill(pid, SIGCONT);
+  // The frame it was drawing when stopped, and the next, drawn after.
+  while (frames() < before + 2 && readMore()) {
+  }
+  ::kill(pid, SIGTERM);
+  while (readMore()) {
+  }
   ::close(fds[0]);
-  int status = 0;
   ::waitpid(pid, &status, 0);
   Kelvo_CloseDatabase(&db);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 
-  std::size_t second = out.find("\n\n");
-  ASSERT_NE(second, std::string::npos) << out;
-  std::string first = out.substr(0, second), next = out.substr(second);
-  EXPECT_NE(first.find("P-102  1=102  3=0  "), std::string::npos) << out;
-  EXPECT_NE(next.find("P-102  1=102  3=990*"), std::string::npos) << out;
-  EXPECT_EQ(next.find("1450*"), std::string::npos) << "unchanged values are not marked";
-  EXPECT_EQ(first.find("T-301"), std::string::npos) << "--group shows one group";
+  std::vector<std::string> shown;
+  for (std::size_t from = 0, end; (end = out.find("\n\n", from)) != std::string::npos;
+       from = end + 2) {
+    shown.push_back(out.substr(from, end - from));
+  }
+  ASSERT_GE(shown.size(), before + 2) << out;
+  EXPECT_NE(shown[0].find("P-102  1=102  3=0  "), std::string::npos) << out;
+  EXPECT_EQ(shown[0].find("T-301"), std::string::npos) << "--group shows one group";
+  std::size_t first = 0;
+  while (first < before + 2 && shown[first].find("3=990") == std::string::npos) ++first;
+  ASSERT_LT(first, before + 2) << "the frame drawn after the write shows the old value\n" << out;
+  EXPECT_NE(shown[first].find("P-102  1=102  3=990*"), std::string::npos) << out;
+  EXPECT_EQ(shown[first].find("1450*"), std::string::npos) << "unchanged values are not marked";
 }
 
 // A damaged copy of the demo's file and what check must say about it.
