@@ -487,8 +487,8 @@ TEST_P(SteadyTrafficTest, OpenersAndAWriterBothGetThrough) {
     openers.emplace_back(new Child({"openloop", target, std::to_string(kOpens)}));
   }
   Child writer({"writeloop", OpWord(GetParam().op), target, dir.path(), std::to_string(kWrites)});
-  // Calls refused only after the longest wait for a section met another
-  // process holding it busy and kept off the processor that long: neither
+  // Calls refused only after the longest wait for a section lost its gate
+  // to other processes that long, which a busy machine lets happen: neither
   // side held the other up.
   int writes = 0, writesWaitedOut = 0;
   std::istringstream(writer.ReadLine()) >> writes >> writesWaitedOut;

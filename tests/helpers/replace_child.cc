@@ -13,9 +13,8 @@
 //                             N writes as above of one database: the number
 //                             that succeeded and the number refused only
 //                             after waiting out the longest wait for a
-//                             section (another process that holds it busy
-//                             kept off the processor that long, as a busy
-//                             machine does)
+//                             section that others keep busy (which a busy
+//                             machine makes them do)
 //   openloop PATH N           N opens and closes: the same two numbers
 //   shared PATH               Kelvo_IsSharedDatabase: 1 | 0
 //   savetime PATH             Kelvo_GetLastDBSaveTime(0, PATH)
@@ -58,7 +57,8 @@ void Say(const std::string& line) {
 int g_serial = 0;
 
 // Counts the calls of a loop: those that succeeded, and those refused only
-// after the longest wait for a section.
+// after the longest wait for a section (less the millisecond by which the
+// library's clock readings round down).
 class Outcomes {
  public:
   void Start() { start_ = std::chrono::steady_clock::now(); }
@@ -66,7 +66,7 @@ class Outcomes {
     if (ok) {
       ++ok_;
     } else if (std::chrono::steady_clock::now() - start_ >=
-               std::chrono::milliseconds(kelvo::platform::kGateWaitMs)) {
+               std::chrono::milliseconds(kelvo::platform::kGateWaitMs - 1)) {
       ++late_;
     }
   }
