@@ -45,6 +45,7 @@
 
 #include "frame/platform.h"
 #include "kelvo/kelvo.h"
+#include "../support/child_io.h"
 
 namespace {
 
@@ -56,25 +57,25 @@ void Say(const std::string& line) {
 
 int g_serial = 0;
 
-// Counts the calls of a loop: those that succeeded, and those refused only
-// after the longest wait for a section (less the millisecond by which the
-// library's clock readings round down).
+// The calls of a loop that succeeded, and those refused only after the
+// longest wait for a section (less the millisecond by which the library's
+// clock readings round down).
 class Outcomes {
  public:
-  void Start() { start_ = std::chrono::steady_clock::now(); }
+  void Start() { refused_.Start(); }
   void Count(bool ok) {
     if (ok) {
       ++ok_;
-    } else if (std::chrono::steady_clock::now() - start_ >=
-               std::chrono::milliseconds(kelvo::platform::kGateWaitMs - 1)) {
-      ++late_;
+    } else {
+      refused_.Count();
     }
   }
-  std::string Text() const { return std::to_string(ok_) + " " + std::to_string(late_); }
+  std::string Text() const { return std::to_string(ok_) + " " + std::to_string(refused_.late); }
 
  private:
-  std::chrono::steady_clock::time_point start_;
-  int ok_ = 0, late_ = 0;
+  kelvo::testsupport::Refusals refused_{
+      std::chrono::milliseconds(kelvo::platform::kGateWaitMs - 1)};
+  int ok_ = 0;
 };
 
 std::string NewName() {

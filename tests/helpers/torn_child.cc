@@ -4,9 +4,8 @@
 // zero).
 //
 // A call the library refuses counts as EARLY when it came back before the
-// longest wait for a held record (a second), as LATE after it: on a machine
-// busy enough to leave a writer off the processor that long, a refusal is
-// what the library promises, not a fault.
+// longest wait for a held record (a second), as LATE after it (see
+// Refusals in support/child_io.h).
 //
 //   write PATH HANDLE FIELD TYPE VALUE...
 //        opens PATH, prints "writing", then writes the values in turn until a
@@ -43,6 +42,7 @@
 
 namespace {
 
+using kelvo::testsupport::Refusals;
 using kelvo::testsupport::Say;
 using kelvo::testsupport::ToU32;
 
@@ -89,20 +89,8 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return s.empty() ? "-" : s;
 }
 
-// Counts refused calls by how long they took.
-class Refusals {
- public:
-  void Start() { start_ = std::chrono::steady_clock::now(); }
-  void Count() {
-    ++(std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1) ? early : late);
-  }
-  std::string Text() const { return std::to_string(early) + " " + std::to_string(late); }
-
-  uint64_t early = 0, late = 0;
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
+// The longest wait for a held record (see core/record_guard.h).
+const std::chrono::milliseconds kRecordWait(1000);
 
 int g_pauseStep = 0;
 
@@ -137,7 +125,7 @@ int Run(int argc, char** argv) {
     }
     Say("writing");
     uint64_t count = 0;
-    Refusals refused;
+    Refusals refused(kRecordWait);
     for (;;) {
       for (std::size_t i = 0; i < values.size(); ++i, ++count) {
         refused.Start();
@@ -158,7 +146,7 @@ int Run(int argc, char** argv) {
     std::vector<uint8_t> bytes(width), last;
     bool read = false;  // last holds a read
     uint64_t torn = 0, changes = 0, n = 0;
-    Refusals refused;
+    Refusals refused(kRecordWait);
     std::vector<uint8_t> first, firstTorn;
     for (; n < reads || (changes < wanted && refused.early == 0); ++n) {
       uint32_t size = width;
