@@ -24,10 +24,11 @@ inline uint32_t ToU32(const char* text) {
   return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
 }
 
-// Refused calls, told apart by how long they took: a call refused only
-// after the library's longest wait for another process (late) is what a
-// busy machine, keeping that process off the processor or beating this one
-// to a lock, can make of any call; one refused sooner (early) is a fault.
+// Refused calls, told apart by how long they took. One refused only after
+// the library's longest wait for another process (late) is what a busy
+// machine can make of any call, keeping that process off the processor or
+// letting others beat this one to a lock for that long; one refused sooner
+// (early) is a fault.
 class Refusals {
  public:
   explicit Refusals(std::chrono::milliseconds longestWait) : longestWait_(longestWait) {}
