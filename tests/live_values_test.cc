@@ -157,14 +157,17 @@ class LiveValues : public ::testing::Test {
     return best < 0 ? 0 : handles_[best];
   }
 
+  // A writer that has begun writing, or null.
   std::unique_ptr<Child> Writer(RecordHandle h, uint32_t field,
                                 const std::vector<std::string>& values) {
     std::vector<std::string> args = {"write", path_, std::to_string(h), std::to_string(field),
                                      std::to_string(kLiveType)};
     args.insert(args.end(), values.begin(), values.end());
     std::unique_ptr<Child> child(new Child("torn_child", args));
-    EXPECT_EQ(child->ReadLine(), "writing");
-    return child;
+    const std::string line = child->ReadLine();
+    if (line == "writing") return child;
+    ADD_FAILURE() << "the writer said " << line;
+    return nullptr;
   }
 
   // A reader's counts (see tests/helpers/torn_child.cc). A read refused
@@ -176,15 +179,24 @@ class LiveValues : public ::testing::Test {
     std::string first, firstTorn, line;
   };
 
-  // Reads `count` times and on until `changes` changes of the value.
+  // Reads `count` times and on until `changes` changes of the value, for
+  // as long as that takes while the `writers` run.
   Reads Read(RecordHandle h, uint32_t field, uint64_t count, uint64_t changes,
-             const std::vector<std::string>& values) {
+             const std::vector<std::string>& values,
+             const std::vector<const Child*>& writers = {}) {
     std::vector<std::string> args = {"read", path_, std::to_string(h), std::to_string(field),
                                      std::to_string(count), std::to_string(changes)};
     args.insert(args.end(), values.begin(), values.end());
     Child child("torn_child", args);
     Reads r;
-    r.line = child.ReadLine(Child::kNoDeadline);
+    while ((r.line = child.ReadLine(1000)) == "<timeout>") {
+      for (const Child* w : writers) {
+        if (!w->Running()) {
+          ADD_FAILURE() << "a writer ended before the reader saw enough";
+          return r;
+        }
+      }
+    }
     std::istringstream in(r.line);
     std::string word;
     in >> word >> r.count >> r.torn >> r.changes >> r.early >> r.late >> r.first >> r.firstTorn;
@@ -238,8 +250,9 @@ TEST_P(LiveTornReads, ReaderInAnotherProcessSeesOnlyWholeWrites) {
                                      Value(0x5A, c.shortWrites ? c.width / 2 : c.width)};
   if (c.shortWrites) values.push_back(Value(0x00, 0));
   std::unique_ptr<Child> writer = Writer(h, field, values);
+  ASSERT_TRUE(writer);
   values.push_back(Value(kFileByte, c.width));
-  Reads r = Read(h, field, TornReads(), kChangesSeen, values);
+  Reads r = Read(h, field, TornReads(), kChangesSeen, values, {writer.get()});
   Stop(writer);
   EXPECT_EQ(r.torn, 0u) << "first torn value " << r.firstTorn;
   EXPECT_EQ(r.early, 0u) << r.line;
@@ -264,12 +277,15 @@ TEST_F(LiveValues, SeveralWritersOnOneRecordAreSeenWholeOneAtATime) {
   std::vector<std::string> allowed = {Value(kFileByte, 33)};
   for (const auto& w : writes) {
     writers.push_back(Writer(h, field, w));
+    ASSERT_TRUE(writers.back());
     allowed.insert(allowed.end(), w.begin(), w.end());
   }
   writers.push_back(Writer(h, other, {Value(0x77, 64), Value(0x88, 64)}));
-  Reads r = Read(h, field, TornReads(), kChangesSeen, allowed);
+  ASSERT_TRUE(writers.back());
+  Reads r = Read(h, field, TornReads(), kChangesSeen, allowed,
+                 {writers[0].get(), writers[1].get(), writers[2].get()});
   Reads o = Read(h, other, TornReads() / 4, kChangesSeen,
-                 {Value(kFileByte, 64), Value(0x77, 64), Value(0x88, 64)});
+                 {Value(kFileByte, 64), Value(0x77, 64), Value(0x88, 64)}, {writers[3].get()});
   for (auto& w : writers) Stop(w);
   EXPECT_EQ(r.torn, 0u) << "first torn value " << r.firstTorn;
   EXPECT_EQ(r.early, 0u) << r.line;
@@ -342,8 +358,9 @@ TEST_F(LiveValues, WriterKilledInsideAWriteHoldsNobodyUp) {
       EXPECT_EQ(Kelvo_ReadRecord(db.get(), h, field, bytes.data(), nullptr, &size), 1);
       EXPECT_EQ(bytes, fresh);
       std::unique_ptr<Child> writer = Writer(h, field, {Value(0xA5, 64), Value(0x5A, 64)});
+      ASSERT_TRUE(writer);
       Reads after = Read(h, field, 100000, kChangesSeen,
-                         {Value(0x3C, 64), Value(0xA5, 64), Value(0x5A, 64)});
+                         {Value(0x3C, 64), Value(0xA5, 64), Value(0x5A, 64)}, {writer.get()});
       Stop(writer);
       EXPECT_EQ(after.torn, 0u) << after.firstTorn;
       EXPECT_EQ(after.early, 0u) << after.line;

@@ -163,6 +163,9 @@ class Child {
     ::WaitForSingleObject(process_, INFINITE);
   }
 
+  // Whether the process has not ended yet.
+  bool Running() const { return process_ && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+
   // Windows has no stop signal for a whole process; tests that need one skip.
   bool Stop() { return false; }
   void Continue() {}
@@ -326,6 +329,14 @@ class Child {
     siginfo_t info;
     while (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+  }
+
+  // Whether the process has not ended yet (a zombie has); reaps nothing.
+  bool Running() const {
+    if (pid_ <= 0) return false;
+    siginfo_t info = {};
+    return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
   }
 
   // Stops the process and waits until it has stopped.
