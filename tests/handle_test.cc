@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core_fixture.h"
@@ -250,6 +252,56 @@ TEST_F(StaleHandleTest, AHandleNeverMatchesAgainAcrossManyReuses) {
   }
   for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_EQ(FromHandle(seen[i]), nullptr);
   EXPECT_NE(FromHandle(build_.get()), nullptr);
+}
+
+// Every slot of the handle table taken: the next database, made or opened,
+// is refused with 0 and leaves nothing behind, the others keep their own
+// records, and closing one makes room for exactly one.
+TEST(HandleTableTest, TheDatabaseAfterTheLastSlotIsRefusedAndTheOthersKeepWorking) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.File("full.kelvo");
+  // A database whose record named "r" has the ID `id`; null when it fails.
+  auto make = [](const std::string& name, uint32_t id) {
+    DBHandle db = Kelvo_CreateDatabase(name.c_str());
+    RecordHandle r = 0;
+    if (Kelvo_CreateField(db, "T", 1, 1, 4) != 1 || Kelvo_CreateField(db, "T", 2, 2, 8) != 2 ||
+        (r = Kelvo_CreateRecord(db, "T", "G")) == 0 ||
+        Kelvo_WriteRecord(db, r, 1, &id, 1, 4) != 1 || WriteString(db, r, 2, 2, "r") != 1) {
+      Kelvo_CloseDatabase(&db);
+    }
+    return db;
+  };
+  {
+    OwnedDb saved(make(UniqueName("full"), 7));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(Kelvo_SaveDatabase(saved.get(), path.c_str()), 1);
+  }
+  // Slots held by databases still open in this process (the whole suite
+  // may run in one process).
+  const std::size_t taken = Module().m_openDatabases.size();
+  ASSERT_LT(taken, CHandleTable::kSlots);
+  std::deque<OwnedDb> dbs;
+  std::unordered_set<DBHandle> handles;
+  while (taken + dbs.size() < CHandleTable::kSlots) {
+    dbs.emplace_back(make("full", uint32_t(dbs.size() + 1)));
+    ASSERT_TRUE(dbs.back()) << "database " << dbs.size();
+    handles.insert(dbs.back().get());
+  }
+  ASSERT_EQ(handles.size(), dbs.size()) << "a handle given out twice";
+
+  EXPECT_EQ(Kelvo_CreateDatabase("one-more"), nullptr);
+  EXPECT_EQ(Kelvo_OpenDatabase(path.c_str()), nullptr);
+  EXPECT_EQ(Kelvo_IsSharedDatabase(path.c_str()), 0) << "the refused open left its record area";
+  for (std::size_t i = 0; i < dbs.size(); ++i) {
+    ASSERT_EQ(Kelvo_GetRecordID(dbs[i].get(), "r"), i + 1) << "database " << i;
+  }
+
+  dbs[dbs.size() / 2].Reset();
+  OwnedDb opened(Kelvo_OpenDatabase(path.c_str()));
+  ASSERT_TRUE(opened) << "a closed database's slot is free again";
+  EXPECT_EQ(Kelvo_GetRecordID(opened.get(), "r"), 7u);
+  EXPECT_EQ(Kelvo_CreateDatabase("one-more"), nullptr);
 }
 
 // While other threads create and close databases (reusing slots all the

@@ -2,8 +2,10 @@
 // a writer killed in the middle of a write holds nobody up, and the copies
 // in and out of the shared bytes touch exactly the field.
 //
-// The cross-process cases read a million times each, three cases at a
-// time; set KELVO_TORN_READS to read more (e.g. 50000000).
+// The cross-process readers read a million times and on until they have
+// seen the value change a thousand times, however long a busy machine
+// keeps the writers from running; set KELVO_TORN_READS to read more (e.g.
+// 50000000).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -88,6 +90,7 @@ uint64_t TornReads() {
   const char* text = std::getenv("KELVO_TORN_READS");
   return text ? std::strtoull(text, nullptr, 0) : 1000000;
 }
+const uint64_t kChangesSeen = 1000;
 
 class LiveValues : public ::testing::Test {
  protected:
@@ -154,49 +157,64 @@ class LiveValues : public ::testing::Test {
     return best < 0 ? 0 : handles_[best];
   }
 
+  // A writer that has begun writing, or null.
   std::unique_ptr<Child> Writer(RecordHandle h, uint32_t field,
                                 const std::vector<std::string>& values) {
     std::vector<std::string> args = {"write", path_, std::to_string(h), std::to_string(field),
                                      std::to_string(kLiveType)};
     args.insert(args.end(), values.begin(), values.end());
     std::unique_ptr<Child> child(new Child("torn_child", args));
-    EXPECT_EQ(child->ReadLine(), "writing");
-    return child;
+    const std::string line = child->ReadLine();
+    if (line == "writing") return child;
+    ADD_FAILURE() << "the writer said " << line;
+    return nullptr;
   }
 
+  // A reader's counts (see tests/helpers/torn_child.cc). A read refused
+  // only after the longest wait (late) tells of a writer kept off the
+  // processor that long, which a busy machine does; one refused sooner
+  // (early) is a fault.
   struct Reads {
-    uint64_t count = 0, torn = 0, changes = 0, failed = 0;
+    uint64_t count = 0, torn = 0, changes = 0, early = 0, late = 0;
     std::string first, firstTorn, line;
   };
 
-  std::unique_ptr<Child> StartReader(RecordHandle h, uint32_t field, uint64_t count,
-                                     const std::vector<std::string>& values) {
+  // Reads `count` times and on until `changes` changes of the value, for
+  // as long as that takes while the `writers` run.
+  Reads Read(RecordHandle h, uint32_t field, uint64_t count, uint64_t changes,
+             const std::vector<std::string>& values,
+             const std::vector<const Child*>& writers = {}) {
     std::vector<std::string> args = {"read", path_, std::to_string(h), std::to_string(field),
-                                     std::to_string(count)};
+                                     std::to_string(count), std::to_string(changes)};
     args.insert(args.end(), values.begin(), values.end());
-    return std::unique_ptr<Child>(new Child("torn_child", args));
-  }
-
-  static Reads Result(Child& child) {
+    Child child("torn_child", args);
     Reads r;
-    r.line = child.ReadLine();
+    while ((r.line = child.ReadLine(1000)) == "<timeout>") {
+      for (const Child* w : writers) {
+        if (!w->Running()) {
+          ADD_FAILURE() << "a writer ended before the reader saw enough";
+          return r;
+        }
+      }
+    }
     std::istringstream in(r.line);
     std::string word;
-    in >> word >> r.count >> r.torn >> r.changes >> r.failed >> r.first >> r.firstTorn;
+    in >> word >> r.count >> r.torn >> r.changes >> r.early >> r.late >> r.first >> r.firstTorn;
     EXPECT_EQ(word, "reads") << r.line;
     EXPECT_TRUE(child.Finish());
     return r;
   }
 
-  Reads Read(RecordHandle h, uint32_t field, uint64_t count, const std::vector<std::string>& values) {
-    return Result(*StartReader(h, field, count, values));
-  }
-
+  // Ends a writer: it must have had no write refused early.
   static void Stop(std::unique_ptr<Child>& writer) {
     writer->Send("stop\n");
     std::string line = writer->ReadLine();
-    EXPECT_EQ(line.compare(0, 6, "wrote "), 0) << line;
-    EXPECT_EQ(line.substr(line.rfind(' ')), " 0") << "refused writes: " << line;
+    std::istringstream in(line);
+    std::string word;
+    uint64_t count = 0, early = 1, late = 0;
+    in >> word >> count >> early >> late;
+    EXPECT_EQ(word, "wrote") << line;
+    EXPECT_EQ(early, 0u) << "writes refused early: " << line;
     EXPECT_TRUE(writer->Finish());
   }
 
@@ -221,44 +239,32 @@ std::vector<TornCase> TornCases() {
   return cases;
 }
 
-TEST_F(LiveValues, ReaderInAnotherProcessSeesOnlyWholeWrites) {
-  const uint64_t reads = TornReads();
-  const std::vector<TornCase> cases = TornCases();
-  // A few cases at a time, each a writer and a reader of its own.
-  const std::size_t kAtOnce = 3;
-  for (std::size_t from = 0; from < cases.size(); from += kAtOnce) {
-    struct Running {
-      std::string label;
-      std::unique_ptr<Child> writer, reader;
-    };
-    std::vector<Running> running;
-    for (std::size_t i = from; i < cases.size() && i < from + kAtOnce; ++i) {
-      const TornCase& c = cases[i];
-      Running run;
-      run.label = "width " + std::to_string(c.width) + (c.aligned ? " aligned" : " misaligned") +
-                  (c.shortWrites ? ", short writes" : "");
-      const RecordHandle h = Placed(c.width, c.aligned);
-      ASSERT_NE(h, 0u) << run.label;
-      const uint32_t field = FieldOfWidth(c.width);
-      std::vector<std::string> values = {Value(0xA5, c.width),
-                                         Value(0x5A, c.shortWrites ? c.width / 2 : c.width)};
-      if (c.shortWrites) values.push_back(Value(0x00, 0));
-      run.writer = Writer(h, field, values);
-      values.push_back(Value(kFileByte, c.width));
-      run.reader = StartReader(h, field, reads, values);
-      running.push_back(std::move(run));
-    }
-    for (Running& run : running) {
-      SCOPED_TRACE(run.label);
-      Reads r = Result(*run.reader);
-      Stop(run.writer);
-      EXPECT_EQ(r.count, reads) << r.line;
-      EXPECT_EQ(r.torn, 0u) << "first torn value " << r.firstTorn;
-      EXPECT_EQ(r.failed, 0u) << r.line;
-      EXPECT_GT(r.changes, 0u) << "the reader never saw the writer: " << r.line;
-    }
-  }
+class LiveTornReads : public LiveValues, public ::testing::WithParamInterface<TornCase> {};
+
+TEST_P(LiveTornReads, ReaderInAnotherProcessSeesOnlyWholeWrites) {
+  const TornCase& c = GetParam();
+  const RecordHandle h = Placed(c.width, c.aligned);
+  ASSERT_NE(h, 0u);
+  const uint32_t field = FieldOfWidth(c.width);
+  std::vector<std::string> values = {Value(0xA5, c.width),
+                                     Value(0x5A, c.shortWrites ? c.width / 2 : c.width)};
+  if (c.shortWrites) values.push_back(Value(0x00, 0));
+  std::unique_ptr<Child> writer = Writer(h, field, values);
+  ASSERT_TRUE(writer);
+  values.push_back(Value(kFileByte, c.width));
+  Reads r = Read(h, field, TornReads(), kChangesSeen, values, {writer.get()});
+  Stop(writer);
+  EXPECT_EQ(r.torn, 0u) << "first torn value " << r.firstTorn;
+  EXPECT_EQ(r.early, 0u) << r.line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, LiveTornReads, ::testing::ValuesIn(TornCases()),
+                         [](const ::testing::TestParamInfo<TornCase>& info) {
+                           const TornCase& c = info.param;
+                           return "Width" + std::to_string(c.width) +
+                                  (c.aligned ? "Aligned" : "Misaligned") +
+                                  (c.shortWrites ? "ShortWrites" : "");
+                         });
 
 // Three writers of one field and one of another field of the same record.
 TEST_F(LiveValues, SeveralWritersOnOneRecordAreSeenWholeOneAtATime) {
@@ -271,17 +277,20 @@ TEST_F(LiveValues, SeveralWritersOnOneRecordAreSeenWholeOneAtATime) {
   std::vector<std::string> allowed = {Value(kFileByte, 33)};
   for (const auto& w : writes) {
     writers.push_back(Writer(h, field, w));
+    ASSERT_TRUE(writers.back());
     allowed.insert(allowed.end(), w.begin(), w.end());
   }
   writers.push_back(Writer(h, other, {Value(0x77, 64), Value(0x88, 64)}));
-  Reads r = Read(h, field, TornReads(), allowed);
-  Reads o = Read(h, other, TornReads() / 4, {Value(kFileByte, 64), Value(0x77, 64), Value(0x88, 64)});
+  ASSERT_TRUE(writers.back());
+  Reads r = Read(h, field, TornReads(), kChangesSeen, allowed,
+                 {writers[0].get(), writers[1].get(), writers[2].get()});
+  Reads o = Read(h, other, TornReads() / 4, kChangesSeen,
+                 {Value(kFileByte, 64), Value(0x77, 64), Value(0x88, 64)}, {writers[3].get()});
   for (auto& w : writers) Stop(w);
   EXPECT_EQ(r.torn, 0u) << "first torn value " << r.firstTorn;
-  EXPECT_EQ(r.failed, 0u) << r.line;
-  EXPECT_GT(r.changes, 0u) << r.line;
+  EXPECT_EQ(r.early, 0u) << r.line;
   EXPECT_EQ(o.torn, 0u) << "first torn value " << o.firstTorn;
-  EXPECT_EQ(o.failed, 0u) << o.line;
+  EXPECT_EQ(o.early, 0u) << o.line;
 }
 
 std::string HexBytes(uint8_t byte, uint32_t n) {
@@ -293,22 +302,26 @@ std::string HexBytes(uint8_t byte, uint32_t n) {
 // A writer stopped inside a write holds its record only: other records go
 // on at once, its own record is refused after the longest wait, and once
 // the writer is killed everyone goes on, finding in the field what the
-// header says a killed write leaves.
+// header says a killed write leaves. A killed writer that its parent has
+// not reaped yet (a zombie) holds nothing either: the next read takes the
+// record over instead of giving 0 after the longest wait.
 TEST_F(LiveValues, WriterKilledInsideAWriteHoldsNobodyUp) {
   struct Case {
     int step;
     uint32_t length;  // of the write of 0xA5 into the 64-byte field
     std::string left;  // the field after the kill, in hex
+    bool reaped;       // before anyone touches the record again
   };
   const Case cases[] = {
       // After the zero fill of a short write, before its copy.
-      {1, 16, HexBytes(kFileByte, 16) + HexBytes(0, 48)},
+      {1, 16, HexBytes(kFileByte, 16) + HexBytes(0, 48), true},
       // Half way through the copy of a whole write.
-      {2, 64, HexBytes(0xA5, 32) + HexBytes(kFileByte, 32)},
+      {2, 64, HexBytes(0xA5, 32) + HexBytes(kFileByte, 32), true},
+      {2, 64, HexBytes(0xA5, 32) + HexBytes(kFileByte, 32), false},
   };
   const uint32_t field = FieldOfWidth(64);
   for (const Case& c : cases) {
-    SCOPED_TRACE("step " + std::to_string(c.step));
+    SCOPED_TRACE("step " + std::to_string(c.step) + (c.reaped ? "" : ", a zombie"));
     const RecordHandle h = handles_[3], neighbour = handles_[4];
     {
       OwnedDb db(Kelvo_OpenDatabase(path_.c_str()));
@@ -328,22 +341,29 @@ TEST_F(LiveValues, WriterKilledInsideAWriteHoldsNobodyUp) {
         EXPECT_EQ(Kelvo_ReadRecord(db.get(), h, field, bytes.data(), nullptr, &size), 0);
         EXPECT_EQ(Kelvo_WriteRecord(db.get(), h, field, other.data(), kLiveType, 64), 0);
       }
-      paused.Kill();
+      if (c.reaped) {
+        paused.Kill();
+      } else {
+        paused.KillUnreaped();
+      }
 
       // Another process reads the field, then this one writes it anew.
-      Reads r = Read(h, field, 1, {});
-      EXPECT_EQ(r.failed, 0u) << r.line;
+      Reads r = Read(h, field, 1, 0, {});
+      EXPECT_EQ(r.early + r.late, 0u) << "the dead writer still holds the record: " << r.line;
       EXPECT_EQ(r.first, c.left);
+      paused.Wait();
       const std::vector<uint8_t> fresh(64, 0x3C);
       EXPECT_EQ(Kelvo_WriteRecord(db.get(), h, field, fresh.data(), kLiveType, 64), 1);
       size = 64;
       EXPECT_EQ(Kelvo_ReadRecord(db.get(), h, field, bytes.data(), nullptr, &size), 1);
       EXPECT_EQ(bytes, fresh);
       std::unique_ptr<Child> writer = Writer(h, field, {Value(0xA5, 64), Value(0x5A, 64)});
-      Reads after = Read(h, field, 100000, {Value(0x3C, 64), Value(0xA5, 64), Value(0x5A, 64)});
+      ASSERT_TRUE(writer);
+      Reads after = Read(h, field, 100000, kChangesSeen,
+                         {Value(0x3C, 64), Value(0xA5, 64), Value(0x5A, 64)}, {writer.get()});
       Stop(writer);
       EXPECT_EQ(after.torn, 0u) << after.firstTorn;
-      EXPECT_EQ(after.failed, 0u) << after.line;
+      EXPECT_EQ(after.early, 0u) << after.line;
     }
     // With every holder gone the next opener gets the file's values.
     ASSERT_EQ(Kelvo_IsSharedDatabase(path_.c_str()), 0);

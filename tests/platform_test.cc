@@ -374,7 +374,9 @@ TEST(PlatformSectionTest, ReleasesRacingOpenersNeverSplitTheName) {
     ASSERT_TRUE(children.back()->started());
   }
   for (auto& c : children) {
-    std::istringstream result(c->ReadLine());
+    // Rounds that lose the gate to the others cost what the machine makes
+    // them cost.
+    std::istringstream result(c->ReadLine(Child::kNoDeadline));
     std::string word;
     int violations = -1, attaches = 0;
     result >> word >> violations >> attaches;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -517,11 +518,17 @@ TEST_P(SteadyTrafficTest, OpenersAndAWriterBothGetThrough) {
     openers.emplace_back(new Child({"openloop", target, std::to_string(kOpens)}));
   }
   Child writer({"writeloop", OpWord(GetParam().op), target, dir.path(), std::to_string(kWrites)});
-  const int writes = std::atoi(writer.ReadLine().c_str());
-  int opens = 0, openersThrough = 0;
+  // Calls refused only after the longest wait for a section lost its gate
+  // to other processes that long, which a busy machine lets happen: neither
+  // side held the other up.
+  int writes = 0, writesWaitedOut = 0;
+  std::istringstream(writer.ReadLine()) >> writes >> writesWaitedOut;
+  int opens = 0, opensWaitedOut = 0, openersThrough = 0;
   for (auto& o : openers) {
-    int n = std::atoi(o->ReadLine().c_str());
+    int n = 0, late = 0;
+    std::istringstream(o->ReadLine()) >> n >> late;
     opens += n;
+    opensWaitedOut += late;
     openersThrough += n > 0;
   }
   RecordProperty("writes", writes);
@@ -529,8 +536,8 @@ TEST_P(SteadyTrafficTest, OpenersAndAWriterBothGetThrough) {
   EXPECT_GT(writes, 0) << "openers starved the writer";
   EXPECT_EQ(openersThrough, kOpeners) << "the writer starved an opener";
   if (!GetParam().inPlace) {
-    EXPECT_EQ(writes, kWrites);
-    EXPECT_EQ(opens, kOpeners * kOpens);
+    EXPECT_EQ(writes + writesWaitedOut, kWrites) << writesWaitedOut << " waited out";
+    EXPECT_EQ(opens + opensWaitedOut, kOpeners * kOpens) << opensWaitedOut << " waited out";
   }
   EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
 }

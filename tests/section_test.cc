@@ -5,9 +5,11 @@
 // things there without disturbing other tests of this user.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -447,12 +449,40 @@ int RunTool(const std::string& args, std::string* pOut, int uid = -1) {
 }
 #endif
 
-// What reclaims the record area of a holder that was killed. Cases on the
-// user's real directory cannot see the area before: any other process of
-// the user may sweep it first.
+// For as long as it lives, this process and the children it starts see a
+// /dev/shm of their own (a fresh tmpfs in a mount namespace of its own): the
+// user's real section directory, with nobody else's sections in it. What
+// runs before main (the sweep when the library is loaded) cannot be pointed
+// at another root by the test seam; on the shared directory another
+// process of the user may sweep first, or hold more sections than one
+// bounded sweep examines.
+class PrivateShm {
+ public:
+  PrivateShm() {
+    outside_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    if (outside_ < 0 || ::unshare(CLONE_NEWNS) != 0) return;
+    entered_ = true;
+    ok_ = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          ::mount("kelvo-test", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+  }
+  ~PrivateShm() {
+    if (entered_) ::setns(outside_, CLONE_NEWNS);
+    if (outside_ >= 0) ::close(outside_);
+  }
+  PrivateShm(const PrivateShm&) = delete;
+  PrivateShm& operator=(const PrivateShm&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  int outside_ = -1;
+  bool entered_ = false, ok_ = false;
+};
+
+// What reclaims the record area of a holder that was killed.
 struct ReclaimCase {
   const char* label;
-  bool isolated;  // on a root of the test's own
+  bool isolated;  // on a root of the test's own, else on a private /dev/shm
   std::function<void()> reclaim;
 };
 
@@ -463,9 +493,13 @@ class PlatformSectionReclaimTest : public ::testing::TestWithParam<ReclaimCase> 
 TEST_P(PlatformSectionReclaimTest, KilledLastHoldersAreaIsReclaimed) {
   const ReclaimCase& c = GetParam();
   std::unique_ptr<IsolatedRoot> root;
+  std::unique_ptr<PrivateShm> shm;
   if (c.isolated) {
     root.reset(new IsolatedRoot);
     ASSERT_TRUE(root->ok());
+  } else {
+    shm.reset(new PrivateShm);
+    if (!shm->ok()) GTEST_SKIP() << "needs a mount namespace of its own (root)";
   }
   std::string name = UniqueName("killed");
   std::string path = SectionDirectory() + "/" + name;
@@ -474,9 +508,7 @@ TEST_P(PlatformSectionReclaimTest, KilledLastHoldersAreaIsReclaimed) {
   ASSERT_EQ(holder.ReadLine(), "created 1");
   int status = holder.Wait();
   ASSERT_TRUE(WIFSIGNALED(status));
-  if (root) {
-    ASSERT_TRUE(fs::exists(path)) << "nothing could release it";
-  }
+  ASSERT_TRUE(fs::exists(path)) << "nothing could release it";
 
   c.reclaim();
   EXPECT_FALSE(fs::exists(path));

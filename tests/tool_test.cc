@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -327,6 +328,55 @@ TEST_F(ToolTest, SetRefusesWhatDoesNotFit) {
   EXPECT_EQ(Kelvo({"get", file, "P-101", "3"}).out, "1450\n");
 }
 
+// The lowest signed and the highest unsigned value of each number width are
+// taken and read back; one past either is refused.
+TEST_F(ToolTest, SetTakesNumbersUpToTheEdgesOfEachWidth) {
+  const uint32_t kWidths[] = {1, 2, 4, 8};  // fields 11 to 14
+  std::string file = dir_ + "/edges.kelvo";
+  {
+    DBHandle build = Kelvo_CreateDatabase(UniqueName("Edges").c_str());
+    ASSERT_EQ(Kelvo_CreateField(build, "E", 2, 2, 16), 2u);
+    for (uint32_t i = 0; i < 4; ++i) {
+      ASSERT_EQ(Kelvo_CreateField(build, "E", 11 + i, 3, kWidths[i]), 11 + i);
+    }
+    RecordHandle h = Kelvo_CreateRecord(build, "E", "G");
+    ASSERT_EQ(Kelvo_WriteRecord(build, h, 2, "edge", 2, 5), 1);
+    ASSERT_EQ(Kelvo_SaveDatabase(build, file.c_str()), 1);
+    Kelvo_CloseDatabase(&build);
+  }
+  DBHandle db = Kelvo_OpenDatabase(file.c_str());  // keeps the values between commands
+  ASSERT_NE(db, nullptr);
+  struct Case { const char* field; const char* value; const char* hex; };  // hex null: refused
+  const Case cases[] = {
+      {"11", "-128", "80"},
+      {"11", "255", "ff"},
+      {"11", "-129", nullptr},
+      {"11", "256", nullptr},
+      {"12", "-32768", "0080"},
+      {"12", "65535", "ffff"},
+      {"13", "-2147483648", "00000080"},
+      {"13", "4294967295", "ffffffff"},
+      {"14", "-9223372036854775808", "0000000000000080"},
+      {"14", "18446744073709551615", "ffffffffffffffff"},
+      {"14", "-9223372036854775809", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("field ") + c.field + " = " + c.value);
+    ASSERT_EQ(Kelvo({"set", file, "edge", c.field, "0"}).exitCode, 0);
+    Result set = Kelvo({"set", file, "edge", c.field, c.value});
+    Result get = Kelvo({"get", file, "edge", c.field, "--hex"});
+    if (c.hex != nullptr) {
+      EXPECT_EQ(set.exitCode, 0) << set.err;
+      EXPECT_EQ(get.out, std::string(c.hex) + "\n");
+    } else {
+      EXPECT_EQ(set.exitCode, 1);
+      EXPECT_NE(set.err.find("does not fit"), std::string::npos) << set.err;
+      EXPECT_EQ(get.out.find_first_not_of('0'), get.out.size() - 1) << get.out;
+    }
+  }
+  Kelvo_CloseDatabase(&db);
+}
+
 TEST_F(ToolTest, WatchMarksValuesWrittenByAnotherProcess) {
   std::string file = MakeDemo();
   DBHandle db = Kelvo_OpenDatabase(file.c_str());
@@ -337,37 +387,64 @@ TEST_F(ToolTest, WatchMarksValuesWrittenByAnotherProcess) {
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
-    ::execl(kTool.c_str(), kTool.c_str(), "watch", file.c_str(), "--count", "2", "--interval",
-            "1500", "--group", "Intake", static_cast<char*>(nullptr));
+    ::execl(kTool.c_str(), kTool.c_str(), "watch", file.c_str(), "--interval", "50", "--group",
+            "Intake", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
-  // The first frame ends with an empty line; the write follows it.
+  // Frames end with an empty line.
   std::string out;
-  char buf[4096];
-  while (out.find("\n\n") == std::string::npos) {
+  auto frames = [&] {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = out.find("\n\n", at)) != std::string::npos; at += 2) ++n;
+    return n;
+  };
+  auto readMore = [&] {
+    char buf[4096];
     ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, std::size_t(n));
+    if (n > 0) out.append(buf, std::size_t(n));
+    return n > 0;
+  };
+  while (frames() < 1 && readMore()) {
   }
+  // Stopped while the value changes, so that the frames drawn before the
+  // write are told from those after it, however slow the machine.
+  int status = 0;
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  while (readMore()) {
+  }
+  ::fcntl(fds[0], F_SETFL, 0);
+  const std::size_t before = frames();
   RecordHandle pump = Kelvo_GetRecordHandle(db, "P-102", 0);
   int32_t speed = 990;
   EXPECT_EQ(Kelvo_WriteRecord(db, pump, 3, &speed, 3, 4), 1);
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+  ::kill(pid, SIGCONT);
+  // The frame it was drawing when stopped, and the next, drawn after.
+  while (frames() < before + 2 && readMore()) {
+  }
+  ::kill(pid, SIGTERM);
+  while (readMore()) {
+  }
   ::close(fds[0]);
-  int status = 0;
   ::waitpid(pid, &status, 0);
   Kelvo_CloseDatabase(&db);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 
-  std::size_t second = out.find("\n\n");
-  ASSERT_NE(second, std::string::npos) << out;
-  std::string first = out.substr(0, second), next = out.substr(second);
-  EXPECT_NE(first.find("P-102  1=102  3=0  "), std::string::npos) << out;
-  EXPECT_NE(next.find("P-102  1=102  3=990*"), std::string::npos) << out;
-  EXPECT_EQ(next.find("1450*"), std::string::npos) << "unchanged values are not marked";
-  EXPECT_EQ(first.find("T-301"), std::string::npos) << "--group shows one group";
+  std::vector<std::string> shown;
+  for (std::size_t from = 0, end; (end = out.find("\n\n", from)) != std::string::npos;
+       from = end + 2) {
+    shown.push_back(out.substr(from, end - from));
+  }
+  ASSERT_GE(shown.size(), before + 2) << out;
+  EXPECT_NE(shown[0].find("P-102  1=102  3=0  "), std::string::npos) << out;
+  EXPECT_EQ(shown[0].find("T-301"), std::string::npos) << "--group shows one group";
+  std::size_t first = 0;
+  while (first < before + 2 && shown[first].find("3=990") == std::string::npos) ++first;
+  ASSERT_LT(first, before + 2) << "the frame drawn after the write shows the old value\n" << out;
+  EXPECT_NE(shown[first].find("P-102  1=102  3=990*"), std::string::npos) << out;
+  EXPECT_EQ(shown[first].find("1450*"), std::string::npos) << "unchanged values are not marked";
 }
 
 // A damaged copy of the demo's file and what check must say about it.
@@ -414,6 +491,10 @@ const Damage kDamages[] = {
     {"DescendingTypeOffsets",
      [](std::vector<uint8_t>* b) { SwapRange(b, 53 + 12, 53 + 16, 4); },
      "expected ascending offsets"},
+    // Three types: the first block starts 8 + 3 * 4 bytes into the table.
+    {"FirstTypeOffsetPastTheOffsets",
+     [](std::vector<uint8_t>* b) { PutU32(b, 53 + 8, 24); },
+     "type table: offsets[0] is 24 (expected 20, right after the offsets)"},
     {"UnsortedNameIndex",
      [](std::vector<uint8_t>* b) { SwapIndexEntries(b, NameIndexAt(*b), 0, 1); },
      "expected ascending keys"},
@@ -467,6 +548,15 @@ TEST_P(CheckDamageTest, ReportsTheProblemWithItsOffset) {
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_NE(r.out.find(GetParam().expected), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("error"), std::string::npos) << r.out;
+#ifdef KELVO_HAVE_JSON
+  Result json = Kelvo({"check", copy, "--json"});
+  EXPECT_EQ(json.exitCode, 1) << json.out;
+  nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << json.out;
+  EXPECT_EQ(j["clean"], false);
+  EXPECT_GT(j["errors"], 0);
+  EXPECT_NE(json.out.find(GetParam().expected), std::string::npos) << json.out;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, CheckDamageTest, ::testing::ValuesIn(kDamages),

@@ -11,8 +11,11 @@
 //                             copies it to TARGET: "<name> 1" | "<name> 0"
 //   writeloop save|copy TARGET SCRATCH N
 //                             N writes as above of one database: the number
-//                             that succeeded
-//   openloop PATH N           N opens and closes: the number that succeeded
+//                             that succeeded and the number refused only
+//                             after waiting out the longest wait for a
+//                             section that others keep busy (which a busy
+//                             machine makes them do)
+//   openloop PATH N           N opens and closes: the same two numbers
 //   shared PATH               Kelvo_IsSharedDatabase: 1 | 0
 //   savetime PATH             Kelvo_GetLastDBSaveTime(0, PATH)
 //   open PATH                 opened | fail (and closes it again)
@@ -56,6 +59,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +73,7 @@
 
 #include "frame/platform.h"
 #include "kelvo/kelvo.h"
+#include "../support/child_io.h"
 
 namespace {
 
@@ -79,6 +84,27 @@ void Say(const std::string& line) {
 }
 
 int g_serial = 0;
+
+// The calls of a loop that succeeded, and those refused only after the
+// longest wait for a section (less the millisecond by which the library's
+// clock readings round down).
+class Outcomes {
+ public:
+  void Start() { refused_.Start(); }
+  void Count(bool ok) {
+    if (ok) {
+      ++ok_;
+    } else {
+      refused_.Count();
+    }
+  }
+  std::string Text() const { return std::to_string(ok_) + " " + std::to_string(refused_.late); }
+
+ private:
+  kelvo::testsupport::Refusals refused_{
+      std::chrono::milliseconds(kelvo::platform::kGateWaitMs - 1)};
+  int ok_ = 0;
+};
 
 std::string NewName() {
   return "rp" + std::to_string(::getpid()) + "_" + std::to_string(++g_serial);
@@ -185,22 +211,26 @@ int main(int argc, char** argv) {
       int n = std::atoi(arg(4).c_str());
       DBHandle db = Build(name, loop ? 20 : uint32_t(n));
       if (loop) {
-        int ok = 0;
-        for (int k = 0; k < n; ++k) ok += WriteOnce(copy, db, name, arg(2), arg(3));
-        Say(std::to_string(ok));
+        Outcomes writes;
+        for (int k = 0; k < n; ++k) {
+          writes.Start();
+          writes.Count(WriteOnce(copy, db, name, arg(2), arg(3)) == 1);
+        }
+        Say(writes.Text());
       } else {
         Say(name + " " + std::to_string(WriteOnce(copy, db, name, arg(2), arg(3))));
       }
       Kelvo_CloseDatabase(&db);
       i += 5;
     } else if (cmd == "openloop") {
-      int ok = 0, n = std::atoi(arg(2).c_str());
-      for (int k = 0; k < n; ++k) {
+      Outcomes opens;
+      for (int k = 0, n = std::atoi(arg(2).c_str()); k < n; ++k) {
+        opens.Start();
         DBHandle db = Kelvo_OpenDatabase(arg(1).c_str());
-        if (db != nullptr) ++ok;
+        opens.Count(db != nullptr);
         Kelvo_CloseDatabase(&db);
       }
-      Say(std::to_string(ok));
+      Say(opens.Text());
       i += 3;
     } else if (cmd == "shared") {
       Say(std::to_string(Kelvo_IsSharedDatabase(arg(1).c_str())));

@@ -20,7 +20,9 @@
 //                                      ok | busy | notfound | other
 //   churn NAME TRUTH N                 N rounds of create-or-open and release,
 //                                      checking against the file TRUTH that no
-//                                      two live views see different sections:
+//                                      two live views see different sections
+//                                      and that no create is refused before
+//                                      the gate's longest wait:
 //                                      churned VIOLATIONS ATTACHES
 //   fds PREFIX                         count of own descriptors whose target
 //                                      starts with PREFIX
@@ -65,6 +67,7 @@
 #include <vector>
 
 #include "frame/platform.h"
+#include "../support/child_io.h"
 
 namespace {
 
@@ -72,6 +75,7 @@ using kelvo::platform::File;
 using kelvo::platform::FileError;
 using kelvo::platform::FileMode;
 using kelvo::platform::SectionView;
+using kelvo::testsupport::Refusals;
 
 void Say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -121,17 +125,20 @@ std::string Churn(const std::string& name, const std::string& truthPath, int rou
   Truth* truth = static_cast<Truth*>(map);
   uint64_t sequence = 0;
   int violations = 0, attaches = 0;
+  // Less the millisecond by which the library's clock readings round down.
+  Refusals creates(std::chrono::milliseconds(kelvo::platform::kGateWaitMs - 1));
   for (int i = 0; i < rounds; ++i) {
     kelvo::platform::SectionFill fill = [&](void* base, std::size_t) {
       uint64_t id = (uint64_t(::getpid()) << 32) | ++sequence;
       std::memcpy(base, &id, sizeof id);
       return true;
     };
+    creates.Start();
     std::unique_ptr<SectionView> view =
         i % 3 == 0 ? kelvo::platform::OpenSection(name)
                    : kelvo::platform::CreateSection(name, 4096, fill, nullptr);
     if (!view) {
-      if (i % 3 != 0) ++violations;  // a create must always succeed
+      if (i % 3 != 0) creates.Count();
       continue;
     }
     ++attaches;
@@ -149,6 +156,7 @@ std::string Churn(const std::string& name, const std::string& truthPath, int rou
   }
   ::munmap(map, sizeof(Truth));
   ::close(fd);
+  violations += int(creates.early);
   return "churned " + std::to_string(violations) + " " + std::to_string(attaches);
 }
 

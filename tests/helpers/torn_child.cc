@@ -3,14 +3,20 @@
 // the hex BYTE (a write of that length, so the rest of the field becomes
 // zero).
 //
+// A call the library refuses counts as EARLY when it came back before the
+// longest wait for a held record (a second), as LATE after it (see
+// Refusals in support/child_io.h).
+//
 //   write PATH HANDLE FIELD TYPE VALUE...
 //        opens PATH, prints "writing", then writes the values in turn until a
-//        line or end of file arrives on stdin: wrote COUNT FAILED
-//   read PATH HANDLE FIELD COUNT VALUE...
-//        opens PATH, reads the field COUNT times and checks that every read
-//        is exactly one of the values: reads COUNT TORN CHANGES FAILED FIRST
-//        FIRST-TORN (the first value read and the first not allowed, in hex;
-//        - for none)
+//        line or end of file arrives on stdin: wrote COUNT EARLY LATE
+//   read PATH HANDLE FIELD COUNT CHANGES VALUE...
+//        opens PATH, reads the field at least COUNT times and on until the
+//        value has changed CHANGES times (however long the writers take to
+//        get there; not once a read was refused early), and checks that
+//        every read is exactly one of the values: reads COUNT TORN CHANGES
+//        EARLY LATE FIRST FIRST-TORN (the first value read and the first not
+//        allowed, in hex; - for none)
 //   pause PATH HANDLE FIELD TYPE VALUE STEP
 //        opens PATH and writes VALUE once, stopping inside the write at its
 //        STEP (1: after the zero fill, 2: half way through the copy):
@@ -22,6 +28,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +42,7 @@
 
 namespace {
 
+using kelvo::testsupport::Refusals;
 using kelvo::testsupport::Say;
 using kelvo::testsupport::ToU32;
 
@@ -81,6 +89,9 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return s.empty() ? "-" : s;
 }
 
+// The longest wait for a held record (see core/record_guard.h).
+const std::chrono::milliseconds kRecordWait(1000);
+
 int g_pauseStep = 0;
 
 void PauseAt(int step) {
@@ -113,39 +124,48 @@ int Run(int argc, char** argv) {
       data.push_back(Image(values.back(), values.back().length));
     }
     Say("writing");
-    uint64_t count = 0, failed = 0;
+    uint64_t count = 0;
+    Refusals refused(kRecordWait);
     for (;;) {
       for (std::size_t i = 0; i < values.size(); ++i, ++count) {
-        failed += !Kelvo_WriteRecord(db, handle, field, data[i].data(), type, values[i].length);
+        refused.Start();
+        if (!Kelvo_WriteRecord(db, handle, field, data[i].data(), type, values[i].length)) {
+          refused.Count();
+        }
       }
       if (count % 4096 < values.size() && StdinHasInput()) break;
     }
-    Say("wrote " + std::to_string(count) + " " + std::to_string(failed));
-  } else if (command == "read" && argc >= 6) {
+    Say("wrote " + std::to_string(count) + " " + refused.Text());
+  } else if (command == "read" && argc >= 7) {
     const uint64_t reads = std::strtoull(argv[5], nullptr, 0);
+    const uint64_t wanted = std::strtoull(argv[6], nullptr, 0);
     uint32_t width = 0;
     Kelvo_ReadRecord(db, handle, field, nullptr, nullptr, &width);
     std::vector<std::vector<uint8_t>> allowed;
-    for (int i = 6; i < argc; ++i) allowed.push_back(Image(ParseValue(argv[i]), width));
+    for (int i = 7; i < argc; ++i) allowed.push_back(Image(ParseValue(argv[i]), width));
     std::vector<uint8_t> bytes(width), last;
-    uint64_t torn = 0, changes = 0, failed = 0;
+    bool read = false;  // last holds a read
+    uint64_t torn = 0, changes = 0, n = 0;
+    Refusals refused(kRecordWait);
     std::vector<uint8_t> first, firstTorn;
-    for (uint64_t n = 0; n < reads; ++n) {
+    for (; n < reads || (changes < wanted && refused.early == 0); ++n) {
       uint32_t size = width;
+      refused.Start();
       if (!Kelvo_ReadRecord(db, handle, field, bytes.data(), nullptr, &size)) {
-        ++failed;
+        refused.Count();
         continue;
       }
       if (n == 0) first = bytes;
-      if (n > 0 && bytes == last) continue;
+      if (read && bytes == last) continue;
       bool whole = false;
       for (const std::vector<uint8_t>& a : allowed) whole = whole || a == bytes;
       if (!whole && torn++ == 0) firstTorn = bytes;
-      ++changes;
+      changes += read;
       last = bytes;
+      read = true;
     }
-    Say("reads " + std::to_string(reads) + " " + std::to_string(torn) + " " +
-        std::to_string(changes) + " " + std::to_string(failed) + " " + Hex(first) + " " +
+    Say("reads " + std::to_string(n) + " " + std::to_string(torn) + " " +
+        std::to_string(changes) + " " + refused.Text() + " " + Hex(first) + " " +
         Hex(firstTorn));
   } else if (command == "pause" && argc >= 8) {
     const uint32_t type = ToU32(argv[5]);

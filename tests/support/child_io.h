@@ -3,6 +3,7 @@
 #ifndef KELVO_TESTS_SUPPORT_CHILD_IO_H_
 #define KELVO_TESTS_SUPPORT_CHILD_IO_H_
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,27 @@ inline void Say(const std::string& line) {
 inline uint32_t ToU32(const char* text) {
   return static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
 }
+
+// Refused calls, told apart by how long they took. One refused only after
+// the library's longest wait for another process (late) is what a busy
+// machine can make of any call, keeping that process off the processor or
+// letting others beat this one to a lock for that long; one refused sooner
+// (early) is a fault.
+class Refusals {
+ public:
+  explicit Refusals(std::chrono::milliseconds longestWait) : longestWait_(longestWait) {}
+  // Before each call.
+  void Start() { start_ = std::chrono::steady_clock::now(); }
+  // After a call that was refused.
+  void Count() { ++(std::chrono::steady_clock::now() - start_ < longestWait_ ? early : late); }
+  std::string Text() const { return std::to_string(early) + " " + std::to_string(late); }
+
+  uint64_t early = 0, late = 0;
+
+ private:
+  std::chrono::milliseconds longestWait_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace testsupport
 }  // namespace kelvo

@@ -79,11 +79,13 @@ class Child {
   bool started() const { return pid_ > 0; }
   int pid() const { return pid_; }
 
+  static constexpr int kNoDeadline = -1;
   void SetReadTimeout(int timeoutMs) { readTimeoutMs_ = timeoutMs; }
 
   std::string ReadLine() { return ReadLine(readTimeoutMs_); }
   std::string ReadLine(int timeoutMs) {
-    const ULONGLONG deadline = ::GetTickCount64() + ULONGLONG(timeoutMs);
+    const ULONGLONG deadline =
+        timeoutMs == kNoDeadline ? ~ULONGLONG(0) : ::GetTickCount64() + ULONGLONG(timeoutMs);
     for (;;) {
       std::size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -152,6 +154,17 @@ class Child {
     if (process_) ::TerminateProcess(process_, 9);
     Wait();
   }
+
+  // Ends the process and waits until it has ended, keeping its handle: its
+  // id stays taken, as a zombie's does, until Wait or Kill.
+  void KillUnreaped() {
+    if (!process_) return;
+    ::TerminateProcess(process_, 9);
+    ::WaitForSingleObject(process_, INFINITE);
+  }
+
+  // Whether the process has not ended yet.
+  bool Running() const { return process_ && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
 
   // Windows has no stop signal for a whole process; tests that need one skip.
   bool Stop() { return false; }
@@ -236,6 +249,9 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // How long ReadLine waits when not told; some suites fail a hang sooner.
+  // kNoDeadline: for a child whose pace is the machine's, as long as it
+  // takes (the test's own time limit still ends a hang).
+  static constexpr int kNoDeadline = -1;
   void SetReadTimeout(int timeoutMs) { readTimeoutMs_ = timeoutMs; }
 
   // The next line the child printed, "<eof>" when it is gone, "<timeout>"
@@ -303,6 +319,24 @@ class Child {
   void Kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
     Wait();
+  }
+
+  // SIGKILL, and waits until the process has died without reaping it: it
+  // stays a zombie until Wait or Kill.
+  void KillUnreaped() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    siginfo_t info;
+    while (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Whether the process has not ended yet (a zombie has); reaps nothing.
+  bool Running() const {
+    if (pid_ <= 0) return false;
+    siginfo_t info = {};
+    return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
   }
 
   // Stops the process and waits until it has stopped.

@@ -35,12 +35,23 @@ class TempDir {
 #endif
   }
   ~TempDir() {
+    namespace fs = std::filesystem;
     std::error_code ignored;
     if (path_.empty()) return;
     // Tests that take away the directory's permissions must not leave it behind.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+#ifdef _WIN32
+    // Nor saved files, which are read-only: Windows deletes no read-only file,
+    // and what stays behind takes the names of the next run's directories.
+    std::error_code walk;
+    for (fs::recursive_directory_iterator it(path_, walk), end; !walk && it != end;
+         it.increment(walk)) {
+      if (it->symlink_status(ignored).type() == fs::file_type::regular) {
+        fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+      }
+    }
+#endif
+    fs::remove_all(path_, ignored);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
