@@ -261,6 +261,26 @@ TEST_F(ChangeFeedProcess, StoppedWriterCostsEachCallOneBudget) {
   EXPECT_EQ(std::string(names.data()), "a1");
 }
 
+// A call that has spent its budget on a stopped writer still takes one last
+// look at each record it meets: a dead writer's record is released and read,
+// not given up on.
+TEST_F(ChangeFeedProcess, ASpentBudgetStillReleasesADeadWritersRecord) {
+  Child holder("feed_child", {"hold", path_, std::to_string(InA(1))});
+  ASSERT_EQ(holder.ReadLine(), "held");
+  if (!holder.Stop()) GTEST_SKIP() << "no stop signal here";
+  Child paused("torn_child", {"pause", path_, std::to_string(InB(5)), "3", "3", "a5:4", "2"});
+  ASSERT_EQ(paused.ReadLine(), "paused");
+  paused.Kill();
+  const RecordHandle handles[] = {InA(1), InB(5)};
+  uint32_t values[2], sizes[2];
+  EXPECT_EQ(Kelvo_ReadFieldOfRecords(db_.get(), handles, 2, 3, values, 4, sizes), 0u)
+      << "the stopped holder spends the call's budget";
+  EXPECT_EQ(sizes[0], 0u);
+  EXPECT_EQ(sizes[1], 4u) << "the dead writer's record is released and read all the same";
+  EXPECT_EQ(Version(InB(5)), 1u);
+  holder.Kill();
+}
+
 // ---- Batch reads and snapshots while another process writes ------------------
 
 // The writer alternates two patterns in the wide field of one record, its

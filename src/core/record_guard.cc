@@ -35,6 +35,9 @@ bool Waiter::Wait(uint64_t seen) {
   const int64_t now = NowNs();
   if (budget.start == 0) budget.start = now;
   if (now - budget.start > kGiveUpNs) {
+    // One last look first: a caller kept off the processor past its budget
+    // must not give up on a writer that has died meanwhile.
+    if (Held(seen) && ReleaseIfDead(seen)) return true;
     budget.spent = true;
     return false;
   }
@@ -42,25 +45,30 @@ bool Waiter::Wait(uint64_t seen) {
   if (seen != m_seen) {
     m_seen = seen;
     m_nextCheck = now + kFirstLivenessCheckNs;
-  } else if (now >= m_nextCheck && Holder(seen) != platform::CurrentProcessId()) {
+  } else if (now >= m_nextCheck) {
     m_nextCheck = now + kLivenessIntervalNs;
-    if (!platform::WriterAlive(Holder(seen))) {
-      // Taken over and released on the dead writer's behalf, as a finished
-      // write; of several waiters one wins, and the others find the word
-      // changed.
-      uint64_t expected = seen;
-      const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
-      if (__atomic_compare_exchange_n(&m_access.slot->seq, &expected, mine, false,
-                                      __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
-        EndWrite(m_access, Taken{mine, platform::CoarseRealTimeNs()});
-      }
-      return true;
-    }
+    if (ReleaseIfDead(seen)) return true;
   }
   if (m_nRounds <= kSpinRounds + kYieldRounds) {
     std::this_thread::yield();
   } else {
     std::this_thread::sleep_for(std::chrono::nanoseconds(kSleepNs));
+  }
+  return true;
+}
+
+bool Waiter::ReleaseIfDead(uint64_t seen) {
+  if (Holder(seen) == platform::CurrentProcessId() || platform::WriterAlive(Holder(seen))) {
+    return false;
+  }
+  // Taken over and released on the dead writer's behalf, as a finished
+  // write; of several waiters one wins, and the others find the word
+  // changed.
+  uint64_t expected = seen;
+  const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
+  if (__atomic_compare_exchange_n(&m_access.slot->seq, &expected, mine, false, __ATOMIC_SEQ_CST,
+                                  __ATOMIC_RELAXED)) {
+    EndWrite(m_access, Taken{mine, platform::CoarseRealTimeNs()});
   }
   return true;
 }

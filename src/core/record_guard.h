@@ -127,6 +127,10 @@ class Waiter {
   bool Wait(uint64_t seen);
 
  private:
+  // Releases the record when the writer that holds it (as `seen` says) has
+  // died; true when it did, or another waiter did first.
+  bool ReleaseIfDead(uint64_t seen);
+
   const Access& m_access;
   uint32_t m_nRounds = 0;
   uint64_t m_seen = 0;
