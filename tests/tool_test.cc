@@ -1,18 +1,12 @@
 // The kelvo command and the C examples, run as real processes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,28 +17,13 @@
 
 #include "fuzz/crafted_files.h"
 #include "kelvo/kelvo.h"
-#include "support/temp_dir.h"
+#include "support/tool_fixture.h"
 
 namespace {
 
-#ifdef KELVO_TOOL
-const std::string kTool = KELVO_TOOL;
-#else
-const std::string kTool;
-#endif
-
-struct Result {
-  int exitCode = -1;  // -1 when killed by a signal
-  int signal = 0;
-  std::string out, err;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kelvo::testsupport::kTool;
+using kelvo::testsupport::ReadAll;
+using kelvo::testsupport::Result;
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::string s = ReadAll(path);
@@ -66,66 +45,7 @@ void PutU32(std::vector<uint8_t>* b, std::size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) (*b)[at + i] = uint8_t(v >> (8 * i));
 }
 
-class ToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (kTool.empty()) GTEST_SKIP() << "the kelvo command is not built";
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
-  }
-
-  // A database name no other test of any process uses.
-  std::string UniqueName(const char* what) {
-    static int serial = 0;
-    return std::string(what) + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(++serial);
-  }
-
-  // `addressSpace`: a limit in bytes on the child's address space, 0 none.
-  Result Run(const std::string& program, const std::vector<std::string>& args,
-             uint64_t addressSpace = 0) {
-    std::string outPath = dir_ + "/out", errPath = dir_ + "/err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (addressSpace != 0) {
-        rlimit limit{addressSpace, addressSpace};
-        ::setrlimit(RLIMIT_AS, &limit);
-      }
-      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::dup2(in, 0);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    Result r;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-    r.out = ReadAll(outPath);
-    r.err = ReadAll(errPath);
-    return r;
-  }
-  Result Kelvo(const std::vector<std::string>& args, uint64_t addressSpace = 0) {
-    return Run(kTool, args, addressSpace);
-  }
-
-  // The demo's database, made under a unique name.
-  std::string MakeDemo() {
-    Result r = Kelvo({"demo", dir_ + "/demo", "--name", UniqueName("Demo")});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    return dir_ + "/demo/plant.kelvo";
-  }
-
-  kelvo::testsupport::TempDir tmp_;
-  std::string dir_;
-};
+class ToolTest : public kelvo::testsupport::ToolFixture {};
 
 TEST_F(ToolTest, DemoShowsTheOtherProcessWriteAndLeavesACleanFile) {
   Result demo = Kelvo({"demo", dir_ + "/d", "--name", UniqueName("Demo")});
@@ -326,49 +246,6 @@ TEST_F(ToolTest, SetRefusesWhatDoesNotFit) {
   EXPECT_EQ(Kelvo({"get", file, "P-101", "3"}).out, "1450\n");
 }
 
-TEST_F(ToolTest, WatchMarksValuesWrittenByAnotherProcess) {
-  std::string file = MakeDemo();
-  DBHandle db = Kelvo_OpenDatabase(file.c_str());
-  ASSERT_NE(db, nullptr);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::execl(kTool.c_str(), kTool.c_str(), "watch", file.c_str(), "--count", "2", "--interval",
-            "1500", "--group", "Intake", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  // The first frame ends with an empty line; the write follows it.
-  std::string out;
-  char buf[4096];
-  while (out.find("\n\n") == std::string::npos) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, std::size_t(n));
-  }
-  RecordHandle pump = Kelvo_GetRecordHandle(db, "P-102", 0);
-  int32_t speed = 990;
-  EXPECT_EQ(Kelvo_WriteRecord(db, pump, 3, &speed, 3, 4), 1);
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  Kelvo_CloseDatabase(&db);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-
-  std::size_t second = out.find("\n\n");
-  ASSERT_NE(second, std::string::npos) << out;
-  std::string first = out.substr(0, second), next = out.substr(second);
-  EXPECT_NE(first.find("P-102  1=102  3=0  "), std::string::npos) << out;
-  EXPECT_NE(next.find("P-102  1=102  3=990*"), std::string::npos) << out;
-  EXPECT_EQ(next.find("1450*"), std::string::npos) << "unchanged values are not marked";
-  EXPECT_EQ(first.find("T-301"), std::string::npos) << "--group shows one group";
-}
-
 // A damaged copy of the demo's file and what check must say about it.
 struct Damage {
   const char* name;
@@ -547,7 +424,11 @@ TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) 
   };
   std::string file = dir_ + "/crafted.kelvo";
   for (const Crafted& c : cases) {
-    std::vector<uint8_t> bytes = Build(c.shape);
+    // A name of this run's own: the shapes share one, and with it their
+    // record area, which another process's run may hold with another file.
+    Shape shape = c.shape;
+    shape.name = UniqueName("Crafted");
+    std::vector<uint8_t> bytes = Build(shape);
     WriteBytes(file, bytes);
     uint64_t size = bytes.size();
 #ifdef KELVO_TOOL_SANITIZED

@@ -1,7 +1,9 @@
 #include "live.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sys/stat.h>
 
 namespace kelvo_tool {
@@ -47,15 +49,7 @@ bool FindRecord(DBHandle db, const std::string& given, RecordHandle* handle,
       return false;
     }
     *handle = static_cast<RecordHandle>(v);
-    // A handle names a record when some field of it can be read; which
-    // field ids exist depends on the record's type.
-    bool exists = false;
-    for (uint32_t id = 1; id <= 65535 && !exists; ++id) {
-      uint32_t size = kUnsetSize;
-      Kelvo_ReadRecord(db, *handle, id, nullptr, nullptr, &size);
-      exists = size != kUnsetSize;
-    }
-    if (!exists) *handle = 0;
+    if (Kelvo_GetRecordType(db, *handle) == 0) *handle = 0;
   } else {
     *handle = Kelvo_GetRecordHandle(db, given.c_str(), 0);
   }
@@ -83,6 +77,20 @@ bool ReadField(DBHandle db, RecordHandle handle, uint32_t fieldId,
   }
   if (pType) *pType = type;
   return true;
+}
+
+std::string IsoTimeNs(uint64_t ns) {
+  std::time_t t = static_cast<std::time_t>(ns / 1000000000u);
+  std::tm tm{};
+#ifdef _WIN32
+  if (gmtime_s(&tm, &t) != 0) return "?";
+#else
+  if (gmtime_r(&t, &tm) == nullptr) return "?";
+#endif
+  char date[32], out[48];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(out, sizeof out, "%s.%09uZ", date, static_cast<unsigned>(ns % 1000000000u));
+  return out;
 }
 
 bool ParseFieldId(const std::string& text, uint32_t* fieldId, std::string* error) {
