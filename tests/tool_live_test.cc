@@ -24,6 +24,7 @@
 #endif
 
 #include "kelvo/kelvo.h"
+#include "support/child_io.h"
 #include "support/tool_fixture.h"
 
 namespace {
@@ -293,16 +294,6 @@ TEST_F(ToolLiveTest, GetJsonGivesTheVersionAndTheWriteTime) {
 #endif
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
-
 // A group of 600 records of two types whose field 3 differs in size, in
 // several windows of dump's batch reads, after live writes to each: every
 // value dump shows is the one a single read gives.
@@ -357,7 +348,7 @@ TEST_F(ToolLiveTest, DumpShowsTheLiveValueOfEveryFieldOfManyRecords) {
         Kelvo_ReadRecord(db, h, id, nullptr, nullptr, &size);
         std::vector<uint8_t> bytes(size);
         ASSERT_EQ(Kelvo_ReadRecord(db, h, id, bytes.data(), nullptr, &size), 1);
-        EXPECT_EQ(field["hex"], Hex(bytes)) << record["handle"] << " field " << id;
+        EXPECT_EQ(field["hex"], kelvo::testsupport::HexOf(bytes)) << record["handle"] << " field " << id;
         ++fields;
       }
     }

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <sys/stat.h>
+
+#include "values.h"
 
 namespace kelvo_tool {
 
@@ -80,17 +81,12 @@ bool ReadField(DBHandle db, RecordHandle handle, uint32_t fieldId,
 }
 
 std::string IsoTimeNs(uint64_t ns) {
-  std::time_t t = static_cast<std::time_t>(ns / 1000000000u);
-  std::tm tm{};
-#ifdef _WIN32
-  if (gmtime_s(&tm, &t) != 0) return "?";
-#else
-  if (gmtime_r(&t, &tm) == nullptr) return "?";
-#endif
-  char date[32], out[48];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::snprintf(out, sizeof out, "%s.%09uZ", date, static_cast<unsigned>(ns % 1000000000u));
-  return out;
+  const uint64_t seconds = ns / 1000000000u;
+  std::string text = seconds <= UINT32_MAX ? IsoTime(static_cast<uint32_t>(seconds)) : "?";
+  if (text.empty() || text.back() != 'Z') return text;
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09u", static_cast<unsigned>(ns % 1000000000u));
+  return text.insert(text.size() - 1, fraction);
 }
 
 bool ParseFieldId(const std::string& text, uint32_t* fieldId, std::string* error) {

@@ -77,13 +77,7 @@ bool StdinHasInput() {
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s.empty() ? "-" : s;
+  return bytes.empty() ? "-" : kelvo::testsupport::HexOf(bytes);
 }
 
 int g_pauseStep = 0;
