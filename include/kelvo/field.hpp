@@ -72,8 +72,8 @@ struct Same {
 
 // What get<T> and the columns take besides text.
 template <typename T>
-constexpr bool kPlainValue =
-    std::is_trivially_copyable_v<T>&& std::is_default_constructible_v<T> && !std::is_pointer_v<T>;
+constexpr bool kPlainValue = (std::is_trivially_copyable_v<T> &&
+                              std::is_default_constructible_v<T> && !std::is_pointer_v<T>);
 
 // "3", or with an expected code "{3, 7}".
 inline std::string FieldText(Field f) {
