@@ -358,8 +358,10 @@ TEST_F(CppLiveTest, AColumnIsEachRecordsFieldAsASingleReadGivesIt) {
   EXPECT_EQ(intake.column_or(kValve, std::int16_t{0}), (std::vector<std::int16_t>{0, 0, 0, 12, 0}));
   EXPECT_EQ(intake.column_or(kLevel, -1), (std::vector<double>{1.5, 0, 0, -1, 0}));
   EXPECT_EQ(outlet.column_or<std::uint32_t>(1, 99), (std::vector<std::uint32_t>{6, 99}));
+  // M-1's field 3 has a speed's size but another code: not a speed.
+  EXPECT_EQ(outlet.column_or(kSpeed, -1), (std::vector<std::int32_t>{60, -1}));
+  EXPECT_EQ(outlet.column<std::int32_t>(3), (std::vector<std::int32_t>{60, 0}));
 
-  const Group pumps = *db.group("Outlet");
   struct Case {
     std::function<void()> call;
     std::string message;
@@ -377,9 +379,12 @@ TEST_F(CppLiveTest, AColumnIsEachRecordsFieldAsASingleReadGivesIt) {
        "column(\"Intake\", {3, 4}) failed: record 0x00010001: the field has 4 bytes, not 2",
        Reason::size_mismatch},
       {[&] {
-         pumps.column<std::uint32_t>({1, 7});
+         outlet.column<std::uint32_t>({1, 7});
        },
        "column(\"Outlet\", {1, 7}) failed: record 0x00010002: the field's type code is 1, not 7",
+       Reason::code_mismatch},
+      {[&] { outlet.column(kSpeed); },
+       "column(\"Outlet\", {3, 3}) failed: record 0x00020002: the field's type code is 9, not 3",
        Reason::code_mismatch},
   };
   for (const Case& c : refused) {

@@ -119,13 +119,22 @@ inline std::string DescribeGroupCall(const char* call, const std::string& group,
   return std::string(call) + "(" + Quote(group) + ", " + FieldText(f) + ")";
 }
 
-// Whether records hold field `f` with the code it names (their type's own
-// code, field 7's too), asked once per type.
+// Whether records whose field `f` has `width` bytes hold it with the code
+// `f` names (their type's own code, field 7's too). Most often every type
+// that has such a field agrees, and no record needs looking at; otherwise
+// each record's type is asked once, and each type's code once.
 class CodeCheck {
  public:
-  CodeCheck(DBHandle db, Field f) noexcept : db_(db), f_(f) {}
+  CodeCheck(DBHandle db, Field f, std::uint32_t width) : db_(db), f_(f) {
+    if (!f.code()) return;
+    for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t != 0 && t <= n && !mixed_; ++t) {
+      std::uint32_t code = 0, size = 0;
+      mixed_ = Kelvo_GetFieldInfo(db, t, f.id(), &code, &size, nullptr) && size == width &&
+               code != *f.code();
+    }
+  }
   bool Fits(RecordHandle record) {
-    if (!f_.code()) return true;
+    if (!mixed_) return true;
     const std::uint32_t type = Kelvo_GetRecordType(db_, record);
     if (type == 0) return false;
     if (type >= verdicts_.size()) verdicts_.resize(std::size_t{type} + 1, kUnknown);
@@ -140,6 +149,7 @@ class CodeCheck {
   enum Verdict : unsigned char { kUnknown, kFits, kDiffers };
   DBHandle db_;
   Field f_;
+  bool mixed_ = false;
   std::vector<Verdict> verdicts_;
 };
 
@@ -206,7 +216,7 @@ class Group {
     for (std::uint32_t r = 0; r < n; ++r) handles[r] = ((r + 1) << 16) | number_;
     std::vector<std::uint32_t> sizes(n, 0);
     Kelvo_ReadFieldOfRecords(db_, handles.data(), n, f.id(), values.data(), width, sizes.data());
-    detail::CodeCheck codes(db_, f);
+    detail::CodeCheck codes(db_, f, width);
     for (std::uint32_t r = 0; r < n; ++r) {
       if (sizes[r] == width && codes.Fits(handles[r])) continue;
       const std::optional<FieldInfo> found = Record(db_, handles[r]).field(f);

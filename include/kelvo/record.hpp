@@ -217,17 +217,23 @@ class Record {
   // fields read from it never mix two writes, as separate reads may. Both
   // modes (build mode: version 0).
   Snapshot snapshot() const {
-    // The size is asked first; a record's body never changes its size.
-    std::uint32_t size = UINT32_MAX;
-    Kelvo_ReadRecordSnapshot(db_, handle_, nullptr, &size, nullptr);
-    if (size == UINT32_MAX) Missing(Describe("snapshot"));
-    std::vector<unsigned char> body(size);
+    // Most bodies fit a first guess and take one call; a larger one reports
+    // its size (a record's body never changes it) and takes a second.
+    std::vector<unsigned char> body(kSnapshotGuess);
     std::uint64_t version = 0;
-    unsigned char none = 0;  // a body of 0 bytes is copied to any buffer but null
-    if (!Kelvo_ReadRecordSnapshot(db_, handle_, body.empty() ? &none : body.data(), &size,
-                                  &version)) {
+    std::uint32_t size = kSnapshotGuess;
+    int copied = Kelvo_ReadRecordSnapshot(db_, handle_, body.data(), &size, &version);
+    if (!copied && size > kSnapshotGuess) {
+      body.resize(size);
+      copied = Kelvo_ReadRecordSnapshot(db_, handle_, body.data(), &size, &version);
+    }
+    if (!copied) {
+      if (!detail::Alive(db_) || Kelvo_GetRecordType(db_, handle_) == 0) {
+        Missing(Describe("snapshot"));
+      }
       ReadFailed(Describe("snapshot"));
     }
+    body.resize(size);
     return Snapshot(db_, handle_, Kelvo_GetRecordType(db_, handle_), std::move(body), version);
   }
 
@@ -248,6 +254,8 @@ class Record {
   static void CheckFits(const std::string& call, Field f, FieldInfo found, std::size_t wanted) {
     detail::CheckFits(call, f, found, wanted);
   }
+
+  static constexpr std::uint32_t kSnapshotGuess = 256;
 
   // Field 7's own type code, which loaded reads report as field 8's value.
   std::uint32_t ProxyCode() const noexcept {
