@@ -3,14 +3,12 @@
 // since the last frame marked.
 //
 // Between frames it sleeps until some record is written: a thread of its
-// own waits in Kelvo_WaitForWrite through a kelvo::ChangeScanner and hands
-// over the records whose version moved. A frame reads only those records
-// again (one snapshot each); on a terminal it rewrites only the lines that
-// differ from the screen. Without writes a frame reads nothing: its ages
-// and clock come from what the last reads gave.
-#include <fcntl.h>
+// own (write_watcher.h) waits in Kelvo_WaitForWrite through a
+// kelvo::ChangeScanner and hands over the records whose version moved. A frame reads only those
+// records again (one snapshot each); on a terminal it rewrites only the lines that differ from the
+// screen. Without writes a frame reads nothing: its ages and clock come from what the last reads
+// gave.
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -18,20 +16,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "commands.h"
 #include "kelvo/kelvo.hpp"
 #include "live.h"
+#include "write_watcher.h"
 
 namespace kelvo_tool {
 
@@ -41,8 +36,8 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 const uint32_t kNameField = 2;
-// Frames follow writes at most this often, so that a stream of writes
-// costs a display no more than this many frames a second.
+// Frames that follow writes come at least this far apart: a stream of
+// writes costs a display at most 20 frames a second.
 const int kMinFrameGapMs = 50;
 // The longest the waiting thread sleeps in one call: how soon it notices
 // that the watch is ending.
@@ -131,100 +126,6 @@ std::string Age(int64_t nowNs, uint64_t writeNs) {
   }
   return buf;
 }
-
-// The waiting thread. Armed, it sleeps until some record is written, scans,
-// keeps the records whose version moved and makes fd() readable; it then
-// sleeps unarmed until asked again, so that the watch takes the changes at
-// its own pace.
-class WriteWatcher {
- public:
-  WriteWatcher(DBHandle db, std::chrono::milliseconds slice) : scanner_(db), slice_(slice) {}
-  ~WriteWatcher() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    for (int fd : pipe_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  WriteWatcher(const WriteWatcher&) = delete;
-  WriteWatcher& operator=(const WriteWatcher&) = delete;
-
-  // What the scanner watches, read before the thread has it.
-  uint32_t group_count() const { return scanner_.group_count(); }
-  uint32_t record_count(uint32_t group) const { return scanner_.record_count(group); }
-
-  // False when there is nothing to wait for (no groups) or no thread.
-  bool Start() {
-    if (scanner_.group_count() == 0 || ::pipe(pipe_) != 0) return false;
-    // Neither end may block: Take() drains what is there, and a full pipe
-    // is readable already.
-    for (int fd : pipe_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    // The signals are the main thread's, whose poll they end.
-    sigset_t block, saved;
-    sigemptyset(&block);
-    for (int s : {SIGINT, SIGTERM, SIGWINCH}) sigaddset(&block, s);
-    pthread_sigmask(SIG_BLOCK, &block, &saved);
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return thread_.joinable();
-  }
-  int fd() const { return pipe_[0]; }
-
-  void Arm() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (armed_ || !pending_.empty()) return;
-      armed_ = true;
-    }
-    wake_.notify_one();
-  }
-
-  // The records written since the last call, each once.
-  std::vector<RecordHandle> Take() {
-    char drain[64];
-    while (::read(pipe_[0], drain, sizeof drain) == sizeof drain) {
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(pending_);
-  }
-
- private:
-  void Run() {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return armed_ || stop_; });
-        if (stop_) return;
-      }
-      const std::vector<kelvo::Record>& changed = scanner_.wait(slice_);
-      if (changed.empty()) continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const kelvo::Record& r : changed) pending_.push_back(r.handle());
-        armed_ = false;
-      }
-      const char one = 1;
-      if (::write(pipe_[1], &one, 1) < 0) {
-      }  // a full pipe is already readable
-    }
-  }
-
-  kelvo::ChangeScanner scanner_;  // the thread's once it runs
-  const std::chrono::milliseconds slice_;
-  std::thread thread_;
-  int pipe_[2] = {-1, -1};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool armed_ = false, stop_ = false;
-  std::vector<RecordHandle> pending_;
-};
 
 // How a record type's fields are shown: those of at least one byte, field 2
 // apart (it names the row), ordered by where they end, so that the fields
