@@ -328,7 +328,8 @@ TEST_F(CppLiveTest, AWaitOnADatabaseWithoutGroupsIsRefused) {
   EXPECT_EQ(thrown.message, "wait_for_write() failed: the database has no groups to write to");
   EXPECT_EQ(thrown.reason, Reason::refused);
 
-  // A database of no records has groups to wait on: none, and so it sleeps.
+  // A database of no records still has an area to wait on, which no write
+  // reaches: the wait sleeps out its time.
   const std::string empty = dir_ / "empty.kelvo";
   {
     Builder b(UniqueDatabaseName("CppEmpty"));
