@@ -65,6 +65,8 @@ void Define(Builder& db) {
   Record valve = db.create_record("Valve", "Outlet");
   valve.set(2, "V-1");
   valve.set(kLevel, 0.5);
+  EXPECT_EQ(valve.type_number(), 2u);
+  EXPECT_EQ(valve.type().name, "Valve");
   db.add_group_info(1, "Intake", "", 0).add_group_info(2, "Outlet", "", 0);
 }
 
@@ -122,6 +124,11 @@ TEST_F(CppSchemaTest, TypesAndTheirFieldsInBothModes) {
   ASSERT_TRUE(speed);
   EXPECT_EQ(pump.info(kSpeed).size, speed->size);
   EXPECT_EQ(pump.info(kSpeed).code, speed->code);
+  // A record's own type, found by its number rather than by its fields.
+  EXPECT_EQ(pump.type_number(), 1u);
+  EXPECT_EQ(pump.type().name, "Pump");
+  EXPECT_EQ(pump.type().fields, ExpectedTypes()[0].fields);
+  EXPECT_EQ(db.at("V-1").type().fields, ExpectedTypes()[1].fields);
 }
 
 // A type whose stored name has lost its zero byte is refused, not guessed:

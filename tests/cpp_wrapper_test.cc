@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -157,6 +158,13 @@ TEST_F(CppWrapperTest, ErrorsNameTheCallAndItsArgumentsAndGiveTheReason) {
        "set(0x00090001, 3) failed", Reason::not_found},
       {[&] { Record(db.handle(), 0x00090001).name(); }, "name(0x00090001) failed",
        Reason::not_found},
+      // Not a record without a class: no record at all.
+      {[&] { Record(db.handle(), 0x00090001).record_class(); }, "record_class(0x00090001) failed",
+       Reason::not_found},
+      {[&] { Record(db.handle(), 0x00090001).type(); }, "type(0x00090001) failed",
+       Reason::not_found},
+      {[&] { Record(db.handle(), 0x00010009).type_number(); }, "type_number(0x00010009) failed",
+       Reason::not_found},
       {[&] { save_time(missing); }, "save_time(\"" + missing + "\") failed", Reason::refused},
       {[&] { saved_at(missing); }, "saved_at(\"" + missing + "\") failed", Reason::refused},
       {[&] { copy_advertised("never-advertised", missing); },
@@ -213,6 +221,11 @@ TEST_F(CppWrapperTest, AMovedFromOwnerNamesTheMemberThatWasCalled) {
       {"find_group_info", [&] { db.find_group_info("Intake"); }},
       {"group", [&] { db.group("Intake"); }},
       {"groups", [&] { db.groups(); }},
+      {"wait_for_write",
+       [&] {
+         std::uint64_t seen = 0;
+         db.wait_for_write(seen, std::chrono::milliseconds(0));
+       }},
       {"create_field", [&] { builder.create_field("T", 1, 1, 4); }},
       {"create_field", [&] { builder.create_field("T", speed); }},
       {"create_record", [&] { builder.create_record("T", "G"); }},
@@ -247,6 +260,9 @@ TEST_F(CppWrapperTest, ARecordOfAClosedDatabaseThrows) {
       {"id(0x00010001)", [&] { pump.id(); }},
       {"name(0x00010001)", [&] { pump.name(); }},
       {"record_class(0x00010001)", [&] { pump.record_class(); }},
+      {"type(0x00010001)", [&] { pump.type(); }},
+      {"version(0x00010001)", [&] { pump.version(); }},
+      {"snapshot(0x00010001)", [&] { pump.snapshot(); }},
   };
   for (const auto& [call, use] : uses) {
     testsupport::Thrown thrown = ThrownBy(use);
@@ -364,10 +380,10 @@ TEST_F(CppWrapperTest, TypedAccessRefusesAWrongSizeOrCode) {
   EXPECT_EQ(pump.field(6)->size, 12u);
 }
 
-// Loaded reads of field 7 report field 8's value as the type code: a typed
-// field 7 is told why its code does not match, and a write of field 7 why it
-// needs one.
-TEST_F(CppWrapperTest, FieldSevenExplainsTheFieldEightRule) {
+// Loaded reads of field 7 through the C interface report field 8's value
+// as its type code; here field 7 has its own code in both modes, taken
+// from the record's type: typed reads check it, writes need none given.
+TEST_F(CppWrapperTest, FieldSevenHasItsOwnTypeCode) {
   const TypedField<std::uint32_t> seven(7, 77), eight(8, 8);
   std::string path = dir_ / "seven.kelvo";
   Builder b(UniqueDatabaseName("CppSeven"));
@@ -376,36 +392,33 @@ TEST_F(CppWrapperTest, FieldSevenExplainsTheFieldEightRule) {
   built.set(2, "r");
   built.set(seven, 5u);
   built.set(eight, 1234u);
-  EXPECT_EQ(built.get(seven), 5u) << "build-mode reads report the field's own code";
+  EXPECT_EQ(built.get(seven), 5u);
   b.save(path);
 
   Database db(path);
   Record r = db.at("r");
-  EXPECT_EQ(r.get<std::uint32_t>(7), 5u);
-  EXPECT_EQ(r.info(7).code, 1234u);
-  struct Case {
-    std::function<void()> call;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {[&] { r.get(seven); },
-       "get(0x00010001, {7, 77}) failed: a loaded read of field 7 reports field 8's value (1234) "
-       "in place of its type code, so field 7 is read there without one"},
-      {[&] { r.set(7, 6u); },
-       "set(0x00010001, 7) failed: a loaded read of field 7 reports field 8's value in place of "
-       "its type code, so a write of field 7 there must give the code"},
-      {[&] {
-         r.set({7, 78}, 6u);
-       },
-       "set(0x00010001, {7, 78}) failed: the type code given is not field 7's"},
-  };
-  for (const Case& c : cases) {
-    testsupport::Thrown thrown = ThrownBy(c.call);
-    EXPECT_EQ(thrown.message, c.message);
-    EXPECT_EQ(thrown.reason, Reason::code_mismatch) << c.message;
+  std::uint32_t reported = 0, size = 4, value = 0;
+  ASSERT_EQ(Kelvo_ReadRecord(db.handle(), r.handle(), 7, &value, &reported, &size), 1);
+  ASSERT_EQ(reported, 1234u) << "the C interface's rule, which the C++ layer hides";
+  EXPECT_EQ(r.info(7).code, 77u);
+  EXPECT_EQ(r.field(seven)->code, 77u);
+  EXPECT_EQ(r.get(seven), 5u);
+  EXPECT_EQ(r.bytes(seven), (std::vector<unsigned char>{5, 0, 0, 0}));
+  r.set(7, 6u);
+  EXPECT_EQ(r.get(seven), 6u);
+  r.set(seven, 8u);
+  EXPECT_EQ(r.snapshot().get(seven), 8u);
+  EXPECT_EQ(db.group("G")->column(seven), std::vector<std::uint32_t>{8u});
+  for (const auto& [message, use] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"set(0x00010001, {7, 78}) failed: the field's type code is 77, not 78",
+            [&] { r.set({7, 78}, 9u); }},
+           {"get(0x00010001, {7, 1234}) failed: the field's type code is 77, not 1234",
+            [&] { r.get<std::uint32_t>({7, 1234}); }}}) {
+    testsupport::Thrown thrown = ThrownBy(use);
+    EXPECT_EQ(thrown.message, message);
+    EXPECT_EQ(thrown.reason, Reason::code_mismatch) << message;
   }
-  r.set(seven, 6u);
-  EXPECT_EQ(r.get<std::uint32_t>(7), 6u);
+  EXPECT_EQ(r.get(seven), 8u) << "a refused write changes nothing";
 }
 
 // A record held by a writer that does not go on (here stopped inside a
@@ -419,6 +432,7 @@ TEST_F(CppWrapperTest, ARecordHeldByAStoppedWriterIsBusy) {
   const std::vector<std::pair<std::string, std::function<void()>>> uses = {
       {"get(0x00010001, 3)", [&] { pump.get<std::int32_t>(3); }},
       {"set(0x00010001, 3)", [&] { pump.set(3, std::int32_t{1}); }},
+      {"write_info(0x00010001)", [&] { pump.write_info(); }},
   };
   for (const auto& [call, use] : uses) {
     testsupport::Thrown thrown = ThrownBy(use);

@@ -1,19 +1,12 @@
 // The kelvo command and the C examples, run as real processes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,28 +17,13 @@
 
 #include "fuzz/crafted_files.h"
 #include "kelvo/kelvo.h"
-#include "support/temp_dir.h"
+#include "support/tool_fixture.h"
 
 namespace {
 
-#ifdef KELVO_TOOL
-const std::string kTool = KELVO_TOOL;
-#else
-const std::string kTool;
-#endif
-
-struct Result {
-  int exitCode = -1;  // -1 when killed by a signal
-  int signal = 0;
-  std::string out, err;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kelvo::testsupport::kTool;
+using kelvo::testsupport::ReadAll;
+using kelvo::testsupport::Result;
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::string s = ReadAll(path);
@@ -67,66 +45,7 @@ void PutU32(std::vector<uint8_t>* b, std::size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) (*b)[at + i] = uint8_t(v >> (8 * i));
 }
 
-class ToolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (kTool.empty()) GTEST_SKIP() << "the kelvo command is not built";
-    ASSERT_TRUE(tmp_.ok());
-    dir_ = tmp_.path();
-  }
-
-  // A database name no other test of any process uses.
-  std::string UniqueName(const char* what) {
-    static int serial = 0;
-    return std::string(what) + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(++serial);
-  }
-
-  // `addressSpace`: a limit in bytes on the child's address space, 0 none.
-  Result Run(const std::string& program, const std::vector<std::string>& args,
-             uint64_t addressSpace = 0) {
-    std::string outPath = dir_ + "/out", errPath = dir_ + "/err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (addressSpace != 0) {
-        rlimit limit{addressSpace, addressSpace};
-        ::setrlimit(RLIMIT_AS, &limit);
-      }
-      int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::dup2(in, 0);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    Result r;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-    r.out = ReadAll(outPath);
-    r.err = ReadAll(errPath);
-    return r;
-  }
-  Result Kelvo(const std::vector<std::string>& args, uint64_t addressSpace = 0) {
-    return Run(kTool, args, addressSpace);
-  }
-
-  // The demo's database, made under a unique name.
-  std::string MakeDemo() {
-    Result r = Kelvo({"demo", dir_ + "/demo", "--name", UniqueName("Demo")});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    return dir_ + "/demo/plant.kelvo";
-  }
-
-  kelvo::testsupport::TempDir tmp_;
-  std::string dir_;
-};
+class ToolTest : public kelvo::testsupport::ToolFixture {};
 
 TEST_F(ToolTest, DemoShowsTheOtherProcessWriteAndLeavesACleanFile) {
   Result demo = Kelvo({"demo", dir_ + "/d", "--name", UniqueName("Demo")});
@@ -377,76 +296,6 @@ TEST_F(ToolTest, SetTakesNumbersUpToTheEdgesOfEachWidth) {
   Kelvo_CloseDatabase(&db);
 }
 
-TEST_F(ToolTest, WatchMarksValuesWrittenByAnotherProcess) {
-  std::string file = MakeDemo();
-  DBHandle db = Kelvo_OpenDatabase(file.c_str());
-  ASSERT_NE(db, nullptr);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::execl(kTool.c_str(), kTool.c_str(), "watch", file.c_str(), "--interval", "50", "--group",
-            "Intake", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  // Frames end with an empty line.
-  std::string out;
-  auto frames = [&] {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = out.find("\n\n", at)) != std::string::npos; at += 2) ++n;
-    return n;
-  };
-  auto readMore = [&] {
-    char buf[4096];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) out.append(buf, std::size_t(n));
-    return n > 0;
-  };
-  while (frames() < 1 && readMore()) {
-  }
-  // Stopped while the value changes, so that the frames drawn before the
-  // write are told from those after it, however slow the machine.
-  int status = 0;
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
-  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  while (readMore()) {
-  }
-  ::fcntl(fds[0], F_SETFL, 0);
-  const std::size_t before = frames();
-  RecordHandle pump = Kelvo_GetRecordHandle(db, "P-102", 0);
-  int32_t speed = 990;
-  EXPECT_EQ(Kelvo_WriteRecord(db, pump, 3, &speed, 3, 4), 1);
-  ::kill(pid, SIGCONT);
-  // The frame it was drawing when stopped, and the next, drawn after.
-  while (frames() < before + 2 && readMore()) {
-  }
-  ::kill(pid, SIGTERM);
-  while (readMore()) {
-  }
-  ::close(fds[0]);
-  ::waitpid(pid, &status, 0);
-  Kelvo_CloseDatabase(&db);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-
-  std::vector<std::string> shown;
-  for (std::size_t from = 0, end; (end = out.find("\n\n", from)) != std::string::npos;
-       from = end + 2) {
-    shown.push_back(out.substr(from, end - from));
-  }
-  ASSERT_GE(shown.size(), before + 2) << out;
-  EXPECT_NE(shown[0].find("P-102  1=102  3=0  "), std::string::npos) << out;
-  EXPECT_EQ(shown[0].find("T-301"), std::string::npos) << "--group shows one group";
-  std::size_t first = 0;
-  while (first < before + 2 && shown[first].find("3=990") == std::string::npos) ++first;
-  ASSERT_LT(first, before + 2) << "the frame drawn after the write shows the old value\n" << out;
-  EXPECT_NE(shown[first].find("P-102  1=102  3=990*"), std::string::npos) << out;
-  EXPECT_EQ(shown[first].find("1450*"), std::string::npos) << "unchanged values are not marked";
-}
-
 // A damaged copy of the demo's file and what check must say about it.
 struct Damage {
   const char* name;
@@ -656,7 +505,11 @@ TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) 
   };
   std::string file = dir_ + "/crafted.kelvo";
   for (const Crafted& c : cases) {
-    std::vector<uint8_t> bytes = Build(c.shape);
+    // A name of this run's own: the shapes share one, and with it their
+    // record area, which another process's run may hold with another file.
+    Shape shape = c.shape;
+    shape.name = UniqueName("Crafted");
+    std::vector<uint8_t> bytes = Build(shape);
     WriteBytes(file, bytes);
     uint64_t size = bytes.size();
     uint64_t limit = MemoryBound(size);

@@ -1,58 +1,61 @@
 // kelvo get / kelvo set: one field of one record in the live record area.
 #include <iostream>
+#include <optional>
 
 #include "commands.h"
-#include "file_image.h"
+#include "kelvo/kelvo.hpp"
 #include "live.h"
 
 namespace kelvo_tool {
 
 namespace {
 
-const uint32_t kTypeProxyField = 7;  // a loaded read reports field 8 as its type
-
 struct Target {
   RecordHandle handle = 0;
   uint32_t fieldId = 0;
   uint32_t type = 0;
   std::vector<uint8_t> bytes;
+  uint64_t version = 0;   // the one the bytes show
   codec::FieldFormat format;  // how its bytes read, --types applied
 };
 
-// Finds the record and reads the field. The field's type code and the
-// record's type name come from the file's schema: for field 7 the library
-// reports another value, and no call gives a record's type name.
+// Finds the record and reads the field out of a snapshot of it, with the
+// version it shows. The field's type code and the record's type name come
+// from the library's schema (a loaded read of field 7 would report field
+// 8's value as its code).
 bool Locate(DBHandle db, const std::string& file, const std::string& record,
             const std::string& field, const codec::Types& types, Target* t,
             std::string* error) {
   if (!ParseFieldId(field, &t->fieldId, error) || !FindRecord(db, record, &t->handle, error)) {
     return false;
   }
-  if (!ReadField(db, t->handle, t->fieldId, &t->bytes, &t->type)) {
+  std::optional<kelvo::FieldLayout> layout;
+  std::optional<kelvo::Snapshot> snap;
+  try {
+    snap = kelvo::Record(db, t->handle).snapshot();
+    layout = snap->layout(t->fieldId);
+  } catch (const kelvo::Error& e) {
+    *error = std::string("record ") + record + ": " + e.what();
+    return false;
+  }
+  if (!layout) {
     *error = "record " + record + " (" + HandleHex(t->handle) + ") has no field " + field;
     return false;
   }
+  t->bytes = snap->bytes(t->fieldId);
+  t->type = layout->code;
+  t->version = snap->version();
   t->format.id = t->fieldId;
-  t->format.size = static_cast<uint32_t>(t->bytes.size());
-  FileImage image;
-  std::string ignored;
-  const RecordInfo* info = nullptr;
-  const TypeInfo* type = nullptr;
-  const FieldInfo* desc = nullptr;
-  if (LoadFileImage(file, &image, &ignored) && (info = image.Record(t->handle)) &&
-      (type = image.TypeOf(*info)) && (desc = type->Field(t->fieldId))) {
-    t->type = desc->type;
-  } else if (t->fieldId == kTypeProxyField) {
-    *error = "the file does not tell field 7's type code; kelvo check " + file;
-    return false;
-  } else if (!types.empty()) {
-    *error = "the file does not tell record " + record + "'s type, which --types needs; "
-             "kelvo check " + file;
-    return false;
-  }
+  t->format.size = layout->size;
   if (!types.empty()) {
+    char typeName[33];
+    if (!Kelvo_GetTypeName(db, snap->type_number(), typeName, sizeof typeName)) {
+      *error = "the name of record " + record + "'s type cannot be read, which --types needs; "
+               "kelvo check " + file;
+      return false;
+    }
     try {
-      t->format = types.Format(type->name, t->fieldId, t->type, t->format.size);
+      t->format = types.Format(typeName, t->fieldId, t->type, t->format.size);
     } catch (const codec::Error& e) {
       *error = std::string("--types: ") + e.what();
       return false;
@@ -78,9 +81,25 @@ int RunGet(const GetOptions& options) {
     return Fail(error);
   }
   if (options.json) {
+    // The time of the write whose value is shown: a write in between moves
+    // the version, and the field is read again.
+    uint64_t version = 0, writeTime = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (!Kelvo_GetRecordVersion(db.get(), t.handle, &version, &writeTime)) {
+        return Fail("record " + options.record +
+                    " stayed held by another writer for a second");
+      }
+      if (version == t.version) break;
+      if (!Locate(db.get(), options.file, options.record, options.field, types, &t, &error)) {
+        return Fail(error);
+      }
+    }
     nlohmann::json j = codec::FieldJson(t.fieldId, t.type, t.format, t.bytes.data());
     j["record"] = options.record;
     j["handle"] = HandleHex(t.handle);
+    j["version"] = t.version;
+    j["writeTime"] = writeTime ? nlohmann::json(IsoTimeNs(writeTime)) : nlohmann::json();
+    j["writeTimeNs"] = writeTime;
     std::cout << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     std::cout << (options.hex ? codec::Hex(t.bytes) : PlainValue(t.format, t.bytes)) << "\n";

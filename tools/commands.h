@@ -53,6 +53,7 @@ struct WatchOptions {
   unsigned intervalMs = 500;
   unsigned count = 0;  // refreshes before exiting; 0: until q or Ctrl-C
   uint64_t limit = 0;  // records shown; 0: as many as the screen holds, all off a terminal
+  uint64_t recentSeconds = 0;  // only records written this recently; 0: all
 };
 int RunWatch(const WatchOptions& options);
 

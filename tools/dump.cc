@@ -10,6 +10,7 @@
 #include <iostream>
 #include <unordered_map>
 
+#include "batch_fields.h"
 #include "commands.h"
 #include "file_image.h"
 #include "live.h"
@@ -70,11 +71,11 @@ namespace {
 class ValueSource {
  public:
   ValueSource(const FileImage& image, DBHandle db, const FieldKinds& kinds)
-      : image_(image), db_(db), kinds_(kinds) {}
+      : image_(image), db_(db), kinds_(kinds), live_(image, db) {}
   const FieldKinds& kinds() const { return kinds_; }
   bool Field(const RecordInfo& record, const FieldInfo& field,
              std::vector<uint8_t>* bytes) const {
-    if (db_ != 0) return ReadField(db_, record.handle, field.id, bytes);
+    if (db_ != 0) return live_.Field(record, field, bytes);
     return image_.FieldBytes(record, field, bytes);
   }
   // False when the record has no such field, or its body does not hold it.
@@ -106,6 +107,7 @@ class ValueSource {
   const FileImage& image_;
   DBHandle db_;
   const FieldKinds& kinds_;
+  mutable BatchedFields live_;  // records are read in order, a window at a time
 };
 
 // The bytes of a record's body past its last shown field that fits: a body

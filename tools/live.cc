@@ -1,8 +1,11 @@
 #include "live.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
+
+#include "values.h"
 
 namespace kelvo_tool {
 
@@ -47,15 +50,7 @@ bool FindRecord(DBHandle db, const std::string& given, RecordHandle* handle,
       return false;
     }
     *handle = static_cast<RecordHandle>(v);
-    // A handle names a record when some field of it can be read; which
-    // field ids exist depends on the record's type.
-    bool exists = false;
-    for (uint32_t id = 1; id <= 65535 && !exists; ++id) {
-      uint32_t size = kUnsetSize;
-      Kelvo_ReadRecord(db, *handle, id, nullptr, nullptr, &size);
-      exists = size != kUnsetSize;
-    }
-    if (!exists) *handle = 0;
+    if (Kelvo_GetRecordType(db, *handle) == 0) *handle = 0;
   } else {
     *handle = Kelvo_GetRecordHandle(db, given.c_str(), 0);
   }
@@ -83,6 +78,15 @@ bool ReadField(DBHandle db, RecordHandle handle, uint32_t fieldId,
   }
   if (pType) *pType = type;
   return true;
+}
+
+std::string IsoTimeNs(uint64_t ns) {
+  const uint64_t seconds = ns / 1000000000u;
+  std::string text = seconds <= UINT32_MAX ? IsoTime(static_cast<uint32_t>(seconds)) : "?";
+  if (text.empty() || text.back() != 'Z') return text;
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09u", static_cast<unsigned>(ns % 1000000000u));
+  return text.insert(text.size() - 1, fraction);
 }
 
 bool ParseFieldId(const std::string& text, uint32_t* fieldId, std::string* error) {

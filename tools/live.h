@@ -37,6 +37,10 @@ bool FindRecord(DBHandle db, const std::string& given, RecordHandle* handle,
 bool ReadField(DBHandle db, RecordHandle handle, uint32_t fieldId,
                std::vector<uint8_t>* bytes, uint32_t* pType = nullptr);
 
+// A write time of the change feed (nanoseconds since 1970, UTC) in ISO 8601
+// with all nine digits: 2024-01-31T12:00:00.123456789Z.
+std::string IsoTimeNs(uint64_t ns);
+
 // A field number from the command line (1 to 65535).
 bool ParseFieldId(const std::string& text, uint32_t* fieldId, std::string* error);
 

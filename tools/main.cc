@@ -101,9 +101,13 @@ int main(int argc, char** argv) {
       "watch", "A live table of records and field values; q or Ctrl-C quits");
   watchCmd->add_option("FILE", watch.file, "Database file")->required();
   watchCmd->add_option("--group", watch.group, "Only this group (exact name)");
-  watchCmd->add_option("--interval", watch.intervalMs, "Milliseconds between refreshes")
+  watchCmd->add_option("--interval", watch.intervalMs,
+                       "Milliseconds between refreshes without writes (a write refreshes at once)")
       ->check(CLI::Range(10u, 3600000u))
       ->capture_default_str();
+  watchCmd->add_option("--recent", watch.recentSeconds,
+                       "Only records written in the last N seconds")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 32));
   CLI::Option* countOpt =
       watchCmd->add_option("--count", watch.count, "Stop after this many refreshes");
   watchCmd->add_flag("--once", once, "One refresh, then stop")->excludes(countOpt);

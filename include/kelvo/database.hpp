@@ -4,6 +4,7 @@
 #define KELVO_DATABASE_HPP_
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock.hpp"
 #include "error.hpp"
 #include "groups.hpp"
 #include "kelvo.h"
@@ -316,6 +318,28 @@ class Database : public detail::Owner {
       if (std::optional<Group> g = GroupOf(db, entry.name)) found.push_back(std::move(*g));
     }
     return found;
+  }
+
+  // Sleeps until a record is written by any process that shares the record
+  // area, this one included. `seen` is a moment: 0, or what an earlier call
+  // stored there. True at once, with the current moment stored in `seen`,
+  // when `seen` is 0 or a record was written since that moment (the write
+  // may still be in progress; a read waits for it); otherwise true when a
+  // write wakes it, false when `timeout` passes first (`seen` unchanged).
+  // Timeouts are whole milliseconds, rounded up. A write by a writer that
+  // stopped inside it may wake no one (kelvo.h, "Change scans"): a
+  // ChangeScanner keeps that rule. A database without groups, which no
+  // write can reach, is refused.
+  template <class Rep, class Period>
+  bool wait_for_write(std::uint64_t& seen, std::chrono::duration<Rep, Period> timeout) const {
+    DBHandle db = Open("wait_for_write");
+    const std::uint64_t before = seen;
+    if (Kelvo_WaitForWrite(db, &seen, detail::TimeoutMs(timeout))) return true;
+    // Only a refusal answers 0 to the moment 0.
+    if (before == 0) {
+      detail::Fail(Reason::refused, "wait_for_write()", "the database has no groups to write to");
+    }
+    return false;
   }
 
  private:

@@ -5,10 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "error.hpp"
+#include "field.hpp"
 #include "kelvo.h"
 #include "record.hpp"
 
@@ -108,6 +112,49 @@ class RecordRange {
   std::uint32_t count_ = 0;
 };
 
+namespace detail {
+
+// "column(\"Intake\", 3)": how a call on one field of a group names itself.
+inline std::string DescribeGroupCall(const char* call, const std::string& group, Field f) {
+  return std::string(call) + "(" + Quote(group) + ", " + FieldText(f) + ")";
+}
+
+// Whether records whose field `f` has `width` bytes hold it with the code
+// `f` names (their type's own code, field 7's too). Most often every type
+// that has such a field agrees, and no record needs looking at; otherwise
+// each record's type is asked once, and each type's code once.
+class CodeCheck {
+ public:
+  CodeCheck(DBHandle db, Field f, std::uint32_t width) : db_(db), f_(f) {
+    if (!f.code()) return;
+    for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t != 0 && t <= n && !mixed_; ++t) {
+      std::uint32_t code = 0, size = 0;
+      mixed_ = Kelvo_GetFieldInfo(db, t, f.id(), &code, &size, nullptr) && size == width &&
+               code != *f.code();
+    }
+  }
+  bool Fits(RecordHandle record) {
+    if (!mixed_) return true;
+    const std::uint32_t type = Kelvo_GetRecordType(db_, record);
+    if (type == 0) return false;
+    if (type >= verdicts_.size()) verdicts_.resize(std::size_t{type} + 1, kUnknown);
+    if (verdicts_[type] == kUnknown) {
+      const std::optional<std::uint32_t> code = OwnCode(db_, type, f_.id());
+      verdicts_[type] = code && *code == *f_.code() ? kFits : kDiffers;
+    }
+    return verdicts_[type] == kFits;
+  }
+
+ private:
+  enum Verdict : unsigned char { kUnknown, kFits, kDiffers };
+  DBHandle db_;
+  Field f_;
+  bool mixed_ = false;
+  std::vector<Verdict> verdicts_;
+};
+
+}  // namespace detail
+
 // A group of a loaded database, found by its name.
 class Group {
  public:
@@ -128,7 +175,83 @@ class Group {
   RecordRange::iterator begin() const noexcept { return records().begin(); }
   RecordRange::iterator end() const noexcept { return records().end(); }
 
+  // Field `f` of every record of the group in record order, each value one
+  // whole write (as get() gives it) in one call of the batch read. The
+  // records are read one after the other, not as of one moment. Every
+  // record must hold a T there: sizeof(T) bytes, and the type code `f`
+  // names, if it names one (the type's own, field 7's too). The first that
+  // does not throws, named in the message.
+  template <typename T>
+  std::vector<T> column(Field f) const {
+    return Column<T>(f, nullptr, "column");
+  }
+  template <typename F, typename = detail::IfTyped<F>>
+  std::vector<typename F::value_type> column(const F& f) const {
+    return Column<typename F::value_type>(f.field(), nullptr, "column");
+  }
+  // The same, with `fallback` for each record that holds no such T (a group
+  // may hold records of several types).
+  template <typename T>
+  std::vector<T> column_or(Field f, const typename detail::Same<T>::type& fallback) const {
+    return Column<T>(f, &fallback, "column_or");
+  }
+  template <typename F, typename = detail::IfTyped<F>>
+  std::vector<typename F::value_type> column_or(const F& f,
+                                                const typename F::value_type& fallback) const {
+    return Column<typename F::value_type>(f.field(), &fallback, "column_or");
+  }
+
  private:
+  template <typename T>
+  std::vector<T> Column(Field f, const T* fallback, const char* call) const {
+    static_assert(detail::kPlainValue<T> && !std::is_same_v<T, std::string>,
+                  "column<T>: T must be trivially copyable and default constructible; text "
+                  "is read per record");
+    static_assert(!std::is_same_v<T, bool>, "column<bool>: a std::vector<bool> holds no bools");
+    static_assert(sizeof(T) <= UINT32_MAX, "a field has at most 4 GiB - 1 bytes");
+    const std::uint32_t n = size(), width = static_cast<std::uint32_t>(sizeof(T));
+    std::vector<T> values(n);
+    if (n == 0) return values;
+    std::vector<RecordHandle> handles(n);
+    for (std::uint32_t r = 0; r < n; ++r) handles[r] = ((r + 1) << 16) | number_;
+    std::vector<std::uint32_t> sizes(n, 0);
+    Kelvo_ReadFieldOfRecords(db_, handles.data(), n, f.id(), values.data(), width, sizes.data());
+    detail::CodeCheck codes(db_, f, width);
+    for (std::uint32_t r = 0; r < n; ++r) {
+      if (sizes[r] == width && codes.Fits(handles[r])) continue;
+      const std::optional<FieldInfo> found = Record(db_, handles[r]).field(f);
+      auto describe = [&] { return detail::DescribeGroupCall(call, name_, f); };
+      if (!found && !detail::Alive(db_)) {
+        detail::Fail(Reason::no_database, describe(), "no database (closed)");
+      }
+      if (found && found->size == width && detail::CodeMatches(f, found->code)) {
+        // A T the batch could not read: a writer held the record past the
+        // call's second. One more read either gets it or says so.
+        std::uint32_t got = width;
+        if (Kelvo_ReadRecord(db_, handles[r], f.id(), &values[r], nullptr, &got) && got == width) {
+          continue;
+        }
+        detail::Fail(
+            Reason::busy, describe(),
+            "record " + detail::Hex(handles[r]) + " stayed held by another writer for a second");
+      }
+      if (fallback != nullptr) {
+        values[r] = *fallback;
+        continue;
+      }
+      const std::string which = "record " + detail::Hex(handles[r]);
+      if (!found) detail::Fail(Reason::not_found, describe(), which + " has no such field");
+      if (found->size != width) {
+        detail::Fail(Reason::size_mismatch, describe(),
+                     which + ": " + detail::SizeText(found->size, width));
+      }
+      detail::Fail(Reason::code_mismatch, describe(),
+                   which + ": the field's type code is " + std::to_string(found->code) + ", not " +
+                       std::to_string(*f.code()));
+    }
+    return values;
+  }
+
   DBHandle db_;
   std::string name_;
   std::vector<std::string> names_;

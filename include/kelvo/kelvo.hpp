@@ -3,9 +3,11 @@
 // It adds no exported symbol: every call below is one or more calls of the
 // Kelvo_ functions and their extensions, so it cannot change the library's
 // ABI. This header includes the others of this directory, one subject each:
-// error.hpp (kelvo::Error), record.hpp (fields and records), schema.hpp
-// (record types), groups.hpp, database.hpp (the owners), sharing.hpp and
-// changes.hpp (kelvo::ChangeScanner: the records written since the last look).
+// error.hpp (kelvo::Error), field.hpp (naming fields), record.hpp (records),
+// snapshot.hpp (a record's fields as of one moment), schema.hpp (record
+// types), groups.hpp, database.hpp (the owners), clock.hpp (time points),
+// sharing.hpp and changes.hpp (kelvo::ChangeScanner: the records written
+// since the last look).
 //
 // Conventions
 //
@@ -36,10 +38,10 @@
 //     and it is a Field wherever one is taken. Text goes in as
 //     std::string_view (it must fit with its terminating zero and hold no
 //     zero byte) and comes out as std::string (the bytes up to the first
-//     zero). bytes() and set_bytes() give and take the raw bytes. In a
-//     loaded database a read of field 7 reports field 8's value as its type
-//     code (kelvo.h): a code check on reading field 7 compares with that
-//     value, and writing field 7 there needs its code given.
+//     zero). bytes() and set_bytes() give and take the raw bytes. Field 7
+//     has its own type code here in both modes (field(), info(), the code
+//     checks, writes without a code), taken from the record's type, where
+//     a loaded Kelvo_ReadRecord reports field 8's value instead (kelvo.h).
 //  4. Schema. types() lists the record types, each with the fields it
 //     defines (id, type code, size, offset); type(number) and type(name)
 //     find one. They answer in both modes.
@@ -58,16 +60,29 @@
 //     groups share their database's rule.
 //  7. Time stamps are seconds since 1970-01-01 UTC; time_of(), saved_at()
 //     and last_saved_at() give them as std::chrono::system_clock time
-//     points.
+//     points, and write times (nanoseconds) come as time points too.
+//  8. Live values and changes (loaded mode). A Record's version() counts its
+//     finished writes since its record area was filled, and write_time()
+//     says when the last one finished: a hint from a coarse real-time clock,
+//     never an order (write_info() gives both as of one moment). snapshot()
+//     copies all fields as one moment left them, with that moment's version,
+//     so that several fields read from it never mix two writes. A Group's
+//     column(f) reads one field of all its records in one batch, each value
+//     one whole write. Database::wait_for_write() sleeps until some record
+//     is written; a kelvo::ChangeScanner keeps the versions it saw and gives
+//     the records written since its last look.
 #ifndef KELVO_KELVO_HPP_
 #define KELVO_KELVO_HPP_
 
 #include "changes.hpp"
+#include "clock.hpp"
 #include "database.hpp"
 #include "error.hpp"
+#include "field.hpp"
 #include "groups.hpp"
 #include "record.hpp"
 #include "schema.hpp"
 #include "sharing.hpp"
+#include "snapshot.hpp"
 
 #endif  // KELVO_KELVO_HPP_

@@ -1,5 +1,5 @@
-// kelvo::Field, kelvo::TypedField and kelvo::Record: reading and writing
-// one record's fields (see kelvo.hpp).
+// kelvo::Record: reading and writing one record's fields, its type, its
+// versions and whole snapshots of it (see kelvo.hpp).
 #ifndef KELVO_RECORD_HPP_
 #define KELVO_RECORD_HPP_
 
@@ -13,60 +13,27 @@
 #include <type_traits>
 #include <vector>
 
+#include "clock.hpp"
 #include "error.hpp"
+#include "field.hpp"
 #include "kelvo.h"
+#include "schema.hpp"
+#include "snapshot.hpp"
 
 namespace kelvo {
 
-// A field number and, optionally, the type code the caller expects it to have.
-class Field {
- public:
-  // Implicit: wherever a field is asked for, a plain number names it.
-  constexpr Field(std::uint32_t id) noexcept : id_(id) {}
-  constexpr Field(std::uint32_t id, std::uint32_t code) noexcept
-      : id_(id), code_(code), hasCode_(true) {}
-
-  constexpr std::uint32_t id() const noexcept { return id_; }
-  constexpr std::optional<std::uint32_t> code() const noexcept {
-    return hasCode_ ? std::optional<std::uint32_t>(code_) : std::nullopt;
-  }
-
- private:
-  std::uint32_t id_;
-  std::uint32_t code_ = 0;
-  bool hasCode_ = false;
-};
-
-// A field that holds a T: get and set need no type argument, and a value
-// converts to T before it is written. It is a Field wherever one is taken.
-template <typename T>
-class TypedField : public Field {
- public:
-  using value_type = T;
-
-  constexpr explicit TypedField(std::uint32_t id) noexcept : Field(id) {}
-  constexpr explicit TypedField(std::uint32_t id, std::uint32_t code) noexcept : Field(id, code) {}
-  constexpr const Field& field() const noexcept { return *this; }
-};
-
-namespace detail {
-template <typename F>
-struct IsTypedField : std::false_type {};
-template <typename T>
-struct IsTypedField<TypedField<T>> : std::true_type {};
-// Typed access is chosen by the field's own type, never by an explicit
-// get<T>, so `get<int>({3, 7})` stays unambiguous.
-template <typename F>
-using IfTyped = std::enable_if_t<IsTypedField<F>::value>;
-}  // namespace detail
-
-// What a record's type says of one field.
-struct FieldInfo {
-  std::uint32_t code;
-  std::uint32_t size;
-};
-
 class Database;
+
+// What the change feed keeps of a record beside its fields (kelvo.h): the
+// number of its writes finished since its record area was filled, and when
+// the last one finished.
+struct WriteInfo {
+  std::uint64_t version = 0;
+  // From the writer's coarse real-time clock (a few milliseconds): a hint
+  // for people, since clocks are set and move backwards; versions order a
+  // record's writes. nullopt before the first write.
+  std::optional<TimePoint> time;
+};
 
 // One record of an open database: the database and the record's handle.
 class Record {
@@ -90,8 +57,10 @@ class Record {
     // A read without a buffer reports size and type and then fails; the
     // sentinel tells a report from a miss (no field is 4 GiB wide).
     std::uint32_t code = 0, size = UINT32_MAX;
-    Kelvo_ReadRecord(db_, handle_, f.id(), nullptr, &code, &size);
+    const bool proxy = f.id() == detail::kTypeProxyField;
+    Kelvo_ReadRecord(db_, handle_, f.id(), nullptr, proxy ? nullptr : &code, &size);
     if (size == UINT32_MAX) return std::nullopt;
+    if (proxy) code = ProxyCode();
     return FieldInfo{code, size};
   }
 
@@ -108,8 +77,7 @@ class Record {
       std::vector<unsigned char> raw = Read(f, [&] { return Describe("get", f); });
       return detail::SlotText(reinterpret_cast<const char*>(raw.data()), raw.size());
     } else {
-      static_assert(std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T> &&
-                        !std::is_pointer_v<T>,
+      static_assert(detail::kPlainValue<T>,
                     "get<T>: T must be trivially copyable and default constructible "
                     "(or std::string)");
       return Get<T>(f, [&] { return Describe("get", f); });
@@ -134,7 +102,8 @@ class Record {
     std::optional<FieldInfo> target = Target(f);
     if (!target) Missing(Describe("set", f));
     if (target->size != sizeof(T)) {
-      detail::Fail(Reason::size_mismatch, Describe("set", f), SizeText(target->size, sizeof(T)));
+      detail::Fail(Reason::size_mismatch, Describe("set", f),
+                   detail::SizeText(target->size, sizeof(T)));
     }
     if (!Write(f, target->code, &value, sizeof(T))) {
       WriteFailed(Describe("set", f), f);
@@ -214,11 +183,58 @@ class Record {
     if (!text) Missing(Describe("name"));
     return std::move(*text);
   }
-  // nullopt when the record has no field 6 (as field(6)).
+  // nullopt when the record has no field 6 (as field(6)); a record that does
+  // not exist throws.
   std::optional<std::string> record_class() const {
     std::optional<std::string> text = Text(detail::kClassField, "record_class");
-    if (!text && !detail::Alive(db_)) Missing(Describe("record_class"));
+    if (!text && (!detail::Alive(db_) || Kelvo_GetRecordType(db_, handle_) == 0)) {
+      Missing(Describe("record_class"));
+    }
     return text;
+  }
+
+  // The record's type: its number, or the whole type with its fields.
+  std::uint32_t type_number() const {
+    const std::uint32_t number = Kelvo_GetRecordType(db_, handle_);
+    if (number == 0) Missing(Describe("type_number"));
+    return number;
+  }
+  RecordType type() const {
+    const std::uint32_t number = Kelvo_GetRecordType(db_, handle_);
+    std::optional<RecordType> found;
+    if (number != 0) found = detail::ReadType(db_, number, [&] { return Describe("type"); });
+    if (!found) Missing(Describe("type"));
+    return std::move(*found);
+  }
+
+  // Loaded mode: the version and the last write's time, read together as of
+  // one moment. A build-mode record keeps neither (refused).
+  WriteInfo write_info() const { return Versions("write_info"); }
+  std::uint64_t version() const { return Versions("version").version; }
+  std::optional<TimePoint> write_time() const { return Versions("write_time").time; }
+
+  // All fields as one moment left them, with the version that moment shows:
+  // fields read from it never mix two writes, as separate reads may. Both
+  // modes (build mode: version 0).
+  Snapshot snapshot() const {
+    // Most bodies fit a first guess and take one call; a larger one reports
+    // its size (a record's body never changes it) and takes a second.
+    std::vector<unsigned char> body(kSnapshotGuess);
+    std::uint64_t version = 0;
+    std::uint32_t size = kSnapshotGuess;
+    int copied = Kelvo_ReadRecordSnapshot(db_, handle_, body.data(), &size, &version);
+    if (!copied && size > kSnapshotGuess) {
+      body.resize(size);
+      copied = Kelvo_ReadRecordSnapshot(db_, handle_, body.data(), &size, &version);
+    }
+    if (!copied) {
+      if (!detail::Alive(db_) || Kelvo_GetRecordType(db_, handle_) == 0) {
+        Missing(Describe("snapshot"));
+      }
+      ReadFailed(Describe("snapshot"));
+    }
+    body.resize(size);
+    return Snapshot(db_, handle_, Kelvo_GetRecordType(db_, handle_), std::move(body), version);
   }
 
  private:
@@ -226,42 +242,37 @@ class Record {
 
   // Calls are described only when they fail: reads and writes build no
   // string on their way through.
-  // "name(0x00010001, 3)", or with an expected code "name(0x00010001, {3, 7})".
   template <typename... Extra>
   std::string Describe(const char* name, Field f, const Extra&... extra) const {
-    std::string field = std::to_string(f.id());
-    if (f.code()) field = "{" + field + ", " + std::to_string(*f.code()) + "}";
-    std::string call = std::string(name) + "(" + detail::Hex(handle_) + ", " + field;
-    ((call += ", " + detail::Arg(extra)), ...);
-    return call + ")";
+    return detail::DescribeField(name, handle_, f, extra...);
   }
-  std::string Describe(const char* name) const {
-    return std::string(name) + "(" + detail::Hex(handle_) + ")";
-  }
+  std::string Describe(const char* name) const { return detail::DescribeRecord(name, handle_); }
 
   static bool CodeMatches(Field f, std::uint32_t code) noexcept {
-    return !f.code() || *f.code() == code;
+    return detail::CodeMatches(f, code);
+  }
+  static void CheckFits(const std::string& call, Field f, FieldInfo found, std::size_t wanted) {
+    detail::CheckFits(call, f, found, wanted);
   }
 
-  static std::string SizeText(std::uint32_t size, std::size_t wanted) {
-    return "the field has " + std::to_string(size) + " bytes, not " + std::to_string(wanted);
+  static constexpr std::uint32_t kSnapshotGuess = 256;
+
+  // Field 7's own type code, which loaded reads report as field 8's value.
+  std::uint32_t ProxyCode() const noexcept {
+    return detail::OwnCode(db_, Kelvo_GetRecordType(db_, handle_), detail::kTypeProxyField)
+        .value_or(0);
   }
 
-  // Throws for a field that exists but is not what the caller asked for.
-  void CheckFits(const std::string& call, Field f, FieldInfo found, std::size_t wanted) const {
-    if (found.size != wanted) {
-      detail::Fail(Reason::size_mismatch, call, SizeText(found.size, wanted));
+  WriteInfo Versions(const char* call) const {
+    std::uint64_t version = 0, time = 0;
+    if (!Kelvo_GetRecordVersion(db_, handle_, &version, &time)) {
+      if (!detail::Alive(db_) || Kelvo_GetRecordType(db_, handle_) == 0) Missing(Describe(call));
+      if (!detail::Loaded(db_, group_number())) {
+        detail::Fail(Reason::refused, Describe(call), "a build-mode record keeps no versions");
+      }
+      ReadFailed(Describe(call));
     }
-    if (CodeMatches(f, found.code)) return;
-    if (f.id() == detail::kTypeProxyField && detail::Loaded(db_, group_number())) {
-      detail::Fail(Reason::code_mismatch, call,
-                   "a loaded read of field 7 reports field 8's value (" +
-                       std::to_string(found.code) +
-                       ") in place of its type code, so field 7 is read there without one");
-    }
-    detail::Fail(Reason::code_mismatch, call,
-                 "the field's type code is " + std::to_string(found.code) + ", not " +
-                     std::to_string(*f.code()));
+    return WriteInfo{version, detail::WriteTimeOf(time)};
   }
 
   // For a field that cannot be found: a closed database says so.
@@ -276,29 +287,12 @@ class Record {
     detail::Fail(Reason::busy, call, "the record stayed held by another writer for a second");
   }
 
-  // Why a write of a field that exists and fits was refused. Loaded reads of
-  // field 7 report field 8's value where its code would be, so its code is
-  // only known to the library.
+  // Why a write of a field that exists and fits was refused.
   [[noreturn]] void WriteFailed(const std::string& call, Field f) const {
     std::optional<FieldInfo> found = field(f);
     if (!found) Missing(call);
-    const bool loaded = detail::Loaded(db_, group_number());
-    const bool proxy = loaded && f.id() == detail::kTypeProxyField;
-    if (!proxy && !CodeMatches(f, found->code)) CheckFits(call, f, *found, found->size);
-    if (proxy && !f.code()) {
-      detail::Fail(Reason::code_mismatch, call,
-                   "a loaded read of field 7 reports field 8's value in place of its type "
-                   "code, so a write of field 7 there must give the code");
-    }
-    if (!loaded) detail::Refused(call);
-    if (proxy) {
-      // A record that can be read is not held: the code was refused.
-      std::vector<unsigned char> probe(found->size + 1u);
-      std::uint32_t size = found->size;
-      if (Kelvo_ReadRecord(db_, handle_, f.id(), probe.data(), nullptr, &size)) {
-        detail::Fail(Reason::code_mismatch, call, "the type code given is not field 7's");
-      }
-    }
+    if (!CodeMatches(f, found->code)) CheckFits(call, f, *found, found->size);
+    if (!detail::Loaded(db_, group_number())) detail::Refused(call);
     detail::Fail(Reason::busy, call, "the record stayed held by another writer for a second");
   }
 
@@ -307,18 +301,17 @@ class Record {
   T Get(Field f, Describer describe) const {
     unsigned char buffer[sizeof(T)] = {};
     std::uint32_t code = 0, size = sizeof(T);
-    int read = Kelvo_ReadRecord(db_, handle_, f.id(), buffer, &code, &size);
+    const bool proxy = f.id() == detail::kTypeProxyField;
+    int read = Kelvo_ReadRecord(db_, handle_, f.id(), buffer, proxy ? nullptr : &code, &size);
     // A failed read that reported nothing leaves the capacity in `size`.
     if (!read && size == sizeof(T)) {
       if (!field(f)) Missing(describe());
       ReadFailed(describe());
     }
-    if (size != sizeof(T) || !CodeMatches(f, code)) {
+    if (proxy && f.code()) code = ProxyCode();
+    if (size != sizeof(T) || !CodeMatches(f, code))
       CheckFits(describe(), f, {code, size}, sizeof(T));
-    }
-    T value;
-    std::memcpy(&value, buffer, sizeof(T));
-    return value;
+    return detail::ValueAt<T>(buffer);
   }
 
   // The field up to its first zero byte, read whole in one call when it is

@@ -9,17 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "clock.hpp"
 #include "error.hpp"
 #include "kelvo.h"
 
 namespace kelvo {
-
-using TimePoint = std::chrono::system_clock::time_point;
-
-// A time stamp of the library (seconds since 1970-01-01 UTC) as a time point.
-inline TimePoint time_of(std::uint32_t stamp) noexcept {
-  return TimePoint(std::chrono::seconds(stamp));
-}
 
 // Whether the records of the file at `path` are loaded in some process now.
 inline bool is_shared(std::string_view path) {

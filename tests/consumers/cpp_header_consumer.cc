@@ -129,6 +129,29 @@ std::uint64_t Consume(const std::string& path) {
   kelvo::ChangeScanner changes(db);
   sum += changes.group_count() + changes.record_count(1) + changes.scan().size();
   sum += changes.wait(std::chrono::microseconds(1500)).size() + changes.version(r);
+
+  sum += r.type_number() + r.type().fields.size() + r.version();
+  const kelvo::WriteInfo written = r.write_info();
+  sum += written.version + (written.time ? 1u : 0u);
+  if (std::optional<kelvo::TimePoint> when = r.write_time()) {
+    sum += static_cast<std::uint64_t>(when->time_since_epoch().count() > 0);
+  }
+  const kelvo::Snapshot snap = r.snapshot();
+  sum += snap.version() + snap.type_number() + snap.handle() + snap.body().size();
+  sum += static_cast<std::uint64_t>(snap.get(kSpeed) + snap.get<std::int32_t>(3));
+  sum += static_cast<std::uint64_t>(snap.get(kLevel) > 0 ? 1 : 0) + snap.get(kPair).high;
+  sum += snap.get<std::string>(2).size() + snap.get(kClass).size() + snap.bytes(kSpeed).size();
+  sum += snap.id() + snap.name().size() + snap.record_class().value_or("").size();
+  sum += (snap.field(kSpeed) ? 1u : 0u) + (snap.layout(9) ? 1u : 0u);
+  std::uint64_t moment = 0;
+  sum += db.wait_for_write(moment, std::chrono::milliseconds(0)) ? 1u : 0u;
+  sum += db.wait_for_write(moment, std::chrono::duration<double>(0.001)) ? 1u : 0u;
+  if (std::optional<kelvo::Group> group = db.group("G")) {
+    for (std::int32_t speed : group->column(kSpeed)) sum += static_cast<std::uint64_t>(speed);
+    for (Pair p : group->column(kPair)) sum += p.low;
+    sum += group->column<std::uint32_t>(1).size() + group->column_or(kLevel, -1.0).size();
+    sum += group->column_or<std::uint16_t>(3, 0).size() + group->column_or(kSpeed, 0).size();
+  }
   return sum;
 }
 

@@ -17,6 +17,11 @@
 //        every read is exactly one of the values: reads COUNT TORN CHANGES
 //        EARLY LATE FIRST FIRST-TORN (the first value read and the first not
 //        allowed, in hex; - for none)
+//   rounds PATH HANDLE FIELD TYPE BYTE BYTE [FIELD...]
+//        opens PATH, prints "writing", then writes round after round until a
+//        line or end of file arrives on stdin: a round fills each FIELD whole
+//        with one BYTE (hex), field after field in the order given, and the
+//        two BYTEs take turns, the first in round 0: wrote ROUNDS FAILED
 //   pause PATH HANDLE FIELD TYPE VALUE STEP
 //        opens PATH and writes VALUE once, stopping inside the write at its
 //        STEP (1: after the zero fill, 2: half way through the copy):
@@ -80,13 +85,7 @@ bool StdinHasInput() {
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s.empty() ? "-" : s;
+  return bytes.empty() ? "-" : kelvo::testsupport::HexOf(bytes);
 }
 
 // The longest wait for a held record (see core/record_guard.h).
@@ -167,6 +166,30 @@ int Run(int argc, char** argv) {
     Say("reads " + std::to_string(n) + " " + std::to_string(torn) + " " +
         std::to_string(changes) + " " + refused.Text() + " " + Hex(first) + " " +
         Hex(firstTorn));
+  } else if (command == "rounds" && argc >= 8) {
+    const uint32_t type = ToU32(argv[5]);
+    std::vector<uint32_t> fields{field};
+    for (int i = 8; i < argc; ++i) fields.push_back(ToU32(argv[i]));
+    std::vector<std::vector<uint8_t>> images[2];
+    for (int turn = 0; turn < 2; ++turn) {
+      const uint8_t byte = static_cast<uint8_t>(std::strtoul(argv[6 + turn], nullptr, 16));
+      for (uint32_t f : fields) {
+        uint32_t width = 0;
+        Kelvo_ReadRecord(db, handle, f, nullptr, nullptr, &width);
+        images[turn].push_back(std::vector<uint8_t>(width, byte));
+      }
+    }
+    Say("writing");
+    uint64_t rounds = 0, failed = 0;
+    for (;; ++rounds) {
+      const std::vector<std::vector<uint8_t>>& round = images[rounds % 2];
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        failed += !Kelvo_WriteRecord(db, handle, fields[i], round[i].data(), type,
+                                     static_cast<uint32_t>(round[i].size()));
+      }
+      if (rounds % 256 == 255 && StdinHasInput()) break;
+    }
+    Say("wrote " + std::to_string(rounds + 1) + " " + std::to_string(failed));
   } else if (command == "pause" && argc >= 8) {
     const uint32_t type = ToU32(argv[5]);
     const Value value = ParseValue(argv[6]);
