@@ -1,0 +1,533 @@
+// kelvo.Builder and kelvo.Database: the owners of a database, and what both
+// modes answer (records by name and ID, groups, types, columns).
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "common.h"
+
+namespace kelvo_py {
+
+namespace {
+
+struct Owner {
+  StatePtr st;
+};
+
+struct BuilderObject : Owner {
+  std::string name;
+};
+
+struct DatabaseObject : Owner {
+  py::object path;  // as given, for people
+  std::string file;  // as the file system takes it
+};
+
+// A loaded handle lent to kelvo.hpp's Database for one call: it is given
+// back (never closed) however the call ends.
+struct Borrowed {
+  explicit Borrowed(DBHandle db) : db(kelvo::Database::adopt(db)) {}
+  ~Borrowed() { db.release(); }
+  kelvo::Database db;
+};
+
+std::string FsPath(py::handle path, const char* call) {
+  std::string file = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+  if (file.find('\0') != std::string::npos) {
+    throw py::value_error(std::string(call) + ": the path holds a zero byte");
+  }
+  return file;
+}
+
+std::string PathCall(const char* call, py::handle path) {
+  py::object shown = py::reinterpret_borrow<py::object>(path);
+  if (py::hasattr(path, "__fspath__")) shown = py::module_::import("os").attr("fspath")(path);
+  return std::string(call) + "(" + Repr(shown) + ")";
+}
+
+// A key of db[...]: a name (str or bytes) or an ID; a miss gives 0.
+RecordHandle Find(State& st, py::handle key, const char* call) {
+  Held held(st);
+  DBHandle db = st.Use(call);
+  if (py::isinstance<py::str>(key) || py::isinstance<py::bytes>(key)) {
+    std::string name = py::isinstance<py::bytes>(key)
+                           ? key.cast<std::string>()
+                           : py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(
+                                 key.ptr(), "utf-8", "surrogateescape"))
+                                 .cast<std::string>();
+    if (name.find('\0') != std::string::npos) return 0;
+    return Kelvo_GetRecordHandle(db, name.c_str(), 0);
+  }
+  if (PyIndex_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
+    long long id = 0;
+    int overflow = 0;
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr()));
+    if (!number) throw py::error_already_set();
+    id = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    // 0 asks for no record; IDs are 32 bits.
+    if (overflow != 0 || id <= 0 || id > UINT32_MAX) return 0;
+    return Kelvo_GetRecordHandle(db, nullptr, static_cast<std::uint32_t>(id));
+  }
+  throw py::type_error(std::string(call) + ": records are found by name (str) or ID (int), not " +
+                       Repr(key));
+}
+
+py::object At(Owner& o, py::handle key) {
+  RecordHandle h = Find(*o.st, key, "[]");
+  if (h == 0) {
+    const bool byName = py::isinstance<py::str>(key) || py::isinstance<py::bytes>(key);
+    Raise(Fault::kNotFound, "not_found",
+          std::string(o.st->loaded() ? "Database" : "Builder") + "[" + Repr(key) + "]",
+          std::string("no record ") + (byName ? "named " : "with ID ") + Repr(key));
+  }
+  return MakeRecord(o.st, h);
+}
+
+std::uint32_t GroupNumber(State& st, py::handle key, const char* call) {
+  Held held(st);
+  DBHandle db = st.Use(call);
+  if (py::isinstance<py::str>(key)) {
+    std::string name = key.cast<std::string>();
+    return name.find('\0') == std::string::npos ? Kelvo_GetGroupNumber(db, name.c_str()) : 0;
+  }
+  if (PyIndex_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
+    long long n = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(key)));
+    return n >= 1 && n <= static_cast<long long>(GroupCount(db)) ? static_cast<std::uint32_t>(n) : 0;
+  }
+  throw py::type_error(std::string(call) + ": groups are found by name (str) or number (int), not " +
+                       Repr(key));
+}
+
+// The groups the group information names, in its order, then every other
+// group by number, so that each group is listed once.
+py::list Groups(const StatePtr& st) {
+  std::vector<std::uint32_t> order;
+  py::list info = GroupInfoList(st);
+  {
+    Held held(*st);
+    DBHandle db = st->Use("groups");
+    std::vector<bool> listed(GroupCount(db) + 1, false);
+    for (py::handle entry : info) {
+      std::string name = entry.attr("name").cast<std::string>();
+      std::uint32_t g = Kelvo_GetGroupNumber(db, name.c_str());
+      if (g != 0 && g < listed.size() && !listed[g]) {
+        listed[g] = true;
+        order.push_back(g);
+      }
+    }
+    for (std::uint32_t g = 1; g < listed.size(); ++g) {
+      if (!listed[g]) order.push_back(g);
+    }
+  }
+  py::list groups;
+  for (std::uint32_t g : order) groups.append(MakeGroup(st, g));
+  return groups;
+}
+
+std::vector<std::uint32_t> AllGroups(State& st) {
+  Held held(st);
+  std::vector<std::uint32_t> groups(GroupCount(st.Use("records")));
+  for (std::uint32_t g = 1; g <= groups.size(); ++g) groups[g - 1] = g;
+  return groups;
+}
+
+py::object TypeByKey(State& st, py::handle key) {
+  Held held(st);
+  DBHandle db = st.Use("type");
+  std::uint32_t number = 0;
+  if (py::isinstance<py::str>(key)) {
+    std::string name = key.cast<std::string>();
+    char stored[kelvo::detail::kNameSlot];
+    for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t <= n && number == 0; ++t) {
+      if (Kelvo_GetTypeName(db, t, stored, sizeof stored) && name == stored) number = t;
+    }
+  } else if (PyIndex_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
+    long long n = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(key)));
+    if (n >= 1 && n <= UINT32_MAX) number = static_cast<std::uint32_t>(n);
+  } else {
+    throw py::type_error("type: record types are found by name (str) or number (int), not " + Repr(key));
+  }
+  TypeEntry scratch;
+  const TypeEntry* type = st.Type(number, &scratch);
+  if (type == nullptr) {
+    Raise(Fault::kNotFound, "not_found", "type(" + Repr(key) + ")", "there is no such record type");
+  }
+  return TypeObject(*type);
+}
+
+// ---- Build mode ---------------------------------------------------------------
+
+BuilderObject MakeBuilder(const std::string& name, py::handle types) {
+  codec::Types description = TypesArgument(types);
+  DBHandle db = name.find('\0') == std::string::npos ? Kelvo_CreateDatabase(name.c_str()) : nullptr;
+  if (db == nullptr) {
+    Raise(Fault::kError, "refused", "Builder(" + Repr(name) + ")",
+          "a database name has at most 32 bytes and no zero byte");
+  }
+  BuilderObject b;
+  b.st = std::make_shared<State>(db, false, name, std::move(description));
+  b.name = name;
+  return b;
+}
+
+std::string NameArgument(const std::string& name, const char* what, const std::string& call) {
+  if (name.size() > 32 || name.find('\0') != std::string::npos) {
+    Raise(Fault::kError, "refused", call, std::string(what) + " has at most 32 bytes and no zero byte");
+  }
+  return name;
+}
+
+void DefineField(BuilderObject& b, const std::string& type, std::int64_t id, std::int64_t code,
+                 std::int64_t size) {
+  const std::string call = "field(" + Repr(type) + ", " + std::to_string(id) + ", type=" +
+                           std::to_string(code) + ", size=" + std::to_string(size) + ")";
+  NameArgument(type, "a record type's name", call);
+  if (id < 1 || id > 0xffff) Raise(Fault::kError, "refused", call, "fields are numbered 1 to 65535");
+  if (code < INT32_MIN || code > UINT32_MAX) {
+    Raise(Fault::kError, "refused", call, "a type code is a 32-bit number");
+  }
+  if (size < 0 || size > UINT32_MAX) Raise(Fault::kError, "refused", call, "a size is 0 to 4 GiB - 1 bytes");
+  Held held(*b.st);
+  if (Kelvo_CreateField(b.st->Use("field"), type.c_str(), static_cast<std::uint32_t>(id),
+                        static_cast<std::uint32_t>(code), static_cast<std::uint32_t>(size)) == 0) {
+    Raise(Fault::kError, "refused", call, "a record type's fields take at most 4 GiB - 1 bytes");
+  }
+}
+
+py::object CreateRecord(BuilderObject& b, const std::string& type, const std::string& group) {
+  const std::string call = "create(" + Repr(type) + ", group=" + Repr(group) + ")";
+  NameArgument(type, "a record type's name", call);
+  NameArgument(group, "a group's name", call);
+  RecordHandle h = 0;
+  {
+    Held held(*b.st);
+    DBHandle db = b.st->Use("create");
+    h = Kelvo_CreateRecord(db, type.c_str(), group.c_str());
+    if (h == 0) {
+      char stored[kelvo::detail::kNameSlot];
+      bool known = false;
+      for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t <= n && !known; ++t) {
+        known = Kelvo_GetTypeName(db, t, stored, sizeof stored) && type == stored;
+      }
+      if (!known) {
+        Raise(Fault::kNotFound, "not_found", call,
+              "there is no record type " + Repr(type) + " (define its fields first)");
+      }
+      Raise(Fault::kError, "refused", call,
+            "the group is full (65535 records), there are 65535 groups, or the group's records "
+            "would pass 4 GiB");
+    }
+    ++b.st->created;
+  }
+  return MakeRecord(b.st, h);
+}
+
+void AddGroupInfo(BuilderObject& b, std::int64_t id, const std::string& name,
+                  const std::string& text, std::int64_t data) {
+  const std::string call = "group_info(" + std::to_string(id) + ", " + Repr(name) + ", text=" +
+                           Repr(text) + ", data=" + std::to_string(data) + ")";
+  NameArgument(name, "a group information name", call);
+  NameArgument(text, "a group information text", call);
+  if (id < INT32_MIN || id > INT32_MAX || data < INT32_MIN || data > INT32_MAX) {
+    Raise(Fault::kError, "refused", call, "ids and data are 32-bit signed numbers");
+  }
+  Held held(*b.st);
+  if (!Kelvo_WriteGroupInfo(b.st->Use("group_info"), static_cast<std::int32_t>(id), name.c_str(),
+                            text.c_str(), static_cast<std::int32_t>(data))) {
+    Raise(Fault::kError, "refused", call, "the table has an entry with that id or name already");
+  }
+}
+
+void Save(BuilderObject& b, py::handle path) {
+  const std::string call = PathCall("save", path);
+  const std::string file = FsPath(path, "save");
+  b.st->Use("save");
+  int saved = WithoutGil(*b.st, [&](DBHandle db) { return Kelvo_SaveDatabase(db, file.c_str()); });
+  if (saved) return;
+  if (b.st->closed()) Raise(Fault::kClosed, "closed", call, "the database is closed");
+  if (int err = PathFault(file, true)) RaisePath(err, call, std::strerror(err), file);
+  Held held(*b.st);
+  const std::uint32_t names = Kelvo_GetRecordCount(b.st->handle());
+  if (names != b.st->created) {
+    Raise(Fault::kError, "refused", call,
+          "the file was written, but its " + std::to_string(b.st->created) + " records have " +
+              std::to_string(names) + " names: each record must be named once (field 2)");
+  }
+  Raise(Fault::kError, "refused", call, "the file could not be written");
+}
+
+// ---- Loaded mode ----------------------------------------------------------------
+
+DatabaseObject Open(py::handle path, py::handle types) {
+  const std::string call = PathCall("open", path);
+  codec::Types description = TypesArgument(types);
+  DatabaseObject d;
+  d.path = py::module_::import("os").attr("fspath")(path);
+  d.file = FsPath(path, "open");
+  d.st = WithoutGilOpen(d.file, std::move(description));
+  if (d.st == nullptr) {
+    if (int err = PathFault(d.file, false)) RaisePath(err, call, std::strerror(err), d.file);
+    Raise(Fault::kError, "refused", call,
+          "not a database file, damaged, or its records cannot be shared (kelvo check tells)");
+  }
+  return d;
+}
+
+void Copy(DatabaseObject& d, py::handle dest) {
+  const std::string call = PathCall("copy", dest);
+  const std::string target = FsPath(dest, "copy");
+  State& st = *d.st;
+  st.Use("copy");
+  // The library copies the file another process advertised: this one
+  // advertises its own file under a name of its own, once.
+  std::string source = FsPath(py::module_::import("os").attr("path").attr("abspath")(d.path), "copy");
+  const std::uint32_t stamp = Kelvo_GetLastDBSaveTime(0, source.c_str());
+  if (stamp != st.stamp) {
+    Raise(Fault::kError, "refused", call,
+          "the file at " + Repr(d.path) + " is no longer the one this database was loaded from");
+  }
+  if (st.advertised.empty()) {
+    static std::atomic<unsigned> serial{0};
+    const std::string key = "kelvo-py-" +
+                            std::to_string(py::module_::import("os").attr("getpid")().cast<long>()) +
+                            "-" + std::to_string(++serial);
+    if (!Kelvo_CreateDBFileMappingInfo(key.c_str(), stamp, source.c_str())) {
+      Raise(Fault::kError, "refused", call,
+            "the file's path (" + std::to_string(source.size()) + " bytes) is longer than 259 bytes");
+    }
+    st.advertised = key;
+  }
+  int copied = WithoutGil(st, [&](DBHandle) {
+    return Kelvo_CreateDBFileFromMapping(st.advertised.c_str(), target.c_str());
+  });
+  if (copied) return;
+  // The library copies only a file whose records are loaded: another file
+  // saved at that path since is not this database's.
+  if (!Kelvo_IsSharedDatabase(source.c_str())) {
+    Raise(Fault::kError, "refused", call,
+          "the file at " + Repr(d.path) + " is no longer the one this database was loaded from");
+  }
+  if (int err = PathFault(target, true)) RaisePath(err, call, std::strerror(err), target);
+  Raise(Fault::kError, "refused", call, "the copy could not be written");
+}
+
+py::object SavedAt(std::uint32_t stamp) {
+  if (stamp == 0) return py::none();
+  py::module_ datetime = py::module_::import("datetime");
+  return datetime.attr("datetime").attr("fromtimestamp")(stamp, datetime.attr("timezone").attr("utc"));
+}
+
+std::uint32_t FileStamp(const DatabaseObject& d) {
+  py::gil_scoped_release release;
+  return Kelvo_GetLastDBSaveTime(0, d.file.c_str());
+}
+
+}  // namespace
+
+StatePtr StateOf(py::handle owner) {
+  if (!py::isinstance<Owner>(owner)) {
+    throw py::type_error("a kelvo.Database or kelvo.Builder, not " + Repr(owner));
+  }
+  return owner.cast<Owner&>().st;
+}
+
+StatePtr WithoutGilOpen(const std::string& file, codec::Types types) {
+  py::gil_scoped_release release;
+  DBHandle db = Kelvo_OpenDatabase(file.c_str());
+  if (db == nullptr) return nullptr;
+  auto st = std::make_shared<State>(db, true, file, std::move(types));
+  st->stamp = Kelvo_GetLastDBSaveTime(0, file.c_str());
+  return st;
+}
+
+py::list GroupInfoList(const StatePtr& st) {
+  py::list out;
+  DBHandle db = st->Use("group_info");
+  if (!st->loaded()) return out;  // readable once saved and opened
+  std::vector<kelvo::GroupInfo> entries;
+  try {
+    entries = Borrowed(db).db.group_info();
+  } catch (const kelvo::Error& e) {
+    Raise(e, "group_info()");
+  }
+  for (const kelvo::GroupInfo& e : entries) {
+    out.append(Make("GroupInfo", py::make_tuple(e.id, Text(e.name), Text(e.text), e.data)));
+  }
+  return out;
+}
+
+void BindDatabases(py::module_& m) {
+  py::class_<Owner>(m, "_Owner")
+      .def("close", [](Owner& o) { o.st->Close(); },
+           "Closes the database; its records and groups raise kelvo.ClosedError from now on.")
+      .def_property_readonly("closed", [](const Owner& o) { return o.st->closed(); })
+      .def("__enter__", [](py::handle self) { return self; })
+      .def("__exit__", [](Owner& o, py::args) { o.st->Close(); })
+      .def("__getitem__", &At)
+      .def(
+          "find",
+          [](Owner& o, py::handle key) -> py::object {
+            RecordHandle h = Find(*o.st, key, "find");
+            return h ? MakeRecord(o.st, h) : py::none();
+          },
+          py::arg("key"))
+      .def("__contains__",
+           [](Owner& o, py::handle key) {
+             if (!py::isinstance<py::str>(key) && !py::isinstance<py::bytes>(key) &&
+                 (!PyIndex_Check(key.ptr()) || PyBool_Check(key.ptr()))) {
+               return false;
+             }
+             return Find(*o.st, key, "in") != 0;
+           })
+      .def(
+          "record",
+          [](Owner& o, RecordHandle handle) {
+            Held held(*o.st);
+            if (Kelvo_GetRecordType(o.st->Use("record"), handle) == 0) {
+              Raise(Fault::kNotFound, "not_found", "record(" + HandleText(handle) + ")",
+                    "there is no record " + HandleText(handle));
+            }
+            return MakeRecord(o.st, handle);
+          },
+          py::arg("handle"))
+      .def("groups", [](Owner& o) { return Groups(o.st); })
+      .def(
+          "group",
+          [](Owner& o, py::handle key) {
+            std::uint32_t number = GroupNumber(*o.st, key, "group");
+            if (number == 0) {
+              Raise(Fault::kNotFound, "not_found", "group(" + Repr(key) + ")", "there is no such group");
+            }
+            return MakeGroup(o.st, number);
+          },
+          py::arg("key"))
+      .def("types",
+           [](Owner& o) {
+             Held held(*o.st);
+             py::list types;
+             for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(o.st->Use("types")); t <= n; ++t) {
+               TypeEntry scratch;
+               if (const TypeEntry* type = o.st->Type(t, &scratch)) types.append(TypeObject(*type));
+             }
+             return types;
+           })
+      .def("type", [](Owner& o, py::handle key) { return TypeByKey(*o.st, key); }, py::arg("key"))
+      .def("records", [](Owner& o) { return RecordsOfGroups(o.st, AllGroups(*o.st)); })
+      .def("__iter__", [](Owner& o) { return RecordsOfGroups(o.st, AllGroups(*o.st)); })
+      .def("__len__",
+           [](Owner& o) {
+             Held held(*o.st);
+             DBHandle db = o.st->Use("len");
+             std::size_t total = 0;
+             for (std::uint32_t g = 1, n = GroupCount(db); g <= n; ++g) total += RecordsOf(db, g);
+             return total;
+           })
+      .def(
+          "column",
+          [](Owner& o, py::handle field, py::handle dtype, py::handle records, py::handle fallback) {
+            return Column(o.st, HandlesArgument(o.st, records, "column"), field, dtype, fallback,
+                          "column");
+          },
+          py::arg("field"), py::arg("dtype") = py::none(), py::kw_only(),
+          py::arg("records") = py::none(), py::arg("default") = py::none())
+      .def(
+          "table",
+          [](Owner& o, py::handle fields, py::handle dtypes, py::handle records, py::handle fallback) {
+            return Table(o.st, HandlesArgument(o.st, records, "table"), fields, dtypes, fallback,
+                         "table");
+          },
+          py::arg("fields"), py::arg("dtypes") = py::none(), py::kw_only(),
+          py::arg("records") = py::none(), py::arg("default") = py::none());
+
+  py::class_<BuilderObject, Owner>(m, "Builder", "A database in build mode: define, create, save.")
+      .def(py::init(&MakeBuilder), py::arg("name"), py::arg("types") = py::none())
+      .def_readonly("name", &BuilderObject::name)
+      .def(
+          "field",
+          [](py::object self, const std::string& type, std::int64_t id, std::int64_t code,
+             std::int64_t size) {
+            DefineField(self.cast<BuilderObject&>(), type, id, code, size);
+            return self;
+          },
+          py::arg("record_type"), py::arg("id"), py::arg("type"), py::arg("size"))
+      .def("create", &CreateRecord, py::arg("record_type"), py::arg("group"))
+      .def(
+          "group_info",
+          [](py::object self, std::int64_t id, const std::string& name, const std::string& text,
+             std::int64_t data) {
+            AddGroupInfo(self.cast<BuilderObject&>(), id, name, text, data);
+            return self;
+          },
+          py::arg("id"), py::arg("name"), py::arg("text") = "", py::arg("data") = 0)
+      .def("save", &Save, py::arg("path"))
+      .def("__repr__", [](const BuilderObject& b) {
+        return "<kelvo.Builder " + Repr(b.name) + (b.st->closed() ? " (closed)>" : ">");
+      });
+
+  py::class_<DatabaseObject, Owner>(m, "Database",
+                                    "A loaded database: a saved file's records, shared live with "
+                                    "every process that opened the same file.")
+      .def(py::init(&Open), py::arg("path"), py::arg("types") = py::none())
+      .def_readonly("path", &DatabaseObject::path)
+      .def("group_info", [](DatabaseObject& d) { return GroupInfoList(d.st); })
+      .def("record_classes",
+           [](DatabaseObject& d) {
+             std::vector<std::string> classes;
+             try {
+               classes = Borrowed(d.st->Use("record_classes")).db.record_classes();
+             } catch (const kelvo::Error& e) {
+               Raise(e, "record_classes()");
+             }
+             py::list out;
+             for (const std::string& c : classes) out.append(ToPython(codec::Value::Text(c)));
+             return out;
+           })
+      .def(
+          "wait_for_write",
+          [](DatabaseObject& d, py::handle timeout) { return WaitForWrite(d.st, timeout); },
+          py::arg("timeout") = py::none())
+      .def(
+          "changes",
+          [](DatabaseObject& d, py::handle timeout) { return Changes(d.st, d.st->feed, timeout); },
+          py::arg("timeout") = 0.0)
+      .def_property_readonly("is_shared",
+                             [](const DatabaseObject& d) {
+                               py::gil_scoped_release release;
+                               return Kelvo_IsSharedDatabase(d.file.c_str()) != 0;
+                             })
+      .def_property_readonly("last_save_time",
+                             [](const DatabaseObject& d) -> py::object {
+                               std::uint32_t stamp = FileStamp(d);
+                               return stamp ? py::object(py::int_(stamp)) : py::none();
+                             })
+      .def_property_readonly("saved_at", [](const DatabaseObject& d) { return SavedAt(FileStamp(d)); })
+      .def("copy", &Copy, py::arg("dest"))
+      .def("__repr__", [](const DatabaseObject& d) {
+        return "<kelvo.Database " + Repr(d.path) + (d.st->closed() ? " (closed)>" : ">");
+      });
+
+  m.def(
+      "is_shared",
+      [](py::handle path) {
+        std::string file = FsPath(path, "is_shared");
+        py::gil_scoped_release release;
+        return Kelvo_IsSharedDatabase(file.c_str()) != 0;
+      },
+      py::arg("path"));
+  m.def(
+      "last_save_time",
+      [](py::handle path) -> py::object {
+        std::uint32_t stamp = 0;
+        if (path.is_none()) {
+          stamp = Kelvo_GetLastDBSaveTime(1, nullptr);
+        } else {
+          std::string file = FsPath(path, "last_save_time");
+          py::gil_scoped_release release;
+          stamp = Kelvo_GetLastDBSaveTime(0, file.c_str());
+        }
+        return stamp ? py::object(py::int_(stamp)) : py::none();
+      },
+      py::arg("path") = py::none());
+}
+
+}  // namespace kelvo_py

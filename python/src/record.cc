@@ -1,0 +1,491 @@
+// kelvo.Record: one record's fields, read and written through the codec.
+#include <optional>
+
+#include "common.h"
+
+namespace kelvo_py {
+
+namespace {
+
+// A field's bytes: on the stack when they are few, as most fields are.
+class Bytes {
+ public:
+  explicit Bytes(std::size_t size) {
+    if (size > sizeof small_) big_.resize(size);
+  }
+  std::uint8_t* data() { return big_.empty() ? small_ : big_.data(); }
+
+ private:
+  std::uint8_t small_[64];
+  std::vector<std::uint8_t> big_;
+};
+
+std::string FieldCall(const Record& r, std::uint32_t id, const char* member = nullptr,
+                      const std::string& more = "") {
+  std::string call = Name(r);
+  if (member == nullptr) return call + "[" + std::to_string(id) + "]" + more;
+  return call + "." + member + "(" + std::to_string(id) + more + ")";
+}
+
+// A value's repr, short enough for a message.
+std::string Shown(py::handle value) {
+  std::string text = Repr(value);
+  return text.size() > 60 ? text.substr(0, 57) + "..." : text;
+}
+
+[[noreturn]] void Missing(Record& r, std::uint32_t id, const std::string& call) {
+  DBHandle db = r.st->Use(call.c_str());
+  if (Kelvo_GetRecordType(db, r.handle) == 0) {
+    Raise(Fault::kNotFound, "not_found", call, "there is no record " + HandleText(r.handle));
+  }
+  Raise(Fault::kNotFound, "not_found", call, "the record has no field " + std::to_string(id));
+}
+
+// The entry of field `id` of the record's type, or raises.
+template <typename Call>
+const FieldEntry& Entry(Record& r, std::uint32_t id, TypeEntry* scratch, Call call) {
+  if (r.st->closed()) Raise(Fault::kClosed, "closed", call(), "the database is closed");
+  const TypeEntry* type = TypeOf(r, scratch);
+  const FieldEntry* f = type != nullptr ? type->Field(id) : nullptr;
+  if (f == nullptr) Missing(r, id, call());
+  return *f;
+}
+
+// The spec to read or write a field with: `kind` when one is given, else
+// the types description's (which may not fit the field).
+template <typename Call>
+codec::FieldSpec SpecOf(const FieldEntry& f, std::optional<codec::Kind> kind, Call call) {
+  codec::FieldSpec spec = f.spec;
+  if (kind) {
+    spec.kind = *kind;
+  } else if (!f.kindError.empty()) {
+    Raise(Fault::kBadValue, "kind_mismatch", call(), f.kindError);
+  }
+  return spec;
+}
+
+template <typename Call>
+py::object GetValue(Record& r, std::uint32_t id, std::optional<codec::Kind> kind, Call call) {
+  State& st = *r.st;
+  codec::Value value;
+  {
+    Held held(st);
+    TypeEntry scratch;
+    const FieldEntry& f = Entry(r, id, &scratch, call);
+    Bytes buffer(f.size);
+    std::uint32_t size = f.size;
+    const std::uint8_t* data = buffer.data();
+    std::vector<unsigned char> slow;
+    if (!Kelvo_ReadRecord(st.handle(), r.handle, id, buffer.data(), nullptr, &size) ||
+        size != f.size) {
+      // Missing from this record's body, held by a writer, or closed: the
+      // C++ layer tells which.
+      try {
+        slow = kelvo::Record(st.handle(), r.handle).bytes(id);
+      } catch (const kelvo::Error& e) {
+        if (e.reason() == kelvo::Reason::not_found) Missing(r, id, call());
+        Raise(e, call());
+      }
+      data = slow.data();
+      size = static_cast<std::uint32_t>(slow.size());
+    }
+    codec::FieldSpec spec = SpecOf(f, kind, call);
+    spec.size = size;
+    try {
+      value = codec::Decode(spec, data);
+    } catch (const codec::Error& e) {
+      Raise(e, call());
+    }
+  }
+  return ToPython(value);
+}
+
+template <typename Call>
+void SetValue(Record& r, std::uint32_t id, py::handle value, std::optional<codec::Kind> kind,
+              Call call) {
+  State& st = *r.st;
+  FieldEntry f;
+  {
+    Held held(st);
+    TypeEntry scratch;
+    f = Entry(r, id, &scratch, call);
+  }
+  // The value is converted without the lock: it may run Python code.
+  codec::FieldSpec spec = SpecOf(f, kind, call);
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = codec::Encode(spec, FromPython(value, spec));
+  } catch (const codec::Error& e) {
+    Raise(e, call());
+  }
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  // In build mode the library reads 4 bytes for field 1 and up to a zero
+  // byte for field 2, whatever the length: zeros after the value keep both
+  // within the buffer.
+  bytes.resize(bytes.size() + 8, 0);
+  Held held(st);
+  DBHandle db = st.handle();
+  if (db == nullptr) Raise(Fault::kClosed, "closed", call(), "the database is closed");
+  if (!Kelvo_WriteRecord(db, r.handle, id, bytes.data(), f.code, size)) {
+    // Held by another writer, gone, or closed; a second try says which.
+    try {
+      kelvo::Record(db, r.handle).set_bytes(kelvo::Field(id, f.code), bytes.data(), size);
+    } catch (const kelvo::Error& e) {
+      if (e.reason() == kelvo::Reason::not_found) Missing(r, id, call());
+      Raise(e, call());
+    }
+  }
+}
+
+// A field number argument: ints (and what converts like them) only.
+std::optional<std::uint32_t> FieldArgument(PyObject* key) {
+  long long id;
+  if (PyLong_CheckExact(key)) {
+    int overflow = 0;
+    id = PyLong_AsLongLongAndOverflow(key, &overflow);
+    if (overflow != 0) return std::nullopt;
+  } else if (!PyBool_Check(key) && PyIndex_Check(key)) {
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(key));
+    if (!number) throw py::error_already_set();
+    int overflow = 0;
+    id = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow != 0) return std::nullopt;
+  } else {
+    throw py::type_error(std::string("fields are numbered by ints, not ") + Py_TYPE(key)->tp_name);
+  }
+  if (id < 1 || id > 0xffff) return std::nullopt;
+  return static_cast<std::uint32_t>(id);
+}
+
+// `member` names the call in a message: null for r[field].
+std::uint32_t FieldOrMissing(Record& r, py::handle key, const char* member) {
+  std::optional<std::uint32_t> id = FieldArgument(key.ptr());
+  if (!id) {
+    std::string call = member == nullptr ? Name(r) + "[" + Repr(key) + "]"
+                                         : Name(r) + "." + member + "(" + Repr(key) + ")";
+    Raise(Fault::kNotFound, "not_found", call,
+          "there is no field " + Repr(key) + " (fields are numbered 1 to 65535)");
+  }
+  return *id;
+}
+
+py::object Get(Record& r, py::handle field, py::handle kindArg) {
+  std::optional<codec::Kind> kind;
+  if (!kindArg.is_none()) kind = KindArgument(kindArg);
+  std::uint32_t id = FieldOrMissing(r, field, "get");
+  return GetValue(r, id, kind, [&] {
+    return FieldCall(r, id, "get", kindArg.is_none() ? "" : ", " + Repr(kindArg));
+  });
+}
+
+void Set(Record& r, py::handle field, py::handle value, py::handle kindArg) {
+  std::optional<codec::Kind> kind;
+  if (!kindArg.is_none()) kind = KindArgument(kindArg);
+  std::uint32_t id = FieldOrMissing(r, field, "set");
+  SetValue(r, id, value, kind, [&] {
+    return FieldCall(r, id, "set", ", " + Shown(value) + (kindArg.is_none() ? "" : ", " + Repr(kindArg)));
+  });
+}
+
+// Record is final: the instance's value is the Record itself.
+Record* Self(PyObject* self) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(self);
+  auto* r = instance->get_value_and_holder().value_ptr<Record>();
+  if (r == nullptr) throw py::type_error("a kelvo.Record not made by kelvo");
+  return r;
+}
+
+// Runs a slot's body; a C++ exception becomes the Python error and
+// `failed` is returned.
+template <typename Fn, typename Result>
+Result Protect(Fn fn, Result failed) {
+  try {
+    return fn();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return failed;
+}
+
+// r[field] and r[field] = value as slots of the type, without pybind11's
+// dispatch: a field read is then a few tens of nanoseconds.
+PyObject* GetItem(PyObject* self, PyObject* key) {
+  return Protect(
+      [&]() -> PyObject* {
+        Record& r = *Self(self);
+        std::uint32_t id = FieldOrMissing(r, key, nullptr);
+        return GetValue(r, id, std::nullopt, [&] { return FieldCall(r, id); }).release().ptr();
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+int SetItem(PyObject* self, PyObject* key, PyObject* value) {
+  return Protect(
+      [&]() -> int {
+        Record& r = *Self(self);
+        if (value == nullptr) throw py::type_error("a record's fields cannot be deleted");
+        std::uint32_t id = FieldOrMissing(r, key, nullptr);
+        SetValue(r, id, value, std::nullopt,
+                 [&] { return FieldCall(r, id, nullptr, " = " + Shown(value)); });
+        return 0;
+      },
+      -1);
+}
+
+// The record's body size, for the fields it holds (a record keeps the body
+// its type had when it was created).
+std::uint32_t BodySize(Record& r, const char* call) {
+  std::uint32_t size = 0;
+  Kelvo_ReadRecordSnapshot(r.st->Use(call), r.handle, nullptr, &size, nullptr);
+  return size;
+}
+
+std::vector<std::uint32_t> Keys(Record& r) {
+  Held held(*r.st);
+  TypeEntry scratch;
+  const TypeEntry* type = TypeOf(r, &scratch);
+  std::vector<std::uint32_t> ids;
+  if (type == nullptr) return ids;
+  const std::uint32_t body = BodySize(r, "keys");
+  for (const FieldEntry& f : type->fields) {
+    if (std::uint64_t{f.offset} + f.size <= body) ids.push_back(f.id);
+  }
+  return ids;
+}
+
+// Versions and write times, loaded mode only.
+std::pair<std::uint64_t, std::uint64_t> Version(Record& r, const char* member) {
+  const std::string call = Name(r) + "." + member;
+  DBHandle db = r.st->Use(member);
+  if (!r.st->loaded()) {
+    Raise(Fault::kError, "refused", call, "versions are kept by loaded databases only");
+  }
+  std::uint64_t version = 0, time = 0;
+  if (!Kelvo_GetRecordVersion(db, r.handle, &version, &time)) {
+    if (Kelvo_GetRecordType(db, r.handle) == 0) {
+      Raise(Fault::kNotFound, "not_found", call, "there is no record " + HandleText(r.handle));
+    }
+    Raise(Fault::kBusy, "busy", call, "the record stayed held by another writer for a second");
+  }
+  return {version, time};
+}
+
+py::object Snapshot(Record& r) {
+  const std::string call = Name(r) + ".snapshot()";
+  py::dict values;
+  std::vector<std::pair<codec::FieldSpec, std::uint32_t>> fields;  // spec, offset
+  std::vector<std::uint8_t> body;
+  std::uint64_t version = 0;
+  {
+    Held held(*r.st);
+    DBHandle db = r.st->Use("snapshot");
+    TypeEntry scratch;
+    const TypeEntry* type = TypeOf(r, &scratch);
+    std::uint32_t size = BodySize(r, "snapshot");
+    if (type == nullptr) Missing(r, 0, call);
+    body.resize(size);
+    std::uint32_t got = size;
+    if (!Kelvo_ReadRecordSnapshot(db, r.handle, body.data(), &got, &version) || got != size) {
+      Raise(Fault::kBusy, "busy", call, "the record stayed held by another writer for a second");
+    }
+    for (const FieldEntry& f : type->fields) {
+      if (std::uint64_t{f.offset} + f.size > size) continue;
+      if (!f.kindError.empty()) Raise(Fault::kBadValue, "kind_mismatch", call, f.kindError);
+      fields.emplace_back(f.spec, f.offset);
+    }
+  }
+  for (const auto& [spec, offset] : fields) {
+    try {
+      values[py::int_(spec.id)] = ToPython(codec::Decode(spec, body.data() + offset));
+    } catch (const codec::Error& e) {
+      Raise(e, call);
+    }
+  }
+  return Make("Snapshot", py::make_tuple(version, values));
+}
+
+py::object WrittenAt(std::uint64_t ns) {
+  if (ns == 0) return py::none();
+  py::module_ datetime = py::module_::import("datetime");
+  py::object utc = datetime.attr("timezone").attr("utc");
+  py::object epoch = datetime.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = utc);
+  return epoch + datetime.attr("timedelta")(py::arg("microseconds") = ns / 1000);
+}
+
+}  // namespace
+
+const TypeEntry* TypeOf(Record& r, TypeEntry* scratch) {
+  if (r.type == 0) r.type = Kelvo_GetRecordType(r.st->handle(), r.handle);
+  return r.type != 0 ? r.st->Type(r.type, scratch) : nullptr;
+}
+
+std::string Describe(const Record& r) { return Describe(r.st, r.handle); }
+std::string Name(const Record& r) { return Describe(r.st, r.handle, false); }
+
+std::string Describe(const StatePtr& st, RecordHandle handle, bool withId) {
+  const std::string at = "@" + HandleText(handle);
+  DBHandle db = st->handle();
+  if (db == nullptr) return at;
+  Held held(*st);
+  char group[kelvo::detail::kNameSlot];
+  std::string out = Kelvo_GetGroupNameOf(db, handle & 0xffffu, group, sizeof group)
+                        ? codec::Printable(group)
+                        : "#" + std::to_string(handle & 0xffffu);
+  if (Kelvo_GetRecordType(db, handle) == 0) return at;
+  kelvo::Record r(db, handle);
+  std::string name;
+  std::optional<std::uint32_t> id;
+  try {
+    if (r.field(kelvo::detail::kNameField)) name = r.name();
+    std::optional<kelvo::FieldInfo> idField = r.field(kelvo::detail::kIdField);
+    if (idField && idField->size == 4) id = r.id();
+  } catch (const kelvo::Error&) {
+    // A record held by a stuck writer is named by what could be read.
+  }
+  std::string ids = id ? "#" + std::to_string(*id) : at;
+  if (name.empty()) return out + "/" + ids;
+  return out + "/" + codec::Printable(name) + (id && withId ? " " + ids : "");
+}
+
+py::object MakeRecord(const StatePtr& st, RecordHandle handle) {
+  return py::cast(Record{st, handle, 0});
+}
+
+RecordHandle HandleOf(const StatePtr& st, py::handle record, const char* call) {
+  if (py::isinstance<Record>(record)) {
+    const Record& r = record.cast<const Record&>();
+    if (r.st != st) throw py::value_error(std::string(call) + ": a record of another database");
+    return r.handle;
+  }
+  if (PyIndex_Check(record.ptr()) && !PyBool_Check(record.ptr())) {
+    long long h = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(record)));
+    if (h >= 0 && h <= UINT32_MAX) return static_cast<RecordHandle>(h);
+  }
+  throw py::type_error(std::string(call) + ": records are kelvo.Record objects or handles, not " +
+                       Repr(record));
+}
+
+py::object TypeObject(const TypeEntry& type) {
+  py::list fields;
+  for (const FieldEntry& f : type.fields) {
+    fields.append(Make("FieldLayout", py::make_tuple(f.id, f.code, f.size, f.offset,
+                                                     codec::KindName(f.spec.kind))));
+  }
+  return Make("RecordType", py::make_tuple(type.number, Text(type.name), py::tuple(fields)));
+}
+
+void BindRecord(py::module_& m) {
+  py::class_<Record> cls(m, "Record", py::is_final(),
+                         "One record of a database: its fields by number, read and written "
+                         "as values (see kelvo.Types). Records keep their database open.");
+  cls.def("__getitem__", [](Record& r, py::handle field) { return Get(r, field, py::none()); })
+      .def("__setitem__",
+           [](Record& r, py::handle field, py::handle value) { Set(r, field, value, py::none()); })
+      .def("get", &Get, py::arg("field"), py::arg("kind") = py::none(),
+           "The field's value, read as `kind` (i8 ... bytes) or as the types description says.")
+      .def("set", &Set, py::arg("field"), py::arg("value"), py::arg("kind") = py::none(),
+           "Writes a value, checked as `kelvo set` checks it.")
+      .def(
+          "bytes",
+          [](Record& r, py::handle field) {
+            return Get(r, field, py::str("bytes"));
+          },
+          py::arg("field"), "The field's bytes as stored.")
+      .def_property_readonly("handle", [](const Record& r) { return r.handle; })
+      .def_property_readonly("group_number", [](const Record& r) { return r.handle & 0xffffu; })
+      .def_property_readonly("number", [](const Record& r) { return r.handle >> 16; })
+      .def_property_readonly("name",
+                             [](Record& r) -> py::object {
+                               Held held(*r.st);
+                               kelvo::Record c(r.st->Use("name"), r.handle);
+                               if (!c.field(kelvo::detail::kNameField)) return py::none();
+                               try {
+                                 return ToPython(codec::Value::Text(c.name()));
+                               } catch (const kelvo::Error& e) {
+                                 Raise(e, Name(r) + ".name");
+                               }
+                             })
+      .def_property_readonly("id",
+                             [](Record& r) -> py::object {
+                               Held held(*r.st);
+                               kelvo::Record c(r.st->Use("id"), r.handle);
+                               std::optional<kelvo::FieldInfo> f = c.field(kelvo::detail::kIdField);
+                               if (!f || f->size != 4) return py::none();
+                               try {
+                                 return py::int_(c.id());
+                               } catch (const kelvo::Error& e) {
+                                 Raise(e, Name(r) + ".id");
+                               }
+                             })
+      .def_property_readonly("record_class",
+                             [](Record& r) -> py::object {
+                               Held held(*r.st);
+                               kelvo::Record c(r.st->Use("record_class"), r.handle);
+                               try {
+                                 std::optional<std::string> text = c.record_class();
+                                 if (!text) return py::none();
+                                 return ToPython(codec::Value::Text(*text));
+                               } catch (const kelvo::Error& e) {
+                                 Raise(e, Name(r) + ".record_class");
+                               }
+                             })
+      .def_property_readonly("version", [](Record& r) { return Version(r, "version").first; })
+      .def_property_readonly("write_time", [](Record& r) { return Version(r, "write_time").second; })
+      .def_property_readonly("written_at",
+                             [](Record& r) { return WrittenAt(Version(r, "written_at").second); })
+      .def_property_readonly("type",
+                             [](Record& r) {
+                               Held held(*r.st);
+                               r.st->Use("type");
+                               TypeEntry scratch;
+                               const TypeEntry* type = TypeOf(r, &scratch);
+                               if (type == nullptr) Missing(r, 0, Name(r) + ".type");
+                               return TypeObject(*type);
+                             })
+      .def_property_readonly("group",
+                             [](Record& r) {
+                               r.st->Use("group");
+                               return MakeGroup(r.st, r.handle & 0xffffu);
+                             })
+      .def("keys", &Keys, "The numbers of the fields the record holds, in order.")
+      .def("__iter__", [](Record& r) { return py::iter(py::cast(Keys(r))); })
+      .def("__len__", [](Record& r) { return Keys(r).size(); })
+      .def("__contains__",
+           [](Record& r, py::handle field) {
+             if (!PyIndex_Check(field.ptr()) || PyBool_Check(field.ptr())) return false;
+             std::optional<std::uint32_t> id = FieldArgument(field.ptr());
+             if (!id) return false;
+             Held held(*r.st);
+             return kelvo::Record(r.st->Use("in"), r.handle).field(*id).has_value();
+           })
+      .def("snapshot", &Snapshot,
+           "Every field as of one moment (torn-free), with the record's version.")
+      .def("__eq__",
+           [](const Record& a, py::handle b) {
+             if (!py::isinstance<Record>(b)) return false;
+             const Record& other = b.cast<const Record&>();
+             return a.st == other.st && a.handle == other.handle;
+           })
+      .def("__hash__",
+           [](const Record& r) {
+             return std::hash<const void*>()(r.st.get()) ^ (std::size_t{r.handle} * 0x9e3779b97f4a7c15ull);
+           })
+      .def("__repr__", [](const Record& r) {
+        if (r.st->closed()) return "<kelvo.Record @" + HandleText(r.handle) + " (closed)>";
+        return "<kelvo.Record " + Describe(r) + ">";
+      });
+
+  // The slots last: each def of a special method above sets them afresh.
+  auto* heap = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());
+  heap->as_mapping.mp_subscript = GetItem;
+  heap->as_mapping.mp_ass_subscript = SetItem;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+}
+
+}  // namespace kelvo_py
