@@ -172,6 +172,16 @@ void Put(const Kind& kind, const std::uint8_t* field, std::uint8_t* element) {
         "record " + record + " stayed held by another writer for a second");
 }
 
+// Raises for the first handle that names no record (type 0).
+void NoneMissing(const StatePtr& st, const std::vector<RecordHandle>& handles,
+                 const std::vector<std::uint32_t>& types, const std::string& call) {
+  auto gone = std::find(types.begin(), types.end(), 0u);
+  if (gone == types.end()) return;
+  st->Use(call.c_str());
+  Raise(Fault::kNotFound, "not_found", call,
+        "there is no record " + HandleText(handles[gone - types.begin()]));
+}
+
 // Fills the elements of `column` at `rows` with `fallback`.
 void Fill(py::object column, const std::vector<std::size_t>& rows, py::handle fallback) {
   py::array_t<std::int64_t> at(rows.size());
@@ -217,6 +227,7 @@ py::object Column(const StatePtr& st, const std::vector<RecordHandle>& handles, 
     return py::array_t<double>(0);
   } else {
     std::vector<std::uint32_t> types = RecordTypes(*st, handles);
+    NoneMissing(st, handles, types, call);
     kind = Infer(*st, std::set<std::uint32_t>(types.begin(), types.end()), id, call);
   }
   py::array out(kind.dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
@@ -263,6 +274,17 @@ py::object Column(const StatePtr& st, const std::vector<RecordHandle>& handles, 
   if (busy || fallback.is_none()) {
     Explain(st, handles[missing[0]], id, kind, busy ? 0 : missing.size() - 1, call);
   }
+  if (!dtype.is_none()) {
+    // A default stands in for a field a record lacks, never for one of
+    // another size than the dtype's, nor for a record that does not exist.
+    Held held(*st);
+    for (std::size_t i : missing) {
+      if (sizes[i] != 0 || Kelvo_GetRecordType(st->handle(), handles[i]) == 0 ||
+          kelvo::Record(st->handle(), handles[i]).field(id)) {
+        Explain(st, handles[i], id, kind, 0, call);
+      }
+    }
+  }
   Fill(out, missing, fallback);
   return std::move(out);
 }
@@ -301,8 +323,8 @@ py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, p
   }
 
   std::vector<std::uint32_t> types = RecordTypes(*st, handles);
+  NoneMissing(st, handles, types, call);
   std::set<std::uint32_t> distinct(types.begin(), types.end());
-  distinct.erase(0);
   std::vector<Kind> kinds(width);
   for (std::size_t j = 0; j < width; ++j) {
     if (!given[j].is_none()) {
@@ -353,7 +375,9 @@ py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, p
   py::array out = py::module_::import("numpy").attr("zeros")(n, rowType);
   auto* rows = static_cast<std::uint8_t*>(out.mutable_data());
   const std::size_t stride = static_cast<std::size_t>(rowType.itemsize());
-  std::vector<std::uint8_t> missing(n * width, 0);
+  // Per record and field: whether it was read, or why not.
+  constexpr std::uint8_t kRead = 0, kAbsent = 1, kOtherSize = 2;
+  std::vector<std::uint8_t> missing(n * width, kRead);
   struct Read {
     bool open = false;
     std::size_t busy = SIZE_MAX;  // the first record held for its second
@@ -370,13 +394,17 @@ py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, p
       if (layout == layouts.end() ||
           !Kelvo_ReadRecordSnapshot(db, handles[i], buffer.data(), &size, nullptr)) {
         if (layout != layouts.end() && r.busy == SIZE_MAX) r.busy = i;
-        std::fill(missed, missed + width, 1);
+        std::fill(missed, missed + width, kAbsent);
         continue;
       }
       for (std::size_t j = 0; j < width; ++j) {
         const Slot& slot = layout->second[j];
-        if (!slot.present || slot.size != kinds[j].size || std::uint64_t{slot.offset} + slot.size > size) {
-          missed[j] = 1;
+        if (!slot.present || std::uint64_t{slot.offset} + slot.size > size) {
+          missed[j] = kAbsent;
+          continue;
+        }
+        if (slot.size != kinds[j].size) {
+          missed[j] = kOtherSize;
           continue;
         }
         Put(kinds[j], buffer.data() + slot.offset, rows + i * stride + at[j]);
@@ -388,14 +416,28 @@ py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, p
   for (std::size_t j = 0; j < width; ++j) {
     std::vector<std::size_t> absent;
     for (std::size_t i = 0; i < n; ++i) {
-      if (missing[i * width + j]) absent.push_back(i);
+      const std::uint8_t m = missing[i * width + j];
+      // A default stands in for a field a record lacks, never for one of
+      // another size than the dtype's.
+      if (m == kOtherSize) Explain(st, handles[i], fields[j].second, kinds[j], 0, call);
+      if (m == kAbsent) absent.push_back(i);
     }
     if (absent.empty()) continue;
     if (read.busy != SIZE_MAX) Explain(st, handles[read.busy], fields[j].second, kinds[j], 0, call);
-    if (fallback.is_none()) {
+    py::object value = py::reinterpret_borrow<py::object>(fallback);
+    if (py::isinstance<py::dict>(fallback)) {
+      py::dict d = py::reinterpret_borrow<py::dict>(fallback);
+      value = py::none();
+      if (d.contains(fields[j].first)) {
+        value = d[fields[j].first];
+      } else if (d.contains(py::int_(fields[j].second))) {
+        value = d[py::int_(fields[j].second)];
+      }
+    }
+    if (value.is_none()) {
       Explain(st, handles[absent[0]], fields[j].second, kinds[j], absent.size() - 1, call);
     }
-    Fill(out[fields[j].first], absent, fallback);
+    Fill(out[fields[j].first], absent, value);
   }
   return std::move(out);
 }

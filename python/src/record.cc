@@ -248,6 +248,7 @@ std::uint32_t BodySize(Record& r, const char* call) {
 
 std::vector<std::uint32_t> Keys(Record& r) {
   Held held(*r.st);
+  r.st->Use("keys");
   TypeEntry scratch;
   const TypeEntry* type = TypeOf(r, &scratch);
   std::vector<std::uint32_t> ids;
