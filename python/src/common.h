@@ -206,6 +206,8 @@ struct Record {
 };
 
 py::object MakeRecord(const StatePtr& st, RecordHandle handle);
+// The Record of a kelvo.Record object, or null for any other object.
+Record* RecordIn(py::handle object);
 // The handle of a Record of `st`, or of an int; raises otherwise.
 RecordHandle HandleOf(const StatePtr& st, py::handle record, const char* call);
 // The record's type (cached in the Record), or null when it has none.
@@ -274,6 +276,24 @@ codec::Types TypesArgument(py::handle types);
 // Seconds (None: forever) as milliseconds; raises ValueError when negative.
 // Forever is UINT64_MAX.
 std::uint64_t TimeoutArgument(py::handle timeout, const char* call);
+
+// Runs the body of a slot or a raw CPython function: a C++ exception
+// becomes the Python error, and `failed` is returned.
+template <typename Fn, typename Result>
+Result Protect(Fn fn, Result failed) {
+  try {
+    return fn();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return failed;
+}
 
 // ---- Binding -----------------------------------------------------------------
 

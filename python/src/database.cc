@@ -49,14 +49,24 @@ std::string PathCall(const char* call, py::handle path) {
 RecordHandle Find(State& st, py::handle key, const char* call) {
   Held held(st);
   DBHandle db = st.Use(call);
-  if (py::isinstance<py::str>(key) || py::isinstance<py::bytes>(key)) {
-    std::string name = py::isinstance<py::bytes>(key)
-                           ? key.cast<std::string>()
-                           : py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(
-                                 key.ptr(), "utf-8", "surrogateescape"))
-                                 .cast<std::string>();
-    if (name.find('\0') != std::string::npos) return 0;
-    return Kelvo_GetRecordHandle(db, name.c_str(), 0);
+  if (PyUnicode_Check(key.ptr()) || PyBytes_Check(key.ptr())) {
+    py::object encoded;
+    const char* name = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_Check(key.ptr())) {
+      name = PyBytes_AS_STRING(key.ptr());
+      size = PyBytes_GET_SIZE(key.ptr());
+    } else if (!(name = PyUnicode_AsUTF8AndSize(key.ptr(), &size))) {
+      // Text read from a field may hold surrogate escapes of its bytes.
+      PyErr_Clear();
+      encoded = py::reinterpret_steal<py::object>(
+          PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogateescape"));
+      if (!encoded) throw py::error_already_set();
+      name = PyBytes_AS_STRING(encoded.ptr());
+      size = PyBytes_GET_SIZE(encoded.ptr());
+    }
+    if (std::strlen(name) != static_cast<std::size_t>(size)) return 0;  // a zero byte inside
+    return Kelvo_GetRecordHandle(db, name, 0);
   }
   if (PyIndex_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
     long long id = 0;
@@ -322,6 +332,21 @@ std::uint32_t FileStamp(const DatabaseObject& d) {
   return Kelvo_GetLastDBSaveTime(0, d.file.c_str());
 }
 
+// db[key] as a slot of the types, without pybind11's dispatch.
+PyObject* GetItemSlot(PyObject* self, PyObject* key) {
+  return Protect(
+      [&] {
+        Owner& o = py::reinterpret_borrow<py::object>(self).cast<Owner&>();
+        return At(o, key).release().ptr();
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+void SetSubscript(py::handle type) {
+  reinterpret_cast<PyHeapTypeObject*>(type.ptr())->as_mapping.mp_subscript = GetItemSlot;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type.ptr()));
+}
+
 }  // namespace
 
 StatePtr StateOf(py::handle owner) {
@@ -357,7 +382,8 @@ py::list GroupInfoList(const StatePtr& st) {
 }
 
 void BindDatabases(py::module_& m) {
-  py::class_<Owner>(m, "_Owner")
+  py::class_<Owner> owner(m, "_Owner");
+  owner
       .def("close", [](Owner& o) { o.st->Close(); },
            "Closes the database; its records and groups raise kelvo.ClosedError from now on.")
       .def_property_readonly("closed", [](const Owner& o) { return o.st->closed(); })
@@ -439,7 +465,9 @@ void BindDatabases(py::module_& m) {
           py::arg("fields"), py::arg("dtypes") = py::none(), py::kw_only(),
           py::arg("records") = py::none(), py::arg("default") = py::none());
 
-  py::class_<BuilderObject, Owner>(m, "Builder", "A database in build mode: define, create, save.")
+  py::class_<BuilderObject, Owner> builder(m, "Builder",
+                                          "A database in build mode: define, create, save.");
+  builder
       .def(py::init(&MakeBuilder), py::arg("name"), py::arg("types") = py::none())
       .def_readonly("name", &BuilderObject::name)
       .def(
@@ -464,9 +492,10 @@ void BindDatabases(py::module_& m) {
         return "<kelvo.Builder " + Repr(b.name) + (b.st->closed() ? " (closed)>" : ">");
       });
 
-  py::class_<DatabaseObject, Owner>(m, "Database",
-                                    "A loaded database: a saved file's records, shared live with "
-                                    "every process that opened the same file.")
+  py::class_<DatabaseObject, Owner> database(m, "Database",
+                                            "A loaded database: a saved file's records, shared "
+                                            "live with every process that opened the same file.");
+  database
       .def(py::init(&Open), py::arg("path"), py::arg("types") = py::none())
       .def_readonly("path", &DatabaseObject::path)
       .def("group_info", [](DatabaseObject& d) { return GroupInfoList(d.st); })
@@ -505,6 +534,12 @@ void BindDatabases(py::module_& m) {
       .def("__repr__", [](const DatabaseObject& d) {
         return "<kelvo.Database " + Repr(d.path) + (d.st->closed() ? " (closed)>" : ">");
       });
+
+  // The slots last: each def of a special method above sets them afresh,
+  // and a derived type copied its base's when it was made.
+  for (py::handle type : {py::handle(owner), py::handle(builder), py::handle(database)}) {
+    SetSubscript(type);
+  }
 
   m.def(
       "is_shared",

@@ -50,7 +50,7 @@ struct RecordIterator {
       next = 1;
       counted = false;
     }
-    throw py::stop_iteration();
+    return py::object();  // the end
   }
 };
 
@@ -98,10 +98,28 @@ py::object RecordsOfGroups(const StatePtr& st, std::vector<std::uint32_t> groups
   return py::cast(RecordIterator{st, std::move(groups)});
 }
 
+// next() as a slot of the type, without pybind11's dispatch; the end is
+// told by returning null with no error set.
+PyObject* NextSlot(PyObject* self) {
+  return Protect(
+      [&]() -> PyObject* {
+        RecordIterator& it = py::reinterpret_borrow<py::object>(self).cast<RecordIterator&>();
+        py::object next = it.Next();
+        return next ? next.release().ptr() : nullptr;
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
 void BindGroups(py::module_& m) {
-  py::class_<RecordIterator>(m, "_Records")
-      .def("__iter__", [](py::handle self) { return self; })
-      .def("__next__", &RecordIterator::Next);
+  py::class_<RecordIterator> records(m, "_Records");
+  records.def("__iter__", [](py::handle self) { return self; })
+      .def("__next__", [](RecordIterator& it) {
+        py::object next = it.Next();
+        if (!next) throw py::stop_iteration();
+        return next;
+      });
+  reinterpret_cast<PyTypeObject*>(records.ptr())->tp_iternext = NextSlot;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(records.ptr()));
 
   py::class_<Group>(m, "Group", py::is_final(),
                     "One group's records in order, and their fields as NumPy arrays.")

@@ -1,7 +1,8 @@
-// kelvo.Record: one record's fields, read and written through the codec.
-#include <optional>
+// What kelvo.Record does: one record's fields, read and written through
+// the codec (the Python type itself is in record_object.cc).
+#include "record.h"
 
-#include "common.h"
+#include <optional>
 
 namespace kelvo_py {
 
@@ -169,6 +170,16 @@ std::uint32_t FieldOrMissing(Record& r, py::handle key, const char* member) {
   return *id;
 }
 
+// The record's body size, for the fields it holds (a record keeps the body
+// its type had when it was created).
+std::uint32_t BodySize(Record& r, const char* call) {
+  std::uint32_t size = 0;
+  Kelvo_ReadRecordSnapshot(r.st->Use(call), r.handle, nullptr, &size, nullptr);
+  return size;
+}
+
+}  // namespace
+
 py::object Get(Record& r, py::handle field, py::handle kindArg) {
   std::optional<codec::Kind> kind;
   if (!kindArg.is_none()) kind = KindArgument(kindArg);
@@ -187,63 +198,15 @@ void Set(Record& r, py::handle field, py::handle value, py::handle kindArg) {
   });
 }
 
-// Record is final: the instance's value is the Record itself.
-Record* Self(PyObject* self) {
-  auto* instance = reinterpret_cast<py::detail::instance*>(self);
-  auto* r = instance->get_value_and_holder().value_ptr<Record>();
-  if (r == nullptr) throw py::type_error("a kelvo.Record not made by kelvo");
-  return r;
+// r[field] and r[field] = value.
+py::object GetItem(Record& r, py::handle key) {
+  std::uint32_t id = FieldOrMissing(r, key, nullptr);
+  return GetValue(r, id, std::nullopt, [&] { return FieldCall(r, id); });
 }
 
-// Runs a slot's body; a C++ exception becomes the Python error and
-// `failed` is returned.
-template <typename Fn, typename Result>
-Result Protect(Fn fn, Result failed) {
-  try {
-    return fn();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return failed;
-}
-
-// r[field] and r[field] = value as slots of the type, without pybind11's
-// dispatch: a field read is then a few tens of nanoseconds.
-PyObject* GetItem(PyObject* self, PyObject* key) {
-  return Protect(
-      [&]() -> PyObject* {
-        Record& r = *Self(self);
-        std::uint32_t id = FieldOrMissing(r, key, nullptr);
-        return GetValue(r, id, std::nullopt, [&] { return FieldCall(r, id); }).release().ptr();
-      },
-      static_cast<PyObject*>(nullptr));
-}
-
-int SetItem(PyObject* self, PyObject* key, PyObject* value) {
-  return Protect(
-      [&]() -> int {
-        Record& r = *Self(self);
-        if (value == nullptr) throw py::type_error("a record's fields cannot be deleted");
-        std::uint32_t id = FieldOrMissing(r, key, nullptr);
-        SetValue(r, id, value, std::nullopt,
-                 [&] { return FieldCall(r, id, nullptr, " = " + Shown(value)); });
-        return 0;
-      },
-      -1);
-}
-
-// The record's body size, for the fields it holds (a record keeps the body
-// its type had when it was created).
-std::uint32_t BodySize(Record& r, const char* call) {
-  std::uint32_t size = 0;
-  Kelvo_ReadRecordSnapshot(r.st->Use(call), r.handle, nullptr, &size, nullptr);
-  return size;
+void SetItem(Record& r, py::handle key, py::handle value) {
+  std::uint32_t id = FieldOrMissing(r, key, nullptr);
+  SetValue(r, id, value, std::nullopt, [&] { return FieldCall(r, id, nullptr, " = " + Shown(value)); });
 }
 
 std::vector<std::uint32_t> Keys(Record& r) {
@@ -319,8 +282,6 @@ py::object WrittenAt(std::uint64_t ns) {
   return epoch + datetime.attr("timedelta")(py::arg("microseconds") = ns / 1000);
 }
 
-}  // namespace
-
 const TypeEntry* TypeOf(Record& r, TypeEntry* scratch) {
   if (r.type == 0) r.type = Kelvo_GetRecordType(r.st->handle(), r.handle);
   return r.type != 0 ? r.st->Type(r.type, scratch) : nullptr;
@@ -354,24 +315,6 @@ std::string Describe(const StatePtr& st, RecordHandle handle, bool withId) {
   return out + "/" + codec::Printable(name) + (id && withId ? " " + ids : "");
 }
 
-py::object MakeRecord(const StatePtr& st, RecordHandle handle) {
-  return py::cast(Record{st, handle, 0});
-}
-
-RecordHandle HandleOf(const StatePtr& st, py::handle record, const char* call) {
-  if (py::isinstance<Record>(record)) {
-    const Record& r = record.cast<const Record&>();
-    if (r.st != st) throw py::value_error(std::string(call) + ": a record of another database");
-    return r.handle;
-  }
-  if (PyIndex_Check(record.ptr()) && !PyBool_Check(record.ptr())) {
-    long long h = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(record)));
-    if (h >= 0 && h <= UINT32_MAX) return static_cast<RecordHandle>(h);
-  }
-  throw py::type_error(std::string(call) + ": records are kelvo.Record objects or handles, not " +
-                       Repr(record));
-}
-
 py::object TypeObject(const TypeEntry& type) {
   py::list fields;
   for (const FieldEntry& f : type.fields) {
@@ -381,112 +324,56 @@ py::object TypeObject(const TypeEntry& type) {
   return Make("RecordType", py::make_tuple(type.number, Text(type.name), py::tuple(fields)));
 }
 
-void BindRecord(py::module_& m) {
-  py::class_<Record> cls(m, "Record", py::is_final(),
-                         "One record of a database: its fields by number, read and written "
-                         "as values (see kelvo.Types). Records keep their database open.");
-  cls.def("__getitem__", [](Record& r, py::handle field) { return Get(r, field, py::none()); })
-      .def("__setitem__",
-           [](Record& r, py::handle field, py::handle value) { Set(r, field, value, py::none()); })
-      .def("get", &Get, py::arg("field"), py::arg("kind") = py::none(),
-           "The field's value, read as `kind` (i8 ... bytes) or as the types description says.")
-      .def("set", &Set, py::arg("field"), py::arg("value"), py::arg("kind") = py::none(),
-           "Writes a value, checked as `kelvo set` checks it.")
-      .def(
-          "bytes",
-          [](Record& r, py::handle field) {
-            return Get(r, field, py::str("bytes"));
-          },
-          py::arg("field"), "The field's bytes as stored.")
-      .def_property_readonly("handle", [](const Record& r) { return r.handle; })
-      .def_property_readonly("group_number", [](const Record& r) { return r.handle & 0xffffu; })
-      .def_property_readonly("number", [](const Record& r) { return r.handle >> 16; })
-      .def_property_readonly("name",
-                             [](Record& r) -> py::object {
-                               Held held(*r.st);
-                               kelvo::Record c(r.st->Use("name"), r.handle);
-                               if (!c.field(kelvo::detail::kNameField)) return py::none();
-                               try {
-                                 return ToPython(codec::Value::Text(c.name()));
-                               } catch (const kelvo::Error& e) {
-                                 Raise(e, Name(r) + ".name");
-                               }
-                             })
-      .def_property_readonly("id",
-                             [](Record& r) -> py::object {
-                               Held held(*r.st);
-                               kelvo::Record c(r.st->Use("id"), r.handle);
-                               std::optional<kelvo::FieldInfo> f = c.field(kelvo::detail::kIdField);
-                               if (!f || f->size != 4) return py::none();
-                               try {
-                                 return py::int_(c.id());
-                               } catch (const kelvo::Error& e) {
-                                 Raise(e, Name(r) + ".id");
-                               }
-                             })
-      .def_property_readonly("record_class",
-                             [](Record& r) -> py::object {
-                               Held held(*r.st);
-                               kelvo::Record c(r.st->Use("record_class"), r.handle);
-                               try {
-                                 std::optional<std::string> text = c.record_class();
-                                 if (!text) return py::none();
-                                 return ToPython(codec::Value::Text(*text));
-                               } catch (const kelvo::Error& e) {
-                                 Raise(e, Name(r) + ".record_class");
-                               }
-                             })
-      .def_property_readonly("version", [](Record& r) { return Version(r, "version").first; })
-      .def_property_readonly("write_time", [](Record& r) { return Version(r, "write_time").second; })
-      .def_property_readonly("written_at",
-                             [](Record& r) { return WrittenAt(Version(r, "written_at").second); })
-      .def_property_readonly("type",
-                             [](Record& r) {
-                               Held held(*r.st);
-                               r.st->Use("type");
-                               TypeEntry scratch;
-                               const TypeEntry* type = TypeOf(r, &scratch);
-                               if (type == nullptr) Missing(r, 0, Name(r) + ".type");
-                               return TypeObject(*type);
-                             })
-      .def_property_readonly("group",
-                             [](Record& r) {
-                               r.st->Use("group");
-                               return MakeGroup(r.st, r.handle & 0xffffu);
-                             })
-      .def("keys", &Keys, "The numbers of the fields the record holds, in order.")
-      .def("__iter__", [](Record& r) { return py::iter(py::cast(Keys(r))); })
-      .def("__len__", [](Record& r) { return Keys(r).size(); })
-      .def("__contains__",
-           [](Record& r, py::handle field) {
-             if (!PyIndex_Check(field.ptr()) || PyBool_Check(field.ptr())) return false;
-             std::optional<std::uint32_t> id = FieldArgument(field.ptr());
-             if (!id) return false;
-             Held held(*r.st);
-             return kelvo::Record(r.st->Use("in"), r.handle).field(*id).has_value();
-           })
-      .def("snapshot", &Snapshot,
-           "Every field as of one moment (torn-free), with the record's version.")
-      .def("__eq__",
-           [](const Record& a, py::handle b) {
-             if (!py::isinstance<Record>(b)) return false;
-             const Record& other = b.cast<const Record&>();
-             return a.st == other.st && a.handle == other.handle;
-           })
-      .def("__hash__",
-           [](const Record& r) {
-             return std::hash<const void*>()(r.st.get()) ^ (std::size_t{r.handle} * 0x9e3779b97f4a7c15ull);
-           })
-      .def("__repr__", [](const Record& r) {
-        if (r.st->closed()) return "<kelvo.Record @" + HandleText(r.handle) + " (closed)>";
-        return "<kelvo.Record " + Describe(r) + ">";
-      });
+py::object NameOf(Record& r) {
+  Held held(*r.st);
+  kelvo::Record c(r.st->Use("name"), r.handle);
+  if (!c.field(kelvo::detail::kNameField)) return py::none();
+  try {
+    return ToPython(codec::Value::Text(c.name()));
+  } catch (const kelvo::Error& e) {
+    Raise(e, Name(r) + ".name");
+  }
+}
 
-  // The slots last: each def of a special method above sets them afresh.
-  auto* heap = reinterpret_cast<PyHeapTypeObject*>(cls.ptr());
-  heap->as_mapping.mp_subscript = GetItem;
-  heap->as_mapping.mp_ass_subscript = SetItem;
-  PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+py::object IdOf(Record& r) {
+  Held held(*r.st);
+  kelvo::Record c(r.st->Use("id"), r.handle);
+  std::optional<kelvo::FieldInfo> f = c.field(kelvo::detail::kIdField);
+  if (!f || f->size != 4) return py::none();
+  try {
+    return py::int_(c.id());
+  } catch (const kelvo::Error& e) {
+    Raise(e, Name(r) + ".id");
+  }
+}
+
+py::object ClassOf(Record& r) {
+  Held held(*r.st);
+  kelvo::Record c(r.st->Use("record_class"), r.handle);
+  try {
+    std::optional<std::string> text = c.record_class();
+    if (!text) return py::none();
+    return ToPython(codec::Value::Text(*text));
+  } catch (const kelvo::Error& e) {
+    Raise(e, Name(r) + ".record_class");
+  }
+}
+
+py::object RecordTypeOf(Record& r) {
+  Held held(*r.st);
+  r.st->Use("type");
+  TypeEntry scratch;
+  const TypeEntry* type = TypeOf(r, &scratch);
+  if (type == nullptr) Missing(r, 0, Name(r) + ".type");
+  return TypeObject(*type);
+}
+
+bool Contains(Record& r, py::handle field) {
+  if (!PyIndex_Check(field.ptr()) || PyBool_Check(field.ptr())) return false;
+  std::optional<std::uint32_t> id = FieldArgument(field.ptr());
+  if (!id) return false;
+  Held held(*r.st);
+  return kelvo::Record(r.st->Use("in"), r.handle).field(*id).has_value();
 }
 
 }  // namespace kelvo_py
