@@ -11,6 +11,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${KELVO_BENCH_BUILD:-$root/build-bench}"
 bash "$root/bench/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKELVO_BUILD_BENCH=ON -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_TOOLS=OFF >/dev/null
+  -DKELVO_BUILD_BENCH=ON -DKELVO_BUILD_TESTS=OFF -DKELVO_BUILD_TOOLS=OFF \
+  -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$build" --target kelvo_bench
 exec "$build/bench/kelvo_bench" "$@"

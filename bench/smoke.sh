@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Smoke test of the benchmark for CI: installs what it needs, configures and
 # builds it (Release, in its own build directory) and runs every workload
-# once with a tiny N, in a second or two. Fails when the build fails or a
+# once with a tiny N, in a second or two; then the Python module's benchmark
+# likewise. Fails when the build fails or a
 # measured system gives a wrong result; targets are not judged at this size.
 #
 #   bash bench/smoke.sh [BUILD_DIR]     (default: build-bench-smoke)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 KELVO_BENCH_BUILD="${1:-$root/build-bench-smoke}" bash "$root/bench/run.sh" --smoke
+KELVO_BENCH_BUILD="${1:-$root/build-bench-smoke}" bash "$root/bench/python.sh" --smoke
 echo "benchmark smoke test passed"

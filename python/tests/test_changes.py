@@ -1,5 +1,6 @@
 """What changed: waits woken by other processes, and change feeds that report
 each written record once and never one that was not written."""
+import signal
 import threading
 
 import pytest
@@ -129,3 +130,19 @@ def test_versions_count_the_writes_of_a_record(plant):
         other[3] = 1
         assert g.version != before
         assert r.snapshot().version == 4
+
+
+def test_ctrl_c_ends_a_wait_without_end(plant, spawn):
+    waiter = spawn("""
+        import sys, kelvo
+        with kelvo.open(sys.argv[1]) as db:
+            try:
+                print("waiting", flush=True)
+                db.wait_for_write()
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+    """, plant)
+    assert waiter.hear() == "waiting"
+    waiter.proc.send_signal(signal.SIGINT)
+    assert waiter.hear() == "interrupted"
+    waiter.finish()
