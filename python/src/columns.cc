@@ -194,12 +194,15 @@ void Fill(py::object column, const std::vector<std::size_t>& rows, py::handle fa
 std::vector<RecordHandle> AllHandles(const StatePtr& st) {
   Held held(*st);
   DBHandle db = st->Use("records");
+  // A loaded database's records never change: they are listed once.
+  if (st->loaded() && st->everyRecord) return *st->everyRecord;
   std::vector<RecordHandle> handles;
   for (std::uint32_t g = 1, n = GroupCount(db); g <= n; ++g) {
     for (std::uint32_t r = 1, count = RecordsOf(db, g); r <= count; ++r) {
       handles.push_back((r << 16) | g);
     }
   }
+  if (st->loaded()) st->everyRecord = std::make_unique<std::vector<RecordHandle>>(handles);
   return handles;
 }
 
@@ -231,7 +234,8 @@ py::object Column(const StatePtr& st, const std::vector<RecordHandle>& handles, 
     kind = Infer(*st, std::set<std::uint32_t>(types.begin(), types.end()), id, call);
   }
   py::array out(kind.dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
-  std::vector<std::uint32_t> sizes(n);
+  // Every size is written by the read.
+  std::unique_ptr<std::uint32_t[]> sizes(new std::uint32_t[std::max<std::size_t>(n, 1)]);
   std::vector<std::uint8_t> raw;
   if (kind.copy == Copy::kBool) raw.resize(n * kind.size);
   auto* data = static_cast<std::uint8_t*>(out.mutable_data());
@@ -248,7 +252,7 @@ py::object Column(const StatePtr& st, const std::vector<RecordHandle>& handles, 
     for (std::size_t at = 0; at < n; at += kChunk) {
       const auto count = static_cast<std::uint32_t>(std::min(kChunk, n - at));
       r.copied += Kelvo_ReadFieldOfRecords(db, handles.data() + at, count, id,
-                                           target + at * kind.size, kind.size, sizes.data() + at);
+                                           target + at * kind.size, kind.size, sizes.get() + at);
     }
     if (kind.copy != Copy::kRaw) {
       for (std::size_t i = 0; i < n; ++i) {

@@ -136,6 +136,9 @@ class State {
   // the area can be waited on at all (a loaded area with groups).
   std::atomic<std::uint64_t> seen{0};
   bool waitable = false;
+  // Loaded mode: every record's handle, group by group, once asked for
+  // (with the GIL held).
+  std::unique_ptr<std::vector<RecordHandle>> everyRecord;
   // db.changes()'s feed, made by its first call.
   Feed feed;
   // Build mode: records created through this module, to explain a save

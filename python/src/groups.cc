@@ -19,11 +19,16 @@ struct Group {
     return RecordsOf(st->Use("len"), number);
   }
   RecordHandle Handle(std::uint32_t r) const { return (r << 16) | number; }
-  std::vector<RecordHandle> Handles() {
-    std::vector<RecordHandle> handles(Size());
-    for (std::uint32_t r = 1; r <= handles.size(); ++r) handles[r - 1] = Handle(r);
+  // A loaded group's handles are made once: its records never change.
+  const std::vector<RecordHandle>& Handles() {
+    const std::uint32_t size = Size();
+    if (handles.size() != size) {
+      handles.resize(size);
+      for (std::uint32_t r = 1; r <= size; ++r) handles[r - 1] = Handle(r);
+    }
     return handles;
   }
+  std::vector<RecordHandle> handles;
   std::string Call(const char* member) const {
     return "Group(" + Repr(name) + ")." + member;
   }
@@ -84,7 +89,9 @@ py::object MakeGroup(const StatePtr& st, std::uint32_t number) {
   Held held(*st);
   DBHandle db = st->Use("group");
   char name[kelvo::detail::kNameSlot];
-  Group g{st, number, "", 0};
+  Group g;
+  g.st = st;
+  g.number = number;
   if (Kelvo_GetGroupNameOf(db, number, name, sizeof name)) g.name = name;
   g.count = RecordsOf(db, number);
   if (g.count == 0) {
@@ -131,7 +138,7 @@ void BindGroups(py::module_& m) {
       .def("records", [](Group& g) { return Item(g, py::slice(0, g.Size(), 1)); })
       .def("handles",
            [](Group& g) {
-             std::vector<RecordHandle> handles = g.Handles();
+             const std::vector<RecordHandle>& handles = g.Handles();
              py::array_t<std::uint32_t> out(handles.size());
              std::copy(handles.begin(), handles.end(), out.mutable_data());
              return out;
