@@ -52,7 +52,7 @@ Kind KindOf(const FieldEntry& f, const std::string& call) {
   const std::string bytes = std::to_string(f.size);
   std::string name;
   Copy copy = Copy::kRaw;
-  switch (f.spec.kind) {
+  switch (f.reading.kind) {
     case codec::Kind::kI8: name = "i1"; break;
     case codec::Kind::kI16: name = "<i2"; break;
     case codec::Kind::kI32: name = "<i4"; break;
@@ -344,10 +344,10 @@ py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, p
     names.append(fields[j].first);
     formats.append(kinds[j].dtype);
   }
-  py::dict spec;
-  spec["names"] = names;
-  spec["formats"] = formats;
-  py::dtype rowType = py::dtype::from_args(spec);
+  py::dict layout;
+  layout["names"] = names;
+  layout["formats"] = formats;
+  py::dtype rowType = py::dtype::from_args(layout);
   py::dict rowFields = rowType.attr("fields");
   std::vector<std::size_t> at(width);
   for (std::size_t j = 0; j < width; ++j) {

@@ -83,7 +83,7 @@ std::string HandleText(RecordHandle handle);
 // One field as its record type defines it, and how its bytes read.
 struct FieldEntry {
   std::uint32_t id = 0, code = 0, size = 0, offset = 0;
-  codec::FieldSpec spec;  // the kind from the types description
+  codec::FieldSpec reading;  // the kind from the types description
   std::string kindError;  // why the description's kind cannot hold it, or ""
 };
 
@@ -271,7 +271,7 @@ py::object ToPython(const codec::Value& value);
 // A Python value for a field, not yet checked against it (codec::Encode
 // does that). Throws codec::Error (kWrongType, or kOutOfRange for an int
 // beyond 64 bits), which the caller raises naming its call.
-codec::Value FromPython(py::handle value, const codec::FieldSpec& spec);
+codec::Value FromPython(py::handle value, const codec::FieldSpec& reading);
 // A kind by name ("i32"), or kAuto for None; raises ValueError otherwise.
 codec::Kind KindArgument(py::handle kind);
 // The types= argument: None, a kelvo.Types, a path or a dict.
@@ -304,6 +304,7 @@ void BindTypes(py::module_& m);
 void BindRecord(py::module_& m);
 void BindGroups(py::module_& m);
 void BindDatabases(py::module_& m);
+void BindBuilder(py::module_& m);
 void BindChanges(py::module_& m);
 
 }  // namespace kelvo_py

@@ -7,6 +7,7 @@ PYBIND11_MODULE(_kelvo, m) {
   kelvo_py::BindRecord(m);
   kelvo_py::BindGroups(m);
   kelvo_py::BindDatabases(m);
+  kelvo_py::BindBuilder(m);  // derived from the owners' base that BindDatabases made
   kelvo_py::BindChanges(m);
   m.def("_setup", &kelvo_py::Setup);
 }

@@ -52,17 +52,17 @@ const FieldEntry& Entry(Record& r, std::uint32_t id, TypeEntry* scratch, Call ca
   return *f;
 }
 
-// The spec to read or write a field with: `kind` when one is given, else
+// How to read or write a field: as `kind` when one is given, else as
 // the types description's (which may not fit the field).
 template <typename Call>
-codec::FieldSpec SpecOf(const FieldEntry& f, std::optional<codec::Kind> kind, Call call) {
-  codec::FieldSpec spec = f.spec;
+codec::FieldSpec ReadingOf(const FieldEntry& f, std::optional<codec::Kind> kind, Call call) {
+  codec::FieldSpec reading = f.reading;
   if (kind) {
-    spec.kind = *kind;
+    reading.kind = *kind;
   } else if (!f.kindError.empty()) {
     Raise(Fault::kBadValue, "kind_mismatch", call(), f.kindError);
   }
-  return spec;
+  return reading;
 }
 
 template <typename Call>
@@ -90,10 +90,10 @@ py::object GetValue(Record& r, std::uint32_t id, std::optional<codec::Kind> kind
       data = slow.data();
       size = static_cast<std::uint32_t>(slow.size());
     }
-    codec::FieldSpec spec = SpecOf(f, kind, call);
-    spec.size = size;
+    codec::FieldSpec reading = ReadingOf(f, kind, call);
+    reading.size = size;
     try {
-      value = codec::Decode(spec, data);
+      value = codec::Decode(reading, data);
     } catch (const codec::Error& e) {
       Raise(e, call());
     }
@@ -112,10 +112,10 @@ void SetValue(Record& r, std::uint32_t id, py::handle value, std::optional<codec
     f = Entry(r, id, &scratch, call);
   }
   // The value is converted without the lock: it may run Python code.
-  codec::FieldSpec spec = SpecOf(f, kind, call);
+  codec::FieldSpec reading = ReadingOf(f, kind, call);
   std::vector<std::uint8_t> bytes;
   try {
-    bytes = codec::Encode(spec, FromPython(value, spec));
+    bytes = codec::Encode(reading, FromPython(value, reading));
   } catch (const codec::Error& e) {
     Raise(e, call());
   }
@@ -243,7 +243,7 @@ std::pair<std::uint64_t, std::uint64_t> Version(Record& r, const char* member) {
 py::object Snapshot(Record& r) {
   const std::string call = Name(r) + ".snapshot()";
   py::dict values;
-  std::vector<std::pair<codec::FieldSpec, std::uint32_t>> fields;  // spec, offset
+  std::vector<std::pair<codec::FieldSpec, std::uint32_t>> fields;  // reading, offset
   std::vector<std::uint8_t> body;
   std::uint64_t version = 0;
   {
@@ -261,12 +261,12 @@ py::object Snapshot(Record& r) {
     for (const FieldEntry& f : type->fields) {
       if (std::uint64_t{f.offset} + f.size > size) continue;
       if (!f.kindError.empty()) Raise(Fault::kBadValue, "kind_mismatch", call, f.kindError);
-      fields.emplace_back(f.spec, f.offset);
+      fields.emplace_back(f.reading, f.offset);
     }
   }
-  for (const auto& [spec, offset] : fields) {
+  for (const auto& [reading, offset] : fields) {
     try {
-      values[py::int_(spec.id)] = ToPython(codec::Decode(spec, body.data() + offset));
+      values[py::int_(reading.id)] = ToPython(codec::Decode(reading, body.data() + offset));
     } catch (const codec::Error& e) {
       Raise(e, call);
     }
@@ -319,7 +319,7 @@ py::object TypeObject(const TypeEntry& type) {
   py::list fields;
   for (const FieldEntry& f : type.fields) {
     fields.append(Make("FieldLayout", py::make_tuple(f.id, f.code, f.size, f.offset,
-                                                     codec::KindName(f.spec.kind))));
+                                                     codec::KindName(f.reading.kind))));
   }
   return Make("RecordType", py::make_tuple(type.number, Text(type.name), py::tuple(fields)));
 }

@@ -141,9 +141,9 @@ void BindRecord(py::module_& m) {
       {Py_tp_doc, const_cast<char*>(doc)},
       {0, nullptr},
   };
-  PyType_Spec spec = {"kelvo.Record", sizeof(RecordObject), 0,
+  PyType_Spec typeSpec = {"kelvo.Record", sizeof(RecordObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  PyObject* type = PyType_FromSpec(&spec);
+  PyObject* type = PyType_FromSpec(&typeSpec);
   if (type == nullptr) throw py::error_already_set();
   type_ = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
   m.add_object("Record", py::reinterpret_borrow<py::object>(type));

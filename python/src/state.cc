@@ -64,9 +64,9 @@ TypeEntry State::ReadType(std::uint32_t number) const {
     FieldEntry f;
     if (!Kelvo_GetFieldInfo(db, number, id, &f.code, &f.size, &f.offset)) continue;
     f.id = id;
-    f.spec = {id, f.size, codec::Kind::kAuto};
+    f.reading = {id, f.size, codec::Kind::kAuto};
     try {
-      f.spec = types_.Spec(type.name, id, f.code, f.size);
+      f.reading = types_.Spec(type.name, id, f.code, f.size);
     } catch (const codec::Error& e) {
       f.kindError = e.what();  // told when the field is used
     }

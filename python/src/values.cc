@@ -78,7 +78,7 @@ py::object ToPython(const codec::Value& value) {
   return py::reinterpret_steal<py::object>(out);
 }
 
-codec::Value FromPython(py::handle value, const codec::FieldSpec& spec) {
+codec::Value FromPython(py::handle value, const codec::FieldSpec& reading) {
   PyObject* o = value.ptr();
   if (PyBool_Check(o)) return codec::Value::Bool(o == Py_True);
   if (PyLong_Check(o) || (!PyFloat_Check(o) && PyIndex_Check(o))) {
@@ -96,13 +96,13 @@ codec::Value FromPython(py::handle value, const codec::FieldSpec& spec) {
       PyErr_Clear();
     }
     throw codec::Error(codec::Reason::kOutOfRange, Repr(number) + " does not fit field " +
-                                                       std::to_string(spec.id) + ", which takes " +
-                                                       codec::Accepts(spec));
+                                                       std::to_string(reading.id) + ", which takes " +
+                                                       codec::Accepts(reading));
   }
   if (PyFloat_Check(o) || HasFloat(o)) {
     double d = PyFloat_AsDouble(o);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return codec::Value::Float(d, spec.kind == codec::Kind::kF32);
+    return codec::Value::Float(d, reading.kind == codec::Kind::kF32);
   }
   if (PyUnicode_Check(o)) {
     py::object encoded = py::reinterpret_steal<py::object>(
@@ -121,7 +121,7 @@ codec::Value FromPython(py::handle value, const codec::FieldSpec& spec) {
   }
   throw codec::Error(codec::Reason::kWrongType,
                      std::string("a ") + TypeName(value) + " is not a field value; field " +
-                         std::to_string(spec.id) + " takes " + codec::Accepts(spec));
+                         std::to_string(reading.id) + " takes " + codec::Accepts(reading));
 }
 
 codec::Kind KindArgument(py::handle kind) {
