@@ -221,6 +221,26 @@ std::string PathCall(const char* call, py::handle path) {
   return std::string(call) + "(" + Repr(shown) + ")";
 }
 
+namespace {
+
+// db.find(key), a METH_O function of the base type: lookups that may miss
+// are the ones programs make by the million.
+PyObject* FindMethod(PyObject* self, PyObject* key) {
+  return Protect(
+      [&] {
+        Owner& o = py::reinterpret_borrow<py::object>(self).cast<Owner&>();
+        RecordHandle h = Find(*o.st, key, "find");
+        return (h ? MakeRecord(o.st, h) : py::none()).release().ptr();
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+PyMethodDef findMethod = {"find", FindMethod, METH_O,
+                          "find(key) -> Record | None: the record named `key` (any case) or "
+                          "with that ID, or None."};
+
+}  // namespace
+
 void SetSubscript(py::handle type) {
   reinterpret_cast<PyHeapTypeObject*>(type.ptr())->as_mapping.mp_subscript = GetItemSlot;
   PyType_Modified(reinterpret_cast<PyTypeObject*>(type.ptr()));
@@ -267,13 +287,6 @@ void BindDatabases(py::module_& m) {
       .def("__enter__", [](py::handle self) { return self; })
       .def("__exit__", [](Owner& o, py::args) { o.st->Close(); })
       .def("__getitem__", &At)
-      .def(
-          "find",
-          [](Owner& o, py::handle key) -> py::object {
-            RecordHandle h = Find(*o.st, key, "find");
-            return h ? MakeRecord(o.st, h) : py::none();
-          },
-          py::arg("key"))
       .def("__contains__",
            [](Owner& o, py::handle key) {
              if (!py::isinstance<py::str>(key) && !py::isinstance<py::bytes>(key) &&
@@ -390,6 +403,9 @@ void BindDatabases(py::module_& m) {
   // builder.cc).
   SetSubscript(owner);
   SetSubscript(database);
+  PyObject* find = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(owner.ptr()), &findMethod);
+  if (find == nullptr) throw py::error_already_set();
+  owner.attr("find") = py::reinterpret_steal<py::object>(find);
 
   m.def(
       "is_shared",
