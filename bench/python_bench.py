@@ -218,39 +218,50 @@ def run(n, args, rows, checks):
     rng.shuffle(queries)
     hits = sum(not name.startswith("~") for name in queries)
     dir = tempfile.mkdtemp(prefix="kelvo-pybench-", dir=args.dir)
+    systems = []
     try:
-        figures = {}
         for make in [lambda: Kelvo(dir, data), lambda: Lmdb(dir, data),
                      lambda: Sqlite(dir, data, True), lambda: Sqlite(dir, data, False)]:
-            system = make()
+            systems.append(make())
+        # What each system measures, per operation: (name, function, count).
+        work = {}
+        for system in systems:
             keys = system.records(positions) if isinstance(system, Kelvo) else system.keys(positions)
             assert system.read(keys) == expected_reads, system.name
             assert system.lookup(queries) == hits, system.name
-            column = system.column()
-            assert int(np.sum(column, dtype=np.int64)) == expected_sum, system.name
-            f = figures[system.name] = {}
-            f["read field"] = timed(lambda: system.read(keys), args.reps) / q
-            f["name lookup"] = timed(lambda: system.lookup(queries), args.reps) / q
-            f["column"] = timed(system.column, args.reps) / n
+            assert int(np.sum(system.column(), dtype=np.int64)) == expected_sum, system.name
+            w = work[system.name] = [
+                ("read field", lambda s=system, k=keys: s.read(k), q),
+                ("name lookup", lambda s=system: s.lookup(queries), q),
+                ("column", system.column, n)]
             if not isinstance(system, Sqlite):
-                f["get"] = timed(lambda: system.get(keys), args.reps) / q
+                w.append(("get", lambda s=system, k=keys: s.get(k), q))
             if isinstance(system, Kelvo):
                 everything = system.records(range(n))
-                f["loop of reads"] = timed(lambda: system.read(everything), args.reps) / n
                 groups = system.db.groups()
-                f["loop over groups"] = timed(
-                    lambda: sum(r[3] for g in groups for r in g), args.reps) / n
-                del everything
-            system.close()
+                w.append(("loop of reads", lambda s=system: s.read(everything), n))
+                w.append(("loop over groups", lambda: sum(r[3] for g in groups for r in g), n))
         # The floor: NumPy copying the same bytes out of a plain array of the
         # same records (strided, as the records lie), and out of a packed one.
         plain = np.zeros(n, ROW)
         plain["value"] = values
         assert int(plain["value"].sum(dtype=np.int64)) == expected_sum
         packed = np.ascontiguousarray(plain["value"])
-        floor = {"strided": timed(lambda: plain["value"].copy(), args.reps) / n,
-                 "packed": timed(lambda: packed.copy(), args.reps) / n}
+        work["floor"] = [("strided", lambda: plain["value"].copy(), n),
+                         ("packed", lambda: packed.copy(), n)]
+        # Rounds in turn over every system, so that a machine that slows
+        # down or speeds up meanwhile moves all of them alike.
+        times = {(who, what): [] for who, w in work.items() for what, _, _ in w}
+        for _ in range(args.reps):
+            for who, w in work.items():
+                for what, fn, count in w:
+                    times[(who, what)].append(timed(fn, 1) / count)
+        figures = {who: {what: statistics.median(times[(who, what)]) for what, _, _ in w}
+                   for who, w in work.items()}
+        floor = figures["floor"]
     finally:
+        for system in systems:
+            system.close()
         shutil.rmtree(dir, ignore_errors=True)
 
     k = figures["kelvo"]
