@@ -3,7 +3,8 @@ and the lmdb binding, on the same records, in one run: a field read by
 record, a lookup by name, and one field of every record. Prints a table of
 ns per operation (medians) with the ratios, and the targets met or not.
 
-    bash bench/python.sh [--n 10000,1000000] [--reps 5] [--queries 200000] [--smoke]
+    bash bench/python.sh [--n 10000,1000000] [--reps 5] [--queries 200000] [--round 0.05]
+                         [--smoke]
 """
 import argparse
 import os
@@ -50,14 +51,17 @@ def scramble(rng, name):
     return "".join(c.upper() if rng.random() < 0.5 else c.lower() for c in name)
 
 
-def timed(fn, reps):
-    """Median seconds of `reps` runs of fn()."""
-    times = []
-    for _ in range(reps):
-        start = time.perf_counter_ns()
+def timed(fn, number):
+    """Seconds per run of fn(), over `number` runs."""
+    start = time.perf_counter_ns()
+    for _ in range(number):
         fn()
-        times.append(time.perf_counter_ns() - start)
-    return statistics.median(times) / 1e9
+    return (time.perf_counter_ns() - start) / 1e9 / number
+
+
+def runs_for(fn, seconds):
+    """How many runs of fn() take about `seconds`."""
+    return max(1, round(seconds / max(timed(fn, 1), 1e-9)))
 
 
 class Kelvo:
@@ -252,10 +256,12 @@ def run(n, args, rows, checks):
         # Rounds in turn over every system, so that a machine that slows
         # down or speeds up meanwhile moves all of them alike.
         times = {(who, what): [] for who, w in work.items() for what, _, _ in w}
+        number = {(who, what): runs_for(fn, args.round) for who, w in work.items()
+                  for what, fn, _ in w}
         for _ in range(args.reps):
             for who, w in work.items():
                 for what, fn, count in w:
-                    times[(who, what)].append(timed(fn, 1) / count)
+                    times[(who, what)].append(timed(fn, number[(who, what)]) / count)
         figures = {who: {what: statistics.median(times[(who, what)]) for what, _, _ in w}
                    for who, w in work.items()}
         floor = figures["floor"]
@@ -292,12 +298,14 @@ def main():
     parser.add_argument("--reps", type=int, default=5)
     parser.add_argument("--queries", type=int, default=200_000)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--round", type=float, default=0.05,
+                        help="seconds each measurement of each round takes at least")
     parser.add_argument("--dir", default=None, help="where the files go (default: /tmp)")
     parser.add_argument("--smoke", action="store_true",
                         help="every workload once at N = 1,000; results checked, targets not")
     args = parser.parse_args()
     if args.smoke:
-        args.n, args.reps, args.queries = "1000", 1, 1000
+        args.n, args.reps, args.queries, args.round = "1000", 1, 1000, 0
     rows, checks = [], []
     for n in [int(x) for x in args.n.split(",")]:
         run(n, args, rows, checks)
