@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Smoke test of the benchmark for CI: installs what it needs, configures and
 # builds it (Release, in its own build directory) and runs every workload
-# once with a tiny N, in a second or two. Fails when the build fails or a
+# once with a tiny N, in a second or two; then the Python module's benchmark
+# likewise. Fails when the build fails or a
 # measured system gives a wrong result; targets are not judged at this size.
 #
 #   bash bench/smoke.sh [BUILD_DIR]     (default: build-bench-smoke)
@@ -15,4 +16,5 @@ cmake --build "$build" --target kelvo_feed_bench kelvo_builds_bench
 "$build/bench/kelvo_feed_bench" --smoke
 "$build/bench/kelvo_builds_bench" --lib "this=$build/libkelvo.so" --n 1000 --rounds 1 --ops 1000 \
   --opens 1
+KELVO_BENCH_BUILD="$build" bash "$root/bench/python.sh" --smoke
 echo "benchmark smoke test passed"

@@ -1,9 +1,11 @@
 # Installs a build tree into a fresh prefix, then builds and runs outside
 # consumers against it (through find_package, in C++ with the containers and
-# with kelvo.hpp; through pkg-config, in C) and the installed kelvo command.
+# with kelvo.hpp; through pkg-config, in C), the installed kelvo command and,
+# when it was built, the installed Python package.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DC_COMPILER=... -DGENERATOR=...
-#         [-DCXX_COMPILER=...] -P install_test.cmake
+#         [-DCXX_COMPILER=...] [-DPYTHON=... -DPYTHON_SITE=... [-DPYTHON_PRELOAD=...]]
+#         -P install_test.cmake
 foreach(var BUILD_DIR SOURCE_DIR C_COMPILER GENERATOR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install_test.cmake needs -D${var}=...")
@@ -90,5 +92,37 @@ run("${work}/pkg_config_consumer" "${work}/pkg_config.kelvo")
 # The installed command finds its library through its RPATH.
 run("${prefix}/bin/kelvo" demo "${work}/demo" --name "Installed-${tag}")
 run("${prefix}/bin/kelvo" check "${work}/demo/plant.kelvo")
+
+# The Python package, in a site directory the interpreter takes for the
+# prefix, imported from there with the library it finds through its RPATH.
+if(DEFINED PYTHON)
+  set(site "${prefix}/${PYTHON_SITE}")
+  foreach(file __init__.py __init__.pyi py.typed)
+    expect_file("${site}/kelvo/${file}")
+  endforeach()
+  file(WRITE "${work}/installed.py" [=[
+import os, site, sys
+where, prefix, path = sys.argv[1:]
+assert os.path.realpath(where) in map(os.path.realpath, site.getsitepackages([prefix])), where
+import kelvo
+assert os.path.realpath(kelvo.__file__).startswith(os.path.realpath(where)), kelvo.__file__
+with kelvo.Builder("Installed-" + str(os.getpid())) as b:
+    b.field("Pump", 2, type=2, size=16).field("Pump", 3, type=3, size=4)
+    p = b.create("Pump", group="Intake")
+    p[2], p[3] = "P-1", 1450
+    b.save(path)
+with kelvo.open(path, types={"3": "i32"}) as db:
+    db["p-1"][3] += 50
+    assert db.group("Intake").column(3).tolist() == [1500]
+print("installed kelvo module: ok")
+]=])
+  set(ENV{PYTHONPATH} "${site}")
+  set(ENV{PYTHONDONTWRITEBYTECODE} 1)
+  if(DEFINED PYTHON_PRELOAD)
+    set(ENV{LD_PRELOAD} "${PYTHON_PRELOAD}")
+  endif()
+  run("${PYTHON}" "${work}/installed.py" "${site}" "${prefix}" "${work}/python.kelvo")
+  unset(ENV{LD_PRELOAD})
+endif()
 
 file(REMOVE_RECURSE "${work}")

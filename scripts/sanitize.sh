@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 build=${KELVO_ASAN_BUILD_DIR:-build-asan}
 bash scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=ON \
+  -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$build" -j "$jobs"
 # Child processes the tests spawn inherit these, so a report in a helper
 # fails its test as well.

@@ -1,0 +1,221 @@
+"""Kelvo from Python: records that many processes share live.
+
+Build a database, save it, and open the file in any number of processes;
+every process that opened the same file reads and writes the same records::
+
+    import kelvo
+
+    with kelvo.Builder("Plant") as b:
+        b.field("Pump", 1, type=1, size=4).field("Pump", 2, type=2, size=24)
+        b.field("Pump", 3, type=3, size=4)
+        p = b.create("Pump", group="Intake")
+        p[1] = 101; p[2] = "P-101"; p[3] = 1450
+        b.save("plant.kelvo")
+
+    with kelvo.open("plant.kelvo", types={"3": "i32"}) as db:
+        db["p-101"][3] = 1500                  # seen by every process at once
+        speeds = db.group("Intake").column(3)  # NumPy, one call for the group
+
+Values. A field holds bytes with an application type code. How they read
+and how values are written follows the `kelvo` tool's codec: a types
+description (``types=``, as ``kelvo --types FILE`` takes it) gives type
+codes a kind (i8 i16 i32 i64 u8 u16 u32 u64 f32 f64 bool text bytes);
+without one, a field reads as ``kelvo dump --json`` shows it. A value that
+does not fit its field raises FieldTypeError (a TypeError) or
+FieldValueError (a ValueError); nothing is written then.
+
+Errors. Every error raised for a database is a kelvo.Error whose message
+names the call (``open('x.kelvo') failed: ...``) and whose ``reason`` says
+why for a program. A missing record, group or field raises NotFoundError (a
+KeyError); a path at fault an OSError subclass (kelvo.FileNotFoundError is
+also a FileNotFoundError); a record another writer held for a whole second
+BusyError (a TimeoutError: try again); anything used after its database
+closed ClosedError.
+
+Lifetimes. ``with`` closes a database at its end, and so does ``close()``.
+Records, groups and feeds keep their database open while they exist: one
+that is garbage-collected unclosed closes when the last of them goes. Once
+closed, every one of them raises ClosedError.
+
+Threads. A loaded Database may be used from any number of threads at once,
+with everything it gives (records, groups, columns, waits); a Builder, with
+its records, from one thread at a time (calls from several are taken in
+turn). These release the GIL while they work: open(), save(), copy(),
+column() and table(), wait_for_write() and changes(); the rest are short.
+``wait_for_write`` and ``changes`` wait in steps of at most 50 ms, so that
+Ctrl-C and ``close()`` from another thread stop them. Each ChangeFeed (and
+a database's own changes()) serves one caller at a time; make one feed per
+thread that follows changes. Processes: see kelvo.h; every process that
+opens the same file shares its records, and writes are seen at once.
+"""
+
+import builtins as _builtins
+import errno as _errno
+import os as _os
+import stat as _stat
+from typing import NamedTuple, Optional, Tuple
+
+
+class Error(Exception):
+    """A call on a database failed; ``call`` names it, ``reason`` says why."""
+
+    call: str = ""
+    reason: str = "refused"
+
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+
+class NotFoundError(Error, KeyError):
+    """No such record, group, field or record type."""
+
+
+class FieldTypeError(Error, TypeError):
+    """A value of a type the field does not take (text for an i32)."""
+
+
+class FieldValueError(Error, ValueError):
+    """A value that does not fit its field (70000 for 2 bytes), or a kind
+    that cannot hold it."""
+
+
+class TypesError(Error, ValueError):
+    """A types description that is not well formed."""
+
+
+class BusyError(Error, TimeoutError):
+    """A record stayed held by another writer for a second: try again."""
+
+
+class ClosedError(Error):
+    """The database was closed."""
+
+
+class PathError(Error, OSError):
+    """A path is at fault; ``errno`` and ``filename`` say how."""
+
+    __str__ = OSError.__str__
+
+
+class FileNotFoundError(PathError, _builtins.FileNotFoundError):
+    pass
+
+
+class PermissionError(PathError, _builtins.PermissionError):
+    pass
+
+
+class IsADirectoryError(PathError, _builtins.IsADirectoryError):
+    pass
+
+
+class NotADirectoryError(PathError, _builtins.NotADirectoryError):
+    pass
+
+
+class GroupInfo(NamedTuple):
+    """One entry of the group information table."""
+
+    id: int
+    name: str
+    text: str
+    data: int
+
+
+class FieldLayout(NamedTuple):
+    """One field as its record type defines it; ``kind`` is how it reads
+    (the types description's, or "auto")."""
+
+    id: int
+    code: int
+    size: int
+    offset: int
+    kind: str
+
+
+class RecordType(NamedTuple):
+    """A record type: its number (1-based), name and fields in id order."""
+
+    number: int
+    name: str
+    fields: Tuple[FieldLayout, ...]
+
+    def field(self, id: int) -> Optional[FieldLayout]:
+        for f in self.fields:
+            if f.id == id:
+                return f
+        return None
+
+
+class Snapshot(NamedTuple):
+    """A record's fields as of one moment, and its version then (0 in build
+    mode)."""
+
+    version: int
+    values: dict
+
+
+def _path_fault(path: bytes, writing: bool) -> int:
+    """The errno of what keeps `path` from being read (or saved over), else 0."""
+    try:
+        if not writing:
+            if _stat.S_ISDIR(_os.stat(path).st_mode):
+                return _errno.EISDIR
+            with _builtins.open(path, "rb"):
+                return 0
+        try:
+            target = _os.stat(path)
+        except _builtins.FileNotFoundError:
+            target = None
+        if target is not None and _stat.S_ISDIR(target.st_mode):
+            return _errno.EISDIR
+        directory = _os.path.dirname(path) or b"."
+        if not _stat.S_ISDIR(_os.stat(directory).st_mode):
+            return _errno.ENOTDIR
+        if not _os.access(directory, _os.W_OK | _os.X_OK) and (
+                target is None or not _os.access(path, _os.W_OK)):
+            return _errno.EACCES
+        return 0
+    except OSError as e:
+        return e.errno or 0
+
+
+from . import _kelvo  # noqa: E402  (the classes above are handed to it)
+
+_kelvo._setup(
+    Error=Error, NotFoundError=NotFoundError, FieldTypeError=FieldTypeError,
+    FieldValueError=FieldValueError, TypesError=TypesError, BusyError=BusyError,
+    ClosedError=ClosedError, PathError=PathError, FileNotFoundError=FileNotFoundError,
+    PermissionError=PermissionError, IsADirectoryError=IsADirectoryError,
+    NotADirectoryError=NotADirectoryError, path_fault=_path_fault, GroupInfo=GroupInfo,
+    RecordType=RecordType, FieldLayout=FieldLayout, Snapshot=Snapshot)
+
+Builder = _kelvo.Builder
+Database = _kelvo.Database
+Record = _kelvo.Record
+Group = _kelvo.Group
+ChangeFeed = _kelvo.ChangeFeed
+Types = _kelvo.Types
+is_shared = _kelvo.is_shared
+last_save_time = _kelvo.last_save_time
+
+KINDS = ("i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64",
+         "bool", "text", "bytes")
+
+
+def open(path, types=None) -> Database:  # noqa: A001  (as sqlite3.connect, lmdb.open)
+    """Opens a saved database file in loaded mode: its records are shared
+    with every process that opens the same file."""
+    return Database(path, types)
+
+
+for _cls in (Builder, Database, Record, Group, ChangeFeed, Types):
+    _cls.__module__ = __name__
+del _cls
+
+__all__ = [
+    "open", "Builder", "Database", "Record", "Group", "ChangeFeed", "Types",
+    "GroupInfo", "RecordType", "FieldLayout", "Snapshot", "KINDS", "is_shared",
+    "last_save_time", "Error", "NotFoundError", "FieldTypeError", "FieldValueError",
+    "TypesError", "BusyError", "ClosedError", "PathError",
+]

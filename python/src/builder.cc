@@ -1,0 +1,143 @@
+// kelvo.Builder: a database in build mode (define types, create records,
+// save), and why a refused call was refused.
+#include <cstring>
+
+#include "owners.h"
+
+namespace kelvo_py {
+
+namespace {
+
+BuilderObject MakeBuilder(const std::string& name, py::handle types) {
+  codec::Types description = TypesArgument(types);
+  DBHandle db = name.find('\0') == std::string::npos ? Kelvo_CreateDatabase(name.c_str()) : nullptr;
+  if (db == nullptr) {
+    Raise(Fault::kError, "refused", "Builder(" + Repr(name) + ")",
+          "a database name has at most 32 bytes and no zero byte");
+  }
+  BuilderObject b;
+  b.st = std::make_shared<State>(db, false, name, std::move(description));
+  b.name = name;
+  return b;
+}
+
+std::string NameArgument(const std::string& name, const char* what, const std::string& call) {
+  if (name.size() > 32 || name.find('\0') != std::string::npos) {
+    Raise(Fault::kError, "refused", call, std::string(what) + " has at most 32 bytes and no zero byte");
+  }
+  return name;
+}
+
+void DefineField(BuilderObject& b, const std::string& type, std::int64_t id, std::int64_t code,
+                 std::int64_t size) {
+  const std::string call = "field(" + Repr(type) + ", " + std::to_string(id) + ", type=" +
+                           std::to_string(code) + ", size=" + std::to_string(size) + ")";
+  NameArgument(type, "a record type's name", call);
+  if (id < 1 || id > 0xffff) Raise(Fault::kError, "refused", call, "fields are numbered 1 to 65535");
+  if (code < INT32_MIN || code > UINT32_MAX) {
+    Raise(Fault::kError, "refused", call, "a type code is a 32-bit number");
+  }
+  if (size < 0 || size > UINT32_MAX) Raise(Fault::kError, "refused", call, "a size is 0 to 4 GiB - 1 bytes");
+  Held held(*b.st);
+  if (Kelvo_CreateField(b.st->Use("field"), type.c_str(), static_cast<std::uint32_t>(id),
+                        static_cast<std::uint32_t>(code), static_cast<std::uint32_t>(size)) == 0) {
+    Raise(Fault::kError, "refused", call, "a record type's fields take at most 4 GiB - 1 bytes");
+  }
+}
+
+py::object CreateRecord(BuilderObject& b, const std::string& type, const std::string& group) {
+  const std::string call = "create(" + Repr(type) + ", group=" + Repr(group) + ")";
+  NameArgument(type, "a record type's name", call);
+  NameArgument(group, "a group's name", call);
+  RecordHandle h = 0;
+  {
+    Held held(*b.st);
+    DBHandle db = b.st->Use("create");
+    h = Kelvo_CreateRecord(db, type.c_str(), group.c_str());
+    if (h == 0) {
+      char stored[kelvo::detail::kNameSlot];
+      bool known = false;
+      for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t <= n && !known; ++t) {
+        known = Kelvo_GetTypeName(db, t, stored, sizeof stored) && type == stored;
+      }
+      if (!known) {
+        Raise(Fault::kNotFound, "not_found", call,
+              "there is no record type " + Repr(type) + " (define its fields first)");
+      }
+      Raise(Fault::kError, "refused", call,
+            "the group is full (65535 records), there are 65535 groups, or the group's records "
+            "would pass 4 GiB");
+    }
+    ++b.st->created;
+  }
+  return MakeRecord(b.st, h);
+}
+
+void AddGroupInfo(BuilderObject& b, std::int64_t id, const std::string& name,
+                  const std::string& text, std::int64_t data) {
+  const std::string call = "group_info(" + std::to_string(id) + ", " + Repr(name) + ", text=" +
+                           Repr(text) + ", data=" + std::to_string(data) + ")";
+  NameArgument(name, "a group information name", call);
+  NameArgument(text, "a group information text", call);
+  if (id < INT32_MIN || id > INT32_MAX || data < INT32_MIN || data > INT32_MAX) {
+    Raise(Fault::kError, "refused", call, "ids and data are 32-bit signed numbers");
+  }
+  Held held(*b.st);
+  if (!Kelvo_WriteGroupInfo(b.st->Use("group_info"), static_cast<std::int32_t>(id), name.c_str(),
+                            text.c_str(), static_cast<std::int32_t>(data))) {
+    Raise(Fault::kError, "refused", call, "the table has an entry with that id or name already");
+  }
+}
+
+void Save(BuilderObject& b, py::handle path) {
+  const std::string call = PathCall("save", path);
+  const std::string file = FsPath(path, "save");
+  b.st->Use("save");
+  int saved = WithoutGil(*b.st, [&](DBHandle db) { return Kelvo_SaveDatabase(db, file.c_str()); });
+  if (saved) return;
+  if (b.st->closed()) Raise(Fault::kClosed, "closed", call, "the database is closed");
+  if (int err = PathFault(file, true)) RaisePath(err, call, std::strerror(err), file);
+  Held held(*b.st);
+  const std::uint32_t names = Kelvo_GetRecordCount(b.st->handle());
+  if (names != b.st->created) {
+    Raise(Fault::kError, "refused", call,
+          "the file was written, but its " + std::to_string(b.st->created) + " records have " +
+              std::to_string(names) + " names: each record must be named once (field 2)");
+  }
+  Raise(Fault::kError, "refused", call, "the file could not be written");
+}
+
+}  // namespace
+
+void BindBuilder(py::module_& m) {
+  py::class_<BuilderObject, Owner> builder(m, "Builder",
+                                          "A database in build mode: define, create, save.");
+  builder
+      .def(py::init(&MakeBuilder), py::arg("name"), py::arg("types") = py::none())
+      .def_readonly("name", &BuilderObject::name)
+      .def(
+          "field",
+          [](py::object self, const std::string& type, std::int64_t id, std::int64_t code,
+             std::int64_t size) {
+            DefineField(self.cast<BuilderObject&>(), type, id, code, size);
+            return self;
+          },
+          py::arg("record_type"), py::arg("id"), py::arg("type"), py::arg("size"))
+      .def("create", &CreateRecord, py::arg("record_type"), py::arg("group"))
+      .def(
+          "group_info",
+          [](py::object self, std::int64_t id, const std::string& name, const std::string& text,
+             std::int64_t data) {
+            AddGroupInfo(self.cast<BuilderObject&>(), id, name, text, data);
+            return self;
+          },
+          py::arg("id"), py::arg("name"), py::arg("text") = "", py::arg("data") = 0)
+      .def("save", &Save, py::arg("path"))
+      .def("__repr__", [](const BuilderObject& b) {
+        return "<kelvo.Builder " + Repr(b.name) + (b.st->closed() ? " (closed)>" : ">");
+      });
+
+  SetSubscript(builder);
+}
+
+}  // namespace kelvo_py

@@ -1,0 +1,203 @@
+// kelvo.Group: the records of one group, by number, with their columns.
+#include <pybind11/numpy.h>
+
+#include "common.h"
+
+namespace kelvo_py {
+
+namespace {
+
+struct Group {
+  StatePtr st;
+  std::uint32_t number = 0;
+  std::string name;
+  std::uint32_t count = 0;  // a loaded group's; a build-mode group grows
+
+  std::uint32_t Size() {
+    if (st->loaded()) return count;
+    Held held(*st);
+    return RecordsOf(st->Use("len"), number);
+  }
+  RecordHandle Handle(std::uint32_t r) const { return (r << 16) | number; }
+  // A loaded group's handles are made once: its records never change.
+  const std::vector<RecordHandle>& Handles() {
+    const std::uint32_t size = Size();
+    if (handles.size() != size) {
+      handles.resize(size);
+      for (std::uint32_t r = 1; r <= size; ++r) handles[r - 1] = Handle(r);
+    }
+    return handles;
+  }
+  std::vector<RecordHandle> handles;
+  std::string Call(const char* member) const {
+    return "Group(" + Repr(name) + ")." + member;
+  }
+};
+
+// Every record of some groups, in order.
+struct RecordIterator {
+  StatePtr st;
+  std::vector<std::uint32_t> groups;
+  std::size_t group = 0;
+  std::uint32_t next = 1, count = 0;
+  bool counted = false;
+
+  py::object Next() {
+    DBHandle db = st->Use("next");
+    Held held(*st);
+    while (group < groups.size()) {
+      if (!counted) {
+        count = RecordsOf(db, groups[group]);
+        counted = true;
+      }
+      if (next <= count) return MakeRecord(st, (next++ << 16) | groups[group]);
+      ++group;
+      next = 1;
+      counted = false;
+    }
+    return py::object();  // the end
+  }
+};
+
+py::object Item(Group& g, py::handle index) {
+  const std::uint32_t size = g.Size();
+  if (PySlice_Check(index.ptr())) {
+    py::slice slice = py::reinterpret_borrow<py::slice>(index);
+    std::size_t start = 0, stop = 0, step = 0, length = 0;
+    if (!slice.compute(size, &start, &stop, &step, &length)) throw py::error_already_set();
+    py::list out;
+    for (std::size_t i = 0; i < length; ++i, start += step) {
+      out.append(MakeRecord(g.st, g.Handle(static_cast<std::uint32_t>(start + 1))));
+    }
+    return std::move(out);
+  }
+  long long i = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(index)));
+  if (i < 0) i += size;
+  if (i < 0 || i >= size) throw py::index_error(g.Call("__getitem__") + ": no record " + Repr(index));
+  return MakeRecord(g.st, g.Handle(static_cast<std::uint32_t>(i + 1)));
+}
+
+}  // namespace
+
+std::uint32_t GroupCount(DBHandle db) {
+  std::uint32_t g = 0;
+  while (g < 0xffffu && Kelvo_GetRecordType(db, (1u << 16) | (g + 1)) != 0) ++g;
+  return g;
+}
+
+py::object MakeGroup(const StatePtr& st, std::uint32_t number) {
+  Held held(*st);
+  DBHandle db = st->Use("group");
+  char name[kelvo::detail::kNameSlot];
+  Group g;
+  g.st = st;
+  g.number = number;
+  if (Kelvo_GetGroupNameOf(db, number, name, sizeof name)) g.name = name;
+  g.count = RecordsOf(db, number);
+  if (g.count == 0) {
+    Raise(Fault::kNotFound, "not_found", "group(" + std::to_string(number) + ")",
+          "there is no group " + std::to_string(number));
+  }
+  return py::cast(std::move(g));
+}
+
+py::object RecordsOfGroups(const StatePtr& st, std::vector<std::uint32_t> groups) {
+  return py::cast(RecordIterator{st, std::move(groups)});
+}
+
+// next() as a slot of the type, without pybind11's dispatch; the end is
+// told by returning null with no error set.
+PyObject* NextSlot(PyObject* self) {
+  return Protect(
+      [&]() -> PyObject* {
+        RecordIterator& it = py::reinterpret_borrow<py::object>(self).cast<RecordIterator&>();
+        py::object next = it.Next();
+        return next ? next.release().ptr() : nullptr;
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+void BindGroups(py::module_& m) {
+  py::class_<RecordIterator> records(m, "_Records");
+  records.def("__iter__", [](py::handle self) { return self; })
+      .def("__next__", [](RecordIterator& it) {
+        py::object next = it.Next();
+        if (!next) throw py::stop_iteration();
+        return next;
+      });
+  reinterpret_cast<PyTypeObject*>(records.ptr())->tp_iternext = NextSlot;
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(records.ptr()));
+
+  py::class_<Group>(m, "Group", py::is_final(),
+                    "One group's records in order, and their fields as NumPy arrays.")
+      .def_readonly("name", &Group::name)
+      .def_readonly("number", &Group::number, "The low half of its records' handles.")
+      .def("__len__", &Group::Size)
+      .def("__iter__", [](Group& g) { return RecordsOfGroups(g.st, {g.number}); })
+      .def("__getitem__", &Item)
+      .def("records", [](Group& g) { return Item(g, py::slice(0, g.Size(), 1)); })
+      .def("handles",
+           [](Group& g) {
+             const std::vector<RecordHandle>& handles = g.Handles();
+             py::array_t<std::uint32_t> out(handles.size());
+             std::copy(handles.begin(), handles.end(), out.mutable_data());
+             return out;
+           })
+      .def("names",
+           [](Group& g) {
+             py::list names;
+             for (RecordHandle h : g.Handles()) {
+               names.append(MakeRecord(g.st, h).attr("name"));
+             }
+             return names;
+           })
+      .def(
+          "column",
+          [](Group& g, py::handle field, py::handle dtype, py::handle fallback) {
+            return Column(g.st, g.Handles(), field, dtype, fallback, g.Call("column"));
+          },
+          py::arg("field"), py::arg("dtype") = py::none(), py::kw_only(),
+          py::arg("default") = py::none())
+      .def(
+          "table",
+          [](Group& g, py::handle fields, py::handle dtypes, py::handle fallback) {
+            return Table(g.st, g.Handles(), fields, dtypes, fallback, g.Call("table"));
+          },
+          py::arg("fields"), py::arg("dtypes") = py::none(), py::kw_only(),
+          py::arg("default") = py::none())
+      .def_property_readonly("version",
+                             [](Group& g) {
+                               DBHandle db = g.st->Use("version");
+                               std::uint64_t version = 0;
+                               if (!g.st->loaded() || !Kelvo_GetGroupVersion(db, g.number, &version)) {
+                                 Raise(Fault::kError, "refused", g.Call("version"),
+                                       "versions are kept by loaded databases only");
+                               }
+                               return version;
+                             })
+      .def_property_readonly("info",
+                             [](Group& g) -> py::object {
+                               for (py::handle entry : GroupInfoList(g.st)) {
+                                 if (entry.attr("name").cast<std::string>() == g.name) {
+                                   return py::reinterpret_borrow<py::object>(entry);
+                                 }
+                               }
+                               return py::none();
+                             })
+      .def("__eq__",
+           [](const Group& a, py::handle b) {
+             if (!py::isinstance<Group>(b)) return false;
+             const Group& other = b.cast<const Group&>();
+             return a.st == other.st && a.number == other.number;
+           })
+      .def("__hash__",
+           [](const Group& g) { return std::hash<const void*>()(g.st.get()) ^ g.number; })
+      .def("__repr__", [](Group& g) {
+        std::string head = "<kelvo.Group " + codec::Printable(g.name) + " #" + std::to_string(g.number);
+        if (g.st->closed()) return head + " (closed)>";
+        const std::uint32_t n = g.Size();
+        return head + ": " + std::to_string(n) + (n == 1 ? " record>" : " records>");
+      });
+}
+
+}  // namespace kelvo_py
