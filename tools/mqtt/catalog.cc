@@ -210,7 +210,7 @@ std::string Catalog::SchemaText(const codec::Types& types) const {
   schema["database"] = database_;
   schema["types"] = std::move(typeList);
   schema["groups"] = std::move(groupList);
-  schema["kinds"] = Ordered::parse(types.ToJson().dump());
+  schema["kinds"] = Ordered::parse(types.ToJson().dump(-1, ' ', false, Ordered::error_handler_t::replace));
   return schema.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
