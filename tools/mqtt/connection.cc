@@ -155,7 +155,11 @@ mosquitto* Connection::NewClient() {
                               settings_.password.empty() ? nullptr : settings_.password.c_str());
   }
   mosquitto_property* willProps = nullptr;
-  if (settings_.v5) mosquitto_property_copy_all(&willProps, origin_);
+  // Built afresh: libmosquitto sends only the first of a copied list.
+  if (settings_.v5) {
+    mosquitto_property_add_string_pair(&willProps, MQTT_PROP_USER_PROPERTY, "origin",
+                                       settings_.origin.c_str());
+  }
   if (mosquitto_will_set_v5(m, settings_.willTopic.c_str(),
                             static_cast<int>(settings_.willPayload.size()),
                             settings_.willPayload.data(), settings_.qos, true,

@@ -89,8 +89,6 @@ class Connection {
 
   // Sleeps until a message was taken or the session changed, or `timeout`.
   void WaitForProgress(std::chrono::milliseconds timeout);
-  // The origin property alone, for building a reply's properties on.
-  const mosquitto_property* origin() const { return origin_; }
 
  private:
   static void OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);

@@ -167,7 +167,9 @@ void Writer::HandleSet(Connection& c, const mosquitto_message& m, const mosquitt
   // The reply carries the request's correlation data back (MQTT 5).
   mosquitto_property* replyProps = nullptr;
   if (c.v5()) {
-    mosquitto_property_copy_all(&replyProps, c.origin());
+    // Built afresh: libmosquitto sends only the first of a copied list.
+    mosquitto_property_add_string_pair(&replyProps, MQTT_PROP_USER_PROPERTY, "origin",
+                                       origin_.c_str());
     void* data = nullptr;
     uint16_t length = 0;
     if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
