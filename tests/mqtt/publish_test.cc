@@ -82,7 +82,7 @@ TEST_F(PublishTest, StatusThenSchemaThenEveryRecordRetained) {
   EXPECT_EQ(nameless["version"], 0);
   EXPECT_TRUE(nameless["time"].is_null());
   EXPECT_EQ(late.messages().size(), 6u);  // five records and the marker
-  EXPECT_NE(bridge.err().find("1 records have neither a name nor an ID"), std::string::npos)
+  EXPECT_NE(bridge.err().find("1 record has neither a name nor an ID"), std::string::npos)
       << bridge.err();
 }
 

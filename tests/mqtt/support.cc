@@ -54,20 +54,23 @@ Process::Process(const std::vector<std::string>& argv, const std::string& logPre
   posix_spawn_file_actions_destroy(&actions);
 }
 
-Process::~Process() {
+Process::~Process() { End(); }
+
+void Process::End() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  pid_ = -1;
 }
 
 Process::Process(Process&& other) noexcept { *this = std::move(other); }
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
-    this->~Process();
+    End();
     pid_ = other.pid_;
     status_ = other.status_;
     outPath_ = std::move(other.outPath_);
@@ -166,7 +169,9 @@ bool Broker::Start() {
   const std::string conf = dir_.File("broker-" + std::to_string(port_) + ".conf");
   WriteFile(conf, "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                       "allow_anonymous true\npersistence false\nlog_dest stderr\nlog_type all\n" +
-                      config_ + "\n");
+                      // As root it would turn to the mosquitto user, who may not read
+                      // the test's files.
+                      (::geteuid() == 0 ? "user root\n" : "") + config_ + "\n");
   process_ = Process({KELVO_MOSQUITTO, "-c", conf},
                      dir_.File("broker-" + std::to_string(port_) + "-" + std::to_string(++serial_)));
   const auto until = std::chrono::steady_clock::now() + kPatience;

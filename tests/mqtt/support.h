@@ -62,6 +62,8 @@ class Process {
   long RssKb() const;
 
  private:
+  void End();
+
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string outPath_, errPath_;

@@ -120,8 +120,10 @@ int Run(Options options) {
     return 1;
   }
   if (catalog.nameless() != 0) {
-    log.Warn(std::to_string(catalog.nameless()) +
-             " records have neither a name nor an ID and are not published");
+    log.Warn(catalog.nameless() == 1
+                 ? std::string("1 record has neither a name nor an ID and is not published")
+                 : std::to_string(catalog.nameless()) +
+                       " records have neither a name nor an ID and are not published");
   }
   for (const std::string& clash : catalog.clashes()) {
     log.Warn("records share the topic level " + clash + "; only the first is published");
