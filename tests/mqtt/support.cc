@@ -354,10 +354,10 @@ Json Parse(const std::string& payload) {
 
 // ---- The database and the bridge ---------------------------------------
 
-Plant MakePlant(const testsupport::TempDir& dir, int pumps, const std::string& tag) {
+Plant MakePlant(const testsupport::TempDir& dir, int pumps, const std::string& name) {
   Plant plant;
-  plant.name = testsupport::UniqueDatabaseName("mq", tag);
-  plant.path = dir.File(plant.name + ".kelvo");
+  plant.name = name.empty() ? testsupport::UniqueDatabaseName("mq") : name;
+  plant.path = dir.File(plant.name + "-" + std::to_string(pumps) + ".kelvo");
   plant.pumps = pumps;
   Builder db(plant.name);
   for (const char* type : {"Pump", "Tank"}) {

@@ -146,7 +146,9 @@ struct Plant {
   std::string path, name;
   int pumps = 0;
 };
-Plant MakePlant(const testsupport::TempDir& dir, int pumps = 3, const std::string& tag = "");
+// `name`, when given, is the database's name (a file of another schema
+// under the same name).
+Plant MakePlant(const testsupport::TempDir& dir, int pumps = 3, const std::string& name = "");
 
 // The kelvo command with these arguments.
 Process Kelvo(const std::vector<std::string>& args, const std::string& logPrefix);

@@ -79,8 +79,12 @@ void Publisher::Drain(int64_t now) {
   for (int n = 0; n < kBatch && connection_.Room(Connection::Kind::kRecord); ++n) {
     if (sweep_ < catalog_.size()) {
       const uint32_t index = sweep_++;
-      if (catalog_.Level(index).empty()) continue;
       const Slot& slot = slots_[index];
+      // A mirror's whole state is its sources' to publish; it sends again
+      // only what was written on its own machine.
+      if (catalog_.Level(index).empty() || (writer_.mirroring() && slot.published == kNever)) {
+        continue;
+      }
       if (slot.last + interval_ > now) {
         Queue(index, slot.last + interval_);
       } else {
@@ -139,9 +143,10 @@ void Publisher::Send(uint32_t index, int64_t now, bool always) {
     Queue(index, now);
     return;
   }
+  if (!published) return;  // a state a mirrored write made
   slot.published = version;
   slot.last = now;
-  if (published) ++stats_.messages;
+  ++stats_.messages;
 }
 
 }  // namespace mqtt

@@ -6,7 +6,8 @@
 // for its turn as one entry at most, so memory stays in proportion to the
 // number of records whatever the write rate; while the broker takes
 // nothing, nothing is read or queued and intermediate states are skipped.
-// After every (re)connect, every record goes out once more before changes.
+// After every (re)connect, every record goes out once more before changes
+// (with --mirror, every record this node has sent itself).
 #ifndef KELVO_TOOLS_MQTT_PUBLISHER_H_
 #define KELVO_TOOLS_MQTT_PUBLISHER_H_
 
