@@ -2,9 +2,13 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 # clang and libc++ build the container consumers of tests/consumers; acl's
-# setfacl sets the ACLs that a save must carry over.
+# setfacl sets the ACLs that a save must carry over. libmosquitto builds
+# kelvo mqtt, whose tests start mosquitto brokers, subscribe with the
+# mosquitto clients, make TLS certificates with openssl and enter other
+# machines' namespaces with util-linux's unshare and nsenter.
 packages=(cmake g++ ninja-build libgtest-dev libgmock-dev pkg-config libcli11-dev nlohmann-json3-dev
-          clang libc++-14-dev acl "$@")
+          clang libc++-14-dev acl libmosquitto-dev mosquitto mosquitto-clients openssl util-linux
+          "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -60,6 +60,7 @@ TEST_F(AccessTest, SetTopicsAreSubscribedOnlyAsAllowed) {
     Broker broker(dir_);
     ASSERT_TRUE(broker.ok());
     Process bridge = Bridge(dir_, plant_.path, broker, "n1", k.flags);
+    ASSERT_TRUE(WaitOnline(broker, root_)) << bridge.err();
     Client c(broker.port());
     ASSERT_TRUE(c.Subscribe(root_ + "/reply/#"));
     ASSERT_TRUE(c.Subscribe(root_ + "/rec/#"));

@@ -34,6 +34,7 @@ class SetTest : public ::testing::Test {
 
 TEST_F(SetTest, WritesTheFieldsRepliesAndPublishesTheNewState) {
   Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set"});
+  ASSERT_TRUE(WaitOnline(broker_, root_)) << bridge.err();
   Client c(broker_.port());
   ASSERT_TRUE(c.Subscribe(root_ + "/reply/#"));
   ASSERT_TRUE(c.Subscribe(root_ + "/rec/Intake/p-1"));
@@ -59,7 +60,7 @@ TEST_F(SetTest, WritesTheFieldsRepliesAndPublishesTheNewState) {
 TEST_F(SetTest, RequestsOfMqtt5GetTheirCorrelationDataBack) {
   // The test client reads no correlation data: mosquitto_sub shows it.
   Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set"});
-  ASSERT_TRUE(bridge.WaitForErr("connected to"));
+  ASSERT_TRUE(WaitOnline(broker_, root_)) << bridge.err();
   Process sub({"mosquitto_sub", "-p", std::to_string(broker_.port()), "-h", "127.0.0.1", "-V",
                "mqttv5", "-t", root_ + "/reply/#", "-C", "1", "-F", "%D %p"},
               dir_.File("sub"));
@@ -105,6 +106,7 @@ TEST_F(SetTest, BadRequestsAreRefusedAndNothingIsWritten) {
        "more than the"},
   };
   Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set"});
+  ASSERT_TRUE(WaitOnline(broker_, root_)) << bridge.err();
   Client c(broker_.port());
   ASSERT_TRUE(c.Subscribe(root_ + "/reply/#"));
   const uint64_t before = VersionOf("P-1");
@@ -140,6 +142,7 @@ TEST_F(SetTest, KindsFromTheTypesFileTakeTheirValues) {
   const std::string types = dir_.File("types.json");
   WriteFile(types, R"({"types": {"9": "f32"}})");
   Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set", "--types", types});
+  ASSERT_TRUE(WaitOnline(broker_, root_)) << bridge.err();
   Client c(broker_.port());
   ASSERT_TRUE(c.Subscribe(root_ + "/reply/#"));
   for (const auto& [payload, ok] : std::vector<std::pair<std::string, bool>>{

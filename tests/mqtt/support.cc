@@ -401,5 +401,11 @@ std::string Root(const std::string& node, const std::string& database) {
   return "kelvo/v1/" + node + "/" + database;
 }
 
+bool WaitOnline(const Broker& broker, const std::string& root) {
+  Client c(broker.port());
+  return c.Subscribe(root + "/status") &&
+         c.WaitForMessage(root + "/status", [](const Json& j) { return j["state"] == "online"; });
+}
+
 }  // namespace mqtttest
 }  // namespace kelvo

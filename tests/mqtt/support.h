@@ -158,6 +158,10 @@ Process Bridge(const testsupport::TempDir& dir, const std::string& file, const B
 
 std::string Root(const std::string& node, const std::string& database);
 
+// Waits for the bridge under `root` to say it is online: its subscriptions
+// are in place by then.
+bool WaitOnline(const Broker& broker, const std::string& root);
+
 }  // namespace mqtttest
 }  // namespace kelvo
 

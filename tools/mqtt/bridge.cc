@@ -41,17 +41,19 @@ uint64_t WallNs() {
                                    .count());
 }
 
-// On every connection: the status first, then the schema, then the
-// subscriptions; the publisher sends every record after these.
+// On every connection: the subscriptions, then the status and the schema;
+// the publisher sends every record after these. Whoever sees the status
+// knows that the subscriptions are in place (a broker handles one client's
+// packets in order).
 class Session : public Connection::Listener {
  public:
   Session(const Topics& topics, std::string online, std::string schema, Writer& writer)
       : topics_(topics), online_(std::move(online)), schema_(std::move(schema)), writer_(writer) {}
 
   void OnSession(Connection& c) override {
+    writer_.OnSession(c);
     c.Publish(topics_.status(), online_, true, Connection::Kind::kControl);
     c.Publish(topics_.schema(), schema_, true, Connection::Kind::kControl);
-    writer_.OnSession(c);
   }
   void OnMessage(Connection& c, const mosquitto_message& m,
                  const mosquitto_property* properties) override {

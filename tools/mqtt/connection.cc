@@ -58,8 +58,8 @@ std::string Connection::Fatal() const {
 }
 
 bool Connection::Room(Kind kind) const {
-  const int64_t limit = kind == Kind::kRecord ? kWindow : kWindow + kControlAllowance;
-  return Session() != 0 && Outstanding() < limit;
+  if (kind == Kind::kRecord) return Session() != 0 && Outstanding() < kWindow;
+  return connected_.load(std::memory_order_acquire) && Outstanding() < kWindow + kControlAllowance;
 }
 
 bool Connection::Publish(const std::string& topic, const void* payload, std::size_t size,
@@ -108,7 +108,7 @@ void Connection::Stop(const std::string& topic, const std::string& payload,
                       std::chrono::milliseconds wait) {
   if (!thread_.joinable()) return;
   stopping_ = true;
-  if (Session() != 0) {
+  if (connected_) {
     std::shared_lock<std::shared_mutex> lock(clientMutex_);
     int mid = 0;
     if (client_ != nullptr &&
@@ -120,7 +120,7 @@ void Connection::Stop(const std::string& topic, const std::string& payload,
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (goodbyeMid_ >= 0 && !goodbyeSent_ && Session() != 0 &&
+  while (goodbyeMid_ >= 0 && !goodbyeSent_ && connected_ &&
          std::chrono::steady_clock::now() < deadline) {
     WaitForProgress(std::chrono::milliseconds(20));
   }
@@ -233,6 +233,7 @@ void Connection::Loop() {
                          (rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc)));
       }
     }
+    connected_.store(false, std::memory_order_release);
     session_.store(0, std::memory_order_release);
     {
       std::unique_lock<std::shared_mutex> lock(clientMutex_);
@@ -258,15 +259,18 @@ void Connection::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_
     return;
   }
   const uint64_t n = c->connections_.fetch_add(1) + 1;
-  c->session_.store(n, std::memory_order_release);
   c->log_.Info("connected to " + Where(c->settings_) +
                (n > 1 ? " again (connection " + std::to_string(n) + ")" : ""));
+  // What must come first goes before the publisher learns of the session.
+  c->connected_.store(true, std::memory_order_release);
   c->listener_.OnSession(*c);
+  c->session_.store(n, std::memory_order_release);
   c->Notify();
 }
 
 void Connection::OnDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
   auto* c = static_cast<Connection*>(self);
+  c->connected_.store(false, std::memory_order_release);
   c->session_.store(0, std::memory_order_release);
   c->Notify();
 }

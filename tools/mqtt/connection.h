@@ -67,8 +67,8 @@ class Connection {
   // to take it, then disconnects cleanly and ends the thread.
   void Stop(const std::string& topic, const std::string& payload, std::chrono::milliseconds wait);
 
-  // A number that changes with every connection the broker takes; 0 while
-  // there is none.
+  // A number that changes with every connection the broker takes, once
+  // the listener's OnSession is done; 0 while there is none.
   uint64_t Session() const { return session_.load(std::memory_order_acquire); }
   bool Room(Kind kind) const;
   int64_t Outstanding() const { return outstanding_.load(std::memory_order_relaxed); }
@@ -112,6 +112,7 @@ class Connection {
 
   std::atomic<uint64_t> session_{0}, connections_{0};
   std::atomic<int64_t> outstanding_{0};
+  std::atomic<bool> connected_{false};  // the broker took the connection
   std::atomic<bool> stop_{false}, stopping_{false}, refused_{false};
   std::atomic<int> goodbyeMid_{-1};
   std::atomic<bool> goodbyeSent_{false};
