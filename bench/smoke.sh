@@ -8,4 +8,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 KELVO_BENCH_BUILD="${1:-$root/build-bench-smoke}" bash "$root/bench/run.sh" --smoke
+
+bash "$root/bench/mqtt.sh" --smoke
 echo "benchmark smoke test passed"
