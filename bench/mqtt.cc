@@ -160,7 +160,7 @@ Process OtherMachine(const TempDir& dir, const std::string& file, const Broker& 
 }
 
 uint64_t SummaryCount(const std::string& err, const std::string& word) {
-  // "... 1234 records mirrored" / "stopped: 1234 messages of"
+  // "... 1234 messages mirrored" / "stopped: 1234 messages of"
   const std::size_t at = err.rfind(word);
   if (at == std::string::npos) return 0;
   std::size_t start = err.rfind(' ', at - 2);
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
     b.Signal(SIGTERM);
     b.Wait();
     const uint64_t sent = SummaryCount(a.err(), "messages of");
-    const uint64_t mirrored = SummaryCount(b.err(), "records mirrored");
+    const uint64_t mirrored = SummaryCount(b.err(), "messages mirrored");
     const double bridgeRate = double(mirrored) / seconds;
     const double baseRate = BaselineRate(broker.port(), s.records, sample, s.seconds);
     const double ratio = baseRate > 0 ? bridgeRate / baseRate : 0;

@@ -8,6 +8,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 KELVO_BENCH_BUILD="${1:-$root/build-bench-smoke}" bash "$root/bench/run.sh" --smoke
-
-bash "$root/bench/mqtt.sh" --smoke
+# kelvo mqtt's benchmark puts its mirror in namespaces of its own: root only.
+if [ "$(id -u)" -eq 0 ]; then
+  bash "$root/bench/mqtt.sh" --smoke
+else
+  echo "kelvo mqtt benchmark skipped: it needs root"
+fi
 echo "benchmark smoke test passed"

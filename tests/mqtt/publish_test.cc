@@ -7,10 +7,14 @@
 #include <thread>
 
 #include "support.h"
+#include "support/unique_name.h"
+#include "topics.h"
 
 namespace kelvo {
 namespace mqtttest {
 namespace {
+
+std::string EscapeFor(const std::string& name) { return kelvo_tool::mqtt::EscapeLevel(name); }
 
 class PublishTest : public ::testing::Test {
  protected:
@@ -176,6 +180,36 @@ TEST_F(PublishTest, TextThatIsNotUtf8TravelsAsItsBytes) {
   ASSERT_TRUE(m) << bridge.err();
   EXPECT_EQ(Parse(m->payload)["fields"]["4"],
             Json({{"hex", "61ff6200000000000000000000000000"}}));
+}
+
+TEST_F(PublishTest, NamesAreEscapedAndTopicsAreNeverShared) {
+  const std::string name = "Odd/" + testsupport::UniqueDatabaseName("n");
+  const std::string path = dir_.File("odd.kelvo");
+  {
+    Builder db(name.substr(0, 32));
+    db.create_field("T", 1, 1, 4).create_field("T", 2, 2, 24);
+    // "A" and "a" are one record name to the library and one topic level.
+    for (const char* n : {"A", "a", "x+y#z", "50%"}) db.create_record("T", "Line/1").set(2, n);
+    db.save(path);
+  }
+  Database keep(path);
+  const std::string root = "kelvo/v1/n%231/" + EscapeFor(name.substr(0, 32)) + "/rec/Line%2F1/";
+  Client sub(broker_.port());
+  ASSERT_TRUE(sub.Subscribe("kelvo/#"));
+  Process bridge = Bridge(dir_, path, broker_, "n#1");
+  ASSERT_TRUE(sub.WaitFor([&](const std::vector<Message>& all) {
+    return std::count_if(all.begin(), all.end(), [&](const Message& m) {
+             return m.topic.rfind(root, 0) == 0;
+           }) == 3;
+  })) << bridge.err();
+  EXPECT_TRUE(sub.Last(root + "a"));
+  EXPECT_TRUE(sub.Last(root + "x%2By%23z"));
+  EXPECT_TRUE(sub.Last(root + "50%25"));
+  EXPECT_EQ(Parse(sub.Last(root + "a")->payload)["name"], "A");
+  EXPECT_NE(bridge.err().find("records share the topic level Line%2F1/a; only the first is "
+                              "published"),
+            std::string::npos)
+      << bridge.err();
 }
 
 TEST_F(PublishTest, StopSaysOfflineAndKillLeavesTheWill) {

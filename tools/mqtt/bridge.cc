@@ -213,7 +213,7 @@ int Run(Options options) {
                   std::to_string(connection.connections()) + " connections, sets " +
                   std::to_string(stats.setsApplied.load()) + " applied and " +
                   std::to_string(stats.setsRefused.load()) + " refused, " +
-                  std::to_string(stats.mirrored.load()) + " records mirrored",
+                  std::to_string(stats.mirrored.load()) + " messages mirrored",
               summary);
   return code;
 }

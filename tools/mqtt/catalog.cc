@@ -117,6 +117,7 @@ bool Catalog::Build(DBHandle db, const std::string& database, const kelvo::Chang
 
   // Records of one group whose levels are equal would overwrite each
   // other's messages: the first keeps the level, the others lose it.
+  c.dropped_.assign(total, false);
   for (GroupEntry& group : c.groups_) {
     for (uint32_t i = group.first; i < group.first + group.count; ++i) {
       if (!c.Level(i).empty()) group.byLevel.push_back(i);
@@ -129,7 +130,7 @@ bool Catalog::Build(DBHandle db, const std::string& database, const kelvo::Chang
         if (c.clashes_.size() < kClashesKept) {
           c.clashes_.push_back(group.level + "/" + std::string(c.Level(i)));
         }
-        c.levelStart_[i + 1] = c.levelStart_[i];  // an empty level
+        c.dropped_[i] = true;
         continue;
       }
       kept.push_back(i);
@@ -164,11 +165,9 @@ const TypeLayout* Catalog::TypeOf(uint32_t index) const {
 }
 
 std::string_view Catalog::Level(uint32_t index) const {
+  if (dropped_[index]) return std::string_view();
   const uint32_t start = levelStart_[index];
-  // A record whose level was taken away ends where it starts; the next
-  // record's start stays its own.
-  const uint32_t end = std::max(start, levelStart_[index + 1]);
-  return std::string_view(levels_).substr(start, end - start);
+  return std::string_view(levels_).substr(start, levelStart_[index + 1] - start);
 }
 
 uint32_t Catalog::Find(std::string_view groupLevel, std::string_view recordLevel) const {

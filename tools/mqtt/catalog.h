@@ -87,6 +87,7 @@ class Catalog {
   std::vector<GroupEntry> groups_;
   std::vector<uint32_t> typeOf_;  // per record: index into types_, or kNoRecord
   std::vector<uint32_t> levelStart_;  // per record, into levels_; one more at the end
+  std::vector<bool> dropped_;         // per record: its level went to another record
   std::string levels_;
   uint32_t maxBody_ = 0, published_ = 0, nameless_ = 0;
   std::vector<std::string> clashes_;  // the first few
