@@ -54,6 +54,9 @@ double Seconds(Clock::time_point since) {
 
 struct Sizes {
   int records = 1000, seconds = 5, initial = 100000, idle = 1000000, idleSeconds = 10;
+  int rounds = 3;
+  std::string only = "throughput,latency,initial,idle";
+  bool Runs(const char* phase) const { return only.find(phase) != std::string::npos; }
 };
 
 // A database of `records` pumps in groups of 50,000; field 3 an i32.
@@ -189,6 +192,45 @@ int Reader(const std::string& file, int seconds) {
   return 0;
 }
 
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Records written as fast as one thread can for `seconds`, source bridge
+// (--interval 0) -> broker -> mirror: the messages the mirror applied, 2 s
+// of draining included, over the time the source ran.
+double BridgeRate(const TempDir& dir, const Broker& broker, const std::string& source,
+                  const std::string& copy, int records, int seconds, double* writesPerSecond) {
+  Process a = Bridge(dir, source, broker, "A", {"--interval", "0", "-q"});
+  Process b = OtherMachine(dir, copy, broker, {"--node", "B", "--mirror", "--from", "A", "-q"});
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  kelvo::Database db(source);
+  std::vector<kelvo::Record> all;
+  for (int i = 1; i <= records; ++i) all.push_back(db.at("P-" + std::to_string(i)));
+  std::atomic<bool> stop{false};
+  uint64_t writes = 0;
+  const auto start = Clock::now();
+  std::thread writer([&] {
+    for (int32_t v = 1; !stop; ++v) {
+      all[v % records].set(3, v);
+      ++writes;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  writer.join();
+  a.Signal(SIGTERM);
+  a.Wait();
+  const double ran = Seconds(start);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  b.Signal(SIGTERM);
+  b.Wait();
+  *writesPerSecond = double(writes) / ran;
+  return double(SummaryCount(b.err(), "messages mirrored")) / ran;
+}
+
 struct Latency {
   double median = 0, p99 = 0;
   std::size_t samples = 0;
@@ -262,9 +304,14 @@ int main(int argc, char** argv) {
   Sizes s;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--smoke") s = Sizes{100, 1, 2000, 20000, 1};
+    if (a == "--smoke") {
+      s.records = 100, s.seconds = 1, s.initial = 2000, s.idle = 20000, s.idleSeconds = 1;
+      s.rounds = 1;
+    }
+    if (a == "--rounds" && i + 1 < argc) s.rounds = std::atoi(argv[++i]);
     if (a == "--records" && i + 1 < argc) s.records = std::atoi(argv[++i]);
     if (a == "--seconds" && i + 1 < argc) s.seconds = std::atoi(argv[++i]);
+    if (a == "--only" && i + 1 < argc) s.only = argv[++i];
   }
   if (::geteuid() != 0) {
     std::cerr << "kelvo_mqtt_bench: the mirror's namespaces need root\n";
@@ -282,60 +329,45 @@ int main(int argc, char** argv) {
   int failures = 0;
   std::printf("kelvo mqtt benchmark (%d records written, %d s a phase)\n\n", s.records, s.seconds);
 
-  // ---- Throughput
+  // ---- Throughput (the files serve the latency phase too)
   const std::string name = kelvo::testsupport::UniqueDatabaseName("bench");
   const std::string source = MakeDatabase(dir, name, s.records);
   const std::string copy = dir.File("copy.kelvo");
   std::filesystem::copy_file(source, copy);
-  {
+  if (s.Runs("throughput")) {
     // A message as the bridge sends it, for the baseline's payload.
-    std::string sample = R"({"id":1,"name":"P-1","group":"G1","version":123456,"time":)"
-                         R"("2026-12-26T10:00:00.123456789Z","fields":{"1":1,"2":"P-1",)"
-                         R"("3":1234567,"4":"auto"}})";
-    Process a = Bridge(dir, source, broker, "A", {"--interval", "0", "-q"});
-    Process b = OtherMachine(dir, copy, broker, {"--node", "B", "--mirror", "--from", "A", "-q"});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    kelvo::Database db(source);
-    std::vector<kelvo::Record> all;
-    for (int i = 1; i <= s.records; ++i) all.push_back(db.at("P-" + std::to_string(i)));
-    std::atomic<bool> stop{false};
-    uint64_t writes = 0;
-    const auto start = Clock::now();
-    std::thread writer([&] {
-      for (int32_t v = 1; !stop; ++v) {
-        all[v % s.records].set(3, v);
-        ++writes;
-      }
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(s.seconds));
-    stop = true;
-    writer.join();
-    a.Signal(SIGTERM);
-    a.Wait();
-    const double seconds = Seconds(start);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    b.Signal(SIGTERM);
-    b.Wait();
-    const uint64_t sent = SummaryCount(a.err(), "messages of");
-    const uint64_t mirrored = SummaryCount(b.err(), "messages mirrored");
-    const double bridgeRate = double(mirrored) / seconds;
-    const double baseRate = BaselineRate(broker.port(), s.records, sample, s.seconds);
-    const double ratio = baseRate > 0 ? bridgeRate / baseRate : 0;
-    std::printf("throughput\n");
-    std::printf("  writes on the source          %12.0f /s\n", double(writes) / seconds);
-    std::printf("  messages sent by the source   %12.0f /s\n", double(sent) / seconds);
-    std::printf("  records written on the mirror %12.0f /s\n", bridgeRate);
-    std::printf("  plain publisher -> subscriber %12.0f /s\n", baseRate);
-    std::printf("  bridge / plain                %12.2f   (target >= 0.80: %s)\n\n", ratio,
+    const std::string sample = R"({"id":1,"name":"P-1","group":"G1","version":123456,"time":)"
+                               R"("2026-12-26T10:00:00.123456789Z","fields":{"1":1,"2":"P-1",)"
+                               R"("3":1234567,"4":"auto"}})";
+    // Rounds of the two in turn, so that a machine busy with other work
+    // weighs on both alike; medians are reported.
+    std::vector<double> bridge, plain, writes;
+    for (int round = 0; round < s.rounds; ++round) {
+      double written = 0;
+      const double rate = BridgeRate(dir, broker, source, copy, s.records, s.seconds, &written);
+      if (rate == 0) ++failures;
+      bridge.push_back(rate);
+      writes.push_back(written);
+      plain.push_back(BaselineRate(broker.port(), s.records, sample, s.seconds));
+    }
+    const double b = Median(bridge), p = Median(plain);
+    const double ratio = p > 0 ? b / p : 0;
+    std::printf("throughput (median of %d rounds each, in turn)\n", s.rounds);
+    std::printf("  writes on the source          %12.0f /s\n", Median(writes));
+    std::printf("  bridge: source -> mirror      %12.0f messages/s  (rounds:", b);
+    for (double r : bridge) std::printf(" %.0f", r);
+    std::printf(")\n  plain publisher -> subscriber %12.0f messages/s  (rounds:", p);
+    for (double r : plain) std::printf(" %.0f", r);
+    std::printf(")\n  bridge / plain                %12.2f   (target >= 0.80: %s)\n\n", ratio,
                 ratio >= 0.8 ? "met" : "MISSED");
-    if (mirrored == 0) ++failures;
   }
 
   // ---- Latency
-  std::printf("latency, write on the source to the value read on the mirror (ms)\n");
-  std::printf("  %-10s %-10s %10s %10s %10s\n", "changes/s", "interval", "median", "p99", "samples");
+  if (s.Runs("latency")) std::printf("latency, write on the source to the value read on the mirror (ms)\n");
+  if (s.Runs("latency")) std::printf("  %-10s %-10s %10s %10s %10s\n", "changes/s", "interval", "median", "p99", "samples");
   for (int rate : {1000, 50000}) {
     for (int interval : {0, 50}) {
+      if (!s.Runs("latency")) continue;
       Latency l = MeasureLatency(dir, broker, source, copy, s.records, rate, interval, s.seconds);
       std::printf("  %-10d %-10d %10.2f %10.2f %10zu\n", rate, interval, l.median, l.p99, l.samples);
       if (l.samples == 0) ++failures;
@@ -344,7 +376,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
 
   // ---- Initial state
-  {
+  if (s.Runs("initial")) {
     const std::string big = MakeDatabase(dir, kelvo::testsupport::UniqueDatabaseName("init"),
                                          s.initial);
     kelvo::Database keep(big);
@@ -366,7 +398,7 @@ int main(int argc, char** argv) {
   }
 
   // ---- Idle
-  {
+  if (s.Runs("idle")) {
     const std::string huge = MakeDatabase(dir, kelvo::testsupport::UniqueDatabaseName("idle"),
                                           s.idle);
     kelvo::Database keep(huge);

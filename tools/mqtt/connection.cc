@@ -99,6 +99,13 @@ void Connection::WaitForProgress(std::chrono::milliseconds timeout) {
   progress_.wait_for(lock, timeout);
 }
 
+void Connection::WaitForRoom(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(waitMutex_);
+  progress_.wait_for(lock, timeout, [this] {
+    return Outstanding() <= kWindow / 2 || Session() == 0 || stop_;
+  });
+}
+
 void Connection::Notify() {
   std::lock_guard<std::mutex> lock(waitMutex_);
   progress_.notify_all();
@@ -277,13 +284,19 @@ void Connection::OnDisconnect(mosquitto*, void* self, int, const mosquitto_prope
 
 void Connection::OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
   auto* c = static_cast<Connection*>(self);
-  c->outstanding_.fetch_sub(1, std::memory_order_relaxed);
-  if (mid == c->goodbyeMid_) c->goodbyeSent_ = true;
+  const int64_t left = c->outstanding_.fetch_sub(1, std::memory_order_relaxed) - 1;
   if (reason >= 0x80) {
     c->log_.Limited("refused", Level::kWarning,
                     std::string("the broker refused a message: ") + mosquitto_reason_string(reason));
   }
-  c->Notify();
+  // The publisher waits for the window to half empty, not for every
+  // message: one wake per thousand messages, not one each.
+  if (mid == c->goodbyeMid_) {
+    c->goodbyeSent_ = true;
+    c->Notify();
+  } else if (left == kWindow / 2) {
+    c->Notify();
+  }
 }
 
 void Connection::OnMessageArrived(mosquitto*, void* self, const mosquitto_message* message,

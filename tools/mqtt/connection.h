@@ -87,8 +87,12 @@ class Connection {
   // With No Local under MQTT 5: the bridge never receives its own messages.
   bool Subscribe(const std::string& pattern);
 
-  // Sleeps until a message was taken or the session changed, or `timeout`.
+  // Sleeps until something happened to the connection (a session began or
+  // ended, the goodbye went), at most `timeout`.
   void WaitForProgress(std::chrono::milliseconds timeout);
+  // Sleeps until the window of record messages is half empty or the
+  // session ends, at most `timeout`.
+  void WaitForRoom(std::chrono::milliseconds timeout);
 
  private:
   static void OnConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property*);

@@ -55,7 +55,7 @@ void Publisher::Turn(std::chrono::milliseconds idle) {
     if (!connection_.Room(Connection::Kind::kRecord)) {
       // The broker is behind: wait for it, not for writes, and let the
       // records' versions move meanwhile.
-      connection_.WaitForProgress(std::chrono::milliseconds(50));
+      connection_.WaitForRoom(std::chrono::milliseconds(50));
       timeout = std::chrono::milliseconds(0);
     } else if (sweep_ < catalog_.size()) {
       timeout = std::chrono::milliseconds(0);
