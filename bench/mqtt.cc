@@ -126,10 +126,10 @@ double BaselineRate(int port, int records, const std::string& payload, int secon
   mosquitto_int_option(pub, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_int_option(pub, MOSQ_OPT_SEND_MAXIMUM, 2000);
   mosquitto_int_option(pub, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_publish_v5_callback_set(
-      pub, [](mosquitto*, void* s, int, int, const mosquitto_property*) {
-        static_cast<State*>(s)->outstanding--;
-      });
+  mosquitto_publish_v5_callback_set(pub,
+                                    [](mosquitto*, void* s, int, int, const mosquitto_property*) {
+                                      static_cast<State*>(s)->outstanding--;
+                                    });
   mosquitto_connect_bind_v5(pub, "127.0.0.1", port, 60, nullptr, nullptr);
   mosquitto_loop_start(pub);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -154,10 +154,10 @@ double BaselineRate(int port, int records, const std::string& payload, int secon
 // `kelvo mqtt` with its own IPC and mount namespaces and /dev/shm.
 Process OtherMachine(const TempDir& dir, const std::string& file, const Broker& broker,
                      const std::vector<std::string>& more) {
-  std::vector<std::string> argv{"unshare", "--ipc", "--mount", "--propagation", "private",
-                                "/bin/sh", "-c",
-                                "mount -t tmpfs tmpfs /dev/shm && exec \"$0\" mqtt \"$@\"",
-                                KELVO_TOOL, file, "--broker", broker.address()};
+  std::vector<std::string> argv{
+      "unshare",  "--ipc",   "--mount",  "--propagation",
+      "private",  "/bin/sh", "-c",       "mount -t tmpfs tmpfs /dev/shm && exec \"$0\" mqtt \"$@\"",
+      KELVO_TOOL, file,      "--broker", broker.address()};
   argv.insert(argv.end(), more.begin(), more.end());
   return Process(argv, dir.File("mirror-" + std::to_string(NowNs())));
 }
@@ -237,8 +237,7 @@ struct Latency {
 };
 
 Latency MeasureLatency(const TempDir& dir, const Broker& broker, const std::string& source,
-                       const std::string& copy, int records, int rate, int interval,
-                       int seconds) {
+                       const std::string& copy, int records, int rate, int interval, int seconds) {
   Process a = Bridge(dir, source, broker, "A", {"--interval", std::to_string(interval), "-q"});
   Process b = OtherMachine(dir, copy, broker, {"--node", "B", "--mirror", "--from", "A", "-q"});
   a.WaitForErr("x", std::chrono::milliseconds(500));
@@ -363,13 +362,17 @@ int main(int argc, char** argv) {
   }
 
   // ---- Latency
-  if (s.Runs("latency")) std::printf("latency, write on the source to the value read on the mirror (ms)\n");
-  if (s.Runs("latency")) std::printf("  %-10s %-10s %10s %10s %10s\n", "changes/s", "interval", "median", "p99", "samples");
+  if (s.Runs("latency"))
+    std::printf("latency, write on the source to the value read on the mirror (ms)\n");
+  if (s.Runs("latency"))
+    std::printf("  %-10s %-10s %10s %10s %10s\n", "changes/s", "interval", "median", "p99",
+                "samples");
   for (int rate : {1000, 50000}) {
     for (int interval : {0, 50}) {
       if (!s.Runs("latency")) continue;
       Latency l = MeasureLatency(dir, broker, source, copy, s.records, rate, interval, s.seconds);
-      std::printf("  %-10d %-10d %10.2f %10.2f %10zu\n", rate, interval, l.median, l.p99, l.samples);
+      std::printf("  %-10d %-10d %10.2f %10.2f %10zu\n", rate, interval, l.median, l.p99,
+                  l.samples);
       if (l.samples == 0) ++failures;
     }
   }
@@ -377,8 +380,8 @@ int main(int argc, char** argv) {
 
   // ---- Initial state
   if (s.Runs("initial")) {
-    const std::string big = MakeDatabase(dir, kelvo::testsupport::UniqueDatabaseName("init"),
-                                         s.initial);
+    const std::string big =
+        MakeDatabase(dir, kelvo::testsupport::UniqueDatabaseName("init"), s.initial);
     kelvo::Database keep(big);
     const std::string database = std::filesystem::path(big).stem().string();
     Counter early(broker.port());
@@ -399,8 +402,8 @@ int main(int argc, char** argv) {
 
   // ---- Idle
   if (s.Runs("idle")) {
-    const std::string huge = MakeDatabase(dir, kelvo::testsupport::UniqueDatabaseName("idle"),
-                                          s.idle);
+    const std::string huge =
+        MakeDatabase(dir, kelvo::testsupport::UniqueDatabaseName("idle"), s.idle);
     kelvo::Database keep(huge);
     Counter early(broker.port());
     early.Subscribe("kelvo/v1/Z/#");

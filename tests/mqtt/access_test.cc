@@ -192,8 +192,10 @@ struct Certificates {
 bool MakeCertificates(const testsupport::TempDir& dir, Certificates* c) {
   const std::string d = dir.path();
   const std::string script =
-      "set -e; cd " + d + "\n"
-      "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1 2>/dev/null; }\n"
+      "set -e; cd " + d +
+      "\n"
+      "key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out $1 2>/dev/null; "
+      "}\n"
       "for ca in ca other; do key $ca.key; openssl req -x509 -new -key $ca.key -days 2 "
       "-subj /CN=test-$ca -out $ca.crt; done\n"
       "for who in server client; do key $who.key; openssl req -new -key $who.key "
@@ -203,8 +205,8 @@ bool MakeCertificates(const testsupport::TempDir& dir, Certificates* c) {
       "-CAcreateserial -days 2 -extfile san.ext -out $who.crt 2>/dev/null; done\n";
   Process p({"/bin/sh", "-c", script}, dir.File("openssl"));
   if (p.Wait() != 0) return false;
-  *c = {d + "/ca.crt", d + "/server.crt", d + "/server.key", d + "/client.crt", d + "/client.key",
-        d + "/other.crt"};
+  *c = {d + "/ca.crt",     d + "/server.crt", d + "/server.key",
+        d + "/client.crt", d + "/client.key", d + "/other.crt"};
   return true;
 }
 
@@ -220,10 +222,12 @@ TEST_F(AccessTest, TlsWithTheBrokersCaAndAClientCertificate) {
     bool connects;
   };
   const std::vector<Case> cases = {
-      {"the right CA and a certificate", {"--cafile", certs.ca, "--cert", certs.clientCert,
-                                          "--key", certs.clientKey}, true},
-      {"another CA", {"--cafile", certs.otherCa, "--cert", certs.clientCert, "--key",
-                      certs.clientKey}, false},
+      {"the right CA and a certificate",
+       {"--cafile", certs.ca, "--cert", certs.clientCert, "--key", certs.clientKey},
+       true},
+      {"another CA",
+       {"--cafile", certs.otherCa, "--cert", certs.clientCert, "--key", certs.clientKey},
+       false},
       {"no client certificate", {"--cafile", certs.ca}, false},
   };
   for (const Case& k : cases) {

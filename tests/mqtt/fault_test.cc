@@ -111,8 +111,8 @@ TEST_F(FaultTest, ASubscriberThatStopsReadingHoldsNothingUp) {
   ASSERT_TRUE(broker.ok());
   Process bridge = Bridge(dir_, plant_.path, broker, "n1");
   ASSERT_TRUE(bridge.WaitForErr("connected to"));
-  Process slow({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q",
-                "1", "-t", root_ + "/rec/#", "-v"},
+  Process slow({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "1",
+                "-t", root_ + "/rec/#", "-v"},
                dir_.File("slow"));
   const auto until = std::chrono::steady_clock::now() + kPatience;
   while (slow.out().find("/rec/Intake/p-" + std::to_string(kPumps) + " ") == std::string::npos &&

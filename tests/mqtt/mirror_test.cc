@@ -39,13 +39,14 @@ class MirrorTest : public ::testing::TestWithParam<const char*> {
   Process OtherMachine(const std::string& file, const std::string& node,
                        const std::vector<std::string>& more) {
     std::string command = "mount -t tmpfs tmpfs /dev/shm && exec \"$0\" mqtt \"$@\"";
-    std::vector<std::string> argv{"unshare", "--ipc", "--mount", "--propagation", "private",
-                                  "/bin/sh", "-c", command, KELVO_TOOL, file,
-                                  "--broker", broker_.address(), "--node", node};
+    std::vector<std::string> argv{
+        "unshare", "--ipc",    "--mount", "--propagation", "private",         "/bin/sh", "-c",
+        command,   KELVO_TOOL, file,      "--broker",      broker_.address(), "--node",  node};
     argv.insert(argv.end(), more.begin(), more.end());
     return Process(argv, dir_.File("machine-" + node));
   }
-  std::string GetThere(const Process& machine, const std::string& record, const std::string& field) {
+  std::string GetThere(const Process& machine, const std::string& record,
+                       const std::string& field) {
     std::string out = InNamespaceOf(machine.pid(), dir_, {KELVO_TOOL, "get", copy_, record, field});
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;

@@ -104,9 +104,8 @@ TEST_F(PublishTest, WritesArePublishedAndCoalescedByVersion) {
   int32_t value = 0;
   const auto writeUntil = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < writeUntil) pump.set(3, ++value);
-  std::optional<Message> last = sub.WaitForMessage(topic, [&](const Json& j) {
-    return j["fields"]["3"] == value;
-  });
+  std::optional<Message> last =
+      sub.WaitForMessage(topic, [&](const Json& j) { return j["fields"]["3"] == value; });
   ASSERT_TRUE(last) << "the last value " << value << " never came";
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -170,7 +169,9 @@ TEST_F(PublishTest, KindsFromTypesFileShapeTheValues) {
 TEST_F(PublishTest, TextThatIsNotUtf8TravelsAsItsBytes) {
   const std::string types = dir_.File("types.json");
   WriteFile(types, R"({"types": {"4": "text"}})");
-  const char odd[] = "a\xff" "b";
+  const char odd[] =
+      "a\xff"
+      "b";
   live_->at("P-1").set_bytes(4, odd, 4);
   Client sub(broker_.port());
   ASSERT_TRUE(sub.Subscribe(Rec("n1", "Intake/p-1")));
@@ -178,8 +179,7 @@ TEST_F(PublishTest, TextThatIsNotUtf8TravelsAsItsBytes) {
   std::optional<Message> m =
       sub.WaitForMessage(Rec("n1", "Intake/p-1"), [](const Json&) { return true; });
   ASSERT_TRUE(m) << bridge.err();
-  EXPECT_EQ(Parse(m->payload)["fields"]["4"],
-            Json({{"hex", "61ff6200000000000000000000000000"}}));
+  EXPECT_EQ(Parse(m->payload)["fields"]["4"], Json({{"hex", "61ff6200000000000000000000000000"}}));
 }
 
 TEST_F(PublishTest, NamesAreEscapedAndTopicsAreNeverShared) {
@@ -198,9 +198,8 @@ TEST_F(PublishTest, NamesAreEscapedAndTopicsAreNeverShared) {
   ASSERT_TRUE(sub.Subscribe("kelvo/#"));
   Process bridge = Bridge(dir_, path, broker_, "n#1");
   ASSERT_TRUE(sub.WaitFor([&](const std::vector<Message>& all) {
-    return std::count_if(all.begin(), all.end(), [&](const Message& m) {
-             return m.topic.rfind(root, 0) == 0;
-           }) == 3;
+    return std::count_if(all.begin(), all.end(),
+                         [&](const Message& m) { return m.topic.rfind(root, 0) == 0; }) == 3;
   })) << bridge.err();
   EXPECT_TRUE(sub.Last(root + "a"));
   EXPECT_TRUE(sub.Last(root + "x%2By%23z"));

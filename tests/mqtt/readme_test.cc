@@ -47,9 +47,9 @@ class ReadmeTest : public ::testing::Test {
     line = std::regex_replace(line, std::regex("(localhost|plant1):1883"), "127.0.0.1:" + p);
     line = std::regex_replace(line, std::regex("-p 1883"), "-p " + p);
     line = std::regex_replace(line, std::regex("/Plant/"), "/" + name + "/");
-    line = std::regex_replace(line, std::regex("examples/plant.json plant.kelvo"),
-                              std::string(KELVO_SOURCE_DIR) +
-                                  "/examples/plant.json plant.kelvo --name " + name);
+    line = std::regex_replace(
+        line, std::regex("examples/plant.json plant.kelvo"),
+        std::string(KELVO_SOURCE_DIR) + "/examples/plant.json plant.kelvo --name " + name);
     return line;
   }
   Process Shell(const std::string& command, const std::string& cwd, const std::string& log) {
@@ -124,7 +124,8 @@ TEST_F(ReadmeTest, AcrossMachinesRunsAsWritten) {
     const std::string line = Adapt(written, port, name);
     if (line.rfind("kelvo get ", 0) == 0) {
       // The mirror catches up by itself; the line is asked until it has.
-      script += "\nfor i in $(seq 600); do v=$(" + line + "); [ \"$v\" = 1600 ] && break; "
+      script += "\nfor i in $(seq 600); do v=$(" + line +
+                "); [ \"$v\" = 1600 ] && break; "
                 "sleep 0.1; done; echo \"$v\"";
     } else {
       script += "\n" + line;
@@ -133,11 +134,11 @@ TEST_F(ReadmeTest, AcrossMachinesRunsAsWritten) {
   }
   // The mirror stops cleanly too.
   script += "\nkill $bridge && wait $bridge";
-  Process other({"unshare", "--ipc", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                 "cd " + station + " && PATH=" +
-                     std::filesystem::path(KELVO_TOOL).parent_path().string() + ":$PATH && " +
-                     script},
-                dir_.File("station2"));
+  Process other(
+      {"unshare", "--ipc", "--mount", "--propagation", "private", "/bin/sh", "-c",
+       "cd " + station + " && PATH=" + std::filesystem::path(KELVO_TOOL).parent_path().string() +
+           ":$PATH && " + script},
+      dir_.File("station2"));
   ASSERT_EQ(other.Wait(), 0) << other.err();
   EXPECT_EQ(other.out(), "1600\n") << other.err();
 }

@@ -52,9 +52,8 @@ TEST_F(SetTest, WritesTheFieldsRepliesAndPublishesTheNewState) {
   }));
   // Record names match ignoring case; the topic's level is lower-cased.
   ASSERT_TRUE(c.Publish(root_ + "/set/Intake/P-1", R"({"fields": {"3": 1}})"));
-  EXPECT_TRUE(c.WaitForMessage(root_ + "/reply/Intake/P-1", [](const Json& j) {
-    return j["ok"] == false;
-  }));
+  EXPECT_TRUE(c.WaitForMessage(root_ + "/reply/Intake/P-1",
+                               [](const Json& j) { return j["ok"] == false; }));
 }
 
 TEST_F(SetTest, RequestsOfMqtt5GetTheirCorrelationDataBack) {
@@ -71,8 +70,8 @@ TEST_F(SetTest, RequestsOfMqtt5GetTheirCorrelationDataBack) {
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(c.Publish(root_ + "/set/Intake/p-2", R"({"fields": {"3": 9}})", 1, false, {},
-                        "corr-42"));
+  ASSERT_TRUE(
+      c.Publish(root_ + "/set/Intake/p-2", R"({"fields": {"3": 9}})", 1, false, {}, "corr-42"));
   ASSERT_TRUE(sub.Wait());
   EXPECT_EQ(sub.out(), "corr-42 {\"ok\":true}\n");
 }
@@ -128,8 +127,8 @@ TEST_F(SetTest, BadRequestsAreRefusedAndNothingIsWritten) {
       << bridge.err();
   // It goes on taking good requests.
   ASSERT_TRUE(c.Publish(root_ + "/set/Intake/p-1", R"({"fields": {"3": 77}})"));
-  EXPECT_TRUE(c.WaitForMessage(root_ + "/reply/Intake/p-1",
-                               [](const Json& j) { return j["ok"] == true; }));
+  EXPECT_TRUE(
+      c.WaitForMessage(root_ + "/reply/Intake/p-1", [](const Json& j) { return j["ok"] == true; }));
   EXPECT_EQ(live_->at("P-1").get<int32_t>(3), 77);
   bridge.Signal(SIGTERM);
   ASSERT_EQ(bridge.Wait(), 0);
@@ -145,11 +144,11 @@ TEST_F(SetTest, KindsFromTheTypesFileTakeTheirValues) {
   ASSERT_TRUE(WaitOnline(broker_, root_)) << bridge.err();
   Client c(broker_.port());
   ASSERT_TRUE(c.Subscribe(root_ + "/reply/#"));
-  for (const auto& [payload, ok] : std::vector<std::pair<std::string, bool>>{
-           {R"({"fields": {"5": 0.25}})", true},
-           {R"({"fields": {"5": "NaN"}})", true},
-           {R"({"fields": {"5": 1e300}})", false},
-           {R"({"fields": {"3": 0.5}})", false}}) {
+  for (const auto& [payload, ok] :
+       std::vector<std::pair<std::string, bool>>{{R"({"fields": {"5": 0.25}})", true},
+                                                 {R"({"fields": {"5": "NaN"}})", true},
+                                                 {R"({"fields": {"5": 1e300}})", false},
+                                                 {R"({"fields": {"3": 0.5}})", false}}) {
     SCOPED_TRACE(payload);
     c.Clear();
     ASSERT_TRUE(c.Publish(root_ + "/set/Intake/p-1", payload));

@@ -44,8 +44,10 @@ Process::Process(const std::vector<std::string>& argv, const std::string& logPre
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -172,8 +174,8 @@ bool Broker::Start() {
                       // As root it would turn to the mosquitto user, who may not read
                       // the test's files.
                       (::geteuid() == 0 ? "user root\n" : "") + config_ + "\n");
-  process_ = Process({KELVO_MOSQUITTO, "-c", conf},
-                     dir_.File("broker-" + std::to_string(port_) + "-" + std::to_string(++serial_)));
+  process_ = Process({KELVO_MOSQUITTO, "-c", conf}, dir_.File("broker-" + std::to_string(port_) +
+                                                              "-" + std::to_string(++serial_)));
   const auto until = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < until) {
     if (!process_.Running()) break;
@@ -198,7 +200,8 @@ bool Broker::Restart() {
 std::string Broker::log() const {
   std::string all;
   for (int i = 1; i <= serial_; ++i) {
-    all += ReadFile(dir_.File("broker-" + std::to_string(port_) + "-" + std::to_string(i) + ".err"));
+    all +=
+        ReadFile(dir_.File("broker-" + std::to_string(port_) + "-" + std::to_string(i) + ".err"));
   }
   return all;
 }
@@ -242,7 +245,8 @@ void Client::OnMessage(mosquitto*, void* self, const mosquitto_message* m,
   auto* c = static_cast<Client*>(self);
   Message message;
   message.topic = m->topic;
-  message.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+  message.payload.assign(static_cast<const char*>(m->payload),
+                         static_cast<std::size_t>(m->payloadlen));
   message.retained = m->retain;
   const mosquitto_property* p = props;
   bool skip = false;
@@ -348,9 +352,7 @@ void Client::Clear() {
   messages_.clear();
 }
 
-Json Parse(const std::string& payload) {
-  return Json::parse(payload, nullptr, false);
-}
+Json Parse(const std::string& payload) { return Json::parse(payload, nullptr, false); }
 
 // ---- The database and the bridge ---------------------------------------
 

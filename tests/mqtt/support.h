@@ -15,11 +15,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kelvo/kelvo.hpp"
 #include "support/temp_dir.h"
@@ -78,8 +77,8 @@ class Broker {
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   bool ok() const { return process_.started(); }
-  void Kill();                    // SIGKILL, and waits
-  bool Restart();                 // on the same port
+  void Kill();     // SIGKILL, and waits
+  bool Restart();  // on the same port
   void Pause() { process_.Signal(SIGSTOP); }
   void Resume() { process_.Signal(SIGCONT); }
   std::string log() const;

@@ -1,9 +1,10 @@
 // Topic levels and addresses: the escaping other tools rely on, the parts
 // of an incoming topic, broker addresses and prefixes.
+#include "topics.h"
+
 #include <gtest/gtest.h>
 
 #include "options.h"
-#include "topics.h"
 
 namespace kelvo_tool {
 namespace mqtt {
@@ -87,9 +88,14 @@ TEST(MqttTopicsTest, BrokerAddressesAndPrefixes) {
     EXPECT_EQ(host, k.host) << k.text;
     EXPECT_EQ(port, k.port) << k.text;
   }
-  for (const auto& [prefix, ok] : std::vector<std::pair<std::string, bool>>{
-           {"kelvo/v1", true}, {"a b/c", true}, {"", false}, {"a/#", false}, {"+", false},
-           {std::string("a\0b", 3), false}, {"\xff", false}}) {
+  for (const auto& [prefix, ok] :
+       std::vector<std::pair<std::string, bool>>{{"kelvo/v1", true},
+                                                 {"a b/c", true},
+                                                 {"", false},
+                                                 {"a/#", false},
+                                                 {"+", false},
+                                                 {std::string("a\0b", 3), false},
+                                                 {"\xff", false}}) {
     std::string error;
     EXPECT_EQ(CheckPrefix(prefix, &error), ok) << prefix;
     EXPECT_EQ(error.empty(), ok);

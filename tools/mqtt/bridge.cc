@@ -159,14 +159,14 @@ int Run(Options options) {
   s.willPayload = OfflinePayload();
   s.origin = origin;
   Connection connection(s, log, session);
-  Publisher publisher(db->handle(), catalog, scanner, connection, writer, topics, options, log, stats);
+  Publisher publisher(db->handle(), catalog, scanner, connection, writer, topics, options, log,
+                      stats);
 
   CatchStopSignals();
   connection.Start();
   log.Info("publishing " + std::to_string(catalog.published()) + " records of " +
-           codec::Printable(database) + " to " + options.host + ":" +
-           std::to_string(options.port) + " under " + topics.root() +
-           (options.allowSet ? ", taking writes" : "") +
+           codec::Printable(database) + " to " + options.host + ":" + std::to_string(options.port) +
+           " under " + topics.root() + (options.allowSet ? ", taking writes" : "") +
            (writer.mirroring() ? ", mirroring " + std::to_string(options.from.size()) + " node(s)"
                                : ""));
 

@@ -100,7 +100,8 @@ bool Catalog::Build(DBHandle db, const std::string& database, const kelvo::Chang
       std::string level;
       const FieldSlot* name = layout.Field(kNameField);
       const FieldSlot* id = layout.Field(kIdField);
-      if (name && name->offset + name->size <= size) level = RecordLevel(TextAt(body.data(), *name));
+      if (name && name->offset + name->size <= size)
+        level = RecordLevel(TextAt(body.data(), *name));
       if (level.empty() && id && id->size == 4 && id->offset + 4 <= size) {
         uint32_t value = 0;
         for (int i = 3; i >= 0; --i) value = value << 8 | body[id->offset + i];
@@ -209,7 +210,8 @@ std::string Catalog::SchemaText(const codec::Types& types) const {
   schema["database"] = database_;
   schema["types"] = std::move(typeList);
   schema["groups"] = std::move(groupList);
-  schema["kinds"] = Ordered::parse(types.ToJson().dump(-1, ' ', false, Ordered::error_handler_t::replace));
+  schema["kinds"] =
+      Ordered::parse(types.ToJson().dump(-1, ' ', false, Ordered::error_handler_t::replace));
   return schema.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 
@@ -224,7 +226,7 @@ bool ReadDatabaseName(const std::string& path, std::string* name) {
 }
 
 std::vector<std::vector<codec::FieldSpec>> SpecsFor(const Catalog& catalog,
-                                                   const codec::Types& types) {
+                                                    const codec::Types& types) {
   std::vector<std::vector<codec::FieldSpec>> all;
   for (const TypeLayout& t : catalog.types()) {
     std::vector<codec::FieldSpec> specs;

@@ -6,11 +6,10 @@
 #define KELVO_TOOLS_MQTT_CATALOG_H_
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kelvo/changes.hpp"
 #include "kelvo/kelvo.h"
@@ -39,7 +38,7 @@ struct TypeLayout {
 
 struct GroupEntry {
   uint32_t number = 0;
-  std::string name, level;  // level: the name escaped
+  std::string name, level;        // level: the name escaped
   uint32_t first = 0, count = 0;  // record indexes first .. first + count - 1
   std::vector<uint32_t> byLevel;  // the published records, sorted by level
 };
@@ -85,7 +84,7 @@ class Catalog {
   std::string database_;
   std::vector<TypeLayout> types_;
   std::vector<GroupEntry> groups_;
-  std::vector<uint32_t> typeOf_;  // per record: index into types_, or kNoRecord
+  std::vector<uint32_t> typeOf_;      // per record: index into types_, or kNoRecord
   std::vector<uint32_t> levelStart_;  // per record, into levels_; one more at the end
   std::vector<bool> dropped_;         // per record: its level went to another record
   std::string levels_;
@@ -102,7 +101,7 @@ bool ReadDatabaseName(const std::string& path, std::string* name);
 // Field specs of every type for another types description (a mirror reads a
 // source's values by the source's kinds). Throws codec::Error.
 std::vector<std::vector<codec::FieldSpec>> SpecsFor(const Catalog& catalog,
-                                                   const codec::Types& types);
+                                                    const codec::Types& types);
 
 }  // namespace mqtt
 }  // namespace kelvo_tool

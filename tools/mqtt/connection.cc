@@ -14,9 +14,7 @@ namespace {
 const unsigned kFirstBackoffSeconds = 1, kLastBackoffSeconds = 30;
 const int kLoopTimeoutMs = 1000;
 
-std::string Where(const Connection::Settings& s) {
-  return s.host + ":" + std::to_string(s.port);
-}
+std::string Where(const Connection::Settings& s) { return s.host + ":" + std::to_string(s.port); }
 
 // An encrypted key would make libmosquitto ask on the terminal; a bridge
 // that runs unattended must fail instead.
@@ -69,8 +67,8 @@ bool Connection::Publish(const std::string& topic, const void* payload, std::siz
   int mid = 0;
   // Counted first: the message may be taken before the call returns.
   outstanding_.fetch_add(1, std::memory_order_relaxed);
-  const int rc = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(size),
-                                      payload, settings_.qos, retain,
+  const int rc = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(size), payload,
+                                      settings_.qos, retain,
                                       settings_.v5 ? (properties ? properties : origin_) : nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     outstanding_.fetch_sub(1, std::memory_order_relaxed);
@@ -101,9 +99,8 @@ void Connection::WaitForProgress(std::chrono::milliseconds timeout) {
 
 void Connection::WaitForRoom(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(waitMutex_);
-  progress_.wait_for(lock, timeout, [this] {
-    return Outstanding() <= kWindow / 2 || Session() == 0 || stop_;
-  });
+  progress_.wait_for(lock, timeout,
+                     [this] { return Outstanding() <= kWindow / 2 || Session() == 0 || stop_; });
 }
 
 void Connection::Notify() {
@@ -167,10 +164,9 @@ mosquitto* Connection::NewClient() {
     mosquitto_property_add_string_pair(&willProps, MQTT_PROP_USER_PROPERTY, "origin",
                                        settings_.origin.c_str());
   }
-  if (mosquitto_will_set_v5(m, settings_.willTopic.c_str(),
-                            static_cast<int>(settings_.willPayload.size()),
-                            settings_.willPayload.data(), settings_.qos, true,
-                            willProps) != MOSQ_ERR_SUCCESS) {
+  if (mosquitto_will_set_v5(
+          m, settings_.willTopic.c_str(), static_cast<int>(settings_.willPayload.size()),
+          settings_.willPayload.data(), settings_.qos, true, willProps) != MOSQ_ERR_SUCCESS) {
     mosquitto_property_free_all(&willProps);
   }
   if (settings_.tls) {
@@ -209,9 +205,10 @@ void Connection::Loop() {
     int rc = mosquitto_connect_bind_async(m, settings_.host.c_str(), settings_.port,
                                           static_cast<int>(settings_.keepalive), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-      log_.Limited("connect", Level::kWarning,
-                   "cannot connect to " + Where(settings_) + ": " +
-                       (rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc)));
+      log_.Limited(
+          "connect", Level::kWarning,
+          "cannot connect to " + Where(settings_) + ": " +
+              (rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc)));
     } else {
       while (!stop_ && !refused_) {
         rc = mosquitto_loop(m, kLoopTimeoutMs, 1);
@@ -235,9 +232,10 @@ void Connection::Loop() {
         log_.Limited("connect", Level::kWarning,
                      "connection to " + Where(settings_) + " lost: " + mosquitto_strerror(rc));
       } else if (rc != MOSQ_ERR_SUCCESS) {
-        log_.Limited("connect", Level::kWarning,
-                     "cannot connect to " + Where(settings_) + ": " +
-                         (rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc)));
+        log_.Limited(
+            "connect", Level::kWarning,
+            "cannot connect to " + Where(settings_) + ": " +
+                (rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : mosquitto_strerror(rc)));
       }
     }
     connected_.store(false, std::memory_order_release);
@@ -260,9 +258,10 @@ void Connection::OnConnect(mosquitto*, void* self, int rc, int, const mosquitto_
   auto* c = static_cast<Connection*>(self);
   if (rc != 0) {
     c->refused_ = true;
-    c->log_.Limited("connect", Level::kWarning,
-                    "the broker at " + Where(c->settings_) + " refused the connection: " +
-                        (c->settings_.v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc)));
+    c->log_.Limited(
+        "connect", Level::kWarning,
+        "the broker at " + Where(c->settings_) + " refused the connection: " +
+            (c->settings_.v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc)));
     return;
   }
   const uint64_t n = c->connections_.fetch_add(1) + 1;
@@ -286,8 +285,9 @@ void Connection::OnPublish(mosquitto*, void* self, int mid, int reason, const mo
   auto* c = static_cast<Connection*>(self);
   const int64_t left = c->outstanding_.fetch_sub(1, std::memory_order_relaxed) - 1;
   if (reason >= 0x80) {
-    c->log_.Limited("refused", Level::kWarning,
-                    std::string("the broker refused a message: ") + mosquitto_reason_string(reason));
+    c->log_.Limited(
+        "refused", Level::kWarning,
+        std::string("the broker refused a message: ") + mosquitto_reason_string(reason));
   }
   // The publisher waits for the window to half empty, not for every
   // message: one wake per thousand messages, not one each.

@@ -8,6 +8,9 @@
 #ifndef KELVO_TOOLS_MQTT_CONNECTION_H_
 #define KELVO_TOOLS_MQTT_CONNECTION_H_
 
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +19,6 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-
-#include <mosquitto.h>
-#include <mqtt_protocol.h>
 
 #include "log.h"
 

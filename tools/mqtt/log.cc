@@ -16,9 +16,12 @@ const auto kWindow = std::chrono::seconds(60);
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::kWarning: return "warning";
-    case Level::kError: return "error";
-    default: return "info";
+    case Level::kWarning:
+      return "warning";
+    case Level::kError:
+      return "error";
+    default:
+      return "info";
   }
 }
 
@@ -81,13 +84,14 @@ void Log::Limited(const std::string& kind, Level level, const std::string& messa
 void Log::Emit(Level level, const std::string& message, const nlohmann::json& details) {
   ClearProgress();
   if (json_) {
-    nlohmann::json line = {{"time", IsoTimeNs(NowNs())}, {"level", LevelName(level)},
-                           {"message", message}};
+    nlohmann::json line = {
+        {"time", IsoTimeNs(NowNs())}, {"level", LevelName(level)}, {"message", message}};
     for (const auto& item : details.items()) line[item.key()] = item.value();
     std::cerr << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    std::cerr << "kelvo mqtt: " << (level == Level::kInfo ? "" : std::string(LevelName(level)) + ": ")
-              << message << "\n";
+    std::cerr << "kelvo mqtt: "
+              << (level == Level::kInfo ? "" : std::string(LevelName(level)) + ": ") << message
+              << "\n";
   }
   std::cerr.flush();
 }

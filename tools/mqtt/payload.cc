@@ -21,7 +21,8 @@ void AppendNumber(std::string* out, uint64_t v) { *out += std::to_string(v); }
 void AppendValue(std::string* out, const codec::FieldSpec& spec, const uint8_t* data) {
   codec::Value value = codec::Decode(spec, data);
   Json j = codec::ToJson(value);
-  if (value.type() == codec::Value::Type::kText && j.get_ref<const std::string&>() != value.text()) {
+  if (value.type() == codec::Value::Type::kText &&
+      j.get_ref<const std::string&>() != value.text()) {
     j = Json{{"hex", codec::Hex(data, spec.size)}};
   }
   *out += j.dump();

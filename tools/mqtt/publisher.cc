@@ -20,9 +20,17 @@ const int kVersionTries = 3;
 Publisher::Publisher(DBHandle db, const Catalog& catalog, kelvo::ChangeScanner& scanner,
                      Connection& connection, Writer& writer, const Topics& topics,
                      const Options& options, Log& log, Stats& stats)
-    : db_(db), catalog_(catalog), scanner_(scanner), connection_(connection), writer_(writer),
-      recBase_(topics.Base("rec")), interval_(int64_t(options.intervalMs) * 1000000),
-      log_(log), stats_(stats), slots_(catalog.size()), body_(std::max<uint32_t>(catalog.maxBody(), 1)) {
+    : db_(db),
+      catalog_(catalog),
+      scanner_(scanner),
+      connection_(connection),
+      writer_(writer),
+      recBase_(topics.Base("rec")),
+      interval_(int64_t(options.intervalMs) * 1000000),
+      log_(log),
+      stats_(stats),
+      slots_(catalog.size()),
+      body_(std::max<uint32_t>(catalog.maxBody(), 1)) {
   sweep_ = catalog.size();
 }
 
@@ -50,19 +58,19 @@ void Publisher::Turn(std::chrono::milliseconds idle) {
     if (session != 0) sweep_ = 0;
   }
   int64_t now = Now();
-  std::chrono::milliseconds timeout = idle;
+  // The scanner rounds a wait up to whole milliseconds, never down.
+  std::chrono::nanoseconds timeout = idle;
   if (session_ != 0) {
     if (!connection_.Room(Connection::Kind::kRecord)) {
-      // The broker is behind: wait for it, not for writes, and let the
-      // records' versions move meanwhile.
+      // The broker is behind: wait for it to take half the window, not for
+      // writes, and let the records' versions move meanwhile.
       connection_.WaitForRoom(std::chrono::milliseconds(50));
-      timeout = std::chrono::milliseconds(0);
+      timeout = std::chrono::nanoseconds(0);
     } else if (sweep_ < catalog_.size()) {
-      timeout = std::chrono::milliseconds(0);
+      timeout = std::chrono::nanoseconds(0);
     } else if (!due_.empty()) {
-      const int64_t wait = std::max<int64_t>(0, due_.top().at - now);
-      timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::nanoseconds(wait)));
+      timeout =
+          std::min(timeout, std::chrono::nanoseconds(std::max<int64_t>(0, due_.top().at - now)));
     }
   }
   const std::vector<kelvo::Record>& written = scanner_.wait(timeout);

@@ -42,7 +42,7 @@ class Publisher {
   static constexpr uint64_t kNever = ~uint64_t(0);
 
   struct Slot {
-    uint64_t published = kNever;  // the version of the last message sent
+    uint64_t published = kNever;   // the version of the last message sent
     int64_t last = INT64_MIN / 2;  // when it went (ns of Clock)
     bool queued = false;
   };

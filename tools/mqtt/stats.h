@@ -9,8 +9,8 @@ namespace kelvo_tool {
 namespace mqtt {
 
 struct Stats {
-  std::atomic<uint64_t> messages{0};     // record messages handed to the broker
-  std::atomic<uint64_t> backlog{0};      // records waiting for their turn
+  std::atomic<uint64_t> messages{0};  // record messages handed to the broker
+  std::atomic<uint64_t> backlog{0};   // records waiting for their turn
   std::atomic<uint64_t> setsApplied{0}, setsRefused{0};
   std::atomic<uint64_t> mirrored{0}, mirrorRefused{0};
 };

@@ -1,8 +1,8 @@
 #include "topics.h"
 
-#include <cstdint>
-
 #include <mosquitto.h>
+
+#include <cstdint>
 
 namespace kelvo_tool {
 namespace mqtt {

@@ -45,8 +45,9 @@ std::string Difference(const Json& mine, const Json& theirs) {
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (a[i] != (*b)[i]) {
         return std::string(part == std::string("types") ? "record type " : "group ") +
-               std::to_string(i + 1) + " is " + (*b)[i].dump(-1, ' ', false, Json::error_handler_t::replace) +
-               " there and " + a[i].dump(-1, ' ', false, Json::error_handler_t::replace) + " here";
+               std::to_string(i + 1) + " is " +
+               (*b)[i].dump(-1, ' ', false, Json::error_handler_t::replace) + " there and " +
+               a[i].dump(-1, ' ', false, Json::error_handler_t::replace) + " here";
       }
     }
   }
@@ -57,8 +58,14 @@ std::string Difference(const Json& mine, const Json& theirs) {
 
 Writer::Writer(DBHandle db, const Catalog& catalog, const Topics& topics, const Options& options,
                const std::string& schemaText, const std::string& origin, Log& log, Stats& stats)
-    : db_(db), catalog_(catalog), topics_(topics), options_(options), log_(log), stats_(stats),
-      schema_(Json::parse(schemaText)), origin_(origin) {
+    : db_(db),
+      catalog_(catalog),
+      topics_(topics),
+      options_(options),
+      log_(log),
+      stats_(stats),
+      schema_(Json::parse(schemaText)),
+      origin_(origin) {
   for (const std::string& node : options.from) {
     sources_.push_back({node, Topics(options.prefix, node, catalog.database()), false, {}});
   }
@@ -152,9 +159,8 @@ void Writer::HandleSet(Connection& c, const mosquitto_message& m, const mosquitt
                           MessageLimit(), &doc, &error) &&
              doc.is_object() && doc.size() != 1) {
     error = "a set message has one member, \"fields\"";
-  } else if (error.empty() &&
-             ParseFields(doc, *catalog_.TypeOf(index), BodySize(index), nullptr, false, &writes,
-                         &error)) {
+  } else if (error.empty() && ParseFields(doc, *catalog_.TypeOf(index), BodySize(index), nullptr,
+                                          false, &writes, &error)) {
     Apply(c, index, writes, false, &error);
   }
   if (error.empty()) {
@@ -189,21 +195,22 @@ void Writer::HandleSchema(Connection& c, Source& s, const mosquitto_message& m) 
   std::string error;
   if (!ParseMessage(m.payload, static_cast<std::size_t>(m.payloadlen), MessageLimit() * 64, &doc,
                     &error)) {
-    log_.Limited("schema", Level::kWarning, "the schema of node " + s.node + " is unreadable: " + error);
+    log_.Limited("schema", Level::kWarning,
+                 "the schema of node " + s.node + " is unreadable: " + error);
     return;
   }
   const std::string difference = doc.is_object() ? Difference(schema_, doc) : "it is no object";
   if (!difference.empty()) {
-    SetFatal("node " + s.node + " publishes a database whose schema differs from " +
-             options_.file + "'s: " + difference + "; a mirror needs the same file");
+    SetFatal("node " + s.node + " publishes a database whose schema differs from " + options_.file +
+             "'s: " + difference + "; a mirror needs the same file");
     return;
   }
   try {
     auto kinds = doc.find("kinds");
-    s.specs = SpecsFor(catalog_, kinds == doc.end() ? codec::Types()
-                                                    : codec::Types::Parse(*kinds));
+    s.specs = SpecsFor(catalog_, kinds == doc.end() ? codec::Types() : codec::Types::Parse(*kinds));
   } catch (const codec::Error& e) {
-    SetFatal("node " + s.node + " reads its values by kinds that do not fit this file: " + e.what());
+    SetFatal("node " + s.node +
+             " reads its values by kinds that do not fit this file: " + e.what());
     return;
   }
   if (!s.subscribed) {
