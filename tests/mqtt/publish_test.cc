@@ -147,39 +147,32 @@ TEST_F(PublishTest, EveryRecordWrittenFastStillEndsAtItsLastValue) {
 }
 
 TEST_F(PublishTest, KindsFromTypesFileShapeTheValues) {
-  const std::string types = dir_.File("types.json");
-  WriteFile(types, R"({"types": {"9": "f32", "Pump": {"4": "bytes"}}})");
-  live_->at("P-1").set(5, 1.5f);
-  Client sub(broker_.port());
-  ASSERT_TRUE(sub.Subscribe(Rec("n1", "Intake/p-1")));
-  Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--types", types});
-  std::optional<Message> m =
-      sub.WaitForMessage(Rec("n1", "Intake/p-1"), [](const Json&) { return true; });
-  ASSERT_TRUE(m) << bridge.err();
-  Json fields = Parse(m->payload)["fields"];
-  EXPECT_EQ(fields["5"], 1.5);
-  EXPECT_EQ(fields["4"], Json({{"hex", "6175746f000000000000000000000000"}}));
-  // The schema says which kinds the values follow, for readers such as a mirror.
-  Client late(broker_.port());
-  ASSERT_TRUE(late.Subscribe(Root("n1", plant_.name) + "/schema"));
-  EXPECT_EQ(Parse(late.Last(Root("n1", plant_.name) + "/schema")->payload)["kinds"],
-            Json::parse(R"({"types": {"9": "f32", "Pump": {"4": "bytes"}}})"));
-}
-
-TEST_F(PublishTest, TextThatIsNotUtf8TravelsAsItsBytes) {
-  const std::string types = dir_.File("types.json");
-  WriteFile(types, R"({"types": {"4": "text"}})");
   const char odd[] =
       "a\xff"
       "b";
-  live_->at("P-1").set_bytes(4, odd, 4);
+  live_->at("P-1").set(5, 1.5f);
+  live_->at("P-2").set_bytes(4, odd, 4);
+  const std::string description = R"({"types": {"9": "f32", "4": "text", "Pump": {"3": "u32"}}})";
+  const std::string types = dir_.File("types.json");
+  WriteFile(types, description);
   Client sub(broker_.port());
-  ASSERT_TRUE(sub.Subscribe(Rec("n1", "Intake/p-1")));
+  ASSERT_TRUE(sub.Subscribe(Root("n1", plant_.name) + "/#"));
   Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--types", types});
-  std::optional<Message> m =
-      sub.WaitForMessage(Rec("n1", "Intake/p-1"), [](const Json&) { return true; });
-  ASSERT_TRUE(m) << bridge.err();
-  EXPECT_EQ(Parse(m->payload)["fields"]["4"], Json({{"hex", "61ff6200000000000000000000000000"}}));
+  for (const auto& [record, fields] : std::vector<std::pair<std::string, Json>>{
+           {"p-1", {{"3", 1001}, {"4", "auto"}, {"5", 1.5}}},
+           // A text that is not UTF-8 goes as its bytes, which a mirror stores as they are.
+           {"p-2",
+            {{"3", 1002}, {"4", {{"hex", "61ff6200000000000000000000000000"}}}, {"5", 0}}}}) {
+    std::optional<Message> m =
+        sub.WaitForMessage(Rec("n1", "Intake/" + record), [](const Json&) { return true; });
+    ASSERT_TRUE(m) << bridge.err();
+    Json got = Parse(m->payload)["fields"];
+    for (const auto& item : fields.items()) EXPECT_EQ(got[item.key()], item.value()) << record;
+  }
+  // The schema says which kinds the values follow, for readers such as a mirror.
+  std::optional<Message> schema = sub.Last(Root("n1", plant_.name) + "/schema");
+  ASSERT_TRUE(schema);
+  EXPECT_EQ(Parse(schema->payload)["kinds"], Json::parse(description));
 }
 
 TEST_F(PublishTest, NamesAreEscapedAndTopicsAreNeverShared) {
