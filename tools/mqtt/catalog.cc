@@ -54,7 +54,7 @@ bool Catalog::Build(DBHandle db, const std::string& database, const kelvo::Chang
       f.id = id;
       if (!Kelvo_GetFieldInfo(db, t, id, &f.code, &f.size, &f.offset)) continue;
       try {
-        f.spec = types.Spec(layout.name, id, f.code, f.size);
+        f.reading = types.Spec(layout.name, id, f.code, f.size);
       } catch (const codec::Error& e) {
         *error = std::string("--types: ") + e.what();
         return false;
@@ -225,13 +225,14 @@ bool ReadDatabaseName(const std::string& path, std::string* name) {
   return true;
 }
 
-std::vector<std::vector<codec::FieldSpec>> SpecsFor(const Catalog& catalog,
-                                                    const codec::Types& types) {
+std::vector<std::vector<codec::FieldSpec>> ReadingsFor(const Catalog& catalog,
+                                                       const codec::Types& types) {
   std::vector<std::vector<codec::FieldSpec>> all;
   for (const TypeLayout& t : catalog.types()) {
-    std::vector<codec::FieldSpec> specs;
-    for (const FieldSlot& f : t.fields) specs.push_back(types.Spec(t.name, f.id, f.code, f.size));
-    all.push_back(std::move(specs));
+    std::vector<codec::FieldSpec> readings;
+    for (const FieldSlot& f : t.fields)
+      readings.push_back(types.Spec(t.name, f.id, f.code, f.size));
+    all.push_back(std::move(readings));
   }
   return all;
 }

@@ -25,7 +25,7 @@ inline constexpr uint32_t kNoRecord = UINT32_MAX;
 
 struct FieldSlot {
   uint32_t id = 0, code = 0, size = 0, offset = 0;
-  codec::FieldSpec spec;  // how its bytes read, --types applied
+  codec::FieldSpec reading;  // how its bytes read, --types applied
 };
 
 struct TypeLayout {
@@ -98,10 +98,10 @@ class Catalog {
 // no zero byte.
 bool ReadDatabaseName(const std::string& path, std::string* name);
 
-// Field specs of every type for another types description (a mirror reads a
+// How the fields of every type read by another types description (a mirror reads a
 // source's values by the source's kinds). Throws codec::Error.
-std::vector<std::vector<codec::FieldSpec>> SpecsFor(const Catalog& catalog,
-                                                    const codec::Types& types);
+std::vector<std::vector<codec::FieldSpec>> ReadingsFor(const Catalog& catalog,
+                                                       const codec::Types& types);
 
 }  // namespace mqtt
 }  // namespace kelvo_tool

@@ -18,12 +18,12 @@ struct TooDeep {};
 void AppendNumber(std::string* out, uint64_t v) { *out += std::to_string(v); }
 
 // A value as JSON text; a text that JSON would change goes as its bytes.
-void AppendValue(std::string* out, const codec::FieldSpec& spec, const uint8_t* data) {
-  codec::Value value = codec::Decode(spec, data);
+void AppendValue(std::string* out, const codec::FieldSpec& field, const uint8_t* data) {
+  codec::Value value = codec::Decode(field, data);
   Json j = codec::ToJson(value);
   if (value.type() == codec::Value::Type::kText &&
       j.get_ref<const std::string&>() != value.text()) {
-    j = Json{{"hex", codec::Hex(data, spec.size)}};
+    j = Json{{"hex", codec::Hex(data, field.size)}};
   }
   *out += j.dump();
 }
@@ -82,7 +82,7 @@ void AppendRecordPayload(std::string* out, const Catalog& catalog, uint32_t inde
     *out += '"';
     AppendNumber(out, f.id);
     *out += "\":";
-    AppendValue(out, f.spec, body + f.offset);
+    AppendValue(out, f.reading, body + f.offset);
   }
   *out += "}}";
 }
@@ -128,7 +128,7 @@ bool ParseMessage(const void* data, std::size_t size, std::size_t limit, Json* d
 }
 
 bool ParseFields(const Json& doc, const TypeLayout& type, uint32_t bodySize,
-                 const std::vector<codec::FieldSpec>* specs, bool skipIdentity,
+                 const std::vector<codec::FieldSpec>* readings, bool skipIdentity,
                  std::vector<FieldWrite>* writes, std::string* error) {
   writes->clear();
   auto fields = doc.is_object() ? doc.find("fields") : doc.end();
@@ -156,10 +156,10 @@ bool ParseFields(const Json& doc, const TypeLayout& type, uint32_t bodySize,
                std::to_string(id) + (slot && slot->size != 0 ? " in this record" : "");
       return false;
     }
-    const codec::FieldSpec& spec =
-        specs ? (*specs)[static_cast<std::size_t>(slot - type.fields.data())] : slot->spec;
+    const codec::FieldSpec& reading =
+        readings ? (*readings)[static_cast<std::size_t>(slot - type.fields.data())] : slot->reading;
     try {
-      writes->push_back({slot, codec::Encode(spec, codec::FromJson(item.value(), spec))});
+      writes->push_back({slot, codec::Encode(reading, codec::FromJson(item.value(), reading))});
     } catch (const codec::Error& e) {
       *error = where + e.what();
       return false;

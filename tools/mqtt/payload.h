@@ -46,13 +46,13 @@ struct FieldWrite {
 
 // The "fields" object of a set or record message, as writes for a record
 // of `type` whose body has `bodySize` bytes: every key a field number the
-// body holds, every value checked as `kelvo set` checks it. `specs`, when
+// body holds, every value checked as `kelvo set` checks it. `readings`, when
 // not null, reads the values by another types description (the source's,
 // for a mirror). Fields 1 and 2 (the record's ID and name, by which
 // topics and lookups find it) are refused, or with `skipIdentity` left out.
 // False with *error naming the first fault; nothing is written either way.
 bool ParseFields(const nlohmann::json& doc, const TypeLayout& type, uint32_t bodySize,
-                 const std::vector<codec::FieldSpec>* specs, bool skipIdentity,
+                 const std::vector<codec::FieldSpec>* readings, bool skipIdentity,
                  std::vector<FieldWrite>* writes, std::string* error);
 
 }  // namespace mqtt

@@ -207,7 +207,8 @@ void Writer::HandleSchema(Connection& c, Source& s, const mosquitto_message& m) 
   }
   try {
     auto kinds = doc.find("kinds");
-    s.specs = SpecsFor(catalog_, kinds == doc.end() ? codec::Types() : codec::Types::Parse(*kinds));
+    s.readings =
+        ReadingsFor(catalog_, kinds == doc.end() ? codec::Types() : codec::Types::Parse(*kinds));
   } catch (const codec::Error& e) {
     SetFatal("node " + s.node +
              " reads its values by kinds that do not fit this file: " + e.what());
@@ -232,7 +233,7 @@ void Writer::HandleRecord(Connection& c, Source& s, const mosquitto_message& m) 
   } else if (ParseMessage(m.payload, static_cast<std::size_t>(m.payloadlen), MessageLimit(), &doc,
                           &error)) {
     const uint32_t type = static_cast<uint32_t>(catalog_.TypeOf(index) - catalog_.types().data());
-    if (ParseFields(doc, *catalog_.TypeOf(index), BodySize(index), &s.specs[type], true, &writes,
+    if (ParseFields(doc, *catalog_.TypeOf(index), BodySize(index), &s.readings[type], true, &writes,
                     &error)) {
       Apply(c, index, writes, true, &error);
     }

@@ -56,7 +56,7 @@ class Writer {
     std::string node;
     Topics topics;
     bool subscribed = false;  // to its records, in this session
-    std::vector<std::vector<codec::FieldSpec>> specs;
+    std::vector<std::vector<codec::FieldSpec>> readings;
   };
   // The version the last mirrored write of a record ends at, and whether
   // this node holds a retained message for the record.
