@@ -33,6 +33,9 @@ void CatchStopSignals() {
   // No SA_RESTART: a wait in progress returns early.
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A broker that goes away under a TLS write, or a closed stderr, must
+  // give an error, not end the bridge.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 uint64_t WallNs() {
