@@ -45,7 +45,9 @@ class FaultTest : public ::testing::Test {
       for (const Message& m : all) last[m.topic] = Parse(m.payload);
       for (int p = 1; p <= kPumps; ++p) {
         auto it = last.find(root_ + "/rec/Intake/p-" + std::to_string(p));
-        if (it == last.end() || it->second["fields"]["3"] != value) return false;
+        // Each pump was written `value` times, as its version says, whatever
+        // its bytes read as without a kind.
+        if (it == last.end() || it->second["version"] != value) return false;
       }
       return true;
     });
@@ -144,7 +146,7 @@ TEST_F(FaultTest, ASubscriberThatStopsReadingHoldsNothingUp) {
     all = true;
     for (int p = 1; p <= kPumps && all; ++p) {
       auto it = lines.find(root_ + "/rec/Intake/p-" + std::to_string(p));
-      all = it != lines.end() && Parse(it->second)["fields"]["3"] == last;
+      all = it != lines.end() && Parse(it->second)["version"] == last;
     }
     if (!all) std::this_thread::sleep_for(50ms);
   }

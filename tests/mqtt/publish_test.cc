@@ -104,18 +104,21 @@ TEST_F(PublishTest, WritesArePublishedAndCoalescedByVersion) {
   int32_t value = 0;
   const auto writeUntil = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < writeUntil) pump.set(3, ++value);
+  // Told by the version: without a kind, the bytes of some numbers read as
+  // a text of three letters (5853261 is "MPY").
+  uint64_t version = 0;
+  ASSERT_TRUE(Kelvo_GetRecordVersion(live_->handle(), pump.handle(), &version, nullptr));
+  ASSERT_EQ(version, uint64_t(value));
   std::optional<Message> last =
-      sub.WaitForMessage(topic, [&](const Json& j) { return j["fields"]["3"] == value; });
-  ASSERT_TRUE(last) << "the last value " << value << " never came";
+      sub.WaitForMessage(topic, [&](const Json& j) { return j["version"] == version; });
+  ASSERT_TRUE(last) << "the last value " << value << " never came; the last message: "
+                    << sub.Last(topic).value_or(Message{}).payload;
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::size_t messages = sub.Count(topic);
   EXPECT_LE(messages, static_cast<std::size_t>(elapsed / 0.2) + 2)
       << messages << " messages in " << elapsed << " s";
   EXPECT_LT(messages, static_cast<std::size_t>(value) / 10);
-  uint64_t version = 0;
-  ASSERT_TRUE(Kelvo_GetRecordVersion(live_->handle(), pump.handle(), &version, nullptr));
-  EXPECT_EQ(Parse(last->payload)["version"], version);
   // Versions only grow along the messages.
   int64_t previous = -1;
   for (const Message& m : sub.messages()) {
