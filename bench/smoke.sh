@@ -17,4 +17,10 @@ cmake --build "$build" --target kelvo_feed_bench kelvo_builds_bench
 "$build/bench/kelvo_builds_bench" --lib "this=$build/libkelvo.so" --n 1000 --rounds 1 --ops 1000 \
   --opens 1
 KELVO_BENCH_BUILD="$build" bash "$root/bench/python.sh" --smoke
+# kelvo mqtt's benchmark puts its mirror in namespaces of its own: root only.
+if [ "$(id -u)" -eq 0 ]; then
+  bash "$root/bench/mqtt.sh" --smoke
+else
+  echo "kelvo mqtt benchmark skipped: it needs root"
+fi
 echo "benchmark smoke test passed"

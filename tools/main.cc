@@ -4,6 +4,9 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#ifdef KELVO_TOOL_MQTT
+#include "mqtt/bridge.h"
+#endif
 
 namespace {
 
@@ -120,6 +123,11 @@ int main(int argc, char** argv) {
   gcCmd->add_flag("--dry-run", gc.dryRun, "List only, remove nothing");
   gcCmd->add_flag("--json", gc.json, "Machine-readable output");
 
+#ifdef KELVO_TOOL_MQTT
+  mqtt::Options mqtt;
+  CLI::App* mqttCmd = mqtt::AddCommand(app, &mqtt);
+#endif
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -128,6 +136,9 @@ int main(int argc, char** argv) {
   }
 
   if (*demoCmd) return RunDemo(demo);
+#ifdef KELVO_TOOL_MQTT
+  if (*mqttCmd) return mqtt::Run(mqtt);
+#endif
   if (*gcCmd) return RunGc(gc);
   if (*infoCmd) return RunInfo(info);
   if (*dumpCmd) return RunDump(dump);

@@ -1,0 +1,167 @@
+// Writes over MQTT: set requests applied with --allow-set, and every kind of
+// bad request answered with a clear reply and a log line, nothing written,
+// the bridge going on.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support.h"
+
+namespace kelvo {
+namespace mqtttest {
+namespace {
+
+class SetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.ok());
+    plant_ = MakePlant(dir_, 2);
+    live_.emplace(plant_.path);
+    root_ = Root("n1", plant_.name);
+  }
+  uint64_t VersionOf(const std::string& name) {
+    uint64_t v = 0;
+    Kelvo_GetRecordVersion(live_->handle(), live_->at(name).handle(), &v, nullptr);
+    return v;
+  }
+
+  testsupport::TempDir dir_;
+  Broker broker_{dir_};
+  Plant plant_;
+  std::optional<Database> live_;
+  std::string root_;
+};
+
+TEST_F(SetTest, WritesTheFieldsRepliesAndPublishesTheNewState) {
+  Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set"});
+  ASSERT_TRUE(WaitOnline(broker_, root_)) << bridge.err();
+  Client c(broker_.port());
+  ASSERT_TRUE(c.Subscribe(root_ + "/reply/#"));
+  ASSERT_TRUE(c.Subscribe(root_ + "/rec/Intake/p-1"));
+  ASSERT_TRUE(c.Publish(root_ + "/set/Intake/p-1", R"({"fields": {"3": -5, "4": "manual"}})", 1,
+                        false, {}, "request-7"));
+  std::optional<Message> reply =
+      c.WaitForMessage(root_ + "/reply/Intake/p-1", [](const Json&) { return true; });
+  ASSERT_TRUE(reply) << bridge.err();
+  EXPECT_EQ(Parse(reply->payload), Json({{"ok", true}}));
+  EXPECT_FALSE(reply->retained);
+  EXPECT_EQ(live_->at("P-1").get<int32_t>(3), -5);
+  EXPECT_EQ(live_->at("P-1").get<std::string>(4), "manual");
+  EXPECT_TRUE(c.WaitForMessage(root_ + "/rec/Intake/p-1", [](const Json& j) {
+    return j["fields"]["3"] == -5 && j["fields"]["4"] == "manual";
+  }));
+  // Record names match ignoring case; the topic's level is lower-cased.
+  ASSERT_TRUE(c.Publish(root_ + "/set/Intake/P-1", R"({"fields": {"3": 1}})"));
+  EXPECT_TRUE(c.WaitForMessage(root_ + "/reply/Intake/P-1",
+                               [](const Json& j) { return j["ok"] == false; }));
+}
+
+TEST_F(SetTest, RequestsOfMqtt5GetTheirCorrelationDataBack) {
+  // The test client reads no correlation data: mosquitto_sub shows it.
+  Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set"});
+  ASSERT_TRUE(WaitOnline(broker_, root_)) << bridge.err();
+  Process sub({"mosquitto_sub", "-p", std::to_string(broker_.port()), "-h", "127.0.0.1", "-V",
+               "mqttv5", "-t", root_ + "/reply/#", "-C", "1", "-F", "%D %p"},
+              dir_.File("sub"));
+  Client c(broker_.port());
+  // mosquitto_sub has subscribed once the broker has logged it.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (broker_.log().find(root_ + "/reply/#") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(
+      c.Publish(root_ + "/set/Intake/p-2", R"({"fields": {"3": 9}})", 1, false, {}, "corr-42"));
+  ASSERT_TRUE(sub.Wait());
+  EXPECT_EQ(sub.out(), "corr-42 {\"ok\":true}\n");
+}
+
+TEST_F(SetTest, BadRequestsAreRefusedAndNothingIsWritten) {
+  struct Case {
+    const char* what;
+    std::string record, payload, error;
+  };
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<Case> cases = {
+      {"not JSON", "Intake/p-1", "nope", "not JSON"},
+      {"empty", "Intake/p-1", "", "not JSON"},
+      {"unknown record", "Intake/p-9", R"({"fields": {"3": 1}})", "no record Intake/p-9"},
+      {"unknown group", "Pumps/p-1", R"({"fields": {"3": 1}})", "no record Pumps/p-1"},
+      {"unknown field", "Intake/p-1", R"({"fields": {"8": 1}})", "has no field 8"},
+      {"no field number", "Intake/p-1", R"({"fields": {"x": 1}})", "no field number"},
+      {"field 0", "Intake/p-1", R"({"fields": {"03": 1}})", "no field number"},
+      {"out of range", "Intake/p-1", R"({"fields": {"3": 5000000000}})", "does not fit"},
+      {"text too long", "Intake/p-1", R"({"fields": {"4": "sixteen or more chars"}})",
+       "does not fit"},
+      {"no value", "Intake/p-1", R"({"fields": {"3": [1]}})", "field 3: "},
+      {"the name", "Intake/p-1", R"({"fields": {"2": "P-7"}})", "name is not written"},
+      {"the ID", "Intake/p-1", R"({"fields": {"1": 7}})", "ID is not written"},
+      {"no fields", "Intake/p-1", R"({"fields": {}})", "names no field"},
+      {"fields no object", "Intake/p-1", R"({"fields": 3})", "needs an object"},
+      {"another member", "Intake/p-1", R"({"fields": {"3": 1}, "more": 1})", "one member"},
+      {"one good, one bad", "Intake/p-1", R"({"fields": {"3": 1, "4": 2.5}})", "field 4: "},
+      {"deep nesting", "Intake/p-1", deep, "nested more than"},
+      {"10 MB", "Intake/p-1", "{\"fields\": {\"4\": \"" + std::string(10 << 20, 'x') + "\"}}",
+       "more than the"},
+  };
+  Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set"});
+  ASSERT_TRUE(WaitOnline(broker_, root_)) << bridge.err();
+  Client c(broker_.port());
+  ASSERT_TRUE(c.Subscribe(root_ + "/reply/#"));
+  const uint64_t before = VersionOf("P-1");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    c.Clear();
+    ASSERT_TRUE(c.Publish(root_ + "/set/" + k.record, k.payload));
+    std::optional<Message> reply =
+        c.WaitForMessage(root_ + "/reply/" + k.record, [](const Json&) { return true; });
+    ASSERT_TRUE(reply) << bridge.err();
+    Json j = Parse(reply->payload);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_NE(j["error"].get<std::string>().find(k.error), std::string::npos) << j["error"];
+  }
+  EXPECT_EQ(VersionOf("P-1"), before);
+  EXPECT_TRUE(bridge.Running());
+  // The log says why, a few times a minute per kind of fault, and counts the rest.
+  EXPECT_NE(bridge.err().find("set Intake/p-1 refused: not JSON"), std::string::npos)
+      << bridge.err();
+  // It goes on taking good requests.
+  ASSERT_TRUE(c.Publish(root_ + "/set/Intake/p-1", R"({"fields": {"3": 77}})"));
+  EXPECT_TRUE(
+      c.WaitForMessage(root_ + "/reply/Intake/p-1", [](const Json& j) { return j["ok"] == true; }));
+  EXPECT_EQ(live_->at("P-1").get<int32_t>(3), 77);
+  bridge.Signal(SIGTERM);
+  ASSERT_EQ(bridge.Wait(), 0);
+  EXPECT_NE(bridge.err().find("sets 1 applied and " + std::to_string(cases.size()) + " refused"),
+            std::string::npos)
+      << bridge.err();
+}
+
+TEST_F(SetTest, KindsFromTheTypesFileTakeTheirValues) {
+  const std::string types = dir_.File("types.json");
+  WriteFile(types, R"({"types": {"9": "f32"}})");
+  Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set", "--types", types});
+  ASSERT_TRUE(WaitOnline(broker_, root_)) << bridge.err();
+  Client c(broker_.port());
+  ASSERT_TRUE(c.Subscribe(root_ + "/reply/#"));
+  for (const auto& [payload, ok] :
+       std::vector<std::pair<std::string, bool>>{{R"({"fields": {"5": 0.25}})", true},
+                                                 {R"({"fields": {"5": "NaN"}})", true},
+                                                 {R"({"fields": {"5": 1e300}})", false},
+                                                 {R"({"fields": {"3": 0.5}})", false}}) {
+    SCOPED_TRACE(payload);
+    c.Clear();
+    ASSERT_TRUE(c.Publish(root_ + "/set/Intake/p-1", payload));
+    std::optional<Message> reply =
+        c.WaitForMessage(root_ + "/reply/Intake/p-1", [](const Json&) { return true; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Parse(reply->payload)["ok"], ok) << reply->payload;
+    if (payload.find("0.25") != std::string::npos) {
+      EXPECT_EQ(live_->at("P-1").get<float>(5), 0.25f);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mqtttest
+}  // namespace kelvo
