@@ -16,10 +16,21 @@ std::aligned_storage_t<sizeof(CDBModule), alignof(CDBModule)> g_moduleStorage;
 }  // namespace detail
 
 // The module is built in place before anything can call the library and
-// is never destroyed (see detail::g_moduleStorage).
-void platform::OnLibraryLoad() { new (&detail::g_moduleStorage) CDBModule(); }
-
-void platform::OnLibraryUnload() { Module().UnloadLibrary(); }
+// is never destroyed (see detail::g_moduleStorage). The compiler's load and
+// unload hooks serve every platform: in a shared object an ELF destructor
+// runs at dlclose, or at exit from _dl_fini, which the C runtime registered
+// before main, so after every atexit handler and static destructor of the
+// program; in a DLL the runtime runs both from DllMain, the destructor at
+// unload or after exit() has run the program's handlers and static
+// destructors; linked into a program, the constructor runs before the
+// program's own static objects and the destructor after them. The lowest
+// priority runs first at load and last at unload. They live here, with the
+// module they build, so that a program that compiles in parts of the
+// platform layer (the kelvo tool) gets no module of its own.
+__attribute__((constructor(101))) static void LoadKelvo() {
+  new (&detail::g_moduleStorage) CDBModule();
+}
+__attribute__((destructor(101))) static void UnloadKelvo() { Module().UnloadLibrary(); }
 
 // ---- CHandleTable ---------------------------------------------------------
 

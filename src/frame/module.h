@@ -180,10 +180,11 @@ class CDBModule {
 };
 
 namespace detail {
-// The process's module object lives here from library load (OnLibraryLoad
-// builds it in place) and is never destroyed, so that calls made by the
-// program's exit handlers and static destructors, which run before
-// OnLibraryUnload, still reach it, and calls after that fail cleanly.
+// The process's module object lives here from library load (the load hook
+// in module.cc builds it in place) and is never destroyed, so that calls
+// made by the program's exit handlers and static destructors, which run
+// before the unload hook's UnloadLibrary, still reach it, and calls after
+// that fail cleanly.
 extern std::aligned_storage_t<sizeof(CDBModule), alignof(CDBModule)> g_moduleStorage;
 }  // namespace detail
 

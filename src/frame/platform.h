@@ -280,16 +280,6 @@ void WaitForWordChange(const uint32_t* word, uint32_t expected, uint32_t timeout
 // Wakes every thread of every process waiting on `word`.
 void WakeWordWaiters(uint32_t* word);
 
-// ---- Library load and unload ---------------------------------------------------
-//
-// Called once each by the platform file: OnLibraryLoad before any other
-// static object of the library (or of a program it is linked into) is
-// built; OnLibraryUnload when the library is unloaded or, at process exit,
-// after the program's exit handlers and static destructors. The module
-// defines them.
-void OnLibraryLoad();
-void OnLibraryUnload();
-
 // ---- Processes ---------------------------------------------------------------
 
 // This process's id, never 0; a child made by fork() gets its own.

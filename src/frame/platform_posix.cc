@@ -2124,17 +2124,6 @@ void WakeWordWaiters(uint32_t* word) {
   ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// An ELF destructor runs at dlclose, or at exit from _dl_fini, which the C
-// runtime registered before main: after every atexit handler and static
-// destructor of the program. The lowest priority runs first at load and
-// last at unload.
-// The kelvo tool compiles this file on its own for the section listing;
-// its module is the shared library's, so it must not get hooks of its own.
-#ifndef KELVO_PLATFORM_WITHOUT_LIBRARY_HOOKS
-__attribute__((constructor(101))) static void LoadKelvo() { OnLibraryLoad(); }
-__attribute__((destructor(101))) static void UnloadKelvo() { OnLibraryUnload(); }
-#endif
-
 // ---- Processes -------------------------------------------------------------------
 //
 // The id is cached, for writers ask for it on every field write, and

@@ -637,15 +637,6 @@ void WaitForWordChange(const uint32_t* word, uint32_t expected, uint32_t timeout
 
 void WakeWordWaiters(uint32_t*) {}
 
-// In a DLL the runtime runs these from DllMain: at load, and at unload or at
-// process exit after the program's exit() has run its handlers and static
-// destructors. Linked into a program, the constructor runs before the
-// program's own static objects and the destructor after them.
-#ifndef KELVO_PLATFORM_WITHOUT_LIBRARY_HOOKS
-__attribute__((constructor(101))) static void LoadKelvo() { OnLibraryLoad(); }
-__attribute__((destructor(101))) static void UnloadKelvo() { OnLibraryUnload(); }
-#endif
-
 // ---- Processes -------------------------------------------------------------------
 //
 // A record area is a mapping of the user's, which no other user's process
