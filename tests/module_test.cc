@@ -518,7 +518,6 @@ TEST(ExportTest, DefinitionFileKeepsTheInterfaceAtItsOrdinals) {
   }
 }
 
-#ifndef _WIN32
 // What `nm OPTIONS FILE` prints, or "" with a failure when nm fails.
 std::string Nm(const std::string& options, const std::string& file) {
   const std::string command = "nm " + options + " '" + file + "' 2>/dev/null";
@@ -537,7 +536,6 @@ std::string Nm(const std::string& options, const std::string& file) {
   }
   return output;
 }
-#endif
 
 TEST(ExportTest, SharedLibraryExportsExactlyTheInterface) {
   const std::map<unsigned, std::string> expected = DefinedExports();
