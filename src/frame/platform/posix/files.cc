@@ -32,10 +32,6 @@ FileError ErrorFromErrno(int error) {
   }
 }
 
-void SetError(FileError* pError, FileError error) {
-  if (pError) *pError = error;
-}
-
 }  // namespace
 
 // ---- Fault seam ----------------------------------------------------------------
@@ -110,10 +106,7 @@ bool CountedTruncate(int fd, uint64_t length, const char* step) {
 // ---- Files ---------------------------------------------------------------------
 
 PosixFile::PosixFile(UniqueFd fd, const std::string& role)
-    : fd_(std::move(fd)),
-      writeStep_(role + " write"),
-      truncateStep_(role + " truncate"),
-      syncStep_(role + " sync") {}
+    : fd_(std::move(fd)), steps_(role) {}
 
 bool PosixFile::Read(void* buf, std::size_t n, std::size_t* pGot) {
   if (pGot) *pGot = 0;
@@ -129,7 +122,7 @@ bool PosixFile::Read(void* buf, std::size_t n, std::size_t* pGot) {
 }
 
 bool PosixFile::Write(const void* buf, std::size_t n) {
-  if (InjectFault(writeStep_.c_str())) return false;
+  if (InjectFault(steps_.write.c_str())) return false;
   if (!FitsOffset(position_) || !FitsOffset(position_ + n) || position_ + n < n)
     return false;
   if (!WriteAllAt(fd_.get(), buf, n, position_)) return false;
@@ -151,13 +144,13 @@ bool PosixFile::Length(uint64_t* pLength) {
 }
 
 bool PosixFile::SetLength(uint64_t length) {
-  if (InjectFault(truncateStep_.c_str())) return false;
+  if (InjectFault(steps_.truncate.c_str())) return false;
   if (!FitsOffset(length)) return false;
   return RetryOnEintr([&] { return ::ftruncate(fd_.get(), off_t(length)); }) == 0;
 }
 
 bool PosixFile::Sync() {
-  if (InjectFault(syncStep_.c_str())) return false;
+  if (InjectFault(steps_.sync.c_str())) return false;
   return RetryOnEintr([&] { return ::fsync(fd_.get()); }) == 0;
 }
 

@@ -34,12 +34,6 @@ bool LockFile(int fd, int operation) {
 
 namespace {
 
-int64_t NowMs() {
-  timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void PauseMs(int ms) {
   timespec pause = {ms / 1000, long(ms % 1000) * 1000000};
   ::nanosleep(&pause, nullptr);
@@ -75,7 +69,7 @@ bool RewriteAnnounced(int fd) { return ByteLockedByOthers(fd, F_RDLCK, kIntentBy
 // a reader's (or an exclusive open's), waited for kForeignLockWaitMs, and then
 // the file is read without the lock.
 bool LockForReading(int fd) {
-  const int64_t start = NowMs();
+  const int64_t start = MonotonicMs();
   bool waiting = false, ok = false;
   for (;;) {
     if (!RewriteAnnounced(fd)) {
@@ -84,12 +78,12 @@ bool LockForReading(int fd) {
         break;
       }
       if (errno != EWOULDBLOCK) break;
-      if (!RewriteAnnounced(fd) && NowMs() - start >= kForeignLockWaitMs) {
+      if (!RewriteAnnounced(fd) && MonotonicMs() - start >= kForeignLockWaitMs) {
         ok = true;
         break;
       }
     }
-    if (NowMs() - start >= kRewriteWaitMs) {
+    if (MonotonicMs() - start >= kRewriteWaitMs) {
       errno = EWOULDBLOCK;
       break;
     }
@@ -103,12 +97,12 @@ bool LockForReading(int fd) {
 }
 
 RewriteLock::RewriteLock(int fd) : fd_(fd) {
-  int64_t start = NowMs();
-  while (ByteLockedByOthers(fd, F_WRLCK, kWaitByte) && NowMs() - start < kYieldMs) PauseMs(1);
-  start = NowMs();
+  int64_t start = MonotonicMs();
+  while (ByteLockedByOthers(fd, F_WRLCK, kWaitByte) && MonotonicMs() - start < kYieldMs) PauseMs(1);
+  start = MonotonicMs();
   while (!(intent_ = SetByteLock(fd, F_WRLCK, kIntentByte))) {
     if (errno != EAGAIN && errno != EACCES) return;
-    const int64_t waited = NowMs() - start;
+    const int64_t waited = MonotonicMs() - start;
     if (ConflictingLock(fd, F_WRLCK, kIntentByte) == F_RDLCK && waited >= kReaderLockWaitMs) {
       passed_ = true;
       return;
@@ -124,9 +118,9 @@ RewriteLock::~RewriteLock() {
 }
 
 void RewriteLock::Exclude() {
-  const int64_t start = NowMs();
+  const int64_t start = MonotonicMs();
   while (!excluded_ && !(excluded_ = LockFile(fd_, LOCK_EX))) {
-    if (errno != EWOULDBLOCK || NowMs() - start >= kReaderLockWaitMs) return;
+    if (errno != EWOULDBLOCK || MonotonicMs() - start >= kReaderLockWaitMs) return;
     PauseMs(1);
   }
 }

@@ -20,7 +20,7 @@
 #ifndef KELVO_FRAME_PLATFORM_POSIX_POSIX_H_
 #define KELVO_FRAME_PLATFORM_POSIX_POSIX_H_
 
-#include "frame/platform.h"
+#include "frame/platform/common.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -111,6 +111,21 @@ inline int64_t MonotonicMs() {
 
 const int kFileFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+// FNV-1a over a stream of bytes: the checksum of a copy of old content, and
+// the hash that shortens a long name beside a file. Its offset basis lacks
+// the last digit of FNV's own; copies and names already on disk depend on
+// it, so it stays.
+class Checksum {
+ public:
+  void Add(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) hash_ = (hash_ ^ uint8_t(p[i])) * 1099511628211u;
+  }
+  uint64_t value() const { return hash_; }
+
+ private:
+  uint64_t hash_ = 1469598103934665603u;
+};
+
 // ---- user_dirs.cc: directories of the user's own ---------------------------
 
 std::string UserDirectoryName();
@@ -146,7 +161,7 @@ class PosixFile final : public File {
 
  private:
   UniqueFd fd_;
-  std::string writeStep_, truncateStep_, syncStep_;
+  FileSteps steps_;
   uint64_t position_ = 0;
 };
 

@@ -20,18 +20,6 @@ namespace posix {
 
 namespace {
 
-// FNV-1a over a stream of bytes: the checksum of a copy of old content.
-class Checksum {
- public:
-  void Add(const char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) hash_ = (hash_ ^ uint8_t(p[i])) * 1099511628211u;
-  }
-  uint64_t value() const { return hash_; }
-
- private:
-  uint64_t hash_ = 1469598103934665603u;
-};
-
 // Copies `length` bytes at offset `fromAt` of `from` to offset `toAt` of
 // `to`; with a `step`, each piece is a failable write of the fault seam.
 // The bytes go into *pSum too, when given.
@@ -123,13 +111,16 @@ std::string UndoName(const Target& t) {
          std::to_string(uint64_t(t.st.st_ino));
 }
 
+// The copy's name beside the file, which only the file's name gives.
+std::string UndoSideName(const Target& t) { return SideName(t.base, ".kelvo-undo"); }
+
 // Where the copy of `t` goes, best first: beside the file, and the user's
 // directory under /var/tmp (made when absent and `make` is set).
 std::vector<UndoPlace> UndoPlaces(const Target& t, bool make) {
   std::vector<UndoPlace> places;
   if (t.located && OwnDirectory(t.dirSt)) {
     UniqueFd dir(RetryOnEintr([&] { return ::fcntl(t.dir.get(), F_DUPFD_CLOEXEC, 0); }));
-    places.push_back(UndoPlace{std::move(dir), SideName(t.base, ".kelvo-undo")});
+    places.push_back(UndoPlace{std::move(dir), UndoSideName(t)});
   }
   UniqueFd own;
   if (OpenUserDirectory(UndoRoot(), make, &own) == Place::kOk) {
@@ -415,7 +406,7 @@ void RecoverInterruptedRewrite(const Target& t) {
   // only when something is there.
   struct stat st;
   const std::string elsewhere = UndoRoot() + "/" + UserDirectoryName() + "/" + UndoName(t);
-  if (::fstatat(t.dir.get(), SideName(t.base, ".kelvo-undo").c_str(), &st,
+  if (::fstatat(t.dir.get(), UndoSideName(t).c_str(), &st,
                 AT_SYMLINK_NOFOLLOW) != 0 &&
       ::fstatat(AT_FDCWD, elsewhere.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return;

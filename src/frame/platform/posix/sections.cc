@@ -304,13 +304,17 @@ std::unique_ptr<SectionView> Build(SectionFile f, uint32_t size, const SectionFi
       std::move(f.root), std::move(f.object), std::move(f.fd), base, size));
 }
 
-std::unique_ptr<SectionView> Acquire(const std::string& name, bool create,
-                                     uint32_t size, const SectionFill* fill,
-                                     bool* pCreated) {
-  if (pCreated) *pCreated = false;
+}  // namespace
+
+}  // namespace posix
+
+using namespace posix;
+
+std::unique_ptr<SectionView> AcquireSection(const std::string& name, bool create,
+                                            uint32_t size, const SectionFill* fill,
+                                            bool* pCreated) {
   std::string object;
   if (!SectionObjectName(name, &object)) return nullptr;
-  if (create && size == 0) return nullptr;
   SweepStaleSections();
   std::string root = SectionRoot();
   UniqueFd dir;
@@ -348,23 +352,6 @@ std::unique_ptr<SectionView> Acquire(const std::string& name, bool create,
     return view;
   }
   return nullptr;
-}
-
-}  // namespace
-
-}  // namespace posix
-
-using namespace posix;
-
-// ---- Interface -----------------------------------------------------------------
-
-std::unique_ptr<SectionView> CreateSection(const std::string& name, uint32_t size,
-                                           const SectionFill& fill, bool* pCreated) {
-  return Acquire(name, true, size, &fill, pCreated);
-}
-
-std::unique_ptr<SectionView> OpenSection(const std::string& name) {
-  return Acquire(name, false, 0, nullptr, nullptr);
 }
 
 std::string SectionDirectory() { return SectionRoot() + "/" + UserDirectoryName(); }

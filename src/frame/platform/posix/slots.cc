@@ -14,17 +14,6 @@ namespace kelvo {
 namespace platform {
 namespace posix {
 
-namespace {
-
-std::string Hex16(uint64_t v) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) s[i] = kDigits[v & 15];
-  return s;
-}
-
-}  // namespace
-
 // A name in the target's directory derived from the target's name alone, so
 // that whoever opens or saves the file finds what a killed save left: the
 // target's name with `suffix`, hidden, and shortened (with a hash of the
@@ -35,11 +24,11 @@ std::string SideName(const std::string& base, const std::string& suffix) {
   if (base.size() <= room) {
     name += base;
   } else {
-    uint64_t h = 1469598103934665603u;  // FNV-1a
-    for (unsigned char c : base) h = (h ^ c) * 1099511628211u;
+    Checksum hash;
+    hash.Add(base.data(), base.size());
     name.append(base, 0, room - 17);
     name += '~';
-    name += Hex16(h);
+    name += Hex(hash.value(), 16);
   }
   return name + suffix;
 }

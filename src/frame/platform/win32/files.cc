@@ -46,17 +46,10 @@ FileError ErrorOf(DWORD error) {
   }
 }
 
-void SetError(FileError* pError, FileError error) {
-  if (pError) *pError = error;
-}
-
 }  // namespace
 
 Win32File::Win32File(UniqueHandle h, const std::string& role)
-    : h_(std::move(h)),
-      writeStep_(role + " write"),
-      truncateStep_(role + " truncate"),
-      syncStep_(role + " sync") {}
+    : h_(std::move(h)), steps_(role) {}
 
 bool Win32File::Read(void* buf, std::size_t n, std::size_t* pGot) {
   *pGot = 0;
@@ -74,7 +67,7 @@ bool Win32File::Read(void* buf, std::size_t n, std::size_t* pGot) {
 }
 
 bool Win32File::Write(const void* buf, std::size_t n) {
-  if (InjectFault(writeStep_.c_str())) return false;
+  if (InjectFault(steps_.write.c_str())) return false;
   const char* in = static_cast<const char*>(buf);
   while (n > 0) {
     DWORD chunk = n > (1u << 30) ? (1u << 30) : DWORD(n), put = 0;
@@ -103,14 +96,14 @@ bool Win32File::Length(uint64_t* pLength) {
 }
 
 bool Win32File::SetLength(uint64_t length) {
-  if (InjectFault(truncateStep_.c_str())) return false;
+  if (InjectFault(steps_.truncate.c_str())) return false;
   uint64_t keep = pos_;
   if (!Seek(length) || !::SetEndOfFile(h_.get())) return false;
   return Seek(keep);
 }
 
 bool Win32File::Sync() {
-  if (InjectFault(syncStep_.c_str())) return false;
+  if (InjectFault(steps_.sync.c_str())) return false;
   return ::FlushFileBuffers(h_.get()) != 0;
 }
 

@@ -97,12 +97,17 @@ class CreationLock {
   bool held_ = false;
 };
 
-std::unique_ptr<SectionView> Acquire(const std::string& name, bool create, uint32_t size,
-                                     const SectionFill* fill, bool* pCreated) {
-  if (pCreated) *pCreated = false;
+}  // namespace
+
+}  // namespace win32
+
+using namespace win32;
+
+std::unique_ptr<SectionView> AcquireSection(const std::string& name, bool create,
+                                            uint32_t size, const SectionFill* fill,
+                                            bool* pCreated) {
   std::wstring object, gate;
   if (!ObjectName(name, "s-", &object) || !ObjectName(name, "g-", &gate)) return nullptr;
-  if (create && size == 0) return nullptr;
   CreationLock lock(gate);
   if (!lock.held()) return nullptr;
   UniqueHandle mapping(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, object.c_str()));
@@ -130,23 +135,6 @@ std::unique_ptr<SectionView> Acquire(const std::string& name, bool create, uint3
   }
   if (pCreated) *pCreated = true;
   return result;
-}
-
-}  // namespace
-
-}  // namespace win32
-
-using namespace win32;
-
-// ---- Interface -------------------------------------------------------------------
-
-std::unique_ptr<SectionView> CreateSection(const std::string& name, uint32_t size,
-                                           const SectionFill& fill, bool* pCreated) {
-  return Acquire(name, true, size, &fill, pCreated);
-}
-
-std::unique_ptr<SectionView> OpenSection(const std::string& name) {
-  return Acquire(name, false, 0, nullptr, nullptr);
 }
 
 // The object manager lists no one session's mappings to an ordinary

@@ -7,7 +7,7 @@
 #ifndef KELVO_FRAME_PLATFORM_WIN32_WIN32_H_
 #define KELVO_FRAME_PLATFORM_WIN32_WIN32_H_
 
-#include "frame/platform.h"
+#include "frame/platform/common.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -67,13 +67,6 @@ inline bool Widen(const std::string& text, std::wstring* pWide) {
                                &(*pWide)[0], n) == n;
 }
 
-inline std::string Hex(uint64_t v, int digits) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s(std::size_t(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, v >>= 4) s[std::size_t(i)] = kDigits[v & 15];
-  return s;
-}
-
 // ---- files.cc: files and their attributes, the fault seam's acting half -------
 
 bool InjectFault(const char* step);
@@ -101,7 +94,7 @@ class Win32File final : public File {
 
  private:
   UniqueHandle h_;
-  std::string writeStep_, truncateStep_, syncStep_;
+  FileSteps steps_;
   uint64_t pos_ = 0;
 };
 
