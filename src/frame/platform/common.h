@@ -4,6 +4,7 @@
 #ifndef KELVO_FRAME_PLATFORM_COMMON_H_
 #define KELVO_FRAME_PLATFORM_COMMON_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
