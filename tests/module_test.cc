@@ -518,6 +518,25 @@ TEST(ExportTest, DefinitionFileKeepsTheInterfaceAtItsOrdinals) {
   }
 }
 
+// What `nm OPTIONS FILE` prints, or "" with a failure when nm fails.
+std::string Nm(const std::string& options, const std::string& file) {
+  const std::string command = "nm " + options + " '" + file + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << command;
+    return std::string();
+  }
+  std::string output;
+  char chunk[4096];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
+  if (::pclose(pipe) != 0) {
+    ADD_FAILURE() << "nm failed on " << file;
+    return std::string();
+  }
+  return output;
+}
+
 TEST(ExportTest, SharedLibraryExportsExactlyTheInterface) {
   const std::map<unsigned, std::string> expected = DefinedExports();
 #ifdef _WIN32
@@ -527,15 +546,8 @@ TEST(ExportTest, SharedLibraryExportsExactlyTheInterface) {
   EXPECT_EQ(exports, expected);
   return;
 #endif
-  const std::string command =
-      std::string("nm -D --defined-only '") + KELVO_SHARED_LIBRARY + "' 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char chunk[4096];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, got);
-  ASSERT_EQ(::pclose(pipe), 0) << "nm failed on " << KELVO_SHARED_LIBRARY;
+  const std::string output = Nm("-D --defined-only", KELVO_SHARED_LIBRARY);
+  ASSERT_FALSE(output.empty());
 
   std::set<std::string> functions;
   std::istringstream lines(output);
@@ -555,6 +567,23 @@ TEST(ExportTest, SharedLibraryExportsExactlyTheInterface) {
 }
 
 TEST(ExportTest, HeaderWorksFromC) { EXPECT_EQ(kelvo_c_header_check(), 1); }
+
+#ifdef KELVO_TOOL
+// The tool compiles in part of the platform layer for `kelvo gc`. A Kelvo_
+// function defined in the tool itself (the internal library or the module
+// linked in) would take the place of the shared library's: the tool would
+// work on a module of its own, which no other process's databases are in.
+TEST(ExportTest, ToolReachesTheSharedLibrarysInterface) {
+  const std::string defined = Nm("--defined-only", KELVO_TOOL);
+  ASSERT_FALSE(defined.empty());
+  std::istringstream lines(defined);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.find(" Kelvo_"), std::string::npos) << "defined in the tool: " << line;
+  }
+  EXPECT_NE(Nm("--undefined-only", KELVO_TOOL).find(" Kelvo_OpenDatabase"), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace coretest

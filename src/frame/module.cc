@@ -1,13 +1,14 @@
+// The module object: the handle table, the registry of shared sections, the
+// last save and the location views, and the hooks that build the module at
+// load and tear it down at unload. Its operations that make, register and
+// destroy databases need their type, and are defined with them
+// (core/database_life.cc, store/open.cc, store/save.cc).
 #include "frame/module.h"
 
-#include <algorithm>
-#include <cstring>
-
-#include "core/database.h"
-#include "core/handle.h"
-#include "core/layout.h"
-#include "frame/guard.h"
-#include "frame/streams.h"
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace kelvo {
 
@@ -16,10 +17,21 @@ std::aligned_storage_t<sizeof(CDBModule), alignof(CDBModule)> g_moduleStorage;
 }  // namespace detail
 
 // The module is built in place before anything can call the library and
-// is never destroyed (see detail::g_moduleStorage).
-void platform::OnLibraryLoad() { new (&detail::g_moduleStorage) CDBModule(); }
-
-void platform::OnLibraryUnload() { Module().UnloadLibrary(); }
+// is never destroyed (see detail::g_moduleStorage). The compiler's load and
+// unload hooks serve every platform: in a shared object an ELF destructor
+// runs at dlclose, or at exit from _dl_fini, which the C runtime registered
+// before main, so after every atexit handler and static destructor of the
+// program; in a DLL the runtime runs both from DllMain, the destructor at
+// unload or after exit() has run the program's handlers and static
+// destructors; linked into a program, the constructor runs before the
+// program's own static objects and the destructor after them. The lowest
+// priority runs first at load and last at unload. They live here, with the
+// module they build, so that a program that compiles in parts of the
+// platform layer (the kelvo tool) gets no module of its own.
+__attribute__((constructor(101))) static void LoadKelvo() {
+  new (&detail::g_moduleStorage) CDBModule();
+}
+__attribute__((destructor(101))) static void UnloadKelvo() { Module().UnloadLibrary(); }
 
 // ---- CHandleTable ---------------------------------------------------------
 
@@ -55,96 +67,9 @@ void CHandleTable::Remove(DBHandle handle) {
   m_freeHead = slot + 1;
 }
 
-// ---- Databases ------------------------------------------------------------
+// ---- Teardown -------------------------------------------------------------
 
 CDBModule::~CDBModule() { ExitInstance(); }
-
-CRecordDatabase* CDBModule::CreateDatabase(const char* name) {
-  if (name == nullptr || BoundedLength(name, kMaxNameLength) > kMaxNameLength) {
-    return nullptr;
-  }
-  auto db = std::make_unique<CRecordDatabase>(name);
-  if (!Register(db.get())) return nullptr;
-  return db.release();
-}
-
-bool CDBModule::Register(CRecordDatabase* db) {
-  std::lock_guard<std::mutex> lock(m_registryMutex);
-  if (m_bExited.load(std::memory_order_relaxed)) return false;
-  // Everything that can throw comes before the handle goes live.
-  std::list<CRecordDatabase*> node(1, db);
-  auto entry = m_entries.emplace(db, Entry{nullptr, {}});
-  if (!entry.second) return false;  // registered already
-  DBHandle handle = detail::g_handles.Add(db);
-  if (handle == nullptr) {
-    m_entries.erase(entry.first);
-    return false;
-  }
-  db->m_handle = handle;
-  m_openDatabases.splice(m_openDatabases.end(), node);
-  entry.first->second = Entry{handle, std::prev(m_openDatabases.end())};
-  return true;
-}
-
-void CDBModule::Unregister(CRecordDatabase* db, const Entry& entry) {
-  detail::g_handles.Remove(entry.handle);
-  m_openDatabases.erase(entry.node);
-  m_entries.erase(db);
-}
-
-int CDBModule::CloseDatabase(CRecordDatabase*& db) {
-  {
-    std::lock_guard<std::mutex> lock(m_registryMutex);
-    auto it = m_entries.find(db);
-    if (it == m_entries.end()) return 0;
-    Unregister(db, it->second);
-  }
-  // Outside the lock: a loaded database releases its record area, and other
-  // threads go on creating and closing meanwhile.
-  delete db;
-  db = nullptr;
-  return 1;
-}
-
-int CDBModule::CloseHandle(DBHandle& handle) {
-  CRecordDatabase* db;
-  {
-    // Looked up under the lock, so that of two threads closing copies of
-    // one handle only one destroys the database.
-    std::lock_guard<std::mutex> lock(m_registryMutex);
-    db = detail::g_handles.Find(handle);
-    auto it = m_entries.find(db);
-    if (db == nullptr || it == m_entries.end()) return 0;  // not this module's
-    Unregister(db, it->second);
-  }
-  delete db;
-  handle = nullptr;
-  return 1;
-}
-
-int CDBModule::ExitInstance() {
-  std::list<CRecordDatabase*> databases;
-  {
-    std::lock_guard<std::mutex> lock(m_registryMutex);
-    if (m_bExited.exchange(true)) return 0;
-    for (auto& entry : m_entries) detail::g_handles.Remove(entry.second.handle);
-    m_entries.clear();
-    databases.swap(m_openDatabases);
-  }
-  for (CRecordDatabase* db : databases) delete db;
-  std::vector<void*> views;
-  {
-    std::lock_guard<std::mutex> lock(m_saveMutex);
-    views.swap(m_locationViews);  // nothing is advertised any more
-    m_lastSaveTime = 0;
-    m_strLastSavePath.clear();
-  }
-  for (void* view : views) {
-    void* copy = view;
-    ReleaseSection(&copy);
-  }
-  return 0;
-}
 
 void CDBModule::UnloadLibrary() {
   ExitInstance();
@@ -235,26 +160,3 @@ std::size_t CDBModule::SectionCount() const {
 }
 
 }  // namespace kelvo
-
-using kelvo::CRecordDatabase;
-using kelvo::Guarded;
-using kelvo::Module;
-
-extern "C" {
-
-DBHandle Kelvo_CreateDatabase(const char* name) {
-  return Guarded<DBHandle>([&] { return kelvo::ToHandle(Module().CreateDatabase(name)); });
-}
-
-int Kelvo_CloseDatabase(DBHandle* pDb) {
-  return Guarded<int>([&] {
-    if (pDb == nullptr) return 0;
-    if (*pDb == nullptr) return 1;
-    DBHandle local = *pDb;
-    Module().CloseHandle(local);
-    *pDb = local;
-    return local == nullptr ? 1 : 0;
-  });
-}
-
-}  // extern "C"

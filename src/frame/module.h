@@ -107,6 +107,9 @@ class CDBModule {
   CDBModule(const CDBModule&) = delete;
   CDBModule& operator=(const CDBModule&) = delete;
 
+  // The module owns its databases but knows them only by name: what makes,
+  // registers and destroys them is defined where their type is known,
+  // core/database_life.cc unless said otherwise.
   CRecordDatabase* CreateDatabase(const char* name);
   CRecordDatabase* OpenDatabase(const char* path);           // store/open.cc
   int SaveDatabase(CRecordDatabase* db, const char* path);   // store/save.cc
@@ -144,7 +147,7 @@ class CDBModule {
 
   // Destroys the open databases in order of registration, then releases
   // the advertised location views. Runs once; afterwards every database
-  // call fails.
+  // call fails. In core/database_life.cc.
   int ExitInstance();
   bool Exited() const { return m_bExited.load(std::memory_order_acquire); }
 
@@ -180,10 +183,11 @@ class CDBModule {
 };
 
 namespace detail {
-// The process's module object lives here from library load (OnLibraryLoad
-// builds it in place) and is never destroyed, so that calls made by the
-// program's exit handlers and static destructors, which run before
-// OnLibraryUnload, still reach it, and calls after that fail cleanly.
+// The process's module object lives here from library load (the load hook
+// in module.cc builds it in place) and is never destroyed, so that calls
+// made by the program's exit handlers and static destructors, which run
+// before the unload hook's UnloadLibrary, still reach it, and calls after
+// that fail cleanly.
 extern std::aligned_storage_t<sizeof(CDBModule), alignof(CDBModule)> g_moduleStorage;
 }  // namespace detail
 

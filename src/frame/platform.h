@@ -3,10 +3,11 @@
 // replacement of a file that is crash-safe and keeps what its users rely on,
 // the read-only attribute and the clock.
 //
-// One implementation per platform: platform_posix.cc, platform_win32.cc.
-// Where the comments below name files, modes and directories they describe
-// the POSIX one; the README says what differs on Windows. Nothing outside
-// those files knows which system calls stand behind these functions.
+// One implementation per platform, each a folder of rooms: platform/posix/
+// and platform/win32/. Where the comments below name files, modes and
+// directories they describe the POSIX one; the README says what differs on
+// Windows. Nothing outside those folders knows which system calls stand
+// behind these functions.
 #ifndef KELVO_FRAME_PLATFORM_H_
 #define KELVO_FRAME_PLATFORM_H_
 
@@ -279,16 +280,6 @@ extern const char* const kCoarseClockNote;
 void WaitForWordChange(const uint32_t* word, uint32_t expected, uint32_t timeoutMs);
 // Wakes every thread of every process waiting on `word`.
 void WakeWordWaiters(uint32_t* word);
-
-// ---- Library load and unload ---------------------------------------------------
-//
-// Called once each by the platform file: OnLibraryLoad before any other
-// static object of the library (or of a program it is linked into) is
-// built; OnLibraryUnload when the library is unloaded or, at process exit,
-// after the program's exit handlers and static destructors. The module
-// defines them.
-void OnLibraryLoad();
-void OnLibraryUnload();
 
 // ---- Processes ---------------------------------------------------------------
 

@@ -67,25 +67,30 @@ struct FreeDeleter {
 template <class T>
 using Buffer = std::unique_ptr<T, FreeDeleter>;
 
+// count * width + extra in *pBytes; false when that overflows 64 bits or a
+// size_t.
+inline bool ArrayBytes(uint64_t count, uint64_t width, uint64_t extra, std::size_t* pBytes) {
+  const uint64_t bytes = count * width;
+  if (width != 0 && bytes / width != count) return false;
+  if (bytes + extra < bytes) return false;
+  if (static_cast<std::size_t>(bytes + extra) != bytes + extra) return false;
+  *pBytes = static_cast<std::size_t>(bytes + extra);
+  return true;
+}
+
 // count * width + extra bytes, or null when that overflows or memory runs
 // out.
 template <class T>
 T* AllocateArray(uint64_t count, uint64_t width, uint64_t extra = 0) {
-  const uint64_t bytes = count * width;
-  if (width != 0 && bytes / width != count) return nullptr;
-  if (bytes + extra < bytes) return nullptr;
-  if (static_cast<std::size_t>(bytes + extra) != bytes + extra) return nullptr;
-  return static_cast<T*>(std::malloc(static_cast<std::size_t>(bytes + extra)));
+  std::size_t bytes;
+  return ArrayBytes(count, width, extra, &bytes) ? static_cast<T*>(std::malloc(bytes)) : nullptr;
 }
 
 // The same, zeroed.
 template <class T>
 T* AllocateZeroed(uint64_t count, uint64_t width, uint64_t extra = 0) {
-  const uint64_t bytes = count * width;
-  if (width != 0 && bytes / width != count) return nullptr;
-  if (bytes + extra < bytes) return nullptr;
-  if (static_cast<std::size_t>(bytes + extra) != bytes + extra) return nullptr;
-  return static_cast<T*>(std::calloc(static_cast<std::size_t>(bytes + extra), 1));
+  std::size_t bytes;
+  return ArrayBytes(count, width, extra, &bytes) ? static_cast<T*>(std::calloc(bytes, 1)) : nullptr;
 }
 
 // Grows *p to at least `bytes`, keeping its content. On failure *p is left

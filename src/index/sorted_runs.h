@@ -12,8 +12,21 @@ namespace keys {
 
 // The first position in [lo, hi) whose element lies above the key, for
 // elements in ascending order, given above(i); hi when there is none.
-// Gallops from `lo` (forward) or from `hi` (backward), so that a position
-// near the start costs a few probes whatever the length.
+template <class Above>
+std::size_t Bisect(std::size_t lo, std::size_t hi, Above above) {
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (above(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+// The same, galloping from `lo` (forward) or from `hi` (backward) first, so
+// that a position near that end costs a few probes whatever the length.
 template <class Above>
 std::size_t GallopForward(std::size_t lo, std::size_t hi, Above above) {
   std::size_t step = 1;
@@ -26,15 +39,7 @@ std::size_t GallopForward(std::size_t lo, std::size_t hi, Above above) {
     lo = probe + 1;
     step *= 2;
   }
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (above(mid)) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
+  return Bisect(lo, hi, above);
 }
 
 template <class Above>
@@ -49,17 +54,8 @@ std::size_t GallopBackward(std::size_t lo, std::size_t hi, Above above) {
     hi = probe;
     step *= 2;
   }
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (above(mid)) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return lo;
+  return Bisect(lo, hi, above);
 }
-
 
 // The first position whose key is not below `key`, in ascending keys,
 // without a branch on the keys; each step prefetches both next probes.

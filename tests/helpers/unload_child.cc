@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "frame/platform.h"
+#include "frame/module.h"
 #include "kelvo/containers.h"
 #include "kelvo/kelvo.h"
 
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     return 4;
   }
 
-  kelvo::platform::OnLibraryUnload();
+  kelvo::Module().UnloadLibrary();  // what the unload hook runs
 
   std::string late;
   auto expectZero = [&](const char* call, uintptr_t result) {

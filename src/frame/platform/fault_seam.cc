@@ -1,4 +1,4 @@
-#include "frame/fault_seam.h"
+#include "frame/platform/fault_seam.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,8 +1,8 @@
 // The counting half of the test seam declared in frame/platform.h, shared
-// by the platform files; each of them only acts on the outcome (fails the
+// by the platform folders; each of them only acts on the outcome (fails the
 // operation with its own error, or kills the process its own way).
-#ifndef KELVO_FRAME_FAULT_SEAM_H_
-#define KELVO_FRAME_FAULT_SEAM_H_
+#ifndef KELVO_FRAME_PLATFORM_FAULT_SEAM_H_
+#define KELVO_FRAME_PLATFORM_FAULT_SEAM_H_
 
 namespace kelvo {
 namespace platform {
@@ -18,4 +18,4 @@ Outcome Count(const char* step);
 }  // namespace platform
 }  // namespace kelvo
 
-#endif  // KELVO_FRAME_FAULT_SEAM_H_
+#endif  // KELVO_FRAME_PLATFORM_FAULT_SEAM_H_
