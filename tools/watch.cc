@@ -10,8 +10,6 @@
 // gave.
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 #include "commands.h"
 #include "kelvo/kelvo.hpp"
 #include "live.h"
+#include "terminal.h"
 #include "write_watcher.h"
 
 namespace kelvo_tool {
@@ -42,65 +41,6 @@ const int kMinFrameGapMs = 50;
 // The longest the waiting thread sleeps in one call: how soon it notices
 // that the watch is ending.
 const int kMaxWaitMs = 500;
-
-// Keys without Enter and without echo while the table is up; the terminal
-// gets its settings back however the loop ends.
-class KeyboardMode {
- public:
-  KeyboardMode() {
-    active_ = ::isatty(0) && ::tcgetattr(0, &saved_) == 0;
-    if (!active_) return;
-    termios raw = saved_;
-    raw.c_lflag &= ~(ICANON | ECHO);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    ::tcsetattr(0, TCSANOW, &raw);
-  }
-  ~KeyboardMode() {
-    if (active_) ::tcsetattr(0, TCSANOW, &saved_);
-  }
-  KeyboardMode(const KeyboardMode&) = delete;
-  KeyboardMode& operator=(const KeyboardMode&) = delete;
-  bool active() const { return active_; }
-
- private:
-  bool active_ = false;
-  termios saved_{};
-};
-
-// Text pieces of one line, some highlighted, cut to the terminal's width
-// by what shows on screen rather than by bytes.
-struct Line {
-  std::vector<std::pair<std::string, bool>> parts;
-  void Add(const std::string& text, bool mark = false) { parts.emplace_back(text, mark); }
-  std::string Render(bool tty, unsigned width) const {
-    std::string out;
-    std::size_t shown = 0;
-    for (const auto& part : parts) {
-      std::string text = part.first;
-      if (part.second && !tty) text += "*";
-      if (width != 0 && shown + text.size() > width) text = text.substr(0, width - shown);
-      shown += text.size();
-      out += part.second && tty ? "\x1b[7m" + text + "\x1b[0m" : text;
-      if (width != 0 && shown >= width) break;
-    }
-    return out;
-  }
-};
-
-unsigned TerminalRows() {
-  winsize ws{};
-  return ::isatty(1) && ::ioctl(1, TIOCGWINSZ, &ws) == 0 ? ws.ws_row : 0;
-}
-
-std::string ClockNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
