@@ -380,12 +380,10 @@ void ExerciseIntrospection(DBHandle db, Budget* budget) {
 
   const uint32_t fields = FieldIdLimit(d);
   for (uint32_t g = 0; g < groups; ++g) {
-    kelvo::Block block = d.GroupBlock(g);
-    kelvo::OffsetList offsets = d.RecordOffsets(g);
     for (uint32_t r = 1; r <= RecordsOf(d, g); ++r) {
-      uint64_t start = offsets.at(r - 1);
-      if (start + 4 > block.size) continue;
-      uint32_t type = kelvo::LoadU32(block.data + start);
+      // The type field reads go by: the record's own, as the area says.
+      const uint32_t type = Kelvo_GetRecordType(db, kelvo::MakeHandle(r, g + 1));
+      if (type == 0) continue;
       for (uint32_t f = 1; f <= fields; ++f) {
         if (!budget->Spend()) return;
         uint32_t readCode = 0, readSize = 0xFFFFFFFF;
