@@ -73,7 +73,10 @@ bool BodyFits(const CStream* file, uint32_t count, uint32_t keySize) {
 
 bool SlotsTerminated(const char* keys, uint32_t count, uint32_t keySize) {
   for (uint64_t i = 0; i < count; ++i) {
-    if (std::memchr(keys + i * keySize, 0, keySize) == nullptr) return false;
+    const char* slot = keys + i * keySize;
+    // Saves pad each slot with zeros to its end, so its last byte settles
+    // almost every slot without a search.
+    if (slot[keySize - 1] != 0 && std::memchr(slot, 0, keySize - 1) == nullptr) return false;
   }
   return true;
 }
