@@ -285,6 +285,16 @@ class PosixFile final : public File {
     return RetryOnEintr([&] { return ::fsync(fd_.get()); }) == 0;
   }
 
+  bool Stamp(FileStamp* pStamp) override {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0 || st.st_ctim.tv_sec < 0) return false;
+    pStamp->device = uint64_t(st.st_dev);
+    pStamp->inode = uint64_t(st.st_ino);
+    pStamp->changeNs = uint64_t(st.st_ctim.tv_sec) * 1000000000u + uint64_t(st.st_ctim.tv_nsec);
+    pStamp->length = uint64_t(st.st_size);
+    return true;
+  }
+
   int fd() const { return fd_.get(); }
 
  private:

@@ -295,6 +295,8 @@ class Win32File final : public File {
     return ::FlushFileBuffers(h_.get()) != 0;
   }
 
+  bool Stamp(FileStamp*) override { return false; }
+
   HANDLE handle() const { return h_.get(); }
   void Close() { h_.Reset(); }
 
