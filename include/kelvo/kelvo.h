@@ -356,9 +356,10 @@ KELVO_EXPORT int Kelvo_EmptyRecordHandle(CMapPtrToPtr* pMap);
 /* 1 when the records of the database file at `path` are loaded in some
  * process at this moment: a live record area filled from this file or a
  * copy of it (see Kelvo_OpenDatabase), not from another file of the same
- * name and stamp. 0 at once when no area of the file's name and stamp is
- * live; otherwise reads the file as an attaching open does, at its cost:
- * neither another reader's lock nor a save by rename holds it up. */
+ * name and stamp. 0, without reading the indexes, when no area of the
+ * file's name and stamp is live; otherwise reads the file as an attaching
+ * open does, at its cost: neither another reader's lock nor a save by
+ * rename holds it up. */
 KELVO_EXPORT int Kelvo_IsSharedDatabase(const char* path);
 
 /* bRemembered nonzero: the time stamp of this process's last successful save
