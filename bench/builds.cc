@@ -12,15 +12,22 @@
 // round to round) reads field 3 of the same 200,000 random handles, then
 // writes it; the figure is the median of the per-round ns/op and of the
 // per-round ratios to the first library named. Then attaching opens of each
-// copy, alternating, with the library's own handle holding the area.
+// copy, alternating, with the library's own handle holding the area: of a
+// file unchanged for a few seconds, as a file in use is (a build may then
+// know it for the file the area was filled from), and of one whose times
+// were just set (a file just saved, or a copy: compared whole).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench.h"
@@ -123,6 +130,13 @@ double WriteRound(const Library& lib, const std::vector<RecordHandle>& handles, 
   return Seconds(t0, t1) * 1e9 / double(handles.size());
 }
 
+// Sets the file's modification and change times to now.
+void Touch(const Library& lib) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  BENCH_CHECK(::utimensat(AT_FDCWD, lib.file.c_str(), times, 0) == 0, "utimensat %s",
+              lib.file.c_str());
+}
+
 double AttachOnce(const Library& lib) {
   Clock::time_point t0 = Clock::now();
   DBHandle db = lib.open(lib.file.c_str());
@@ -219,8 +233,15 @@ int main(int argc, char** argv) {
     Interleave("write field", n, "ns/op", libs, rounds, [&](const Library& lib, int r) {
       return WriteRound(lib, handles, uint32_t(r) << 20);
     });
+    // Older than the two seconds a change time must lie behind the clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     Interleave("open (attach)", n, "us/open", libs, opens,
                [&](const Library& lib, int) { return AttachOnce(lib); });
+    Interleave("open (attach, just changed)", n, "us/open", libs, opens,
+               [&](const Library& lib, int) {
+                 Touch(lib);
+                 return AttachOnce(lib);
+               });
     for (Library& lib : libs) {
       lib.close(&lib.db);
       RemoveTree(lib.file);
