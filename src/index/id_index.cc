@@ -202,6 +202,18 @@ int CMapIDToHandle::Store(CStream* file) {
   return written && file->GetPosition() - start == RecordSize(m_nSorted, 4);
 }
 
+namespace {
+
+// Whether n keys ascend: every pair compared, with no early exit, so that
+// the compiler compares many pairs at once.
+bool Ascending(const uint32_t* keys, uint64_t n) {
+  uint32_t descents = 0;
+  for (uint64_t i = 1; i < n; ++i) descents |= keys[i - 1] > keys[i];
+  return descents == 0;
+}
+
+}  // namespace
+
 int CMapIDToHandle::Load(CStream* file) {
   const uint64_t start = file->GetPosition();
   uint32_t count = 0;
@@ -222,7 +234,7 @@ int CMapIDToHandle::Load(CStream* file) {
     const uint64_t n = std::min<uint64_t>(perPiece, count - done);
     uint32_t* piece = keys.get() + done;
     if (!ReadWords(file, piece, n)) return 0;
-    ascending = ascending && std::is_sorted(done ? piece - 1 : piece, piece + n);
+    ascending = ascending && Ascending(done ? piece - 1 : piece, n + (done ? 1 : 0));
     done += n;
   }
   Buffer<uint32_t> handles(AllocateArray<uint32_t>(count, 4));
