@@ -12,11 +12,11 @@
 // round to round) reads field 3 of the same 200,000 random handles, then
 // writes it; the figure is the median of the per-round ns/op and of the
 // per-round ratios of the last library named to each of the others. Then
-// attaching opens of each
-// copy, alternating, with the library's own handle holding the area: of a
-// file unchanged for a few seconds, as a file in use is (a build may then
-// know it for the file the area was filled from), and of one whose times
-// were just set (a file just saved, or a copy: compared whole).
+// attaching opens of each copy, alternating, with the library's own handle
+// holding the area: of a file unchanged for a few seconds, as a file in use
+// is (a build may then know it for the file the area was filled from), and
+// of one whose times were just set (a file just saved, or a copy: compared
+// whole).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>

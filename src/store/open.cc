@@ -16,11 +16,11 @@
 // file was opened, and its stamp was the same after everything was read. A
 // change after that reading sets the change time past it (unless the
 // system clock is set back), so the key then matches no file but the one
-// hashed, as it was. An opener that finds its
-// own key in the area reads without hashing, and starts again with the
-// hash if its stamp moved meanwhile. (A program that writes the file
-// through a shared mapping can change it without moving the change time at
-// once; the library writes files only through write calls.)
+// hashed, as it was. An opener that finds its own key in the area reads
+// without hashing, and starts again with the hash if its stamp moved
+// meanwhile. (A program that writes the file through a shared mapping can
+// change it without moving the change time at once; the library writes
+// files only through write calls.)
 #include <algorithm>
 #include <climits>
 #include <cstdlib>

@@ -28,9 +28,9 @@
 
 #include "core/database.h"
 #include "core/handle.h"
+#include "core/record_area.h"
 #include "frame/module.h"
 #include "kelvo/containers.h"
-#include "core/record_area.h"
 #include "kelvo/kelvo.h"
 #include "store/file_identity.h"
 #include "store/format.h"
@@ -528,8 +528,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     void* area = FromHandle(db)->m_pRecordArea;
     kelvo::CFile stamped;
     kelvo::platform::FileStamp stamp;
-    if (size % 2 == 1 && area != nullptr && stamped.Open(path, kelvo::CFile::modeReadDenyWrite) &&
-        stamped.Stamp(&stamp)) {
+    if (size % 2 == 1 && area != nullptr && module.ViewSize(area) >= kelvo::kAreaHeaderSize &&
+        stamped.Open(path, kelvo::CFile::modeReadDenyWrite) && stamped.Stamp(&stamp)) {
       kelvo::SetAreaStampKey(area, kelvo::StampKey(stamp));
     }
     stamped.Close();
