@@ -11,16 +11,24 @@
 // keeps it open. Per round, every library in turn (the order rotating from
 // round to round) reads field 3 of the same 200,000 random handles, then
 // writes it; the figure is the median of the per-round ns/op and of the
-// per-round ratios to the first library named. Then attaching opens of each
-// copy, alternating, with the library's own handle holding the area.
+// per-round ratios of the last library named to each of the others. Then
+// attaching opens of each copy, alternating, with the library's own handle
+// holding the area: of a file unchanged for a few seconds, as a file in use
+// is (a build may then know it for the file the area was filled from), and
+// of one whose times were just set (a file just saved, or a copy: compared
+// whole).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench.h"
@@ -123,6 +131,13 @@ double WriteRound(const Library& lib, const std::vector<RecordHandle>& handles, 
   return Seconds(t0, t1) * 1e9 / double(handles.size());
 }
 
+// Sets the file's modification and change times to now.
+void Touch(const Library& lib) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  BENCH_CHECK(::utimensat(AT_FDCWD, lib.file.c_str(), times, 0) == 0, "utimensat %s",
+              lib.file.c_str());
+}
+
 double AttachOnce(const Library& lib) {
   Clock::time_point t0 = Clock::now();
   DBHandle db = lib.open(lib.file.c_str());
@@ -133,7 +148,7 @@ double AttachOnce(const Library& lib) {
 }
 
 // Rounds of `measure` over every library, the order rotating; prints the
-// median per library and its median ratio to the first.
+// median per library and the last one's median ratio to each other.
 void Interleave(const char* what, uint32_t n, const char* unit, std::vector<Library>& libs,
                 int rounds, const std::function<double(const Library&, int)>& measure) {
   const std::size_t L = libs.size();
@@ -147,12 +162,12 @@ void Interleave(const char* what, uint32_t n, const char* unit, std::vector<Libr
     }
     for (std::size_t i = 0; i < L; ++i) {
       values[i].push_back(v[i]);
-      ratios[i].push_back(v[i] / v[0]);
+      ratios[i].push_back(v[L - 1] / v[i]);
     }
   }
   std::printf("| %s | %u |", what, n);
   for (std::size_t i = 0; i < L; ++i) std::printf(" %.1f |", Median(values[i]));
-  for (std::size_t i = 1; i < L; ++i) std::printf(" %.3f |", Median(ratios[i]));
+  for (std::size_t i = 0; i + 1 < L; ++i) std::printf(" %.3f |", Median(ratios[i]));
   std::printf(" %s |\n", unit);
   std::fflush(stdout);
 }
@@ -202,8 +217,8 @@ int main(int argc, char** argv) {
 
   std::printf("| workload | N |");
   for (const Library& lib : libs) std::printf(" %s |", lib.label.c_str());
-  for (std::size_t i = 1; i < libs.size(); ++i) {
-    std::printf(" %s / %s |", libs[i].label.c_str(), libs[0].label.c_str());
+  for (std::size_t i = 0; i + 1 < libs.size(); ++i) {
+    std::printf(" %s / %s |", libs.back().label.c_str(), libs[i].label.c_str());
   }
   std::printf(" unit |\n|---|---:|");
   for (std::size_t i = 0; i + 1 < 2 * libs.size(); ++i) std::printf("---:|");
@@ -219,8 +234,15 @@ int main(int argc, char** argv) {
     Interleave("write field", n, "ns/op", libs, rounds, [&](const Library& lib, int r) {
       return WriteRound(lib, handles, uint32_t(r) << 20);
     });
+    // Older than the two seconds a change time must lie behind the clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     Interleave("open (attach)", n, "us/open", libs, opens,
                [&](const Library& lib, int) { return AttachOnce(lib); });
+    Interleave("open (attach, just changed)", n, "us/open", libs, opens,
+               [&](const Library& lib, int) {
+                 Touch(lib);
+                 return AttachOnce(lib);
+               });
     for (Library& lib : libs) {
       lib.close(&lib.db);
       RemoveTree(lib.file);

@@ -8,7 +8,7 @@
 #
 # Default commits: 0342805 (the build before the record guard) and c9b61bf
 # (the record guard before the change feed). This tree's build is the last
-# column; ratios are to the first commit.
+# column; ratios are of it to each commit.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 commits=()

@@ -3,13 +3,18 @@
 // never two different files that happen to have one name and second.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/record_area.h"
+#include "frame/module.h"
 #include "kelvo/kelvo.h"
+#include "store/file_identity.h"
 #include "store/format.h"
 #include "support/child_process.h"
 #include "support/file_bytes.h"
@@ -60,6 +65,26 @@ void SameSecond(const std::string& path, const std::string& like) {
   ASSERT_GE(bytes.size(), kHeaderSize);
   std::memcpy(bytes.data() + kHeaderTimeStamp, other.data() + kHeaderTimeStamp, 4);
   testsupport::WriteBytes(path, bytes);
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  const std::vector<uint8_t> bytes = ReadBytes(from);
+  std::ofstream out(to, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  ASSERT_TRUE(out.good());
+}
+
+// The stamp key of the file at `path` as an open sees it; 0 where the
+// platform gives files no stamp.
+uint64_t StampKeyOf(const std::string& path) {
+  CFile file;
+  platform::FileStamp stamp;
+  return file.Open(path, CFile::modeReadDenyWrite) && file.Stamp(&stamp) ? StampKey(stamp) : 0;
+}
+
+uint64_t AreaKeyOf(const OwnedDb& db) {
+  void* area = db.object()->m_pRecordArea;
+  return AreaStampKey(area, Module().ViewSize(area));
 }
 
 uint32_t Speed(DBHandle db, RecordHandle h) {
@@ -134,6 +159,61 @@ TEST_F(AreaIdentity, OtherFileOpensOnceTheAreaIsGone) {
   ASSERT_TRUE(db);
   EXPECT_EQ(Speed(db.get(), Kelvo_GetRecordHandle(db.get(), "pump-c", 0)), 1021u);
   EXPECT_FALSE(OwnedDb(Kelvo_OpenDatabase(first_.c_str())));
+}
+
+// An area spares the hash to an opener of the file whose settled stamp it
+// holds, and to no other: not to another file, nor to that file once
+// rewritten in place; copies keep sharing whichever stamp it holds.
+TEST_F(AreaIdentity, StampSparesTheHashOnlyForTheVeryFileUnchanged) {
+  const std::string copy = dir_ / "copy.kelvo";
+  ASSERT_NO_FATAL_FAILURE(CopyFile(first_, copy));
+  const std::string other = Other("other.kelvo", {"Pump-C", "Pump-D"}, 1);
+  const std::vector<uint8_t> firstBytes = ReadBytes(first_), otherBytes = ReadBytes(other);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(kStampSettleNs) +
+                              std::chrono::milliseconds(100));
+  const uint64_t firstKey = StampKeyOf(first_), copyKey = StampKeyOf(copy);
+  const bool stamps = firstKey != 0;  // none on Windows: every open hashes there
+
+  OwnedDb holder(Kelvo_OpenDatabase(first_.c_str()));
+  ASSERT_TRUE(holder);
+  if (stamps) {
+    EXPECT_EQ(AreaKeyOf(holder), firstKey) << "the first opener's settled stamp";
+  }
+  struct Step {
+    const char* label;
+    std::string path;
+    const std::vector<uint8_t>* rewrite;  // written over the file in place first
+    bool attaches;
+    uint64_t keyAfter;
+  };
+  const Step steps[] = {
+      {"FirstAgain", first_, nullptr, true, firstKey},
+      {"Other", other, nullptr, false, firstKey},
+      {"Copy", copy, nullptr, true, copyKey},
+      {"FirstAfterTheCopy", first_, nullptr, true, firstKey},
+      {"FirstRewrittenAsOther", first_, &otherBytes, false, firstKey},
+      // Equal again, but not settled: found by the hash, and not recorded.
+      {"FirstRewrittenBack", first_, &firstBytes, true, firstKey},
+  };
+  uint32_t speed = 5000;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    if (step.rewrite != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(testsupport::WriteBytes(step.path, *step.rewrite));
+    }
+    EXPECT_EQ(Kelvo_IsSharedDatabase(step.path.c_str()), step.attaches ? 1 : 0);
+    OwnedDb db(Kelvo_OpenDatabase(step.path.c_str()));
+    EXPECT_EQ(bool(db), step.attaches);
+    if (db) {
+      EXPECT_EQ(Kelvo_GetRecordHandle(db.get(), nullptr, 3), 0x00010002u) << "its ID index";
+      ASSERT_EQ(Kelvo_WriteRecord(db.get(), 0x00020002, 3, &++speed, 3, 4), 1);
+      EXPECT_EQ(Speed(holder.get(), 0x00020002), speed) << "not the same records";
+    }
+    EXPECT_EQ(Speed(holder.get(), 0x00010001), 1001u) << "the area's users go on";
+    if (stamps) {
+      EXPECT_EQ(AreaKeyOf(holder), step.keyAfter);
+    }
+  }
 }
 
 // Copies of one file share: one at another path, and one made by

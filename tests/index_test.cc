@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/streams.h"
+#include "index/index_record.h"
 
 namespace kelvo {
 namespace {
@@ -665,6 +666,43 @@ TEST(KeyIndexTest, OutOfOrderRecordsAreSearchedAndMergedAsBefore) {
   }
 }
 
+// A load checks its keys piece by piece as it reads them: a slot counts as
+// ended by any zero byte, not only a last one, and keys out of order where
+// two pieces meet make the ID index searched as disordered.
+TEST(KeyIndexTest, LoadChecksKeysAcrossItsPieces) {
+  CMapNameToHandle names;
+  uint64_t position = 0;
+  ASSERT_EQ(Load(names, Record(kNameTag, 2, 4, B("ab\0xcd\0y") + U32(1) + U32(2)), &position), 1);
+  RecordHandle h = 0;
+  EXPECT_EQ(names.Lookup("cd", &h), 1);
+  EXPECT_EQ(h, 2u);
+
+  // A whole piece in order, then a few keys that fall among its own: out
+  // of order only where the pieces meet, and so searched with the
+  // bisection of std::lower_bound, whose probes find other entries here
+  // than those of the bisection for keys in order.
+  const uint32_t piece = uint32_t(keys::kReadPiece / 4);
+  std::vector<uint32_t> idKeys;
+  for (uint32_t i = 0; i < piece; ++i) idKeys.push_back(4 * i);
+  for (uint32_t i = 0; i < 8; ++i) idKeys.push_back(4 * i * (piece / 8) + 1);
+  std::string body, handles;
+  for (uint32_t i = 0; i < idKeys.size(); ++i) {
+    body += U32(idKeys[i]);
+    handles += U32(i + 1);
+  }
+  CMapIDToHandle ids;
+  ASSERT_EQ(Load(ids, Record(kIdTag, uint32_t(idKeys.size()), 4, body + handles), &position), 1);
+  uint32_t wrong = 0;
+  for (uint32_t key = 0; key < 4 * piece; ++key) {
+    const auto at = std::lower_bound(idKeys.begin(), idKeys.end(), key);
+    const bool hit = at != idKeys.end() && *at == key;
+    h = 0xDEADBEEF;
+    wrong += ids.Lookup(key, &h) != (hit ? 1 : 0) ||
+             h != (hit ? RecordHandle(at - idKeys.begin() + 1) : 0u);
+  }
+  EXPECT_EQ(wrong, 0u) << "lookups that another bisection gave";
+}
+
 // Lookups sort nothing, but afterwards the buffers hold every entry for
 // whoever asks for them, and the index counts as sorted.
 TEST(KeyIndexTest, BuffersAskedForAfterLookupsHoldEveryEntry) {
@@ -815,9 +853,24 @@ struct BadRecord {
   uint64_t position;  // where the failed load leaves the file
 };
 
+// A name record of `count` 8-byte slots ("n0", "n1", ...) whose slot
+// `open` has no zero byte.
+std::string NameRecordWithOpenSlot(uint32_t count, uint32_t open) {
+  std::string keys, handles;
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string slot = "n" + std::to_string(i);
+    slot.resize(8, i == open ? 'x' : '\0');
+    keys += slot;
+    handles += U32(i + 1);
+  }
+  return Record(kNameTag, count, 8, keys + handles);
+}
+
 std::vector<BadRecord> BadRecords() {
   const std::string nameBody = B("ab\0cd\0") + U32(1) + U32(2);
   const std::string idBody = U32(1) + U32(2) + U32(1) + U32(2);
+  // Slots beyond the first piece a load reads.
+  const uint32_t manySlots = uint32_t(2 * keys::kReadPiece / 8);
   return {
       {"ID record into the name index", Target::kName,
        Record(kIdTag, 2, 4, idBody), 64},
@@ -857,6 +910,8 @@ std::vector<BadRecord> BadRecords() {
       {"name slot without a zero byte, file going on", Target::kName,
        Record(kNameTag, 2, 3, B("abcde\0") + U32(1) + U32(2)) + Record(kIdTag, 1, 4, U32(7) + U32(1)),
        72 + 2 * (3 + 4)},
+      {"name slot without a zero byte in a later piece", Target::kName,
+       NameRecordWithOpenSlot(manySlots, manySlots - 3), 72 + uint64_t(manySlots) * (8 + 4)},
   };
 }
 

@@ -9,16 +9,21 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -738,6 +743,71 @@ TEST_F(PlatformFileTest, SameFileComparesInodes) {
   EXPECT_TRUE(SameFile(dir_ / "a", dir_.path() + "/./a"));
   EXPECT_FALSE(SameFile(dir_ / "a", dir_ / "b"));
   EXPECT_FALSE(SameFile(dir_ / "absent", dir_ / "absent"));
+}
+
+// What an open relies on to know a file unchanged: its stamp names the file
+// (another file with the same bytes has another), stays as it is while the
+// file is only read, and moves with every kind of change.
+TEST_F(PlatformFileTest, StampNamesTheFileAndMovesWithEveryChange) {
+  const std::string path = dir_ / "stamped", twin = dir_ / "twin";
+  WriteFile(path, "0123456789");
+  WriteFile(twin, "0123456789");
+  auto stampOf = [](const std::string& p) {
+    FileStamp stamp;
+    std::unique_ptr<File> file = OpenFile(p, FileMode::kReadDenyWrite, nullptr);
+    EXPECT_TRUE(file && file->Stamp(&stamp)) << p;
+    return stamp;
+  };
+  const FileStamp first = stampOf(path);
+  EXPECT_EQ(first.length, 10u);
+  EXPECT_FALSE(stampOf(twin) == first) << "another file";
+  {
+    std::unique_ptr<File> file = OpenFile(path, FileMode::kReadDenyWrite, nullptr);
+    ASSERT_TRUE(file);
+    char bytes[10];
+    std::size_t got = 0;
+    ASSERT_TRUE(file->Read(bytes, sizeof bytes, &got));
+    EXPECT_EQ(stampOf(path), first) << "reading changes nothing";
+  }
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"RewrittenInPlaceAlike", [&] { std::ofstream(path, std::ios::binary) << "9876543210"; }},
+      {"Appended", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "x"; }},
+      {"ModeChanged", [&] { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }},
+      {"Linked", [&] { ASSERT_EQ(::link(path.c_str(), (dir_ / "link").c_str()), 0); }},
+      {"Renamed", [&] { ASSERT_EQ(::rename((dir_ / "link").c_str(), (dir_ / "moved").c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const FileStamp before = stampOf(path);
+    // Past the clock's tick, which a change time may share with the last.
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    c.change();
+    const FileStamp after = stampOf(path);
+    EXPECT_EQ(after.device, before.device);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_GT(after.changeNs, before.changeNs);
+  }
+}
+
+// The write time's clock is the system's coarse real-time clock.
+TEST(PlatformClockTest, CoarseClockIsTheSystemsCoarseRealTimeClock) {
+  auto system = [] {
+    struct timespec now;
+    EXPECT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+    return uint64_t(now.tv_sec) * 1000000000u + uint64_t(now.tv_nsec);
+  };
+  for (int i = 0; i < 3; ++i) {
+    const uint64_t before = system();
+    const uint64_t ours = CoarseRealTimeNs();
+    const uint64_t after = system();
+    EXPECT_LE(before, ours);
+    EXPECT_LE(ours, after);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "fuzz/crafted_files.h"
 #include "kelvo/kelvo.h"
 #include "support/tool_fixture.h"
+#include "support/unique_name.h"
 
 namespace {
 
@@ -466,9 +467,12 @@ struct Crafted {
 #endif
 #endif
 
+// Each file under a database name of its own: crafted files of one name
+// and save stamp but other bytes refuse each other's record areas, and the
+// tests that open them run at the same time.
 std::vector<Crafted> CraftedCases() {
   using namespace kelvo_crafted;
-  return {
+  std::vector<Crafted> cases = {
       // Every record has 750 fields of 0 bytes.
       {"ZeroSizeFields", ZeroSizeFields(750, 1500), 1500},
       // 5000 fields by 20000 records: 100 million field lines, once.
@@ -482,6 +486,8 @@ std::vector<Crafted> CraftedCases() {
       // 250000 name entries leading to one record of 250000 fields, 5.5 MB.
       {"NamesOfOneWideRecord", NamesOfOneWideRecord(250000, 250000), 1},
   };
+  for (Crafted& c : cases) c.shape.name = kelvo::testsupport::UniqueDatabaseName("crafted-");
+  return cases;
 }
 
 // 4 x the file's size + 64 MB of address space, or none under a sanitizer,

@@ -132,7 +132,12 @@ KELVO_EXPORT DBHandle Kelvo_CreateDatabase(const char* name);
  * values are those of the area, filled from the file opened first. Another
  * file with the same name and stamp never attaches to that area: its open
  * fails (0) while the area lives, and fills an area of its own once every
- * holder of the other has closed it.
+ * holder of the other has closed it. An attaching open reads all of the
+ * file but its records and compares it with what the area was filled
+ * from, except where it opens the very file (not a copy) that an earlier
+ * open found equal, unchanged since and for two seconds before that open:
+ * then it skips the comparison and the record offsets (POSIX; on Windows
+ * every attaching open compares).
  *
  * A file whose tables are damaged is refused, except that a group table
  * that is damaged, too large for a record area, or met by a live area of an
@@ -351,9 +356,10 @@ KELVO_EXPORT int Kelvo_EmptyRecordHandle(CMapPtrToPtr* pMap);
 /* 1 when the records of the database file at `path` are loaded in some
  * process at this moment: a live record area filled from this file or a
  * copy of it (see Kelvo_OpenDatabase), not from another file of the same
- * name and stamp. Reads the file as an open does (all of it but the records,
- * so it costs about as much as an attaching open): neither another reader's
- * lock nor a save by rename holds it up. */
+ * name and stamp. 0, without reading the indexes, when no area of the
+ * file's name and stamp is live; otherwise reads the file as an attaching
+ * open does, at its cost: neither another reader's lock nor a save by
+ * rename holds it up. */
 KELVO_EXPORT int Kelvo_IsSharedDatabase(const char* path);
 
 /* bRemembered nonzero: the time stamp of this process's last successful save

@@ -6,7 +6,7 @@
 //   0    the header:
 //          0 magic "KelvoSeq"  8 layout version (u32)  12 record count (u32)
 //          16 group count (u32)  20 group table size (u32)  24 file length
-//          (u64)  32 file identity (u64)  40 zero to 64
+//          (u64)  32 file identity (u64)  40 stamp key (u64)  48 zero to 64
 //   64   the group table, byte for byte what the file holds
 //   W    (64 + the table's size rounded up to 64) the area's change word
 //        (core/change_words.h), alone on its line
@@ -22,6 +22,13 @@
 // list per process; an area of another version is told apart by its first
 // bytes and never used. The header comes first so that an opener finds it
 // whatever file filled the area.
+//
+// The stamp key (store/file_identity.h: StampKey) is that of a file whose
+// identity an opener found equal to the area's, while the file's stamp had
+// settled (store/open.cc): an opener whose own file has that key has the
+// very file, unchanged, and need not hash it. 0 when no opener has had
+// one; the last opener to find one writes it. Earlier builds of this layout
+// leave it 0 and never read it.
 //
 // The first opener fills all of it before any other process can map the
 // section; every process of the user may write any of it afterwards, so
@@ -90,7 +97,14 @@ T* AreaAt(void* base, uint64_t offset) {
 // Writes the header and change words of a section just created
 // (zero-filled) and not yet seen by any other process. The group table and
 // the slots are the caller's to fill.
-void InitArea(void* base, const AreaShape& shape, const AreaIdentity& identity);
+void InitArea(void* base, const AreaShape& shape, const AreaIdentity& identity,
+              uint64_t stampKey);
+
+// The stamp key an area holds (0 for none, or when the view holds no header
+// of this layout), and a new one for it; both single atomic accesses, as
+// openers of other copies may write it at any time.
+uint64_t AreaStampKey(const void* view, std::size_t viewSize);
+void SetAreaStampKey(void* view, uint64_t stampKey);
 
 enum class AreaCheck {
   kMatches,      // this layout, filled from this file or a copy of it
@@ -99,11 +113,12 @@ enum class AreaCheck {
 };
 
 // Compares the area in a view of `viewSize` bytes with what an opener's
-// file says: its shape, identity and group table header (`tableHead`, the
-// table's size, count and offsets as stored). Reads the header once: another
-// process may change it meanwhile.
+// file says: its shape, identity (none when the stamp key vouched for the
+// file) and group table header (`tableHead`, the table's size, count and
+// offsets as stored). Reads the header once: another process may change it
+// meanwhile.
 AreaCheck CheckArea(const void* view, std::size_t viewSize, const AreaShape& shape,
-                    const AreaIdentity& identity, const std::vector<uint8_t>& tableHead);
+                    const AreaIdentity* identity, const std::vector<uint8_t>& tableHead);
 
 }  // namespace kelvo
 

@@ -155,6 +155,22 @@ constexpr int kForeignLockWaitMs = 1000;  // an open, for an exclusive lock not 
 
 enum class FileError { kNone, kNotFound, kBusy, kOther };
 
+// What names an open file and moves when it changes: its device and inode,
+// its status change time (set to the current time by every write call,
+// truncation, rename, link and attribute change, and by no call to another
+// time; a write through a shared mapping moves it only at the first write
+// to a page since the page was last written back), and its length.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t changeNs = 0;  // since the Unix epoch, as the file system keeps it
+  uint64_t length = 0;
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && changeNs == o.changeNs &&
+           length == o.length;
+  }
+};
+
 class File {
  public:
   virtual ~File() = default;  // closes
@@ -169,6 +185,10 @@ class File {
   virtual bool SetLength(uint64_t length) = 0;
   // Makes everything written so far durable.
   virtual bool Sync() = 0;
+  // False where the system keeps no change time that every change moves at
+  // once (Windows: NTFS may set a file's times only when the handle that
+  // changed it closes, and a mapped view may change it later still).
+  virtual bool Stamp(FileStamp* pStamp) = 0;
 };
 
 // Opens `path` in `mode`. Null on failure, with the reason in *pError (if

@@ -105,6 +105,7 @@ class CFile final : public CStream {
   uint64_t GetLength() const override;
   bool SetLength(uint64_t length);
   bool Flush();
+  bool Stamp(platform::FileStamp* pStamp) { return file_ && file_->Stamp(pStamp); }
 
   // Reads exactly n bytes at `pos`.
   bool ReadAt(uint64_t pos, void* buf, uint64_t n) {

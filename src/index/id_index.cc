@@ -202,6 +202,18 @@ int CMapIDToHandle::Store(CStream* file) {
   return written && file->GetPosition() - start == RecordSize(m_nSorted, 4);
 }
 
+namespace {
+
+// Whether n keys ascend: every pair compared, with no early exit, so that
+// the compiler compares many pairs at once.
+bool Ascending(const uint32_t* keys, uint64_t n) {
+  uint32_t descents = 0;
+  for (uint64_t i = 1; i < n; ++i) descents |= keys[i - 1] > keys[i];
+  return descents == 0;
+}
+
+}  // namespace
+
 int CMapIDToHandle::Load(CStream* file) {
   const uint64_t start = file->GetPosition();
   uint32_t count = 0;
@@ -212,16 +224,24 @@ int CMapIDToHandle::Load(CStream* file) {
   if (keySize != 4 || !BodyFits(file, count, keySize)) return 0;
 
   Buffer<uint32_t> keys(AllocateArray<uint32_t>(count, 4));
-  if (!keys || !ReadWords(file, keys.get(), count)) return 0;
+  if (!keys) return 0;
+  // The order is checked here, so that lookups never change the index and
+  // may run in many threads: piece by piece as the keys arrive, while each
+  // piece is still in the cache.
+  bool ascending = true;
+  const uint64_t perPiece = keys::kReadPiece / 4;
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min<uint64_t>(perPiece, count - done);
+    uint32_t* piece = keys.get() + done;
+    if (!ReadWords(file, piece, n)) return 0;
+    ascending = ascending && Ascending(done ? piece - 1 : piece, n + (done ? 1 : 0));
+    done += n;
+  }
   Buffer<uint32_t> handles(AllocateArray<uint32_t>(count, 4));
   if (!handles || !ReadWords(file, handles.get(), count)) return 0;
   if (file->GetPosition() - start != RecordSize(count, keySize)) return 0;
 
-  // Checked here, a pass over what was just read, so that lookups never
-  // change the index and may run in many threads.
-  const BufferOrder order = std::is_sorted(keys.get(), keys.get() + count)
-                                ? BufferOrder::kAscending
-                                : BufferOrder::kDisordered;
+  const BufferOrder order = ascending ? BufferOrder::kAscending : BufferOrder::kDisordered;
   ReplaceBuffers(keys.release(), handles.release(), count, keySize, order);
   return 1;
 }

@@ -72,8 +72,18 @@ bool BodyFits(const CStream* file, uint32_t count, uint32_t keySize) {
 }
 
 bool SlotsTerminated(const char* keys, uint32_t count, uint32_t keySize) {
-  for (uint64_t i = 0; i < count; ++i) {
-    if (std::memchr(keys + i * keySize, 0, keySize) == nullptr) return false;
+  // Saves pad each slot with zeros to its end, so the last bytes of a run
+  // of slots, taken together without a branch, settle almost every run;
+  // only a run with one that is not zero is searched slot by slot.
+  const uint64_t kRun = 64;
+  for (uint64_t first = 0; first < count; first += kRun) {
+    const uint64_t end = std::min<uint64_t>(count, first + kRun);
+    unsigned char lastBytes = 0;
+    for (uint64_t i = first; i < end; ++i) lastBytes |= keys[i * keySize + keySize - 1];
+    if (lastBytes == 0) continue;
+    for (uint64_t i = first; i < end; ++i) {
+      if (std::memchr(keys + i * keySize, 0, keySize) == nullptr) return false;
+    }
   }
   return true;
 }

@@ -38,6 +38,11 @@ bool BodyFits(const CStream* file, uint32_t count, uint32_t keySize);
 // Whether every one of count slots of keySize bytes holds a zero byte.
 bool SlotsTerminated(const char* keys, uint32_t count, uint32_t keySize);
 
+// A load reads its keys in pieces of about this many bytes and checks each
+// while it is still in the processor's cache, rather than in a second pass
+// that fetches them from memory again.
+const uint64_t kReadPiece = 64 * 1024;
+
 }  // namespace keys
 }  // namespace kelvo
 

@@ -421,11 +421,23 @@ int CMapNameToHandle::Load(CStream* file) {
 
   const uint64_t keyBytes = uint64_t(count) * keySize;
   Buffer<char> keys(AllocateArray<char>(count, keySize, kWordPad));
-  if (!keys || file->Read(keys.get(), keyBytes) != keyBytes) return 0;
-  // A slot without a zero would let a comparison run past the buffer. The
-  // header is sound (the body fits the file), so the record is skipped
+  if (!keys) return 0;
+  // A slot without a zero would let a comparison run past the buffer. Each
+  // piece is checked as it arrives, while it is still in the cache; all of
+  // them are read whatever a check finds, so that the file's identity
+  // covers the same bytes either way.
+  bool terminated = true;
+  const uint64_t perPiece = std::max<uint64_t>(1, keys::kReadPiece / keySize);
+  for (uint64_t done = 0; done < count;) {
+    const uint64_t n = std::min<uint64_t>(perPiece, count - done);
+    char* piece = keys.get() + done * keySize;
+    if (file->Read(piece, n * keySize) != n * keySize) return 0;
+    terminated = terminated && SlotsTerminated(piece, uint32_t(n), keySize);
+    done += n;
+  }
+  // The header is sound (the body fits the file), so the record is skipped
   // whole: the ID record after it is read from where it starts.
-  if (!SlotsTerminated(keys.get(), count, keySize)) {
+  if (!terminated) {
     static_cast<void>(file->Seek(start + RecordSize(count, keySize)));
     return 0;
   }

@@ -123,13 +123,20 @@ uint64_t CIdentityHash::Value() const {
   return Mix(Mix((uint64_t(lanes[0]) << 32 | lanes[1]) ^ m_total) ^ lanes[2]);
 }
 
+uint64_t StampKey(const platform::FileStamp& stamp) {
+  const uint64_t key =
+      Mix(Mix(Mix(Mix(stamp.device) ^ stamp.inode) ^ stamp.changeNs) ^ stamp.length);
+  return key != 0 ? key : 1;
+}
+
 uint64_t CHashingStream::Read(void* buf, uint64_t n) {
+  if (m_hash == nullptr) return m_file.Read(buf, n);
   uint8_t* to = static_cast<uint8_t*>(buf);
   uint64_t done = 0;
   while (done < n) {
     const uint64_t want = std::min(kPiece, n - done);
     const uint64_t got = m_file.Read(to + done, want);
-    m_hash.Add(to + done, got);
+    m_hash->Add(to + done, got);
     done += got;
     if (got < want) break;
   }

@@ -33,12 +33,23 @@ class CIdentityHash {
   uint64_t m_total = 0;
 };
 
-// A file read through the hash: every byte read is added, in order. Reads
-// go to the file in pieces that stay in the processor's cache until they
-// are hashed, so that hashing costs no second trip to memory.
+// What stands for a file's content while its stamp does not move: a hash
+// of the stamp, never 0.
+uint64_t StampKey(const platform::FileStamp& stamp);
+
+// How far a file's change time must lie behind the clock for its stamp to
+// stand for its content. File systems that keep change times to the second
+// or two (ext3, HFS+, FAT) leave a change made in the same second or two
+// with the change time the file had; the clock's own tick is far finer.
+const uint64_t kStampSettleNs = 2000000000;
+
+// A file read through the hash: every byte read is added, in order (with
+// no hash, the bytes pass through). Reads go to the file in pieces that
+// stay in the processor's cache until they are hashed, so that hashing
+// costs no second trip to memory.
 class CHashingStream final : public CStream {
  public:
-  CHashingStream(CFile& file, CIdentityHash& hash) : m_file(file), m_hash(hash) {}
+  CHashingStream(CFile& file, CIdentityHash* hash) : m_file(file), m_hash(hash) {}
   uint64_t Read(void* buf, uint64_t n) override;
   bool Write(const void*, uint64_t) override { return false; }
   bool Seek(uint64_t pos) override { return m_file.Seek(pos); }
@@ -50,7 +61,7 @@ class CHashingStream final : public CStream {
 
  private:
   CFile& m_file;
-  CIdentityHash& m_hash;
+  CIdentityHash* m_hash;
 };
 
 }  // namespace kelvo

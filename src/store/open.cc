@@ -8,6 +8,19 @@
 // records it in the area, and later openers attach only to an area filled
 // from a file with the same identity, so that no open mixes one file's
 // indexes with another file's records.
+//
+// An opener whose file is the very file an earlier opener hashed, unchanged
+// since, need not hash it again: the area keeps the stamp key of the last
+// file found equal to it (core/record_area.h), recorded only when the
+// file's change time lay kStampSettleNs behind the clock read before the
+// file was opened, and its stamp was the same after everything was read. A
+// change after that reading sets the change time past it (unless the
+// system clock is set back), so the key then matches no file but the one
+// hashed, as it was. An opener that finds its own key in the area reads
+// without hashing, and starts again with the hash if its stamp moved
+// meanwhile. (A program that writes the file through a shared mapping can
+// change it without moving the change time at once; the library writes
+// files only through write calls.)
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -84,8 +97,8 @@ bool OffsetsFitGroups(const OffsetTable& offsets, const PackedTable& groups) {
 // region header, and each record's slot from the offset table, which must
 // fit the groups (*pBadOffsets tells when it does not).
 bool FillArea(CFile& file, const PackedTable& table, const PackedTable& offsetHead,
-              const AreaShape& shape, const AreaIdentity& identity, void* base,
-              bool* pBadOffsets) {
+              const AreaShape& shape, const AreaIdentity& identity, uint64_t stampKey,
+              void* base, bool* pBadOffsets) {
   OffsetTable offsets;
   if (!LoadHeapTable(file, offsetHead, &offsets.area, &offsets.size, &offsets.lists)) {
     return false;
@@ -97,7 +110,7 @@ bool FillArea(CFile& file, const PackedTable& table, const PackedTable& offsetHe
   if (!file.ReadAt(table.fileOffset, AreaAt<uint8_t>(base, kGroupTableAt), table.totalSize)) {
     return false;
   }
-  InitArea(base, shape, identity);
+  InitArea(base, shape, identity, stampKey);
   RecordSlot* slot = AreaAt<RecordSlot>(base, SlotsOffset(shape));
   const uint8_t* bytes = AreaAt<uint8_t>(base, kGroupTableAt);
   for (uint32_t g = 0; g < table.count; ++g) {
@@ -110,91 +123,6 @@ bool FillArea(CFile& file, const PackedTable& table, const PackedTable& offsetHe
     }
   }
   return true;
-}
-
-enum class Placed { kPlaced, kNoGroups, kRefused };
-
-// Places the group table in the record area. The first opener creates the
-// area and fills it in one step no other opener can see half done; later
-// openers attach after checking that the area has this build's layout and
-// was filled from this file (its shape, table header and identity), and then
-// see the records as the processes have written them. An area of another
-// layout gives a database without groups; one filled from another file, or
-// none at all (its place refused, busy past the wait, no memory; or none
-// live when `attachOnly`), refuses the open.
-Placed PlaceGroupTable(CFile& file, const FileHeader& header, const PackedTable& table,
-                       const PackedTable& offsetHead, const AreaIdentity& identity,
-                       bool attachOnly, CRecordDatabase* db) {
-  CDBModule& module = Module();
-  const std::string name = RecordAreaName(header.name, header.timeStamp);
-  AreaShape shape;
-  shape.tableSize = table.totalSize;
-  shape.groups = table.count;
-  // The lists' lengths, from the offset table's header alone: one list per
-  // group, or the table does not describe the groups.
-  if (offsetHead.count != table.count) return Placed::kRefused;
-  std::vector<uint32_t> listed(table.count);
-  for (uint32_t g = 0; g < table.count; ++g) {
-    listed[g] = (offsetHead.end(g) - offsetHead.begin(g)) / 4;
-    shape.records += listed[g];
-    shape.blocks += BlocksFor(listed[g]);
-  }
-  const uint64_t size = AreaSize(shape);
-  // Slots and block words take about 8 bytes per group table byte at most;
-  // a table beyond about 470 MB of 4-byte records leaves no room for them
-  // in a section.
-  if (size > UINT32_MAX) return Placed::kNoGroups;
-  if (attachOnly) {
-    if (!module.OpenSection(&db->m_pRecordArea, name)) return Placed::kRefused;
-  } else {
-    bool filling = false, badOffsets = false;
-    auto fill = [&](void* base, std::size_t got) {
-      filling = true;
-      return got >= size &&
-             FillArea(file, table, offsetHead, shape, identity, base, &badOffsets);
-    };
-    bool created = false;
-    if (!module.CreateSection(&db->m_pRecordArea, name, static_cast<uint32_t>(size), fill,
-                              &created)) {
-      return filling && !badOffsets ? Placed::kNoGroups : Placed::kRefused;
-    }
-  }
-  // A view that fails the checks stays mapped until the database goes.
-  const std::size_t viewSize = module.ViewSize(db->m_pRecordArea);
-  switch (CheckArea(db->m_pRecordArea, viewSize, shape, identity, table.head)) {
-    case AreaCheck::kMatches:
-      break;
-    case AreaCheck::kOtherLayout:
-      return Placed::kNoGroups;
-    case AreaCheck::kOtherFile:
-      return Placed::kRefused;
-  }
-  uint8_t* base = static_cast<uint8_t*>(db->m_pRecordArea);
-  uint8_t* groupTable = AreaAt<uint8_t>(base, kGroupTableAt);
-  db->m_pGroupTable = groupTable;
-  db->m_nRecordAreaSize = table.totalSize;
-  db->m_pAreaWord = AreaAt<uint64_t>(base, AreaWordOffset(shape));
-  db->m_pGroupWords = AreaAt<uint64_t>(base, GroupWordsOffset(shape));
-  RecordSlot* slots = AreaAt<RecordSlot>(base, SlotsOffset(shape));
-  uint64_t* blocks = AreaAt<uint64_t>(base, BlockWordsOffset(shape));
-  db->m_loadedGroups.resize(table.count);
-  for (uint32_t g = 0; g < table.count; ++g) {
-    LoadedGroup& group = db->m_loadedGroups[g];
-    group.data = groupTable + table.begin(g);
-    group.size = uint64_t(table.end(g)) - table.begin(g);
-    group.slots = slots;
-    group.blocks = blocks;
-    // The stored count, read once here: the area may say fewer records
-    // than the offset list, never more.
-    uint8_t count[4] = {};
-    if (group.size >= kGroupHeaderSize) {
-      guard::LoadBytes(count, group.data + kGroupRecordCount, sizeof count);
-    }
-    group.records = std::min(LoadU32(count), listed[g]);
-    slots += listed[g];
-    blocks += BlocksFor(listed[g]);
-  }
-  return Placed::kPlaced;
 }
 
 // The group information table, or none when its size does not match its
@@ -247,56 +175,222 @@ void HashTableHead(bool read, const PackedTable& table, CIdentityHash* hash) {
   if (read) hash->Add(table.head.data(), table.head.size());
 }
 
-std::unique_ptr<CRecordDatabase> Open(const char* path, bool attachOnly) {
+enum class Placed { kPlaced, kNoGroups, kRefused, kRestart };
+
+// What an open knows of its file's stamp.
+struct StampState {
+  uint64_t key = 0;        // StampKey of the file as opened; 0 when it has no stamp
+  bool settled = false;    // its change time lay kStampSettleNs behind the clock
+  bool unchanged = false;  // the same stamp after everything but the records was read
+  // The key to record in an area this open found or made equal to its file.
+  uint64_t recordable() const { return settled && unchanged ? key : 0; }
+};
+
+// One open's reading of its file. Everything but the group table's blocks
+// goes through the hash in one order, whoever reads it: the header, the
+// type table, the offset table's header and lists, the group table's
+// header, the indexes and the group information. The open reads up to the
+// group table's header before it places the record area, and the rest
+// (Rest) once it knows whether the area's stamp key spares it the hash.
+struct Reading {
+  Reading(CFile& f, const FileHeader& h, CRecordDatabase* d) : file(f), header(h), db(d) {}
+  CFile& file;
+  const FileHeader& header;
+  CRecordDatabase* db;
+  CIdentityHash hash;
+  PackedTable offsetHead, groups;
+  bool groupsRead = false;
+  platform::FileStamp opened;
+  StampState stamp;
+
+  // The offset lists into the hash (unless `trusted`: the stamp key vouched
+  // for the file), the indexes and the group information, then the stamp
+  // again. False when the lists cannot be read.
+  bool Rest(bool trusted) {
+    CHashingStream stream(file, trusted ? nullptr : &hash);
+    // The lists only pass through the hash; the first opener reads them
+    // again to fill the slots.
+    if (!trusted && !stream.Skim(offsetHead.fileOffset + offsetHead.headerSize(),
+                                 offsetHead.totalSize - offsetHead.headerSize())) {
+      return false;
+    }
+    HashTableHead(groupsRead, groups, &hash);
+    LoadIndexes(stream, header, db);
+    LoadGroupInfo(stream, header, db);
+    platform::FileStamp after;
+    stamp.unchanged = stamp.key != 0 && file.Stamp(&after) && after == opened;
+    return true;
+  }
+  AreaIdentity Identity() const { return AreaIdentity{header.fileLength, hash.Value()}; }
+};
+
+// Places the group table in the record area, reading the rest of the file
+// on the way. The first opener creates the area and fills it in one step no
+// other opener can see half done; later openers attach after checking that
+// the area has this build's layout and was filled from this file (its
+// shape, table header and identity, or with the stamp key of this very file
+// in place of the identity), and then see the records as the processes
+// have written them. An area of another layout gives a database without
+// groups; one filled from another file, or none at all (its place refused,
+// busy past the wait, no memory; or none live when `attachOnly`), refuses
+// the open.
+Placed PlaceGroupTable(Reading& r, bool attachOnly, bool mayTrustStamp) {
+  CDBModule& module = Module();
+  CRecordDatabase* db = r.db;
+  const PackedTable& table = r.groups;
+  const PackedTable& offsetHead = r.offsetHead;
+  AreaShape shape;
+  shape.tableSize = table.totalSize;
+  shape.groups = table.count;
+  // The lists' lengths, from the offset table's header alone: one list per
+  // group, or the table does not describe the groups.
+  if (offsetHead.count != table.count) return Placed::kRefused;
+  std::vector<uint32_t> listed(table.count);
+  for (uint32_t g = 0; g < table.count; ++g) {
+    listed[g] = (offsetHead.end(g) - offsetHead.begin(g)) / 4;
+    shape.records += listed[g];
+    shape.blocks += BlocksFor(listed[g]);
+  }
+  const uint64_t size = AreaSize(shape);
+  // Slots and block words take about 8 bytes per group table byte at most;
+  // a table beyond about 470 MB of 4-byte records leaves no room for them
+  // in a section.
+  if (size > UINT32_MAX) return r.Rest(false) ? Placed::kNoGroups : Placed::kRefused;
+  const std::string name = RecordAreaName(r.header.name, r.header.timeStamp);
+  AreaIdentity identity;
+  bool created = false;
+  if (attachOnly) {
+    if (!module.OpenSection(&db->m_pRecordArea, name)) return Placed::kRefused;
+  } else {
+    bool read = false, badOffsets = false;
+    // The identity the area is filled with comes from reading the rest.
+    auto fill = [&](void* base, std::size_t got) {
+      read = r.Rest(false);
+      identity = r.Identity();
+      return read && got >= size &&
+             FillArea(r.file, table, offsetHead, shape, identity, r.stamp.recordable(), base,
+                      &badOffsets);
+    };
+    if (!module.CreateSection(&db->m_pRecordArea, name, static_cast<uint32_t>(size), fill,
+                              &created)) {
+      return read && !badOffsets ? Placed::kNoGroups : Placed::kRefused;
+    }
+  }
+  // A view that fails the checks stays mapped until the database goes.
+  const std::size_t viewSize = module.ViewSize(db->m_pRecordArea);
+  bool trusted = false;
+  if (!created) {
+    trusted = mayTrustStamp && r.stamp.key != 0 &&
+              AreaStampKey(db->m_pRecordArea, viewSize) == r.stamp.key;
+    if (!r.Rest(trusted)) return Placed::kRefused;
+    if (trusted && !r.stamp.unchanged) return Placed::kRestart;
+    identity = r.Identity();
+  }
+  switch (CheckArea(db->m_pRecordArea, viewSize, shape, trusted ? nullptr : &identity,
+                    table.head)) {
+    case AreaCheck::kMatches:
+      break;
+    case AreaCheck::kOtherLayout:
+      return Placed::kNoGroups;
+    case AreaCheck::kOtherFile:
+      return Placed::kRefused;
+  }
+  // Found equal by its hash: the next opener of this very file is spared it.
+  const uint64_t key = r.stamp.recordable();
+  if (key != 0 && AreaStampKey(db->m_pRecordArea, viewSize) != key) {
+    SetAreaStampKey(db->m_pRecordArea, key);
+  }
+  uint8_t* base = static_cast<uint8_t*>(db->m_pRecordArea);
+  uint8_t* groupTable = AreaAt<uint8_t>(base, kGroupTableAt);
+  db->m_pGroupTable = groupTable;
+  db->m_nRecordAreaSize = table.totalSize;
+  db->m_pAreaWord = AreaAt<uint64_t>(base, AreaWordOffset(shape));
+  db->m_pGroupWords = AreaAt<uint64_t>(base, GroupWordsOffset(shape));
+  RecordSlot* slots = AreaAt<RecordSlot>(base, SlotsOffset(shape));
+  uint64_t* blocks = AreaAt<uint64_t>(base, BlockWordsOffset(shape));
+  db->m_loadedGroups.resize(table.count);
+  for (uint32_t g = 0; g < table.count; ++g) {
+    LoadedGroup& group = db->m_loadedGroups[g];
+    group.data = groupTable + table.begin(g);
+    group.size = uint64_t(table.end(g)) - table.begin(g);
+    group.slots = slots;
+    group.blocks = blocks;
+    // The stored count, read once here: the area may say fewer records
+    // than the offset list, never more.
+    uint8_t count[4] = {};
+    if (group.size >= kGroupHeaderSize) {
+      guard::LoadBytes(count, group.data + kGroupRecordCount, sizeof count);
+    }
+    group.records = std::min(LoadU32(count), listed[g]);
+    slots += listed[g];
+    blocks += BlocksFor(listed[g]);
+  }
+  return Placed::kPlaced;
+}
+
+// One open of `path`; *pRestart tells that it took the area's stamp key
+// for its file and the stamp moved while it read, so that it must be done
+// again with the hash.
+std::unique_ptr<CRecordDatabase> Open(const char* path, bool attachOnly, bool mayTrustStamp,
+                                      bool* pRestart) {
   if (path == nullptr || !platform::RegisterWriter()) return nullptr;
   if (!attachOnly) platform::CleanUpAfterSaves(path);
+  // Read before the stamp: a change after this moves the change time past it.
+  const uint64_t clock = platform::CoarseRealTimeNs();
   CFile file;
   if (!file.Open(path, CFile::modeReadDenyWrite)) return nullptr;
+  // Taken before the first byte is read, and again after the last.
+  platform::FileStamp opened;
+  const bool stamped = file.Stamp(&opened);
   FileHeader header;
   if (!ReadFileHeader(file, &header)) return nullptr;
-  CIdentityHash hash;
-  CHashingStream hashed(file, hash);
-  HashHeader(header, &hash);
 
   auto db = std::make_unique<CRecordDatabase>(header.name, CRecordDatabase::LoadMode{});
-  PackedTable types, groups, offsetHead;
-  // Every part but the group table's blocks is read before the record area
-  // is placed, for all of it makes the identity the area is checked by.
+  Reading r(file, header, db.get());
+  if (stamped) {
+    r.opened = opened;
+    r.stamp.key = StampKey(opened);
+    r.stamp.settled = clock >= kStampSettleNs && opened.changeNs <= clock - kStampSettleNs;
+  }
+  HashHeader(header, &r.hash);
+  CHashingStream hashed(file, &r.hash);
+  PackedTable types;
   const bool typesRead = ReadPackedTable(file, header, header.typeTableOffset, &types);
-  HashTableHead(typesRead, types, &hash);
+  HashTableHead(typesRead, types, &r.hash);
   const bool typesOk = typesRead && LoadHeapTable(hashed, types, &db->m_pTypeArea,
                                                   &db->m_nTypeAreaSize, &db->m_loadedTypes);
-  const bool offsetsRead = ReadPackedTable(file, header, header.offsetTableOffset, &offsetHead);
-  HashTableHead(offsetsRead, offsetHead, &hash);
-  // The lists themselves only pass through the hash here; the first opener
-  // reads them again to fill the slots.
-  const bool offsetsOk = offsetsRead && OffsetListsWhole(offsetHead) &&
-                         hashed.Skim(offsetHead.fileOffset + offsetHead.headerSize(),
-                                     offsetHead.totalSize - offsetHead.headerSize());
-  const bool groupsRead = ReadPackedTable(file, header, header.groupTableOffset, &groups);
-  HashTableHead(groupsRead, groups, &hash);
-  if (!typesOk || !offsetsOk) return nullptr;
-  LoadIndexes(hashed, header, db.get());
-  LoadGroupInfo(hashed, header, db.get());
-  const AreaIdentity identity{header.fileLength, hash.Value()};
+  const bool offsetsRead =
+      ReadPackedTable(file, header, header.offsetTableOffset, &r.offsetHead);
+  HashTableHead(offsetsRead, r.offsetHead, &r.hash);
+  r.groupsRead = ReadPackedTable(file, header, header.groupTableOffset, &r.groups);
+  if (!typesOk || !offsetsRead || !OffsetListsWhole(r.offsetHead)) return nullptr;
 
-  if (groupsRead) {
-    switch (PlaceGroupTable(file, header, groups, offsetHead, identity, attachOnly, db.get())) {
-      case Placed::kPlaced:
-        break;
-      case Placed::kNoGroups:
-        // A group table that cannot be placed gives a database without
-        // groups (or, asked only whether the area is loaded, none).
-        if (attachOnly) return nullptr;
-        db->m_loadedGroups.clear();
-        break;
-      case Placed::kRefused:
-        return nullptr;
-    }
-  } else if (attachOnly) {
-    return nullptr;
+  if (!r.groupsRead) {
+    if (attachOnly || !r.Rest(false)) return nullptr;
+    return db;
+  }
+  switch (PlaceGroupTable(r, attachOnly, mayTrustStamp)) {
+    case Placed::kPlaced:
+      break;
+    case Placed::kNoGroups:
+      // A group table that cannot be placed gives a database without
+      // groups (or, asked only whether the area is loaded, none).
+      if (attachOnly) return nullptr;
+      db->m_loadedGroups.clear();
+      break;
+    case Placed::kRefused:
+      return nullptr;
+    case Placed::kRestart:
+      *pRestart = true;
+      return nullptr;
   }
   return db;
+}
+
+std::unique_ptr<CRecordDatabase> Open(const char* path, bool attachOnly) {
+  bool restart = false;
+  std::unique_ptr<CRecordDatabase> db = Open(path, attachOnly, true, &restart);
+  return restart ? Open(path, attachOnly, false, &restart) : std::move(db);
 }
 
 }  // namespace

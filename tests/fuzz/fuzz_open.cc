@@ -28,9 +28,11 @@
 
 #include "core/database.h"
 #include "core/handle.h"
+#include "core/record_area.h"
 #include "frame/module.h"
 #include "kelvo/containers.h"
 #include "kelvo/kelvo.h"
+#include "store/file_identity.h"
 #include "store/format.h"
 
 namespace {
@@ -521,6 +523,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   DBHandle db = Kelvo_OpenDatabase(path);
   if (db != nullptr) {
+    // For inputs of odd length the twin attaches by the file's stamp, as an
+    // opener of a file settled since its first open would, without the hash.
+    void* area = FromHandle(db)->m_pRecordArea;
+    kelvo::CFile stamped;
+    kelvo::platform::FileStamp stamp;
+    if (size % 2 == 1 && area != nullptr && module.ViewSize(area) >= kelvo::kAreaHeaderSize &&
+        stamped.Open(path, kelvo::CFile::modeReadDenyWrite) && stamped.Stamp(&stamp)) {
+      kelvo::SetAreaStampKey(area, kelvo::StampKey(stamp));
+    }
+    stamped.Close();
     DBHandle twin = Kelvo_OpenDatabase(path);
     FUZZ_CHECK(twin != nullptr);
     uint32_t groups = FromHandle(db)->GroupCount();

@@ -154,6 +154,16 @@ bool PosixFile::Sync() {
   return RetryOnEintr([&] { return ::fsync(fd_.get()); }) == 0;
 }
 
+bool PosixFile::Stamp(FileStamp* pStamp) {
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0 || st.st_ctim.tv_sec < 0) return false;
+  pStamp->device = uint64_t(st.st_dev);
+  pStamp->inode = uint64_t(st.st_ino);
+  pStamp->changeNs = uint64_t(st.st_ctim.tv_sec) * 1000000000u + uint64_t(st.st_ctim.tv_nsec);
+  pStamp->length = uint64_t(st.st_size);
+  return true;
+}
+
 }  // namespace posix
 
 using namespace posix;

@@ -156,6 +156,7 @@ class PosixFile final : public File {
   bool Length(uint64_t* pLength) override;
   bool SetLength(uint64_t length) override;
   bool Sync() override;
+  bool Stamp(FileStamp* pStamp) override;
 
   int fd() const { return fd_.get(); }
 

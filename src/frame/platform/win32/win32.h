@@ -88,6 +88,7 @@ class Win32File final : public File {
   bool Length(uint64_t* pLength) override;
   bool SetLength(uint64_t length) override;
   bool Sync() override;
+  bool Stamp(FileStamp*) override { return false; }
 
   HANDLE handle() const { return h_.get(); }
   void Close() { h_.Reset(); }
