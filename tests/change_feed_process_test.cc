@@ -6,6 +6,7 @@
 // whole writes only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -242,7 +243,8 @@ TEST_F(ChangeFeedProcess, StoppedWriterCostsEachCallOneBudget) {
     EXPECT_EQ(c.run(), 0);
     EXPECT_LT(Clock::now() - start, kFarBelowOneSecondPerRecord);
   }
-  for (char c : names) ASSERT_EQ(c, 0) << "a refused enumeration leaves its buffer cleared";
+  EXPECT_TRUE(std::all_of(names.begin(), names.end(), [](char c) { return c == 0; }))
+      << "a refused enumeration leaves its buffer cleared";
   EXPECT_TRUE(map.IsEmpty());
   // The batch read still read the records nobody holds.
   for (uint32_t r = 51; r <= kRecords; ++r) EXPECT_EQ(sizes[r - 1], 4u) << r;

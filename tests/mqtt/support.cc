@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -153,6 +155,33 @@ bool Accepts(int port) {
   return ok;
 }
 
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`: the
+// socket's inode from the kernel's table, then among the process's files.
+bool Listens(pid_t pid, int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", unsigned(port));
+  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::string line, inode;
+  while (inode.empty() && std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> node;
+    if (address == local && state == "0A") inode = node;
+  }
+  if (inode.empty()) return false;
+  const std::string want = "socket:[" + inode + "]";
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end;
+       it.increment(error)) {
+    char target[64] = {};
+    const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+    if (n > 0 && want == std::string(target, std::size_t(n))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Broker::Broker(const testsupport::TempDir& dir, const std::string& config, int port)
@@ -176,10 +205,11 @@ bool Broker::Start() {
                       (::geteuid() == 0 ? "user root\n" : "") + config_ + "\n");
   process_ = Process({KELVO_MOSQUITTO, "-c", conf}, dir_.File("broker-" + std::to_string(port_) +
                                                               "-" + std::to_string(++serial_)));
+  // Another test's broker may take the port between the look and the bind:
+  // what listens must be this one.
   const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!process_.Running()) break;
-    if (Accepts(port_)) return true;
+  while (std::chrono::steady_clock::now() < until && process_.Running()) {
+    if (Accepts(port_) && Listens(process_.pid(), port_)) return true;
     std::this_thread::sleep_for(10ms);
   }
   process_ = Process();
