@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds everything and runs every test: the whole suite in a normal
 # build and again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# thread tests under ThreadSanitizer, the fuzzing corpus and a short fuzzing run per target, and the benchmark once
-# with a tiny data set; then the Windows build and its suite under Wine.
+# thread tests and the kelvo mqtt tests under ThreadSanitizer, the fuzzing
+# corpus and a short fuzzing run per target, and the benchmark once with a
+# tiny data set; then the Windows build and its suite under Wine.
 #
 #   bash scripts/test.sh [--quick]    --quick: the normal build's suite only
 set -euo pipefail
