@@ -203,6 +203,10 @@ TEST_F(ChangeFeed, RecordVersionCarriesPastThirtyTwoBits) {
   EXPECT_EQ(Version(db(), Line(1)), 0x100000000u);
   ASSERT_EQ(WriteValue(db(), Line(1), 3), 1);
   EXPECT_EQ(Version(db(), Line(1)), 0x100000001u);
+  const RecordHandle one = Line(1);
+  uint64_t batch = 0;
+  ASSERT_EQ(Kelvo_GetRecordVersions(db(), &one, 1, &batch, nullptr), 1u);
+  EXPECT_EQ(batch, 0x100000001u) << "many at once, as one at a time";
 }
 
 // ---- Group versions and the wait -------------------------------------------------

@@ -189,7 +189,26 @@ uint32_t CRecordDatabase::RecordVersions(const RecordHandle* handles, uint32_t c
   for (uint32_t i = 0; i < count; ++i) {
     if (i + 2 * kAhead < count) PrefetchSlot(*this, handles[i + 2 * kAhead]);
     uint64_t version = kNoVersion, time = 0;
-    if (RecordVersion(handles[i], &version, &time, budget)) ++read;
+    // A scan reads mostly records nobody is writing: one look at the words
+    // as guard::Read's first attempt makes it, and the whole read only
+    // when a write is in the way.
+    RecordRef ref;
+    bool whole = false;
+    if (!m_bBuildMode && LocateRecord<true>(*this, handles[i], &ref)) {
+      const uint64_t before = __atomic_load_n(&ref.slot->seq, __ATOMIC_SEQ_CST);
+      if (!guard::Held(before)) {
+        const uint64_t high = __atomic_load_n(&ref.slot->versionHigh, __ATOMIC_ACQUIRE);
+        time = __atomic_load_n(&ref.slot->writeTime, __ATOMIC_ACQUIRE);
+        whole = guard::EndRead(ref.slot, before);
+        version = (high << 32) | (before >> 32);
+      }
+      if (!whole) {
+        version = kNoVersion;
+        time = 0;
+        whole = RecordVersion(handles[i], &version, &time, budget);
+      }
+    }
+    if (whole) ++read;
     versions[i] = version;
     if (writeTimes) writeTimes[i] = time;
   }
