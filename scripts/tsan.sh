@@ -12,7 +12,7 @@ build=${KELVO_TSAN_BUILD_DIR:-build-tsan}
 bash scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=thread \
-  -DKELVO_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+  -DKELVO_BUILD_TOOLS=ON -DKELVO_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build "$build" -j "$jobs"
 # halt_on_error: the first report ends the run with a failure.
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"

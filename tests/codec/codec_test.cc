@@ -3,6 +3,7 @@
 // types description.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ const Reading kReadings[] = {
     {"I64Lowest", Field(Kind::kI64, 8), "0000000000000080", Value::Signed(INT64_MIN)},
     {"U64Top", Field(Kind::kU64, 8), "ffffffffffffffff", Value::Unsigned(UINT64_MAX)},
     {"F32", Field(Kind::kF32, 4), "0000c03f", Value::Float(1.5, true)},
+    // Its shortest text reads as a double a little beyond the float's range.
+    {"F32Lowest", Field(Kind::kF32, 4), "ffff7fff", Value::Float(-FLT_MAX, true)},
     {"F64", Field(Kind::kF64, 8), "000000000000f8bf", Value::Float(-1.5)},
     {"F64Infinity", Field(Kind::kF64, 8), "000000000000f07f", Value::Float(INFINITY)},
     {"BoolTrue", Field(Kind::kBool, 4), "01000000", Value::Bool(true)},
@@ -132,6 +135,8 @@ const Refusal kRefusals[] = {
      "\"1500\" is a text; an i32 field takes"},
     {"F32Range", Field(Kind::kF32, 4), Value::Float(1e39), Reason::kOutOfRange,
      "1e+39 does not fit an f32 field"},
+    {"F32HalfwayPastItsLargest", Field(Kind::kF32, 4), Value::Float(0x1.ffffffp+127),
+     Reason::kOutOfRange, "does not fit an f32 field"},
     {"TextIntoFloat", Field(Kind::kF64, 8), Value::Text("x"), Reason::kWrongType,
      "\"x\" is a text; an f64 field takes a number or hex bytes"},
     {"TwoIsNoBool", Field(Kind::kBool, 1), Value::Unsigned(2), Reason::kOutOfRange,

@@ -155,13 +155,18 @@ void StoreFloat(const Value& v, const FieldFormat& f, std::vector<uint8_t>* out)
     StoreLittle(bits, out);
     return;
   }
-  // Converting a double beyond the float range is undefined, not infinite.
-  if (std::isfinite(d) && std::fabs(d) > FLT_MAX) {
+  // A finite value that rounds to the largest float is that float: the
+  // shortest text of FLT_MAX ("3.4028235e+38", as dumps write it) reads as a
+  // double a little above it. Beyond the halfway point to the next power of
+  // two it would round to infinity, and is refused.
+  const double kRoundsToMax = 0x1.ffffffp+127;
+  if (std::isfinite(d) && std::fabs(d) >= kRoundsToMax) {
     throw Error(Reason::kOutOfRange, Shown(v) + " does not fit an f32 field (" +
                                          internal::FormatFloat(-FLT_MAX, true) + " to " +
                                          internal::FormatFloat(FLT_MAX, true) + ")");
   }
-  float x = static_cast<float>(d);
+  float x = std::isfinite(d) && std::fabs(d) > FLT_MAX ? (d > 0 ? FLT_MAX : -FLT_MAX)
+                                                         : static_cast<float>(d);
   uint32_t bits;
   std::memcpy(&bits, &x, 4);
   StoreLittle(bits, out);
