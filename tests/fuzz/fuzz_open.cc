@@ -341,7 +341,7 @@ void CheckNameAnswer(int result, Exact& buffer) {
 // Groups by number and types with their fields. Each group named is the
 // first of its name; each field a read reports is one its type defines,
 // with the same size and (but for field 7's stand-in) the same code.
-void ExerciseIntrospection(DBHandle db, Budget* budget) {
+void ExerciseCatalog(DBHandle db, Budget* budget) {
   const CRecordDatabase& d = *FromHandle(db);
   const uint32_t sizes[] = {0, 1, 8, kelvo::kNameField};
   uint32_t groups = std::min(d.GroupCount(), kMaxLookups);
@@ -546,7 +546,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ExerciseEnumerations(db);
     ExerciseGroupInfo(db);
     Budget schema;
-    ExerciseIntrospection(db, &schema);
+    ExerciseCatalog(db, &schema);
     ExerciseBuildOnly(db);
 
     Scribble(db, file.data(), file.size());
@@ -556,7 +556,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ExerciseLookups(twin);
     ExerciseEnumerations(twin);
     Budget hostileSchema;
-    ExerciseIntrospection(twin, &hostileSchema);
+    ExerciseCatalog(twin, &hostileSchema);
 
     FUZZ_CHECK(Kelvo_CloseDatabase(&twin) == 1 && twin == nullptr);
     FUZZ_CHECK(Kelvo_CloseDatabase(&db) == 1 && db == nullptr);

@@ -77,7 +77,7 @@ void DefineAndFill(DBHandle db) {
   ASSERT_EQ(WriteString(db, sparse, 2, 2, "S-1"), 1);
 }
 
-class IntrospectionTest : public ::testing::TestWithParam<Mode> {
+class CatalogTest : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
@@ -154,7 +154,7 @@ std::map<uint32_t, Defined> FieldsOf(DBHandle db, uint32_t type) {
   return fields;
 }
 
-TEST_P(IntrospectionTest, TypesAndTheirFieldsByNumber) {
+TEST_P(CatalogTest, TypesAndTheirFieldsByNumber) {
   ASSERT_EQ(Kelvo_GetTypeCount(db()), std::size(kTypes));
   for (uint32_t t = 1; t <= std::size(kTypes); ++t) {
     const TypeRow& expected = kTypes[t - 1];
@@ -174,7 +174,7 @@ TEST_P(IntrospectionTest, TypesAndTheirFieldsByNumber) {
   EXPECT_EQ(size, 24u);
 }
 
-TEST_P(IntrospectionTest, GroupsByNameAndByNumber) {
+TEST_P(CatalogTest, GroupsByNameAndByNumber) {
   for (uint32_t g = 1; g <= kGroups.size(); ++g) {
     EXPECT_EQ(Kelvo_GetGroupNumber(db(), kGroups[g - 1].c_str()), g);
     EXPECT_EQ(GroupNameOf(db(), g), kGroups[g - 1]);
@@ -188,7 +188,7 @@ TEST_P(IntrospectionTest, GroupsByNameAndByNumber) {
   for (uint32_t g : {0u, 4u, 0x10001u, 0xFFFFFFFFu}) EXPECT_EQ(GroupNameOf(db(), g), kRefused) << g;
 }
 
-TEST_P(IntrospectionTest, NamesFitTheBufferWithTheirZeroOrClearIt) {
+TEST_P(CatalogTest, NamesFitTheBufferWithTheirZeroOrClearIt) {
   struct Case {
     uint32_t size;
     bool fits;
@@ -205,10 +205,10 @@ TEST_P(IntrospectionTest, NamesFitTheBufferWithTheirZeroOrClearIt) {
   EXPECT_EQ(Kelvo_GetTypeName(db(), 1, nullptr, 33), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, IntrospectionTest, ::testing::Values(Mode::kBuild, Mode::kLoaded),
+INSTANTIATE_TEST_SUITE_P(Modes, CatalogTest, ::testing::Values(Mode::kBuild, Mode::kLoaded),
                          ModeParamName);
 
-TEST(IntrospectionHandleTest, ABadHandleGetsZeroAndClearedAnswers) {
+TEST(CatalogHandleTest, ABadHandleGetsZeroAndClearedAnswers) {
   DBHandle closed = Kelvo_CreateDatabase(UniqueName("intro-closed").c_str());
   ASSERT_EQ(Kelvo_CreateField(closed, "T", 1, 1, 4), 1u);
   DBHandle kept = closed;
@@ -234,7 +234,7 @@ uint32_t BlockStart(const std::string& file, uint32_t headerField, uint32_t i) {
   return table + LoadU32(file.data() + table + kTableHeaderSize + 4 * i);
 }
 
-class DamagedIntrospectionTest : public ::testing::Test {
+class DamagedCatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
@@ -260,7 +260,7 @@ class DamagedIntrospectionTest : public ::testing::Test {
   int opened_ = 0;
 };
 
-TEST_F(DamagedIntrospectionTest, NamesWithoutZeroAndCountsPastTheBlockGiveZero) {
+TEST_F(DamagedCatalogTest, NamesWithoutZeroAndCountsPastTheBlockGiveZero) {
   std::string bytes = file_;
   const uint32_t pump = BlockStart(bytes, kHeaderTypeTableOffset, 0);
   bytes.replace(pump, kNameField, std::string(kNameField, 'T'));
@@ -287,7 +287,7 @@ TEST_F(DamagedIntrospectionTest, NamesWithoutZeroAndCountsPastTheBlockGiveZero) 
   EXPECT_EQ(Kelvo_GetGroupNumber(db.get(), kLongGroup.c_str()), 3u);
 }
 
-TEST_F(DamagedIntrospectionTest, ATypeBlockShorterThanItsHeaderDescribesNothing) {
+TEST_F(DamagedCatalogTest, ATypeBlockShorterThanItsHeaderDescribesNothing) {
   std::string bytes = file_;
   // Type 2 starts 20 bytes into type 1, which keeps only those 20.
   const uint32_t table = LoadU32(bytes.data() + kHeaderTypeTableOffset);
@@ -305,7 +305,7 @@ TEST_F(DamagedIntrospectionTest, ATypeBlockShorterThanItsHeaderDescribesNothing)
   EXPECT_EQ(TypeName(db.get(), 3), "Bare");
 }
 
-TEST_F(DamagedIntrospectionTest, AGroupNameChangedInTheAreaIsReadOnceAndBounded) {
+TEST_F(DamagedCatalogTest, AGroupNameChangedInTheAreaIsReadOnceAndBounded) {
   OwnedDb db(Open(file_));
   ASSERT_TRUE(db);
   // Any process of the user may write the shared group names.
