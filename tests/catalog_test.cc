@@ -263,12 +263,12 @@ class DamagedCatalogTest : public ::testing::Test {
 TEST_F(DamagedCatalogTest, NamesWithoutZeroAndCountsPastTheBlockGiveZero) {
   std::string bytes = file_;
   const uint32_t pump = BlockStart(bytes, kHeaderTypeTableOffset, 0);
-  bytes.replace(pump, kNameField, std::string(kNameField, 'T'));
+  bytes.replace(pump, kNameBytes, std::string(kNameBytes, 'T'));
   StoreU32(&bytes[pump + kTypeFieldCount], 0xFFFFFFFF);
   // Field 3's slot claims to be field 4's.
   StoreU32(&bytes[pump + FieldDescOffset(3) + kDescId], 4);
   const uint32_t line2 = BlockStart(bytes, kHeaderGroupTableOffset, 1);
-  bytes.replace(line2, kNameField, std::string(kNameField, 'x'));
+  bytes.replace(line2, kNameBytes, std::string(kNameBytes, 'x'));
 
   OwnedDb db(Open(bytes));
   ASSERT_TRUE(db);
@@ -310,7 +310,7 @@ TEST_F(DamagedCatalogTest, AGroupNameChangedInTheAreaIsReadOnceAndBounded) {
   ASSERT_TRUE(db);
   // Any process of the user may write the shared group names.
   uint8_t* name = FromHandle(db.get())->GroupBlock(0).data;
-  std::memset(name, 'x', kNameField);
+  std::memset(name, 'x', kNameBytes);
   EXPECT_EQ(GroupNameOf(db.get(), 1), kRefused);
   EXPECT_EQ(Kelvo_GetGroupNumber(db.get(), "Line1"), 0u);
   std::memcpy(name, "Line9", 6);

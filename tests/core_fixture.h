@@ -54,7 +54,7 @@ inline std::string U32(uint32_t v) {
 }
 
 inline std::string NameField(const std::string& name) {
-  std::string field(kNameField, '\0');
+  std::string field(kNameBytes, '\0');
   field.replace(0, name.size(), name);
   return field;
 }

@@ -138,7 +138,7 @@ TEST_F(CppSchemaTest, ATypeWhoseNameIsDamagedIsRefused) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const uint32_t table = LoadU32(bytes.data() + kHeaderTypeTableOffset);
   const uint32_t valve = table + LoadU32(bytes.data() + table + kTableHeaderSize + 4);
-  bytes.replace(valve, kNameField, std::string(kNameField, 'V'));
+  bytes.replace(valve, kNameBytes, std::string(kNameBytes, 'V'));
   const std::string damaged = dir_ / "damaged.kelvo";
   std::ofstream(damaged, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
 
@@ -150,7 +150,7 @@ TEST_F(CppSchemaTest, ATypeWhoseNameIsDamagedIsRefused) {
     EXPECT_EQ(thrown.reason, Reason::refused);
   }
   EXPECT_EQ(db.type("Pump")->fields, ExpectedTypes()[0].fields);
-  EXPECT_FALSE(db.type(std::string(kNameField, 'V')));
+  EXPECT_FALSE(db.type(std::string(kNameBytes, 'V')));
 }
 
 TEST_F(CppSchemaTest, ATypedFieldIsAFieldWhereverOneIsTaken) {

@@ -87,7 +87,7 @@ TEST_F(SaveTest, WholeFileByteForByte) {
   OwnedDb db(Kelvo_CreateDatabase(name.c_str()));
   ASSERT_TRUE(DefineItem(db.get()));
   ASSERT_EQ(Kelvo_CreateField(db.get(), "Note", 5, 9, 2), 5u);
-  ASSERT_EQ(Kelvo_CreateField(db.get(), "Note", 2, kNameType, kNameField), 2u);
+  ASSERT_EQ(Kelvo_CreateField(db.get(), "Note", 2, kNameType, kNameBytes), 2u);
 
   const RecordHandle pump = AddItem(db.get(), "Plant", "Pump", 30, 0x01020304);
   const RecordHandle alpha = AddItem(db.get(), "Plant", "alpha", 7, 5);
@@ -108,8 +108,8 @@ TEST_F(SaveTest, WholeFileByteForByte) {
 
   const std::string empty = U32(0) + U32(0) + U32(0) + U32(0);
   const std::string noteType = NameField("Note") + U32(35) + U32(5) + empty +
-                               U32(2) + U32(kNameType) + U32(kNameField) + U32(0) + empty +
-                               empty + U32(5) + U32(9) + U32(2) + U32(kNameField);
+                               U32(2) + U32(kNameType) + U32(kNameBytes) + U32(0) + empty +
+                               empty + U32(5) + U32(9) + U32(2) + U32(kNameBytes);
   const std::string plant = NameField("Plant") + U32(2) +
                             ItemRecord({"Pump", 30, 0x01020304}) + ItemRecord({"alpha", 7, 5});
   const std::string yard = NameField("Yard") + U32(2) + U32(2) + NameField("beta") +
@@ -313,7 +313,7 @@ TEST_F(SaveTest, ReplacesReadOnlyFileKeepingItsOtherPermissions) {
 
   ASSERT_EQ(Kelvo_SaveDatabase(second.get(), path.c_str()), 1);
   const std::string bytes = ReadWholeFile(path);
-  EXPECT_EQ(bytes.substr(0, kNameField), NameField(second.object()->m_strName));
+  EXPECT_EQ(bytes.substr(0, kNameBytes), NameField(second.object()->m_strName));
   EXPECT_EQ(PermissionBits(path), mode_t(0440));
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{"perm.db"});
 
@@ -408,11 +408,11 @@ TEST_F(SaveTest, SaveSucceedsWhileFileIsBeingOpened) {
     EXPECT_EQ(Kelvo_SaveDatabase(next.get(), path.c_str()), 1);
     EXPECT_EQ(EnumeratedRecords(OwnedDb(Kelvo_OpenDatabase(path.c_str())).get()), 3);
     // The reader's descriptor shows the old file or the rewritten one.
-    char head[kNameField] = {};
+    char head[kNameBytes] = {};
     std::size_t got = 0;
     ASSERT_TRUE(opener->Seek(0) && opener->Read(head, sizeof head, &got));
     EXPECT_EQ(std::string(head, got),
-              inPlace ? NameField(next.object()->m_strName) : oldBytes.substr(0, kNameField));
+              inPlace ? NameField(next.object()->m_strName) : oldBytes.substr(0, kNameBytes));
   }
 }
 
@@ -452,7 +452,7 @@ TEST_F(SaveTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
     ASSERT_GT(::readlink(c.link.c_str(), text, sizeof text - 1), 0);
     EXPECT_EQ(std::string(text), c.linkText);
     const std::string bytes = ReadWholeFile(c.target);
-    EXPECT_EQ(bytes.substr(0, kNameField), NameField(next.object()->m_strName));
+    EXPECT_EQ(bytes.substr(0, kNameBytes), NameField(next.object()->m_strName));
     EXPECT_EQ(PermissionBits(c.target) & 0222, 0u);
     EXPECT_EQ(Module().m_strLastSavePath, c.link);
     std::vector<std::string> expectedA = a;

@@ -200,7 +200,7 @@ TEST_F(ShareTest, CopyFromAnotherProcessAttachesToTheLiveArea) {
 
   const std::string bytes = ReadWholeFile(copy);
   EXPECT_EQ(Hex(bytes), Hex(ReadWholeFile(path))) << "the saved file, not the live records";
-  EXPECT_EQ(bytes.substr(0, kNameField), NameField(name));
+  EXPECT_EQ(bytes.substr(0, kNameBytes), NameField(name));
   EXPECT_EQ(StampOf(bytes), stamp);
   EXPECT_EQ(PermissionBits(copy) & 0222, 0u);
   EXPECT_EQ(Kelvo_GetLastDBSaveTime(0, copy.c_str()), stamp);

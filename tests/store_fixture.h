@@ -86,8 +86,8 @@ inline void Patch(std::string* bytes, std::size_t offset, uint32_t v) {
 }
 
 inline std::string NameField(const std::string& name) {
-  std::string field(kNameField, '\0');
-  field.replace(0, std::min<std::size_t>(name.size(), kNameField), name, 0, kNameField);
+  std::string field(kNameBytes, '\0');
+  field.replace(0, std::min<std::size_t>(name.size(), kNameBytes), name, 0, kNameBytes);
   return field;
 }
 
@@ -160,11 +160,11 @@ inline void WaitPastSecond(uint32_t stamp) {
 
 const uint32_t kIdType = 1, kNameType = 2, kValueType = 3;
 const uint32_t kValueField = 3;
-const uint32_t kItemBodySize = 4 + kNameField + 4;
+const uint32_t kItemBodySize = 4 + kNameBytes + 4;
 
 inline bool DefineItem(DBHandle db) {
   return Kelvo_CreateField(db, "Item", 1, kIdType, 4) == 1 &&
-         Kelvo_CreateField(db, "Item", 2, kNameType, kNameField) == 2 &&
+         Kelvo_CreateField(db, "Item", 2, kNameType, kNameBytes) == 2 &&
          Kelvo_CreateField(db, "Item", 3, kValueType, 4) == 3;
 }
 
@@ -213,7 +213,7 @@ inline int WriteValue(DBHandle db, const std::string& name, uint32_t value) {
 // The number of records the enumeration reaches through the groups; -1
 // when it refuses.
 inline int64_t EnumeratedRecords(DBHandle db) {
-  std::vector<char> buffer(kNameField * 256);
+  std::vector<char> buffer(kNameBytes * 256);
   uint32_t count = 0, width = 0;
   if (Kelvo_EnumRecordName(db, buffer.data(), static_cast<uint32_t>(buffer.size()), &count,
                            &width) != 1) {
@@ -239,8 +239,8 @@ inline std::string PackTable(const std::vector<std::string>& blocks) {
 inline std::string ItemTypeBlock(const std::string& typeName = "Item") {
   return NameField(typeName) + U32(kItemBodySize) + U32(3) +
          U32(1) + U32(kIdType) + U32(4) + U32(0) +
-         U32(2) + U32(kNameType) + U32(kNameField) + U32(4) +
-         U32(3) + U32(kValueType) + U32(4) + U32(4 + kNameField);
+         U32(2) + U32(kNameType) + U32(kNameBytes) + U32(4) +
+         U32(3) + U32(kValueType) + U32(4) + U32(4 + kNameBytes);
 }
 
 struct ItemBytes {

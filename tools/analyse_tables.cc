@@ -10,11 +10,11 @@ namespace analyser {
 
 std::string Analyser::NameField(uint64_t off, const std::string& what) {
   const char* p = reinterpret_cast<const char*>(b_ + off);
-  const void* zero = std::memchr(p, 0, kNameField);
+  const void* zero = std::memchr(p, 0, kNameBytes);
   if (zero == nullptr) {
     Report(off, what + ": the 33-byte name field has no zero byte "
                        "(expected at most 32 characters and a zero)");
-    return std::string(p, kNameField);
+    return std::string(p, kNameBytes);
   }
   return std::string(p, static_cast<const char*>(zero) - p);
 }

@@ -17,7 +17,7 @@ using kelvo::Block;
 using kelvo::CRecordDatabase;
 using kelvo::FromHandle;
 using kelvo::Guarded;
-using kelvo::kNameField;
+using kelvo::kNameBytes;
 
 namespace {
 
@@ -28,11 +28,11 @@ uint32_t NumberedGroups(const CRecordDatabase& db) {
 
 // Copies the name field of group g (0-based) into `out`; false when the
 // block is too short for its header or the copy holds no zero byte.
-bool CopyGroupName(const CRecordDatabase& db, uint32_t g, char out[kNameField]) {
+bool CopyGroupName(const CRecordDatabase& db, uint32_t g, char out[kNameBytes]) {
   Block block = db.GroupBlock(g);
   if (block.size < kelvo::kGroupHeaderSize) return false;
-  std::memcpy(out, block.data, kNameField);
-  return std::memchr(out, 0, kNameField) != nullptr;
+  std::memcpy(out, block.data, kNameBytes);
+  return std::memchr(out, 0, kNameBytes) != nullptr;
 }
 
 // The block of type `type` (1-based) when it holds at least its header.
@@ -53,8 +53,8 @@ uint32_t DescribedFields(const Block& type) {
 // Clears `name` (nameSize bytes), then copies in the zero-terminated
 // `field` of at most 32 characters when it fits with its zero.
 int CopyName(const char* field, char* name, uint32_t nameSize) {
-  std::size_t length = strnlen(field, kNameField);
-  if (length >= kNameField || length + 1 > nameSize) return 0;
+  std::size_t length = strnlen(field, kNameBytes);
+  if (length >= kNameBytes || length + 1 > nameSize) return 0;
   std::memcpy(name, field, length);
   return 1;
 }
@@ -69,7 +69,7 @@ uint32_t Kelvo_GetGroupNumber(DBHandle db, const char* groupName) {
     if (d == nullptr || groupName == nullptr) return 0;
     std::size_t length = kelvo::BoundedLength(groupName, kelvo::kMaxNameLength);
     if (length > kelvo::kMaxNameLength) return 0;
-    char name[kNameField];
+    char name[kNameBytes];
     for (uint32_t g = 0, n = NumberedGroups(*d); g < n; ++g) {
       // The zero byte is compared too: a longer stored name is another name.
       if (CopyGroupName(*d, g, name) && std::memcmp(name, groupName, length + 1) == 0) {
@@ -86,7 +86,7 @@ int Kelvo_GetGroupNameOf(DBHandle db, uint32_t group, char* name, uint32_t nameS
     std::memset(name, 0, nameSize);
     const CRecordDatabase* d = FromHandle(db);
     if (d == nullptr || group == 0 || group > NumberedGroups(*d)) return 0;
-    char field[kNameField];
+    char field[kNameBytes];
     if (!CopyGroupName(*d, group - 1, field)) return 0;
     return CopyName(field, name, nameSize);
   });

@@ -18,7 +18,7 @@ namespace kelvo {
 
 typedef uint32_t RecordHandle;
 
-const uint32_t kNameField = 33;      // 32 characters and a zero byte
+const uint32_t kNameBytes = 33;  // a name field: 32 characters and a zero byte
 const uint32_t kMaxNameLength = 32;
 
 const uint32_t kTypeRecordSize = 33;

@@ -21,8 +21,8 @@ void ReserveOneMore(V& v) {
   if (v.size() == v.capacity()) v.reserve(v.size() * 2 + 8);
 }
 
-void NameField(const char* name, uint8_t out[kNameField]) {
-  std::memset(out, 0, kNameField);
+void NameField(const char* name, uint8_t out[kNameBytes]) {
+  std::memset(out, 0, kNameBytes);
   std::memcpy(out, name, std::strlen(name));
 }
 

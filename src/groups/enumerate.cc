@@ -20,7 +20,7 @@ using kelvo::CRecordDatabase;
 using kelvo::FromHandle;
 using kelvo::Guarded;
 using kelvo::kMaxNameLength;
-using kelvo::kNameField;
+using kelvo::kNameBytes;
 
 namespace {
 
@@ -53,9 +53,9 @@ class GroupsByName {
     m_first.reserve(db.GroupCount());
     for (uint32_t g = 0; g < db.GroupCount(); ++g) {
       const char* name = reinterpret_cast<const char*>(db.GroupBlock(g).data);
-      std::size_t length = strnlen(name, kNameField);
+      std::size_t length = strnlen(name, kNameBytes);
       // A name field without its zero byte equals no name.
-      if (length < kNameField) m_first.emplace(std::string(name, length), g);
+      if (length < kNameBytes) m_first.emplace(std::string(name, length), g);
     }
   }
   long Find(const std::string& name) const {
@@ -78,14 +78,14 @@ class GroupIdsByName {
       const uint8_t* e = Entry(i);
       if (m_firstZero == count && kelvo::LoadU32(e + kelvo::kGroupInfoId) == 0) m_firstZero = i;
       m_first.emplace(std::string_view(reinterpret_cast<const char*>(e + kelvo::kGroupInfoName),
-                                       kNameField),
+                                       kNameBytes),
                       i);
     }
   }
   int32_t Find(const std::string& name) const {
-    char field[kNameField] = {};
+    char field[kNameBytes] = {};
     std::memcpy(field, name.data(), std::min<std::size_t>(name.size(), kMaxNameLength));
-    auto it = m_first.find(std::string_view(field, kNameField));
+    auto it = m_first.find(std::string_view(field, kNameBytes));
     // An entry with id 0 ahead of the name's own answers 0 for it.
     if (it == m_first.end() || it->second > m_firstZero) return 0;
     return static_cast<int32_t>(kelvo::LoadU32(Entry(it->second) + kelvo::kGroupInfoId));
@@ -106,9 +106,9 @@ class GroupIdsByName {
 bool ReadNames(CRecordDatabase& db, uint32_t g, uint32_t records, char* slots,
                kelvo::guard::CallBudget* budget) {
   for (uint32_t r = 1; r <= records; ++r) {
-    uint32_t type = 0, size = kNameField;
+    uint32_t type = 0, size = kNameBytes;
     db.ReadAnyField(kelvo::MakeHandle(r, g + 1), kelvo::kFieldName,
-                    slots + uint64_t(kNameField) * (r - 1), &type, &size, budget);
+                    slots + uint64_t(kNameBytes) * (r - 1), &type, &size, budget);
     if (budget->spent) return false;
   }
   return true;
@@ -140,8 +140,8 @@ int Kelvo_EnumRecordName(DBHandle db, char* buffer, uint32_t bufferSize,
     CRecordDatabase& d = *live;
     std::memset(buffer, 0, bufferSize);
     *pCount = d.m_nameIndex.GetCount();
-    *pItemSize = kNameField;
-    if (bufferSize < uint64_t(kNameField) * *pCount) return 0;
+    *pItemSize = kNameBytes;
+    if (bufferSize < uint64_t(kNameBytes) * *pCount) return 0;
     // One slot per record: records never named need more slots than the
     // name count promised, and the caller learns how many to allow for.
     // Counts are read once: another process may change them meanwhile, and
@@ -149,7 +149,7 @@ int Kelvo_EnumRecordName(DBHandle db, char* buffer, uint32_t bufferSize,
     std::vector<uint32_t> counts(d.GroupCount());
     uint64_t records = 0;
     for (uint32_t g = 0; g < counts.size(); ++g) records += counts[g] = RecordsOf(d, g);
-    if (bufferSize < kNameField * records) {
+    if (bufferSize < kNameBytes * records) {
       *pCount = static_cast<uint32_t>(std::min<uint64_t>(records, UINT32_MAX));
       return 0;
     }
@@ -161,7 +161,7 @@ int Kelvo_EnumRecordName(DBHandle db, char* buffer, uint32_t bufferSize,
         std::memset(buffer, 0, bufferSize);
         return 0;
       }
-      slot += uint64_t(kNameField) * counts[g];
+      slot += uint64_t(kNameBytes) * counts[g];
     }
     return 1;
   });
@@ -233,8 +233,8 @@ int Kelvo_EnumRecordNameOfGroup(DBHandle db, const char* groupName, char* buffer
     if (g < 0) return 0;
     uint32_t n = RecordsOf(d, static_cast<uint32_t>(g));
     *pCount = n;
-    *pItemSize = kNameField;
-    if (bufferSize < uint64_t(kNameField) * n) return 0;
+    *pItemSize = kNameBytes;
+    if (bufferSize < uint64_t(kNameBytes) * n) return 0;
     kelvo::guard::CallBudget budget;
     if (!ReadNames(d, static_cast<uint32_t>(g), n, buffer, &budget)) {
       std::memset(buffer, 0, bufferSize);
@@ -269,7 +269,7 @@ int Kelvo_EnumRecordHandleByGroup(DBHandle db, CMapPtrToPtr* pMap) {
       long g = groups.Find(name);
       if (g >= 0) {
         uint32_t m = RecordsOf(d, static_cast<uint32_t>(g));
-        slots.assign(uint64_t(kNameField) * m, 0);
+        slots.assign(uint64_t(kNameBytes) * m, 0);
         if (!ReadNames(d, static_cast<uint32_t>(g), m, slots.data(), &budget)) {
           // Out of time: the caller gets nothing, as from any refusal.
           EmptyMap(pMap);
@@ -278,8 +278,8 @@ int Kelvo_EnumRecordHandleByGroup(DBHandle db, CMapPtrToPtr* pMap) {
         handles->SetSize(m);
         for (uint32_t j = 0; j < m; ++j) {
           // A name filling its slot has no zero of its own.
-          char record[kNameField + 1] = {};
-          std::memcpy(record, slots.data() + uint64_t(kNameField) * j, kNameField);
+          char record[kNameBytes + 1] = {};
+          std::memcpy(record, slots.data() + uint64_t(kNameBytes) * j, kNameBytes);
           handles->SetAt(j, Kelvo_GetRecordHandle(db, record, 0));
         }
       }

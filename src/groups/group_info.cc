@@ -67,7 +67,7 @@ int CRecordDatabase::FindGroupInfo(uint8_t* query) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* e = entries + uint64_t(i) * kGroupInfoSize;
     if (LoadU32(e + kGroupInfoId) == id ||
-        std::memcmp(e + kGroupInfoName, query + kGroupInfoName, kNameField) == 0) {
+        std::memcmp(e + kGroupInfoName, query + kGroupInfoName, kNameBytes) == 0) {
       std::memcpy(query, e, kGroupInfoSize);
       return 1;
     }
@@ -82,7 +82,7 @@ using kelvo::FromHandle;
 using kelvo::Guarded;
 using kelvo::kGroupInfoSize;
 using kelvo::kMaxNameLength;
-using kelvo::kNameField;
+using kelvo::kNameBytes;
 
 namespace {
 
@@ -127,7 +127,7 @@ int Kelvo_ReadGroupInfo(DBHandle db, int32_t* pId, char* name, uint32_t nameSize
     // A query name longer than 32 matches no stored name: a field of 33
     // non-zero bytes can only equal a damaged entry, so mark it unusable.
     if (!PutField(query + kelvo::kGroupInfoName, name)) {
-      std::memset(query + kelvo::kGroupInfoName, 0xFF, kNameField);
+      std::memset(query + kelvo::kGroupInfoName, 0xFF, kNameBytes);
     }
     if (d->FindGroupInfo(query)) {
       *pId = static_cast<int32_t>(kelvo::LoadU32(query + kelvo::kGroupInfoId));
@@ -158,11 +158,11 @@ int32_t Kelvo_GetGroupID(DBHandle db, const char* name) {
   return Guarded<int32_t>([&]() -> int32_t {
     if (FromHandle(db) == nullptr || name == nullptr) return 0;
     if (kelvo::BoundedLength(name, kMaxNameLength) > kMaxNameLength) return 0;
-    char nameBuffer[kNameField] = {};
-    char textBuffer[kNameField] = {};
+    char nameBuffer[kNameBytes] = {};
+    char textBuffer[kNameBytes] = {};
     std::strcpy(nameBuffer, name);
     int32_t id = 0, data = 0;
-    Kelvo_ReadGroupInfo(db, &id, nameBuffer, kNameField, textBuffer, kNameField, &data);
+    Kelvo_ReadGroupInfo(db, &id, nameBuffer, kNameBytes, textBuffer, kNameBytes, &data);
     return id;
   });
 }
@@ -171,9 +171,9 @@ int Kelvo_GetGroupName(DBHandle db, int32_t id, char* name, uint32_t nameSize) {
   return Guarded<int>([&] {
     if (FromHandle(db) == nullptr || name == nullptr) return 0;
     std::memset(name, 0, nameSize);
-    char textBuffer[kNameField] = {};
+    char textBuffer[kNameBytes] = {};
     int32_t queryId = id, data = 0;
-    return Kelvo_ReadGroupInfo(db, &queryId, name, nameSize, textBuffer, kNameField,
+    return Kelvo_ReadGroupInfo(db, &queryId, name, nameSize, textBuffer, kNameBytes,
                                &data);
   });
 }
@@ -188,10 +188,10 @@ int Kelvo_EnumGroupName(DBHandle db, char* buffer, uint32_t bufferSize,
     uint32_t count = 0;
     const uint8_t* entries = d->GroupInfoEntries(&count);
     *pCount = count;
-    *pItemSize = kNameField;
-    if (bufferSize < uint64_t(kNameField) * count) return 0;
+    *pItemSize = kNameBytes;
+    if (bufferSize < uint64_t(kNameBytes) * count) return 0;
     for (uint32_t i = 0; i < count; ++i) {
-      kelvo::CopyField(buffer + uint64_t(kNameField) * i,
+      kelvo::CopyField(buffer + uint64_t(kNameBytes) * i,
                        entries + uint64_t(i) * kGroupInfoSize + kelvo::kGroupInfoName);
     }
     return 1;

@@ -15,7 +15,7 @@ bool ReadFileHeader(CFile& file, FileHeader* h) {
   uint8_t raw[kHeaderSize];
   if (length < kHeaderSize + kTrailerSize || !file.ReadAt(0, raw, sizeof raw)) return false;
   std::memset(h->name, 0, sizeof h->name);
-  std::memcpy(h->name, raw + kHeaderName, kNameField);
+  std::memcpy(h->name, raw + kHeaderName, kNameBytes);
   h->timeStamp = LoadU32(raw + kHeaderTimeStamp);
   h->indexOffset = LoadU32(raw + kHeaderIndexOffset);
   h->typeTableOffset = LoadU32(raw + kHeaderTypeTableOffset);

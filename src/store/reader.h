@@ -12,7 +12,7 @@
 namespace kelvo {
 
 struct FileHeader {
-  char name[kNameField + 1];  // always zero-terminated, even if the file's is not
+  char name[kNameBytes + 1];  // always zero-terminated, even if the file's is not
   uint32_t timeStamp;
   uint32_t indexOffset;
   uint32_t typeTableOffset;

@@ -274,7 +274,7 @@ void Enumerate(Call call) {
 std::string GroupName(const CRecordDatabase& d, uint32_t g) {
   kelvo::Block block = d.GroupBlock(g);
   const char* name = reinterpret_cast<const char*>(block.data);
-  return std::string(name, strnlen(name, std::min<uint64_t>(block.size, kelvo::kNameField)));
+  return std::string(name, strnlen(name, std::min<uint64_t>(block.size, kelvo::kNameBytes)));
 }
 
 void ExerciseEnumerations(DBHandle db) {
@@ -308,21 +308,21 @@ void ExerciseGroupInfo(DBHandle db) {
     return Kelvo_EnumGroupName(db, b, n, c, w);
   });
   uint32_t n = std::min(entries, kMaxLookups);
-  Exact names(uint64_t(n) * kelvo::kNameField);
+  Exact names(uint64_t(n) * kelvo::kNameBytes);
   uint32_t count = 0, width = 0;
   if (n == 0 || Kelvo_EnumGroupName(db, names.chars(), names.size, &count, &width) != 1) return;
   for (uint32_t i = 0; i < n; ++i) {
-    const char* slotName = names.chars() + uint64_t(i) * kelvo::kNameField;
+    const char* slotName = names.chars() + uint64_t(i) * kelvo::kNameBytes;
     int32_t id = Kelvo_GetGroupID(db, slotName);
-    Exact name(kelvo::kNameField), text(kelvo::kNameField);
-    std::memcpy(name.bytes.get(), slotName, kelvo::kNameField);
+    Exact name(kelvo::kNameBytes), text(kelvo::kNameBytes);
+    std::memcpy(name.bytes.get(), slotName, kelvo::kNameBytes);
     int32_t queryId = id ^ 0x40000000, data = 0;
     if (Kelvo_ReadGroupInfo(db, &queryId, name.chars(), name.size, text.chars(), text.size,
                             &data) == 1) {
       FUZZ_CHECK(std::memchr(name.chars(), 0, name.size) &&
                  std::memchr(text.chars(), 0, text.size));
     }
-    Exact byId(kelvo::kNameField);
+    Exact byId(kelvo::kNameBytes);
     Kelvo_GetGroupName(db, id, byId.chars(), byId.size);
     FUZZ_CHECK(std::memchr(byId.chars(), 0, byId.size) != nullptr);
   }
@@ -343,14 +343,14 @@ void CheckNameAnswer(int result, Exact& buffer) {
 // with the same size and (but for field 7's stand-in) the same code.
 void ExerciseCatalog(DBHandle db, Budget* budget) {
   const CRecordDatabase& d = *FromHandle(db);
-  const uint32_t sizes[] = {0, 1, 8, kelvo::kNameField};
+  const uint32_t sizes[] = {0, 1, 8, kelvo::kNameBytes};
   uint32_t groups = std::min(d.GroupCount(), kMaxLookups);
   for (uint32_t g = 0; g <= groups + 1; ++g) {
     for (uint32_t n : sizes) {
       Exact name(n);
       CheckNameAnswer(Kelvo_GetGroupNameOf(db, g, name.chars(), n), name);
     }
-    Exact name(kelvo::kNameField);
+    Exact name(kelvo::kNameBytes);
     if (Kelvo_GetGroupNameOf(db, g, name.chars(), name.size) == 1) {
       uint32_t first = Kelvo_GetGroupNumber(db, name.chars());
       FUZZ_CHECK(first >= 1 && first <= g);
@@ -423,7 +423,7 @@ void Scribble(DBHandle db, const uint8_t* data, std::size_t size) {
   for (uint32_t g = 0; g < d.GroupCount(); ++g) {
     const kelvo::LoadedGroup& group = d.m_loadedGroups[g];
     // Every third group's name: any bytes, a zero among them or not.
-    for (uint32_t i = 0; g % 3 == 2 && i + 4 <= kelvo::kNameField; i += 4) {
+    for (uint32_t i = 0; g % 3 == 2 && i + 4 <= kelvo::kNameBytes; i += 4) {
       kelvo::StoreU32(group.data + i, next());
     }
     kelvo::StoreU32(group.data + kelvo::kGroupRecordCount, g % 2 ? 0xFFFFFFFF : next());
