@@ -7,6 +7,9 @@
 #ifdef KELVO_TOOL_MQTT
 #include "mqtt/bridge.h"
 #endif
+#ifdef KELVO_TOOL_SERVE
+#include "serve/serve.h"
+#endif
 
 namespace {
 
@@ -127,6 +130,10 @@ int main(int argc, char** argv) {
   mqtt::Options mqtt;
   CLI::App* mqttCmd = mqtt::AddCommand(app, &mqtt);
 #endif
+#ifdef KELVO_TOOL_SERVE
+  serve::Options serveOptions;
+  CLI::App* serveCmd = serve::AddCommand(app, &serveOptions);
+#endif
 
   try {
     app.parse(argc, argv);
@@ -138,6 +145,9 @@ int main(int argc, char** argv) {
   if (*demoCmd) return RunDemo(demo);
 #ifdef KELVO_TOOL_MQTT
   if (*mqttCmd) return mqtt::Run(mqtt);
+#endif
+#ifdef KELVO_TOOL_SERVE
+  if (*serveCmd) return serve::Run(serveOptions);
 #endif
   if (*gcCmd) return RunGc(gc);
   if (*infoCmd) return RunInfo(info);
