@@ -6,8 +6,6 @@
 #ifndef KELVO_TOOLS_SERVE_SCHEMA_SEAM_H_
 #define KELVO_TOOLS_SERVE_SCHEMA_SEAM_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,25 +56,20 @@ struct FieldBytes {
 // refused.
 bool WriteFields(DBHandle db, RecordHandle record, const std::vector<FieldBytes>& fields);
 
-// The database's name as the file at `path`, opened as `db`, stores it.
-bool DatabaseName(DBHandle db, const std::string& path, std::string* name);
+// The database's name.
+bool DatabaseName(DBHandle db, std::string* name);
 
-// Whether `path` still names the file `db` was opened from: false once it
-// was saved anew, replaced or removed. Made right after the open.
+// Whether `path` still names the file `db` was opened from (or a copy that
+// shares its records): false once it was saved anew, replaced or removed.
 class FileIdentity {
  public:
   FileIdentity() = default;
-  FileIdentity(DBHandle db, const std::string& path);
+  FileIdentity(DBHandle db, std::string path) : db_(db), path_(std::move(path)) {}
   bool Same() const;
 
  private:
   DBHandle db_ = nullptr;
   std::string path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  off_t size_ = 0;
-  int64_t mtimeNs_ = 0, ctimeNs_ = 0;
-  bool known_ = false;
 };
 
 }  // namespace serve

@@ -17,19 +17,13 @@ std::shared_ptr<Live> Source::Load(std::string* error, uint64_t generation) cons
     *error = std::string("schema: ") + e.what();
     return nullptr;
   }
-  std::string before;
   live->db = Kelvo_OpenDatabase(path_.c_str());
-  if (live->db == nullptr || !DatabaseName(live->db, path_, &live->name)) {
+  if (live->db == nullptr || !DatabaseName(live->db, &live->name)) {
     *error = "cannot open " + path_ +
              " (missing, not a database file, damaged, or being saved); try: kelvo check " + path_;
     return nullptr;
   }
   live->identity = FileIdentity(live->db, path_);
-  // The name is read beside the open: a save in between could give another.
-  if (!DatabaseName(live->db, path_, &before) || before != live->name || !live->identity.Same()) {
-    *error = path_ + " was replaced while it was opened";
-    return nullptr;
-  }
   if (!Catalog::Build(live->db, live->schema, &live->catalog, error)) return nullptr;
   return live;
 }
