@@ -121,7 +121,7 @@ long Process::RssKb() const {
   return -1;
 }
 
-Ran Run(const std::vector<std::string>& argv, const std::string& logPrefix) {
+Ran RunToEnd(const std::vector<std::string>& argv, const std::string& logPrefix) {
   Process p(argv, logPrefix);
   Ran ran;
   ran.status = p.Wait().value_or(-1);
@@ -179,7 +179,7 @@ Reply Curl(const testsupport::TempDir& dir, const std::string& url, std::vector<
   std::vector<std::string> argv{"curl", "-s", "--max-time", "60", "-w", "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
-  const Ran ran = Run(argv, dir.File("curl-" + testsupport::ProcessUniqueName("", "-")));
+  const Ran ran = RunToEnd(argv, dir.File("curl-" + testsupport::ProcessUniqueName("", "-")));
   Reply reply;
   const std::size_t cut = ran.out.rfind('\n');
   if (cut == std::string::npos) return reply;
@@ -190,7 +190,7 @@ Reply Curl(const testsupport::TempDir& dir, const std::string& url, std::vector<
 
 Json Get(const Plant& plant, const std::string& record, const std::string& field) {
   static int n = 0;
-  const Ran ran = Run({KELVO_TOOL, "get", plant.path, record, field, "--json", "--types", plant.types},
+  const Ran ran = RunToEnd({KELVO_TOOL, "get", plant.path, record, field, "--json", "--types", plant.types},
                       plant.path + "-get-" + std::to_string(++n));
   return Json::parse(ran.out, nullptr, false);
 }
@@ -198,7 +198,7 @@ Json Get(const Plant& plant, const std::string& record, const std::string& field
 bool Set(const Plant& plant, const std::string& record, const std::string& field,
          const std::string& value) {
   static int n = 0;
-  const Ran ran = Run({KELVO_TOOL, "set", plant.path, record, field, value, "--quiet"},
+  const Ran ran = RunToEnd({KELVO_TOOL, "set", plant.path, record, field, value, "--quiet"},
                       plant.path + "-set-" + std::to_string(++n));
   return ran.status == 0;
 }

@@ -62,7 +62,7 @@ struct Ran {
   int status = -1;
   std::string out, err;
 };
-Ran Run(const std::vector<std::string>& argv, const std::string& logPrefix);
+Ran RunToEnd(const std::vector<std::string>& argv, const std::string& logPrefix);
 
 // A plant: group Intake with pumps P-1 .. P-n (field 3 speed, i32; field 4
 // a 16-byte text; field 5 a flow, f32 by type code 9), group Storage with

@@ -101,6 +101,10 @@ void RaiseDescriptorLimit(uint32_t streams, Log& log) {
   }
 }
 
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string Seconds(double s) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", s);
@@ -243,13 +247,13 @@ int Run(Options options) {
   feed.Stop();
   const ServerFigures f = routes.Figures();
   log.Summary(std::string(code ? "stopped on a fault" : "stopped") + " after " +
-              Seconds(double(NowNs() - start) / 1e9) + " s: " + std::to_string(f.requests) +
-              " requests, " + std::to_string(f.streamsOpened) + " change streams (" +
+              Seconds(double(NowNs() - start) / 1e9) + " s: " +
+              Count(f.requests, "request", "requests") + ", " +
+              Count(f.streamsOpened, "change stream", "change streams") + " (" +
               std::to_string(f.streamsDropped) + " dropped as too slow), " +
-              std::to_string(f.events) + " events, sets " + std::to_string(f.setsApplied) +
+              Count(f.events, "event", "events") + ", sets " + std::to_string(f.setsApplied) +
               " applied and " + std::to_string(f.setsRefused) + " refused, " +
-              std::to_string(f.scrapes) + " scrapes, " + std::to_string(f.reopens) +
-              " reopens");
+              Count(f.scrapes, "scrape", "scrapes") + ", " + Count(f.reopens, "reopen", "reopens"));
   return code;
 }
 
