@@ -178,7 +178,9 @@ int Run(Options options) {
   server->set_keep_alive_timeout(kSocketTimeoutSeconds);
   server->set_keep_alive_max_count(100);
   server->set_tcp_nodelay(true);
-  server->set_socket_options([](socket_t sock) {
+  socket_t listenSocket = INVALID_SOCKET;
+  server->set_socket_options([&listenSocket](socket_t sock) {
+    listenSocket = sock;
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     // Accepted sockets inherit it: a send to a client that stopped reading
@@ -210,6 +212,9 @@ int Run(Options options) {
   } else if (!server->bind_to_port(options.host, port)) {
     port = -1;
   }
+  // The library listens with a backlog of 5: a thousand clients that come
+  // at once would wait for their connections' retries, seconds apart.
+  if (port > 0 && listenSocket != INVALID_SOCKET) ::listen(listenSocket, 4096);
   if (port <= 0) {
     log.Error("cannot listen on " + options.listen + " (in use, not this machine's address, or "
                                                      "a port below 1024 without the right)");
