@@ -7,10 +7,14 @@ set -euo pipefail
 # pytest, its benchmark the lmdb binding. libmosquitto builds kelvo mqtt,
 # whose tests start mosquitto brokers, subscribe with the mosquitto clients,
 # make TLS certificates with openssl and enter other machines' namespaces
-# with util-linux's unshare and nsenter.
+# with util-linux's unshare and nsenter. kelvo serve is built on Debian's
+# cpp-httplib (with OpenSSL's headers for its TLS server); its tests talk to
+# it with curl, prometheus (and promtool) and chromium, driven by
+# puppeteer-core from npm (tests/serve/browser, pinned in its lock file).
 packages=(cmake g++ ninja-build libgtest-dev libgmock-dev pkg-config libcli11-dev nlohmann-json3-dev
           clang libc++-14-dev acl python3-dev python3-pybind11 python3-numpy python3-pytest
-          python3-lmdb libmosquitto-dev mosquitto mosquitto-clients openssl util-linux "$@")
+          python3-lmdb libmosquitto-dev mosquitto mosquitto-clients openssl util-linux
+          libcpp-httplib-dev libssl-dev curl prometheus chromium nodejs "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -20,4 +24,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+# npm comes with some builds of nodejs and apart with Debian's.
+if ! command -v npm >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq npm
+fi
+# The browser test's npm packages, from the lock file, when missing.
+browser="$(cd "$(dirname "$0")/.." && pwd)/tests/serve/browser"
+if [ ! -d "$browser/node_modules/puppeteer-core" ]; then
+  (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error)
 fi
