@@ -91,6 +91,7 @@ TEST_F(ServeStream, AClientThatComesBackGetsWhatItMissed) {
 }
 
 TEST_F(ServeStream, AThousandClientsEachGetTheWriteAndMoreAreTurnedAway) {
+  if (kSanitized) GTEST_SKIP() << "a thousand threads at once: the normal build's test";
   const Plant plant = MakePlant(dir_);
   // A client that went away is noticed at the next heartbeat.
   Server server(dir_, plant, {"--schema", plant.types, "--max-clients", "1000", "--heartbeat", "1"});
@@ -166,7 +167,9 @@ TEST_F(ServeStream, AClientThatNeverReadsIsDroppedWithoutSlowingTheOthers) {
   EXPECT_TRUE(WaitUntil([&] { return Holds(reader, last); }, 10s)) << round;
   // Its thread ends once the send it is in gives up (a few seconds).
   EXPECT_TRUE(WaitUntil([&] { return Metrics(server, "kelvo_serve_streams") == 1; }, 20s));
-  EXPECT_LT(server.process().RssKb() - before, 32 * 1024) << "the stuck client's events were kept";
+  if (!kSanitized) {
+    EXPECT_LT(server.process().RssKb() - before, 32 * 1024) << "the stuck client's events were kept";
+  }
   stuck.Signal(SIGCONT);
 }
 

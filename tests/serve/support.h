@@ -21,6 +21,14 @@ namespace servetest {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// Sanitizers hold freed memory back and slow thread starts: memory bounds
+// and a thousand connections at once are checked in the normal build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Long enough for a loaded machine: waits end as soon as what they wait
 // for is there.
 inline constexpr auto kPatience = std::chrono::seconds(60);
