@@ -236,15 +236,17 @@ void MetricsScrape(const TempDir& dir, const Sizes& s) {
   // The floor: the same fields read in one batch call per group here.
   kelvo::Database db(path);
   std::vector<double> floorMs;
-  std::vector<int32_t> values;
+  std::vector<int32_t> values(50000);
+  std::vector<RecordHandle> handles;
   for (int i = 0; i < s.scrapes; ++i) {
     const auto t0 = Clock::now();
-    for (const kelvo::Group& g : db.groups()) {
-      const std::vector<int32_t> column = g.column_or(kelvo::TypedField<int32_t>{3, 3}, 0);
-      values.insert(values.end(), column.begin(), column.end());
+    for (uint32_t g = 1; g <= uint32_t(s.metricsRecords + 49999) / 50000; ++g) {
+      const uint32_t n = std::min<uint32_t>(50000, uint32_t(s.metricsRecords) - (g - 1) * 50000);
+      handles.clear();
+      for (uint32_t r = 1; r <= n; ++r) handles.push_back((r << 16) | g);
+      Kelvo_ReadFieldOfRecords(db.handle(), handles.data(), n, 3, values.data(), 4, nullptr);
     }
     floorMs.push_back(Ms(Clock::now() - t0));
-    values.clear();
   }
   const double floor = Percentile(floorMs, 0.5);
   std::printf("/metrics over %d numeric fields (median of %d)\n", s.metricsRecords, s.scrapes);

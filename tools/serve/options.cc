@@ -65,7 +65,7 @@ CLI::App* AddCommand(CLI::App& app, Options* o) {
                   "Seconds between heartbeats on a quiet change stream")
       ->check(CLI::Range(1u, 3600u))
       ->capture_default_str();
-  cmd->add_flag("--quiet,-q", o->quiet, "No information lines");
+  cmd->add_flag("--quiet,-q", o->quiet, "No information lines but the one that says where it serves");
   return cmd;
 }
 

@@ -229,7 +229,8 @@ int Run(Options options) {
   });
   const std::string host =
       options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
-  log.Info("serving " + live->name + " (" + std::to_string(live->catalog.records()) +
+  // Always told: it says where the server is (port 0 picks one).
+  log.Summary("serving " + live->name + " (" + std::to_string(live->catalog.records()) +
            " records) at " + (options.tlsCert.empty() ? "http" : "https") + "://" + host + ":" +
            std::to_string(port) + "/" + (options.token.empty() ? "" : ", token required") +
            (options.allowSet ? ", taking writes" : ""));
