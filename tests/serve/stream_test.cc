@@ -111,9 +111,13 @@ TEST_F(ServeStream, AThousandClientsEachGetTheWriteAndMoreAreTurnedAway) {
                                                 "--parallel-immediate", "--parallel-max", "300",
                                                 "-K", config},
                        dir_.File("many-" + std::to_string(p)));
+    // A quarter at a time, so that a busy machine's accept queue keeps up.
+    const int open = (p + 1) * kEach;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::this_thread::sleep_for(20ms);
+      return Metrics(server, "kelvo_serve_streams") == open;
+    })) << Metrics(server, "kelvo_serve_streams");
   }
-  ASSERT_TRUE(WaitUntil([&] { return Metrics(server, "kelvo_serve_streams") == 1000; }))
-      << Metrics(server, "kelvo_serve_streams");
   const Reply extra = Curl(dir_, server.url("/api/v1/changes"));
   EXPECT_EQ(extra.code, 503);
   EXPECT_NE(extra.body.find("--max-clients"), std::string::npos) << extra.body;
