@@ -44,7 +44,10 @@ class ConnectionThreads : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(fn));
-    if (idle_ == 0 && threads_ < most_) {
+    // Idle threads woken for earlier jobs may not have taken them yet: a
+    // thread is made whenever the jobs outnumber the idle threads, or a
+    // connection could wait behind change streams that never end.
+    if (jobs_.size() > idle_ && threads_ < most_) {
       ++threads_;
       std::thread([this] { Work(); }).detach();
     } else {
