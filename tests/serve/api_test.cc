@@ -140,7 +140,9 @@ TEST_F(ServeApi, WritesAllFieldsAsOneAndRefusesWhatTheRecordDoesNotTake) {
   }
   const Reply huge = Post(server, p1, "@" + big);
   EXPECT_EQ(huge.code, 413) << huge.body;
-  if (!kSanitized) EXPECT_LT(server.process().RssKb(), 64 * 1024) << "the body was never held";
+  if (!kSanitized) {
+    EXPECT_LT(server.process().RssKb(), 64 * 1024) << "the body was never held";
+  }
   EXPECT_EQ(Post(server, p1, R"({"fields": {"3": 1501}})").code, 200);
 }
 

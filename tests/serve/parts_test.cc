@@ -71,7 +71,9 @@ TEST(ServeRoutes, PathsSplitIntoDecodedSegments) {
   for (const Case& c : cases) {
     std::vector<std::string> segments;
     EXPECT_EQ(SplitPath(c.target, &segments), c.ok) << c.target;
-    if (c.ok) EXPECT_EQ(segments, c.segments) << c.target;
+    if (c.ok) {
+      EXPECT_EQ(segments, c.segments) << c.target;
+    }
   }
   std::vector<std::string> segments;
   EXPECT_FALSE(SplitPath("/" + std::string(3000, 'a'), &segments));
