@@ -7,6 +7,9 @@
 #ifdef KELVO_TOOL_MQTT
 #include "mqtt/bridge.h"
 #endif
+#ifdef KELVO_TOOL_OPCUA
+#include "launch.h"
+#endif
 
 namespace {
 
@@ -127,6 +130,11 @@ int main(int argc, char** argv) {
   mqtt::Options mqtt;
   CLI::App* mqttCmd = mqtt::AddCommand(app, &mqtt);
 #endif
+#ifdef KELVO_TOOL_OPCUA
+  opcua::Options opcua;
+  opcua.self = demo.self;
+  CLI::App* opcuaCmd = opcua::AddCommand(app, &opcua);
+#endif
 
   try {
     app.parse(argc, argv);
@@ -138,6 +146,9 @@ int main(int argc, char** argv) {
   if (*demoCmd) return RunDemo(demo);
 #ifdef KELVO_TOOL_MQTT
   if (*mqttCmd) return mqtt::Run(mqtt);
+#endif
+#ifdef KELVO_TOOL_OPCUA
+  if (*opcuaCmd) return opcua::Run(opcua);
 #endif
   if (*gcCmd) return RunGc(gc);
   if (*infoCmd) return RunInfo(info);
