@@ -36,8 +36,8 @@ test("browse and read", async (t) => {
       ["P-102", "ns=1;s=Intake/P-102", NodeClass.Object],
       ["V-111", "ns=1;s=Intake/V-111", NodeClass.Object]]);
     const fields = await browseNames(session, "ns=1;s=Intake/P-101");
-    const expected = features.schemaMeta ? ["ID", "speed", "mode", "5", "Class", "quality"]
-                                         : ["ID", "3", "4", "5", "Class", "7"];
+    const expected = features.schemaMeta ? ["ID", "speed", "mode", "5", "Class", "quality", "8"]
+                                         : ["ID", "3", "4", "5", "Class", "7", "8"];
     assert.deepStrictEqual(fields.map((r) => r.name).sort(), expected.sort());
     const escaped = await browseNames(session, "ns=1;s=Store%2F2");
     assert.deepStrictEqual(escaped.map((r) => [r.name, r.id]), [["a/b#c", "ns=1;s=Store%2F2/a%2Fb%23c"]]);

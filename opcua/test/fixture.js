@@ -1,6 +1,7 @@
 "use strict";
 // The plant the tests serve: pumps with a float speed (unit, bounds), a
-// u16 mode, an i64 counter, a class and a quality field; a valve; a record
+// u16 mode, an i64 counter, a class, a quality field and a note of up to
+// 7 characters; a valve; a record
 // whose name needs escaping in a node id. Kinds come by type code, so they
 // hold with or without the schema's field names.
 const { features } = require("./support");
@@ -10,7 +11,7 @@ const doc = {
     { name: "Pump", fields: [
       { id: 1, type: 1, size: 4 }, { id: 2, type: 2, size: 16 }, { id: 3, type: 3, size: 4 },
       { id: 4, type: 4, size: 2 }, { id: 5, type: 5, size: 8 }, { id: 6, type: 2, size: 8 },
-      { id: 7, type: 7, size: 1 }] },
+      { id: 7, type: 7, size: 1 }, { id: 8, type: 8, size: 8 }] },
     { name: "Valve", fields: [
       { id: 1, type: 1, size: 4 }, { id: 2, type: 2, size: 16 }, { id: 3, type: 9, size: 4 }] },
   ],
@@ -25,7 +26,7 @@ const doc = {
 };
 
 const schema = {
-  types: { "3": "f32", "4": "u16", "5": "i64", "7": "u8", "9": "i32" },
+  types: { "3": "f32", "4": "u16", "5": "i64", "7": "u8", "8": "text", "9": "i32" },
 };
 if (features.schemaMeta) {
   schema.fields = { Pump: {
