@@ -21,3 +21,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
+# kelvo opcua runs on Node.js (the machine's node, else Debian's nodejs and
+# npm) with the npm packages opcua/package-lock.json pins; node's headers
+# build its addon (Debian's libnode-dev where node came from Debian).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nodejs npm libnode-dev
+fi
+opcua="$(dirname "$0")/../opcua"
+if ! cmp -s "$opcua/package-lock.json" "$opcua/node_modules/.kelvo-installed-lock" 2>/dev/null; then
+  (cd "$opcua" && flock /tmp/kelvo-npm.lock npm ci --no-audit --no-fund --loglevel=error &&
+   cp package-lock.json node_modules/.kelvo-installed-lock)
+fi

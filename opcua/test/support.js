@@ -100,7 +100,13 @@ async function connect(t, server, { mode = MessageSecurityMode.None, policy = Se
     clientCertificateManager,
   });
   await client.connect(server.url);
-  const session = await client.createSession(user ? { type: 1, userName: user.name, password: user.password } : undefined);
+  let session;
+  try {
+    session = await client.createSession(user ? { type: 1, userName: user.name, password: user.password } : undefined);
+  } catch (e) {
+    await client.disconnect();
+    throw e;
+  }
   t.after(async () => {
     try { await session.close(); } catch { /* already gone */ }
     await client.disconnect();
