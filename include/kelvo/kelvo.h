@@ -365,6 +365,26 @@ KELVO_EXPORT int Kelvo_EmptyRecordHandle(CMapPtrToPtr* pMap);
  * rename holds it up. */
 KELVO_EXPORT int Kelvo_IsSharedDatabase(const char* path);
 
+/* Loaded mode (an extension, ordinal 48). 1 when an open of `path` now
+ * would share the record area of `db`: the path still names the file db
+ * was opened from, unchanged, or a copy that shares its area (another
+ * path, or a copy moved over the file). 0 when the file was saved anew
+ * (its save stamp moved), replaced by another file, removed, or changed
+ * where an open would tell it from the area's; 0 as well for a null path,
+ * a bad handle or a build-mode database. A write to db while this says 0
+ * reaches no reader that opens the path from then on: programs that stay
+ * open for long (bridges, servers) poll it, about once a second and
+ * before they confirm a write to someone else, and open the path again
+ * when it says 0.
+ * Cost: one look at the path's stamp (a stat) while it is that of a file
+ * already found to share the area, the file db was opened from at first;
+ * otherwise the file's header, and when its name and save stamp are db's,
+ * an attaching open's reading of the file (see Kelvo_IsSharedDatabase),
+ * after which the file's stamp is remembered in turn. On Windows the
+ * stamp is the file's volume and index, its size and last write time.
+ * Threads: any number at once, as every loaded-mode function. */
+KELVO_EXPORT int Kelvo_IsFileOfDatabase(DBHandle db, const char* path);
+
 /* bRemembered nonzero: the time stamp of this process's last successful save
  * (0 if none). Otherwise the time stamp stored in the file at `path`, read
  * as an open reads it. */
