@@ -13,7 +13,7 @@ build="${KELVO_OPCUA_BENCH_BUILD:-$root/build-bench-opcua}"
 bash "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_TESTS=OFF \
   -DKELVO_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build" --target kelvo_tool kelvo_opcua_addon
+cmake --build "$build" -j 4 --target kelvo_tool kelvo_opcua_addon
 node "$root/bench/opcua/bench.js" "$build/tools/kelvo" "$build/opcua" "$@"
 if [ -n "${KELVO_KOFFI_DIR:-}" ]; then
   data=$(mktemp -d)
