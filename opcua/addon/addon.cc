@@ -12,10 +12,12 @@
 //   .write(i, ids, values)            one write of those fields of record i;
 //                                     per field [status, message]
 //   .watch(fn)                        fn(changed, held) from the change feed
-//   .isCurrent()                      1, 0 (re-saved), -1 (cannot tell)
+//   .isCurrent()                      whether the path still names the
+//                                     file whose records this serves
 //   .close()
 #include <napi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -56,7 +58,7 @@ class Database : public Napi::ObjectWrap<Database> {
     const std::string schemaPath =
         info.Length() > 1 && info[1].IsString() ? info[1].As<Napi::String>().Utf8Value() : "";
     try {
-      types_ = LoadSchema(path_, schemaPath, &schemaFile_);
+      types_ = codec::Types::LoadFor(path_, schemaPath, &schemaFile_);
     } catch (const std::exception& e) {
       throw Napi::Error::New(env, e.what());
     }
@@ -65,9 +67,10 @@ class Database : public Napi::ObjectWrap<Database> {
       throw Napi::Error::New(env, path_ + ": cannot be opened as a Kelvo database (kelvo check "
                                           "tells what is wrong with it)");
     }
-    name_ = DatabaseName(db_, path_);
+    char name[64] = {};
+    if (Kelvo_GetDatabaseName(db_, name, sizeof name)) name_ = name;
     try {
-      catalog_ = Catalog::Build(db_, types_);
+      catalog_ = Catalog::Build(db_, types_, schemaFile_);
     } catch (const std::exception& e) {
       Kelvo_CloseDatabase(&db_);
       throw Napi::Error::New(env, e.what());
@@ -159,6 +162,9 @@ class Database : public Napi::ObjectWrap<Database> {
       types.Set(t, o);
     }
     out.Set("types", types);
+    Napi::Array warnings = Napi::Array::New(env, catalog_.warnings.size());
+    for (uint32_t i = 0; i < catalog_.warnings.size(); ++i) warnings.Set(i, catalog_.warnings[i]);
+    out.Set("warnings", warnings);
     Napi::Array groups = Napi::Array::New(env, catalog_.groups.size());
     for (uint32_t g = 0; g < catalog_.groups.size(); ++g) {
       const Group& group = catalog_.groups[g];
@@ -238,7 +244,8 @@ class Database : public Napi::ObjectWrap<Database> {
     Napi::Array ids = info[1].As<Napi::Array>(), values = info[2].As<Napi::Array>();
     const uint32_t n = std::min(ids.Length(), values.Length());
     Napi::Array out = Napi::Array::New(env, n);
-    std::vector<FieldBytes> fields;
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<KelvoFieldValue> fields;
     std::vector<uint32_t> written;
     for (uint32_t i = 0; i < n; ++i) {
       Napi::Value idValue = ids.Get(i);
@@ -251,7 +258,16 @@ class Database : public Napi::ObjectWrap<Database> {
         message = "the record has no such field";
       } else {
         try {
-          fields.push_back({f->id, f->code, FieldFromJs(*f, values.Get(i))});
+          std::vector<uint8_t> encoded = FieldFromJs(*f, values.Get(i));
+          const auto same = std::find_if(fields.begin(), fields.end(),
+                                         [&](const KelvoFieldValue& v) { return v.fieldId == f->id; });
+          if (same != fields.end()) {
+            // The same field again: the later value is the one written.
+            bytes[static_cast<std::size_t>(same - fields.begin())] = std::move(encoded);
+          } else {
+            fields.push_back({f->id, f->code, 0, nullptr});
+            bytes.push_back(std::move(encoded));
+          }
           written.push_back(i);
         } catch (const codec::Error& e) {
           status = e.reason() == codec::Reason::kOutOfRange ? kOutOfRange : kTypeMismatch;
@@ -263,7 +279,12 @@ class Database : public Napi::ObjectWrap<Database> {
       result.Set(1u, message);
       out.Set(i, result);
     }
-    if (!fields.empty() && !WriteFields(db_, r->handle, fields)) {
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      fields[k].length = static_cast<uint32_t>(bytes[k].size());
+      fields[k].data = bytes[k].data();
+    }
+    if (!fields.empty() &&
+        !Kelvo_WriteFields(db_, r->handle, fields.data(), static_cast<uint32_t>(fields.size()))) {
       for (uint32_t i : written) {
         Napi::Array result = Napi::Array::New(env, 2);
         result.Set(0u, static_cast<int>(kNotWritten));
@@ -315,7 +336,7 @@ class Database : public Napi::ObjectWrap<Database> {
 
   Napi::Value IsCurrent(const Napi::CallbackInfo& info) {
     NeedOpen(info.Env());
-    return Napi::Number::New(info.Env(), IsFileOfDatabase(db_, path_));
+    return Napi::Boolean::New(info.Env(), Kelvo_IsFileOfDatabase(db_, path_.c_str()) != 0);
   }
 
   Napi::Value Close(const Napi::CallbackInfo& info) {
@@ -336,24 +357,6 @@ class Database : public Napi::ObjectWrap<Database> {
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("Database", Database::Define(env));
-  // What this build takes from the parts that arrive with it (seams.h).
-  Napi::Object features = Napi::Object::New(env);
-#ifdef KELVO_OPCUA_HAVE_SCHEMA_META
-  features.Set("schemaMeta", true);
-#else
-  features.Set("schemaMeta", false);
-#endif
-#ifdef KELVO_OPCUA_HAVE_WRITE_FIELDS
-  features.Set("writeFields", true);
-#else
-  features.Set("writeFields", false);
-#endif
-#ifdef KELVO_OPCUA_HAVE_FILE_IDENTITY
-  features.Set("fileIdentity", true);
-#else
-  features.Set("fileIdentity", false);
-#endif
-  exports.Set("features", features);
   return exports;
 }
 

@@ -64,12 +64,37 @@ Shape ShapeOf(const codec::FieldFormat& format) {
   return s;
 }
 
-Catalog Catalog::Build(DBHandle db, const codec::Types& types) {
+Catalog Catalog::Build(DBHandle db, const codec::Types& types, const std::string& schemaFile) {
   Catalog c;
   const uint32_t typeCount = Kelvo_GetTypeCount(db);
+  std::vector<codec::Types::FileType> fileTypes;
+  for (uint32_t t = 1; t <= typeCount; ++t) {
+    codec::Types::FileType fileType;
+    fileType.name = Name33(Kelvo_GetTypeName, db, t);
+    const uint32_t maxId = Kelvo_GetMaxFieldID(db, t);
+    for (uint32_t id = 1; id != 0 && id <= maxId; ++id) {
+      codec::Types::FileField f;
+      f.id = id;
+      if (Kelvo_GetFieldInfo(db, t, id, &f.typeCode, &f.size, nullptr)) fileType.fields.push_back(f);
+    }
+    fileTypes.push_back(std::move(fileType));
+  }
+  // What the schema says that the file does not bear out: errors refuse the
+  // start, warnings go to the log.
+  uint64_t left = 0;
+  std::string errors;
+  for (const codec::Types::Problem& p : types.Check(fileTypes, 20, &left)) {
+    if (p.warning) {
+      c.warnings.push_back(schemaFile + ": " + p.Text());
+    } else {
+      errors += (errors.empty() ? "" : "\n") + schemaFile + ": " + p.Text();
+    }
+  }
+  if (!errors.empty()) throw std::runtime_error(errors);
+
   for (uint32_t t = 1; t <= typeCount; ++t) {
     Type type;
-    type.name = Name33(Kelvo_GetTypeName, db, t);
+    type.name = fileTypes[t - 1].name;
     const uint32_t maxId = Kelvo_GetMaxFieldID(db, t);
     for (uint32_t id = 1; id != 0 && id <= maxId; ++id) {
       Field f;
@@ -78,12 +103,12 @@ Catalog Catalog::Build(DBHandle db, const codec::Types& types) {
       type.bodySize = std::max(type.bodySize, f.offset + f.size);
       if (f.size == 0) continue;
       try {
-        f.format = FormatOf(types, type.name, id, f.code, f.size);
+        f.format = types.Format(type.name, id, f.code, f.size);
       } catch (const codec::Error& e) {
-        throw std::runtime_error(std::string("schema: ") + e.what());
+        throw std::runtime_error(schemaFile + ": " + e.what());
       }
       f.shape = ShapeOf(f.format);
-      f.meta = MetaOf(types, type.name, id, f.code);
+      if (std::optional<codec::FieldMeta> meta = types.Meta(type.name, id, f.code)) f.meta = *meta;
       if (f.meta.quality && type.quality < 0) type.quality = static_cast<int>(type.fields.size());
       type.fields.push_back(std::move(f));
     }

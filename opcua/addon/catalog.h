@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "seams.h"
+#include "kelvo/kelvo.h"
+#include "kelvo_codec/codec.h"
 
 namespace kelvo_opcua {
+
+namespace codec = kelvo::codec;
 
 inline constexpr uint32_t kIdField = 1, kNameField = 2, kClassField = 6;
 
@@ -26,7 +29,7 @@ struct Field {
   uint32_t id = 0, code = 0, size = 0, offset = 0;
   codec::FieldFormat format;  // as the codec reads and writes it
   Shape shape;
-  FieldMeta meta;
+  codec::FieldMeta meta;
 };
 
 struct Type {
@@ -54,10 +57,12 @@ struct Record {
 
 class Catalog {
  public:
-  // Throws std::runtime_error: a schema kind that cannot hold its field, a
-  // record that stays held while it is read.
-  static Catalog Build(DBHandle db, const codec::Types& types);
+  // Throws std::runtime_error: what the schema says that the file does not
+  // bear out (a kind that cannot hold its field...), a record that stays
+  // held while it is read. `schemaFile` names the schema in messages.
+  static Catalog Build(DBHandle db, const codec::Types& types, const std::string& schemaFile);
 
+  std::vector<std::string> warnings;  // the schema's, for the log
   std::vector<Type> types;
   std::vector<Group> groups;
   std::vector<Record> records;

@@ -20,18 +20,9 @@ const addon = require(process.env.KELVO_OPCUA_ADDON || path.join(__dirname, ".."
 // How often the file is checked for a new save.
 const RESAVE_CHECK_MS = 1000;
 
-function fileIdentity(file) {
-  try {
-    const st = fs.statSync(file);
-    return `${st.dev}:${st.ino}:${st.size}:${st.mtimeMs}:${st.ctimeMs}`;
-  } catch {
-    return "";
-  }
-}
-
 function shapeOf(catalog) {
   return JSON.stringify({
-    types: catalog.types, groups: catalog.groups,
+    types: catalog.types, groups: catalog.groups, warnings: [],
     records: Object.fromEntries(Object.entries(catalog.records).map(([k, v]) => [k, Array.from(v)])),
   });
 }
@@ -59,9 +50,8 @@ async function main() {
   }
 
   // The database and what it holds.
-  let db, catalog, identity;
+  let db, catalog;
   try {
-    identity = fileIdentity(opts.file);
     db = new addon.Database(opts.file, opts.schema);
     catalog = db.catalog();
   } catch (e) {
@@ -69,6 +59,7 @@ async function main() {
     return 1;
   }
   if (db.schemaFile) log.info(`schema: ${db.schemaFile}`);
+  for (const w of catalog.warnings) log.warn(w);
   const savedAt = () => {
     try { return fs.statSync(opts.file).mtime; } catch { return new Date(0); }
   };
@@ -142,15 +133,11 @@ async function main() {
   // served (in place when it has the same records, else as a new tree).
   let stale = false;
   const isCurrent = () => {
-    if (stale) return false;
-    const answer = db.isCurrent();
-    const current = answer === 1 || (answer === -1 && fileIdentity(opts.file) === identity);
-    if (!current) stale = true;
-    return current;
+    if (!stale && !db.isCurrent()) stale = true;
+    return !stale;
   };
   const reopen = () => {
     let next, nextCatalog;
-    const nextIdentity = fileIdentity(opts.file);
     try {
       next = new addon.Database(opts.file, opts.schema);
       nextCatalog = next.catalog();
@@ -176,7 +163,6 @@ async function main() {
       log.info("the file was saved anew with other records: serving its tree");
     }
     old.close();
-    identity = nextIdentity;
     stale = false;
   };
   const watcher = setInterval(() => {

@@ -4,7 +4,7 @@ const test = require("node:test");
 const assert = require("node:assert");
 const { AttributeIds, BrowseDirection, DataType, StatusCodes, NodeClass } =
   require("node-opcua");
-const { features, tempDir, makeDatabase, startServer, connect } = require("./support");
+const { tempDir, makeDatabase, startServer, connect } = require("./support");
 const { doc, schema, fieldId } = require("./fixture");
 
 async function browseNames(session, nodeId) {
@@ -36,8 +36,7 @@ test("browse and read", async (t) => {
       ["P-102", "ns=1;s=Intake/P-102", NodeClass.Object],
       ["V-111", "ns=1;s=Intake/V-111", NodeClass.Object]]);
     const fields = await browseNames(session, "ns=1;s=Intake/P-101");
-    const expected = features.schemaMeta ? ["ID", "speed", "mode", "5", "Class", "quality", "8"]
-                                         : ["ID", "3", "4", "5", "Class", "7", "8"];
+    const expected = ["ID", "speed", "mode", "5", "Class", "quality", "8"];
     assert.deepStrictEqual(fields.map((r) => r.name).sort(), expected.sort());
     const escaped = await browseNames(session, "ns=1;s=Store%2F2");
     assert.deepStrictEqual(escaped.map((r) => [r.name, r.id]), [["a/b#c", "ns=1;s=Store%2F2/a%2Fb%23c"]]);
@@ -67,7 +66,7 @@ test("browse and read", async (t) => {
     });
   });
 
-  await t.test("a quality field sets the status of its record's other fields", { skip: !features.schemaMeta && "the schema's quality fields arrive with its field names" }, async () => {
+  await t.test("a quality field sets the status of its record's other fields", async () => {
     const [speed, quality] = await session.read([
       { nodeId: fieldId("Intake/P-102", "speed", 3), attributeId: AttributeIds.Value },
       { nodeId: fieldId("Intake/P-102", "quality", 7), attributeId: AttributeIds.Value }]);
@@ -75,7 +74,7 @@ test("browse and read", async (t) => {
     assert.strictEqual(quality.statusCode.name, "Good");
   });
 
-  await t.test("units, bounds and descriptions come from the schema", { skip: !features.schemaMeta && "needs the schema's field meta" }, async () => {
+  await t.test("units, bounds and descriptions come from the schema", async () => {
     const speed = fieldId("Intake/P-101", "speed", 3);
     const description = await session.read({ nodeId: speed, attributeId: AttributeIds.Description });
     assert.strictEqual(description.value.value.text, "shaft speed");

@@ -1,11 +1,8 @@
 "use strict";
 // The plant the tests serve: pumps with a float speed (unit, bounds), a
 // u16 mode, an i64 counter, a class, a quality field and a note of up to
-// 7 characters; a valve; a record
-// whose name needs escaping in a node id. Kinds come by type code, so they
-// hold with or without the schema's field names.
-const { features } = require("./support");
-
+// 7 characters; a valve; a record whose name needs escaping in a node id.
+// The schema gives kinds by type code and the pumps' fields names.
 const doc = {
   types: [
     { name: "Pump", fields: [
@@ -27,17 +24,15 @@ const doc = {
 
 const schema = {
   types: { "3": "f32", "4": "u16", "5": "i64", "7": "u8", "8": "text", "9": "i32" },
-};
-if (features.schemaMeta) {
-  schema.fields = { Pump: {
+  fields: { Pump: {
     "3": { name: "speed", unit: "rpm", description: "shaft speed", min: 0, max: 3000 },
     "4": { name: "mode" },
-    "7": { name: "quality", quality: true } } };
-}
+    "7": { name: "quality", quality: true } } },
+};
 
-// A field's node id: by the schema's name where this build reads names.
+// A field's node id: by its name in the schema, else its number.
 function fieldId(record, name, number) {
-  return `ns=1;s=${record}/${features.schemaMeta && name ? name : number}`;
+  return `ns=1;s=${record}/${name || number}`;
 }
 
 module.exports = { doc, schema, fieldId };

@@ -10,8 +10,6 @@ const path = require("path");
 const { OPCUAClient, OPCUACertificateManager, MessageSecurityMode, SecurityPolicy } = require("node-opcua");
 
 const tool = process.env.KELVO_TOOL;
-const addonPath = path.join(process.env.KELVO_OPCUA_DIR || "", "kelvo_opcua.node");
-const features = require(addonPath).features;
 
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kelvo-opcua-"));
@@ -137,4 +135,4 @@ function nextValue(item, until, ms = 10000) {
   });
 }
 
-module.exports = { tool, features, tempDir, makeDatabase, startServer, connect, kelvoSet, nextValue, freePort };
+module.exports = { tool, tempDir, makeDatabase, startServer, connect, kelvoSet, nextValue, freePort };

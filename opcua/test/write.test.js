@@ -5,7 +5,7 @@ const test = require("node:test");
 const assert = require("node:assert");
 const { execFileSync } = require("child_process");
 const { AttributeIds, DataType, StatusCodes, Variant, VariantArrayType } = require("node-opcua");
-const { tool, features, tempDir, makeDatabase, startServer, connect } = require("./support");
+const { tool, tempDir, makeDatabase, startServer, connect } = require("./support");
 const { doc, schema, fieldId } = require("./fixture");
 
 const speed = fieldId("Intake/P-101", "speed", 3);
@@ -38,7 +38,7 @@ test("writes", async (t) => {
     const after = kelvoGet(file, "P-101", 3);
     assert.strictEqual(after.value ?? after.number, 1200.5);
     assert.strictEqual(kelvoGet(file, "P-101", 4).value ?? kelvoGet(file, "P-101", 4).number, 7);
-    if (features.writeFields) assert.strictEqual(after.version, before + 1);
+    assert.strictEqual(after.version, before + 1);
     const [read] = await session.read([{ nodeId: speed, attributeId: AttributeIds.Value }]);
     assert.strictEqual(read.value.value, 1200.5);
   });
@@ -48,6 +48,7 @@ test("writes", async (t) => {
       // what, node, value, status
       ["a value of another data type", mode, value(DataType.Int32, 7), "BadTypeMismatch"],
       ["an array", mode, value(DataType.UInt16, [1, 2], VariantArrayType.Array), "BadTypeMismatch"],
+      ["a value past the schema's bounds", speed, value(DataType.Float, 3000.5), "BadOutOfRange"],
       ["a text longer than its field", "ns=1;s=Intake/P-101/8", value(DataType.String, "12345678"), "BadOutOfRange"],
       ["a group that takes no writes", "ns=1;s=Store%2F2/a%2Fb%23c/3", value(DataType.Int32, 1), "BadUserAccessDenied"],
       ["the record's ID", "ns=1;s=Intake/P-101/#ID", value(DataType.UInt32, 5), "BadUserAccessDenied"],
@@ -55,9 +56,6 @@ test("writes", async (t) => {
       ["a timestamp of the client's", mode, { ...value(DataType.UInt16, 3), sourceTimestamp: new Date() }, "BadWriteNotSupported"],
       ["a node that is not there", "ns=1;s=Intake/P-101/77", value(DataType.UInt16, 3), "BadNodeIdUnknown"],
     ];
-    if (features.schemaMeta) {
-      cases.push(["a value past the schema's bounds", speed, value(DataType.Float, 3000.5), "BadOutOfRange"]);
-    }
     const records = [["P-101", 3], ["P-101", 4], ["P-101", 8], ["#211", 3]];
     const before = records.map(([r, f]) => kelvoGet(file, r, f));
     const got = await write(session, cases.map(([, nodeId, v]) => [nodeId, v]));
