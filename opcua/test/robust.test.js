@@ -114,4 +114,27 @@ test("the server goes on serving", async (t) => {
     }
     assert.ok(server.alive());
   });
+
+  await t.test("a file saved anew with other records is served as its own tree", async () => {
+    const { session } = await connect(t, server);
+    const json = path.join(dir, "plant.json");
+    const grown = JSON.parse(require("fs").readFileSync(json, "utf8"));
+    grown.groups[0].records.push({ type: "Valve", name: "V-112", id: 112, fields: { "3": 12 } });
+    require("fs").writeFileSync(json, JSON.stringify(grown));
+    await new Promise((r) => setTimeout(r, 1100));  // a save time stamp of its own
+    execFileSync(tool, ["load", json, file, "--quiet"]);
+    const deadline = Date.now() + 10000;
+    for (;;) {
+      const [dv] = await session.read([{ nodeId: "ns=1;s=Intake/V-112/3", attributeId: AttributeIds.Value }]);
+      if (dv.statusCode.name === "Good") {
+        assert.strictEqual(dv.value.value, 12);
+        break;
+      }
+      assert.ok(Date.now() < deadline, `V-112 was not served within 10 s (${dv.statusCode.name})`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const [old] = await session.read([{ nodeId: "ns=1;s=Intake/V-111/3", attributeId: AttributeIds.Value }]);
+    assert.strictEqual(old.statusCode.name, "Good");
+    await stillServing(t, server, file, 1004);
+  });
 });
