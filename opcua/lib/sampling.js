@@ -40,34 +40,27 @@ function onChange(item) {
 // look at no item.
 const MIN_PUBLISHING_INTERVAL_MS = 10;
 
+// Runs `then(this)` after each call of proto[name].
+function after(proto, name, then) {
+  const original = proto[name];
+  if (typeof original !== "function") {
+    throw new Error(`node-opcua's MonitoredItem has no ${name}: the pinned version is needed`);
+  }
+  proto[name] = function (...args) {
+    const result = original.apply(this, args);
+    then(this);
+    return result;
+  };
+}
+
 let installed = false;
 function install() {
   if (installed) return;
   installed = true;
   Subscription.minimumPublishingInterval = MIN_PUBLISHING_INTERVAL_MS;
   const proto = MonitoredItem.prototype;
-  for (const name of ["setNode", "_set_parameters"]) {
-    const original = proto[name];
-    if (typeof original !== "function") {
-      throw new Error(`node-opcua's MonitoredItem has no ${name}: the pinned version is needed`);
-    }
-    proto[name] = function (...args) {
-      const result = original.apply(this, args);
-      onChange(this);
-      return result;
-    };
-  }
-  for (const name of ["_enqueue_notification", "setMonitoringMode"]) {
-    const original = proto[name];
-    if (typeof original !== "function") {
-      throw new Error(`node-opcua's MonitoredItem has no ${name}: the pinned version is needed`);
-    }
-    proto[name] = function (...args) {
-      const result = original.apply(this, args);
-      queued(this);
-      return result;
-    };
-  }
+  for (const name of ["setNode", "_set_parameters"]) after(proto, name, onChange);
+  for (const name of ["_enqueue_notification", "setMonitoringMode"]) after(proto, name, queued);
   const harvest = Subscription.prototype._harvestMonitoredItems;
   if (typeof harvest !== "function") {
     throw new Error("node-opcua's Subscription has no _harvestMonitoredItems: the pinned version is needed");

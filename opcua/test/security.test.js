@@ -63,10 +63,13 @@ test("start-up refusals", async (t) => {
      ["--users", (fs.writeFileSync(path.join(dir, "u2.json"), '{"users": {"a": {"pasword": "b"}}}', { mode: 0o600 }), path.join(dir, "u2.json"))],
      /unknown key "pasword"/],
     ["a missing database", [], /cannot be opened/, path.join(dir, "none.kelvo")],
+    ["no Node.js", [], /Node.js is not installed/, file, { PATH: "/nonexistent" }],
+    ["no server beside the tool", [], /not installed beside this kelvo/, file,
+     { ...process.env, KELVO_OPCUA_DIR: path.join(dir, "nothing") }],
   ];
-  for (const [what, args, message, target] of cases) {
+  for (const [what, args, message, target, env] of cases) {
     const r = spawnSync(tool, ["opcua", target || file, "--port", "1", "--pki", path.join(dir, "pki"), ...args],
-                        { encoding: "utf8", timeout: 30000 });
+                        { encoding: "utf8", timeout: 30000, env: env || process.env });
     assert.notStrictEqual(r.status, 0, what);
     assert.match(r.stderr, message, what);
   }

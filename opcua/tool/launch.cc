@@ -73,7 +73,7 @@ CLI::App* AddCommand(CLI::App& app, Options* o) {
                   "signed or encrypted channels only")
       ->capture_default_str();
   CLI::Option* allowSet =
-      cmd->add_flag("--allow-set", o->allowSet, "Take writes of the fields (but ID and name)");
+      cmd->add_flag("--allow-set", o->allowSet, "Take writes of every field but ID, name and class");
   cmd->add_option("--allow-set-group", o->allowSetGroups,
                   "Take writes for this group only (repeatable)")
       ->excludes(allowSet);
