@@ -78,7 +78,23 @@ test("the server goes on serving", async (t) => {
       b.writeUInt32LE(size, 4);
       return b;
     };
+    // A proper Hello, then a message chunk of garbage on the channel.
+    const url = Buffer.from(server.url);
+    const properHello = Buffer.alloc(32 + url.length);
+    properHello.write("HELF", 0, "latin1");
+    properHello.writeUInt32LE(properHello.length, 4);
+    properHello.writeUInt32LE(0, 8);                  // protocol version
+    properHello.writeUInt32LE(65536, 12);             // receive buffer
+    properHello.writeUInt32LE(65536, 16);             // send buffer
+    properHello.writeUInt32LE(0, 20);                 // no message limit
+    properHello.writeUInt32LE(0, 24);                 // no chunk limit
+    properHello.writeUInt32LE(url.length, 28);
+    url.copy(properHello, 32);
+    const garbage = Buffer.alloc(64, 0xa5);
+    garbage.write("MSGF", 0, "latin1");
+    garbage.writeUInt32LE(garbage.length, 4);
     const inputs = [
+      Buffer.concat([properHello, garbage]),
       Buffer.from("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
       hello(0xffffffff),                 // a message that says it is 4 GB
       hello(8),                          // shorter than its own header

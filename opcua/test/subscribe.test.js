@@ -76,6 +76,19 @@ test("subscriptions", async (t) => {
     await item.terminate();
   });
 
+  await t.test("a queue keeps the last values of its size, the oldest dropped", async () => {
+    // A slow subscription: the writes pile up in the item's queue meanwhile.
+    const slow = await subscribe(t, session, 2000);
+    const { item } = await monitor(slow, "ns=1;s=Intake/V-111/3", { samplingInterval: 0, queueSize: 2 });
+    const seen = [];
+    item.on("changed", (dv) => seen.push([dv.value.value, dv.statusCode.hasOverflowBit]));
+    const last = nextValue(item, (dv) => dv.value.value === 104);
+    for (const v of [100, 101, 102, 103, 104]) kelvoSet(file, "V-111", 3, v);
+    await last;
+    assert.deepStrictEqual(seen, [[103, true], [104, false]]);
+    await item.terminate();
+  });
+
   await t.test("a sampling interval folds the writes within it into the last", async () => {
     const { item } = await monitor(subscription, "ns=1;s=Store%2F2/a%2Fb%23c/3", { samplingInterval: 1000 });
     const seen = [];

@@ -33,14 +33,20 @@ test("writes", async (t) => {
 
   await t.test("the fields of one record in a request are one write", async () => {
     const before = kelvoGet(file, "P-101", 3).version;
+    // -5 as an Int64 is the words [high, low] = [0xffffffff, 0xfffffffb].
     assert.deepStrictEqual(await write(session, [[speed, value(DataType.Float, 1200.5)],
-                                                 [mode, value(DataType.UInt16, 7)]]), ["Good", "Good"]);
+                                                 [mode, value(DataType.UInt16, 7)],
+                                                 ["ns=1;s=Intake/P-101/5", value(DataType.Int64, [0xffffffff, 0xfffffffb])]]),
+                           ["Good", "Good", "Good"]);
     const after = kelvoGet(file, "P-101", 3);
-    assert.strictEqual(after.value ?? after.number, 1200.5);
-    assert.strictEqual(kelvoGet(file, "P-101", 4).value ?? kelvoGet(file, "P-101", 4).number, 7);
+    assert.strictEqual(after.value, 1200.5);
+    assert.strictEqual(kelvoGet(file, "P-101", 4).value, 7);
+    assert.strictEqual(kelvoGet(file, "P-101", 5).value, -5);
     assert.strictEqual(after.version, before + 1);
     const [read] = await session.read([{ nodeId: speed, attributeId: AttributeIds.Value }]);
     assert.strictEqual(read.value.value, 1200.5);
+    const [counter] = await session.read([{ nodeId: "ns=1;s=Intake/P-101/5", attributeId: AttributeIds.Value }]);
+    assert.deepStrictEqual(counter.value.value, [0xffffffff, 0xfffffffb]);
   });
 
   await t.test("refusals say why and change nothing", async () => {
@@ -66,8 +72,7 @@ test("writes", async (t) => {
   await t.test("a refused value leaves the record's other values in the request written", async () => {
     const got = await write(session, [[mode, value(DataType.UInt16, 9)], [mode, value(DataType.Int64, [0, 1])]]);
     assert.deepStrictEqual(got, ["Good", "BadTypeMismatch"]);
-    const now = kelvoGet(file, "P-101", 4);
-    assert.strictEqual(now.value ?? now.number, 9);
+    assert.strictEqual(kelvoGet(file, "P-101", 4).value, 9);
   });
 });
 
