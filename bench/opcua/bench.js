@@ -242,10 +242,7 @@ async function main() {
   // (3) Browse every node under the database.
   const tb = process.hrtime.bigint();
   let nodes = 0;
-  let level = [`ns=1;s=#Database`];
-  const dbFolder = await a.session.browse({ nodeId: "ns=1;s=#Kelvo", browseDirection: BrowseDirection.Forward,
-                                            referenceTypeId: "HierarchicalReferences", includeSubtypes: true });
-  level = dbFolder.references.map((r) => r.nodeId);
+  let level = ["ns=1;s=#Database"];
   while (level.length > 0) {
     const next = [];
     for (let i = 0; i < level.length; i += 1000) {

@@ -2,6 +2,7 @@
 // Node ids and browse names. Every node of a database has a string id in
 // namespace 1 made of its path, so that ids survive restarts and re-saves:
 //
+//   ns=1;s=#Kelvo, ns=1;s=#Database  the folders above the groups
 //   ns=1;s=<group>                   a group's folder
 //   ns=1;s=<group>/<record>          a record's object
 //   ns=1;s=<group>/<record>/<field>  a field's variable

@@ -22,7 +22,7 @@ const RESAVE_CHECK_MS = 1000;
 
 function shapeOf(catalog) {
   return JSON.stringify({
-    types: catalog.types, groups: catalog.groups, warnings: [],
+    types: catalog.types, groups: catalog.groups,
     records: Object.fromEntries(Object.entries(catalog.records).map(([k, v]) => [k, Array.from(v)])),
   });
 }
@@ -115,17 +115,18 @@ async function main() {
   };
 
   let live, built;
+  const watch = () => db.watch((changed, held) => {
+    try {
+      live.onChanges(changed, held);
+    } catch (e) {
+      log.limited("feed", `change feed: ${e.stack || e.message}`);
+    }
+  });
   const serve = () => {
     live = new Live(db, savedAt());
     built = space.build(namespace, kelvoFolder, db, catalog, { writable, live, log });
     live.add(built.records);
-    db.watch((changed, held) => {
-      try {
-        live.onChanges(changed, held);
-      } catch (e) {
-        log.limited("feed", `change feed: ${e.stack || e.message}`);
-      }
-    });
+    watch();
   };
   serve();
 
@@ -151,9 +152,7 @@ async function main() {
       live.db = next;
       live.savedAt = savedAt();
       for (const rec of built.records) live.refresh(rec);
-      next.watch((changed, held) => {
-        try { live.onChanges(changed, held); } catch (e) { log.limited("feed", `change feed: ${e.message}`); }
-      });
+      watch();
       log.info("the file was saved anew: serving its records");
     } else {
       addressSpace.deleteNode(built.database);

@@ -29,7 +29,7 @@ function engineeringUnits(unit) {
 function build(namespace, parent, db, catalog, { writable, live, log }) {
   const database = namespace.addFolder(parent, {
     browseName: db.name || "database",
-    nodeId: "s=" + names.escape(db.name || "database"),
+    nodeId: "s=#Database",
   });
   const records = [];
   const seenGroups = new Set();

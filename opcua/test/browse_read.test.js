@@ -26,7 +26,7 @@ test("browse and read", async (t) => {
     const top = await browseNames(session, "i=85");
     assert.deepStrictEqual(top.find((r) => r.name === "Kelvo").id, "ns=1;s=#Kelvo");
     const dbs = await browseNames(session, "ns=1;s=#Kelvo");
-    assert.deepStrictEqual(dbs.map((r) => r.name), [name]);
+    assert.deepStrictEqual(dbs.map((r) => [r.name, r.id]), [[name, "ns=1;s=#Database"]]);
     const groups = await browseNames(session, dbs[0].id);
     assert.deepStrictEqual(groups.map((r) => [r.name, r.id]),
                            [["Intake", "ns=1;s=Intake"], ["Store/2", "ns=1;s=Store%2F2"]]);
