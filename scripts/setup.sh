@@ -25,14 +25,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
-# npm comes with some builds of nodejs and apart with Debian's.
-if ! command -v npm >/dev/null; then
+# Node.js runs kelvo opcua and the browser test: the machine's node, else
+# Debian's nodejs and npm (npm comes with some builds of nodejs and apart
+# with Debian's); node's headers build the OPC UA addon (Debian's
+# libnode-dev where node came from Debian).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq npm
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nodejs npm libnode-dev
 fi
-# The browser test's npm packages, from the lock file, when missing.
-browser="$(cd "$(dirname "$0")/.." && pwd)/tests/serve/browser"
-if [ ! -d "$browser/node_modules/puppeteer-core" ]; then
-  (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The npm packages each folder's lock file pins, installed again whenever
+# the lock file changed.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for dir in "$root/opcua" "$root/tests/serve/browser"; do
+  if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.kelvo-installed-lock" 2>/dev/null; then
+    (cd "$dir" && flock /tmp/kelvo-npm.lock npm ci --no-audit --no-fund --loglevel=error &&
+     cp package-lock.json node_modules/.kelvo-installed-lock)
+  fi
+done

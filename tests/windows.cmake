@@ -49,7 +49,7 @@ target_compile_definitions(kelvo_tests PRIVATE
 add_dependencies(kelvo_tests ${KELVO_WINDOWS_HELPERS} kelvo)
 # The value codec is built with the tool.
 if(TARGET kelvo_codec)
-  target_sources(kelvo_tests PRIVATE codec/codec_test.cc)
+  target_sources(kelvo_tests PRIVATE codec/codec_test.cc codec/schema_file_test.cc)
   target_link_libraries(kelvo_tests PRIVATE kelvo_codec)
 endif()
 # Run under the toolchain's emulator (wine64).

@@ -9,6 +9,8 @@
 #endif
 #ifdef KELVO_TOOL_SERVE
 #include "serve/serve.h"
+#ifdef KELVO_TOOL_OPCUA
+#include "launch.h"
 #endif
 
 namespace {
@@ -133,6 +135,10 @@ int main(int argc, char** argv) {
 #ifdef KELVO_TOOL_SERVE
   serve::Options serveOptions;
   CLI::App* serveCmd = serve::AddCommand(app, &serveOptions);
+#ifdef KELVO_TOOL_OPCUA
+  opcua::Options opcua;
+  opcua.self = demo.self;
+  CLI::App* opcuaCmd = opcua::AddCommand(app, &opcua);
 #endif
 
   try {
@@ -148,6 +154,8 @@ int main(int argc, char** argv) {
 #endif
 #ifdef KELVO_TOOL_SERVE
   if (*serveCmd) return serve::Run(serveOptions);
+#ifdef KELVO_TOOL_OPCUA
+  if (*opcuaCmd) return opcua::Run(opcua);
 #endif
   if (*gcCmd) return RunGc(gc);
   if (*infoCmd) return RunInfo(info);
