@@ -9,6 +9,7 @@
 #endif
 #ifdef KELVO_TOOL_SERVE
 #include "serve/serve.h"
+#endif
 #ifdef KELVO_TOOL_OPCUA
 #include "launch.h"
 #endif
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
 #ifdef KELVO_TOOL_SERVE
   serve::Options serveOptions;
   CLI::App* serveCmd = serve::AddCommand(app, &serveOptions);
+#endif
 #ifdef KELVO_TOOL_OPCUA
   opcua::Options opcua;
   opcua.self = demo.self;
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
 #endif
 #ifdef KELVO_TOOL_SERVE
   if (*serveCmd) return serve::Run(serveOptions);
+#endif
 #ifdef KELVO_TOOL_OPCUA
   if (*opcuaCmd) return opcua::Run(opcua);
 #endif
