@@ -53,7 +53,7 @@ import builtins as _builtins
 import errno as _errno
 import os as _os
 import stat as _stat
-from typing import NamedTuple, Optional, Tuple
+import typing as _typing
 
 
 class Error(Exception):
@@ -113,7 +113,7 @@ class NotADirectoryError(PathError, _builtins.NotADirectoryError):
     pass
 
 
-class GroupInfo(NamedTuple):
+class GroupInfo(_typing.NamedTuple):
     """One entry of the group information table."""
 
     id: int
@@ -122,7 +122,7 @@ class GroupInfo(NamedTuple):
     data: int
 
 
-class FieldLayout(NamedTuple):
+class FieldLayout(_typing.NamedTuple):
     """One field as its record type defines it; ``kind`` is how it reads
     (the types description's, or "auto")."""
 
@@ -133,21 +133,21 @@ class FieldLayout(NamedTuple):
     kind: str
 
 
-class RecordType(NamedTuple):
+class RecordType(_typing.NamedTuple):
     """A record type: its number (1-based), name and fields in id order."""
 
     number: int
     name: str
-    fields: Tuple[FieldLayout, ...]
+    fields: _typing.Tuple[FieldLayout, ...]
 
-    def field(self, id: int) -> Optional[FieldLayout]:
+    def field(self, id: int) -> _typing.Optional[FieldLayout]:
         for f in self.fields:
             if f.id == id:
                 return f
         return None
 
 
-class Snapshot(NamedTuple):
+class Snapshot(_typing.NamedTuple):
     """A record's fields as of one moment, and its version then (0 in build
     mode)."""
 
@@ -208,6 +208,82 @@ def open(path, types=None) -> Database:  # noqa: A001  (as sqlite3.connect, lmdb
     with every process that opens the same file."""
     return Database(path, types)
 
+
+def _pandas():
+    try:
+        import pandas
+    except ImportError as e:
+        raise ImportError("to_pandas() needs pandas, which is not installed (Debian: apt install "
+                          "python3-pandas, else pip install pandas); column() and table() need "
+                          "NumPy only") from e
+    return pandas
+
+
+def _data_frame(table):
+    """A DataFrame of a masked table: its masked values as pandas' missing
+    values (integers and bools in pandas' nullable dtypes, floats as NaN,
+    the rest as None), write times in UTC."""
+    pandas = _pandas()
+    import numpy
+    mask = numpy.ma.getmaskarray(table)
+    columns = {}
+    for name in table.dtype.names:
+        values, missing = table.data[name], mask[name]
+        if not values.dtype.isnative:
+            values = values.astype(values.dtype.newbyteorder("="))
+        kind = values.dtype.kind
+        if kind == "M":
+            columns[name] = pandas.Series(values).dt.tz_localize("UTC")
+        elif kind == "V":
+            columns[name] = pandas.Series(values.tolist(), dtype=object).where(~missing, None)
+        elif not missing.any():
+            columns[name] = values
+        elif kind in "iu":
+            columns[name] = pandas.arrays.IntegerArray(values, missing)
+        elif kind == "b":
+            columns[name] = pandas.arrays.BooleanArray(values, missing)
+        elif kind == "f":
+            columns[name] = numpy.where(missing, numpy.nan, values).astype(values.dtype)
+        else:
+            columns[name] = pandas.Series(values, dtype=object).where(~missing, None)
+    return pandas.DataFrame(columns)
+
+
+def _group_to_pandas(self, fields=None, dtypes=None):
+    return _data_frame(self._frame(fields, dtypes))
+
+
+def _owner_to_pandas(self, fields=None, dtypes=None, *, records=None):
+    return _data_frame(self._frame(fields, dtypes, records))
+
+
+_TO_PANDAS = """A pandas DataFrame of the records' fields: one row a record, as one
+moment left it, with its version and write time.
+
+fields: None (every field of the records' types), field numbers, or a dict
+    of column names to field numbers, as table() takes them. Columns are
+    named by field number ("3") or by the dict's keys.
+dtypes: as table() takes them; without one a field's kind chooses, and
+    fields that record types hold differently get a dtype for all (int32
+    and float32 read as float64).
+{records}
+A record without a field gets a missing value there (pandas' nullable
+Int32 and boolean dtypes, NaN, or None). The columns "version" (uint64: 0
+in build mode) and "write_time" (datetime64[ns, UTC], NaT before a first
+write) follow the fields.
+
+Raises ImportError without pandas (NumPy alone gives column() and table()),
+and what table() raises.
+
+    >>> df = db.group("Intake").to_pandas()
+    >>> df.set_index("2")["3"].max()        # the fastest pump's speed
+"""
+_group_to_pandas.__doc__ = _TO_PANDAS.format(records="")
+_owner_to_pandas.__doc__ = _TO_PANDAS.format(
+    records="records: Records or handles (None: every record, group by group).\n")
+_group_to_pandas.__name__ = _owner_to_pandas.__name__ = "to_pandas"
+Group.to_pandas = _group_to_pandas
+_kelvo._Owner.to_pandas = _owner_to_pandas
 
 for _cls in (Builder, Database, Record, Group, ChangeFeed, Types):
     _cls.__module__ = __name__

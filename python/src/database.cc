@@ -32,15 +32,10 @@ RecordHandle Find(State& st, py::handle key, const char* call) {
     if (std::strlen(name) != static_cast<std::size_t>(size)) return 0;  // a zero byte inside
     return Kelvo_GetRecordHandle(db, name, 0);
   }
-  if (PyIndex_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
-    long long id = 0;
-    int overflow = 0;
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr()));
-    if (!number) throw py::error_already_set();
-    id = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (std::optional<std::int64_t> id = IntArgument(key)) {
     // 0 asks for no record; IDs are 32 bits.
-    if (overflow != 0 || id <= 0 || id > UINT32_MAX) return 0;
-    return Kelvo_GetRecordHandle(db, nullptr, static_cast<std::uint32_t>(id));
+    if (*id <= 0 || *id > UINT32_MAX) return 0;
+    return Kelvo_GetRecordHandle(db, nullptr, static_cast<std::uint32_t>(*id));
   }
   throw py::type_error(std::string(call) + ": records are found by name (str) or ID (int), not " +
                        Repr(key));
@@ -64,9 +59,8 @@ std::uint32_t GroupNumber(State& st, py::handle key, const char* call) {
     std::string name = key.cast<std::string>();
     return name.find('\0') == std::string::npos ? Kelvo_GetGroupNumber(db, name.c_str()) : 0;
   }
-  if (PyIndex_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
-    long long n = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(key)));
-    return n >= 1 && n <= static_cast<long long>(GroupCount(db)) ? static_cast<std::uint32_t>(n) : 0;
+  if (std::optional<std::int64_t> n = IntArgument(key)) {
+    return *n >= 1 && *n <= static_cast<std::int64_t>(GroupCount(db)) ? static_cast<std::uint32_t>(*n) : 0;
   }
   throw py::type_error(std::string(call) + ": groups are found by name (str) or number (int), not " +
                        Repr(key));
@@ -115,9 +109,8 @@ py::object TypeByKey(State& st, py::handle key) {
     for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t <= n && number == 0; ++t) {
       if (Kelvo_GetTypeName(db, t, stored, sizeof stored) && name == stored) number = t;
     }
-  } else if (PyIndex_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
-    long long n = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(key)));
-    if (n >= 1 && n <= UINT32_MAX) number = static_cast<std::uint32_t>(n);
+  } else if (std::optional<std::int64_t> n = IntArgument(key)) {
+    if (*n >= 1 && *n <= UINT32_MAX) number = static_cast<std::uint32_t>(*n);
   } else {
     throw py::type_error("type: record types are found by name (str) or number (int), not " + Repr(key));
   }
@@ -290,18 +283,25 @@ void BindDatabases(py::module_& m) {
       .def("__contains__",
            [](Owner& o, py::handle key) {
              if (!py::isinstance<py::str>(key) && !py::isinstance<py::bytes>(key) &&
-                 (!PyIndex_Check(key.ptr()) || PyBool_Check(key.ptr()))) {
+                 (!PyIndex_Check(key.ptr()) || IsBool(key))) {
                return false;
              }
              return Find(*o.st, key, "in") != 0;
            })
       .def(
           "record",
-          [](Owner& o, RecordHandle handle) {
+          [](Owner& o, py::handle handleArg) {
+            std::optional<std::int64_t> given = IntArgument(handleArg);
+            if (!given) {
+              throw py::type_error("record: a record's handle is an int, not " + Repr(handleArg));
+            }
             Held held(*o.st);
-            if (Kelvo_GetRecordType(o.st->Use("record"), handle) == 0) {
-              Raise(Fault::kNotFound, "not_found", "record(" + HandleText(handle) + ")",
-                    "there is no record " + HandleText(handle));
+            DBHandle db = o.st->Use("record");
+            const bool fits = *given >= 0 && *given <= UINT32_MAX;
+            const auto handle = static_cast<RecordHandle>(fits ? *given : 0);
+            if (!fits || Kelvo_GetRecordType(db, handle) == 0) {
+              const std::string shown = fits ? HandleText(handle) : Repr(handleArg);
+              Raise(Fault::kNotFound, "not_found", "record(" + shown + ")", "there is no record " + shown);
             }
             return MakeRecord(o.st, handle);
           },
@@ -348,12 +348,21 @@ void BindDatabases(py::module_& m) {
           py::arg("records") = py::none(), py::arg("default") = py::none())
       .def(
           "table",
-          [](Owner& o, py::handle fields, py::handle dtypes, py::handle records, py::handle fallback) {
+          [](Owner& o, py::handle fields, py::handle dtypes, py::handle records, py::handle fallback,
+             bool versions) {
             return Table(o.st, HandlesArgument(o.st, records, "table"), fields, dtypes, fallback,
-                         "table");
+                         {versions, false}, "table");
           },
-          py::arg("fields"), py::arg("dtypes") = py::none(), py::kw_only(),
-          py::arg("records") = py::none(), py::arg("default") = py::none());
+          py::arg("fields") = py::none(), py::arg("dtypes") = py::none(), py::kw_only(),
+          py::arg("records") = py::none(), py::arg("default") = py::none(),
+          py::arg("versions") = false)
+      .def(
+          "_frame",
+          [](Owner& o, py::handle fields, py::handle dtypes, py::handle records) {
+            return Table(o.st, HandlesArgument(o.st, records, "to_pandas"), fields, dtypes,
+                         py::module_::import("numpy.ma").attr("masked"), {true, true}, "to_pandas");
+          },
+          py::arg("fields"), py::arg("dtypes"), py::arg("records"));
 
   py::class_<DatabaseObject, Owner> database(m, "Database",
                                             "A loaded database: a saved file's records, shared "

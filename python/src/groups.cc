@@ -71,9 +71,21 @@ py::object Item(Group& g, py::handle index) {
     }
     return std::move(out);
   }
-  long long i = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(index)));
-  if (i < 0) i += size;
-  if (i < 0 || i >= size) throw py::index_error(g.Call("__getitem__") + ": no record " + Repr(index));
+  // As a sequence's index: an int (or what has __index__), however large.
+  if (!PyIndex_Check(index.ptr())) {
+    throw py::type_error(g.Call("__getitem__") + ": records are indexed by ints or slices, not " +
+                         std::string(Py_TYPE(index.ptr())->tp_name));
+  }
+  py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(index.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  long long i = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (i < 0 && overflow == 0) i += size;
+  if (overflow != 0 || i < 0 || i >= size) {
+    throw py::index_error(g.Call("__getitem__") + ": no record " + Repr(index) + " (the group has " +
+                          std::to_string(size) + (size == 1 ? " record)" : " records)"));
+  }
   return MakeRecord(g.st, g.Handle(static_cast<std::uint32_t>(i + 1)));
 }
 
@@ -160,11 +172,20 @@ void BindGroups(py::module_& m) {
           py::arg("default") = py::none())
       .def(
           "table",
-          [](Group& g, py::handle fields, py::handle dtypes, py::handle fallback) {
-            return Table(g.st, g.Handles(), fields, dtypes, fallback, g.Call("table"));
+          [](Group& g, py::handle fields, py::handle dtypes, py::handle fallback, bool versions) {
+            return Table(g.st, g.Handles(), fields, dtypes, fallback, {versions, false},
+                         g.Call("table"));
           },
-          py::arg("fields"), py::arg("dtypes") = py::none(), py::kw_only(),
-          py::arg("default") = py::none())
+          py::arg("fields") = py::none(), py::arg("dtypes") = py::none(), py::kw_only(),
+          py::arg("default") = py::none(), py::arg("versions") = false)
+      .def(
+          "_frame",
+          [](Group& g, py::handle fields, py::handle dtypes) {
+            return Table(g.st, g.Handles(), fields, dtypes,
+                         py::module_::import("numpy.ma").attr("masked"), {true, true},
+                         g.Call("to_pandas"));
+          },
+          py::arg("fields"), py::arg("dtypes"))
       .def_property_readonly("version",
                              [](Group& g) {
                                DBHandle db = g.st->Use("version");

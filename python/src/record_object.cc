@@ -116,9 +116,9 @@ RecordHandle HandleOf(const StatePtr& st, py::handle record, const char* call) {
     if (r->st != st) throw py::value_error(std::string(call) + ": a record of another database");
     return r->handle;
   }
-  if (PyIndex_Check(record.ptr()) && !PyBool_Check(record.ptr())) {
-    long long h = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(record)));
-    if (h >= 0 && h <= UINT32_MAX) return static_cast<RecordHandle>(h);
+  if (std::optional<std::int64_t> h = IntArgument(record)) {
+    if (*h >= 0 && *h <= UINT32_MAX) return static_cast<RecordHandle>(*h);
+    Raise(Fault::kNotFound, "not_found", call, "there is no record " + Repr(record));
   }
   throw py::type_error(std::string(call) + ": records are kelvo.Record objects or handles, not " +
                        Repr(record));
