@@ -338,7 +338,8 @@ void RaiseMisfit(const StatePtr& st, RecordHandle handle, std::uint32_t id, cons
       const auto chars = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()));
       value = "a text of " + std::to_string(chars) + (chars == 1 ? " character" : " characters");
     } else {
-      value = std::to_string(n) + (n == 1 ? " byte" : " bytes");
+      value = (s.cls == Source::Class::kText ? "a text of " : "") + std::to_string(n) +
+              (n == 1 ? " byte" : " bytes");
     }
   }
   std::string more = others == 0 ? "" : " (and " + std::to_string(others) + " more)";
