@@ -19,10 +19,16 @@ every process that opened the same file reads and writes the same records::
 Values. A field holds bytes with an application type code. How they read
 and how values are written follows the `kelvo` tool's codec: a types
 description (``types=``, as ``kelvo --types FILE`` takes it) gives type
-codes a kind (i8 i16 i32 i64 u8 u16 u32 u64 f32 f64 bool text bytes);
-without one, a field reads as ``kelvo dump --json`` shows it. A value that
-does not fit its field raises FieldTypeError (a TypeError) or
+codes a kind (one of KINDS: i8 i16 i32 i64 u8 u16 u32 u64 f32 f64 bool text
+bytes); without one, a field reads as ``kelvo dump --json`` shows it. A
+value that does not fit its field raises FieldTypeError (a TypeError) or
 FieldValueError (a ValueError); nothing is written then.
+
+Columns. column(), table() and to_pandas() read a field (or several) of
+many records at once into NumPy arrays (pandas for to_pandas, which needs
+it installed): numbers as their kind's dtype, text as str. A dtype given
+converts values, and refuses those it cannot hold; 'V<size>' gives the
+bytes as stored.
 
 Errors. Every error raised for a database is a kelvo.Error whose message
 names the call (``open('x.kelvo') failed: ...``) and whose ``reason`` says
@@ -98,23 +104,24 @@ class PathError(Error, OSError):
 
 
 class FileNotFoundError(PathError, _builtins.FileNotFoundError):
-    pass
+    """No file at the path (or a directory on its way is missing)."""
 
 
 class PermissionError(PathError, _builtins.PermissionError):
-    pass
+    """The file, or a directory on its way, may not be read (or written)."""
 
 
 class IsADirectoryError(PathError, _builtins.IsADirectoryError):
-    pass
+    """The path names a directory."""
 
 
 class NotADirectoryError(PathError, _builtins.NotADirectoryError):
-    pass
+    """Something on the path's way is no directory."""
 
 
 class GroupInfo(_typing.NamedTuple):
-    """One entry of the group information table."""
+    """One entry of the group information table: its id, name (usually a
+    group's), text and data."""
 
     id: int
     name: str
@@ -141,6 +148,7 @@ class RecordType(_typing.NamedTuple):
     fields: _typing.Tuple[FieldLayout, ...]
 
     def field(self, id: int) -> _typing.Optional[FieldLayout]:
+        """Field `id` of the type, or None when it has none."""
         for f in self.fields:
             if f.id == id:
                 return f
@@ -204,8 +212,20 @@ KINDS = ("i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64",
 
 
 def open(path, types=None) -> Database:  # noqa: A001  (as sqlite3.connect, lmdb.open)
-    """Opens a saved database file in loaded mode: its records are shared
-    with every process that opens the same file."""
+    """Opens the saved database file at `path` in loaded mode: its records are
+    shared with every process that opens the same file.
+
+    path: str, bytes or os.PathLike.
+    types: how fields read, as kelvo.Database takes it (a dict as ``kelvo
+        --types FILE`` holds it, a path to such a file, or a kelvo.Types).
+
+    Raises a kelvo.PathError (an OSError: kelvo.FileNotFoundError ...) for a
+    path at fault, kelvo.Error for a file that is no database or is
+    damaged, kelvo.TypesError for a bad description.
+
+        >>> with kelvo.open("plant.kelvo", types={"3": "i32"}) as db:
+        ...     db["p-101"][3] = 1500
+    """
     return Database(path, types)
 
 

@@ -2,6 +2,7 @@
 // save), and why a refused call was refused.
 #include <cstring>
 
+#include "docs.h"
 #include "owners.h"
 
 namespace kelvo_py {
@@ -133,11 +134,10 @@ void Save(BuilderObject& b, py::handle path) {
 }  // namespace
 
 void BindBuilder(py::module_& m) {
-  py::class_<BuilderObject, Owner> builder(m, "Builder",
-                                          "A database in build mode: define, create, save.");
+  py::class_<BuilderObject, Owner> builder(m, "Builder", doc::kBuilder);
   builder
-      .def(py::init(&MakeBuilder), py::arg("name"), py::arg("types") = py::none())
-      .def_readonly("name", &BuilderObject::name)
+      .def(py::init(&MakeBuilder), py::arg("name"), py::arg("types") = py::none(), doc::kBuilderInit)
+      .def_readonly("name", &BuilderObject::name, doc::kBuilderName)
       .def(
           "field",
           [](py::object self, const std::string& type, py::handle id, py::handle code,
@@ -145,8 +145,8 @@ void BindBuilder(py::module_& m) {
             DefineField(self.cast<BuilderObject&>(), type, id, code, size);
             return self;
           },
-          py::arg("record_type"), py::arg("id"), py::arg("type"), py::arg("size"))
-      .def("create", &CreateRecord, py::arg("record_type"), py::arg("group"))
+          py::arg("record_type"), py::arg("id"), py::arg("type"), py::arg("size"), doc::kField)
+      .def("create", &CreateRecord, py::arg("record_type"), py::arg("group"), doc::kCreate)
       .def(
           "group_info",
           [](py::object self, py::handle id, const std::string& name, const std::string& text,
@@ -154,8 +154,9 @@ void BindBuilder(py::module_& m) {
             AddGroupInfo(self.cast<BuilderObject&>(), id, name, text, data);
             return self;
           },
-          py::arg("id"), py::arg("name"), py::arg("text") = "", py::arg("data") = py::int_(0))
-      .def("save", &Save, py::arg("path"))
+          py::arg("id"), py::arg("name"), py::arg("text") = "", py::arg("data") = py::int_(0),
+          doc::kAddGroupInfo)
+      .def("save", &Save, py::arg("path"), doc::kSave)
       .def("__repr__", [](const BuilderObject& b) {
         return "<kelvo.Builder " + Repr(b.name) + (b.st->closed() ? " (closed)>" : ">");
       });

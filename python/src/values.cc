@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "docs.h"
 
 namespace kelvo_py {
 
@@ -186,11 +187,9 @@ std::uint64_t TimeoutArgument(py::handle timeout, const char* call) {
 }
 
 void BindTypes(py::module_& m) {
-  py::class_<TypesObject>(m, "Types", py::is_final(),
-                          "How fields read, by type code (and record type): the description "
-                          "that `kelvo --types FILE` takes, from a dict or a file.")
+  py::class_<TypesObject>(m, "Types", py::is_final(), doc::kTypesDoc)
       .def(py::init([](py::handle description) { return TypesObject{ParseDescription(description)}; }),
-           py::arg("description"))
+           py::arg("description"), doc::kTypesInit)
       .def(
           "kind",
           [](const TypesObject& t, const std::string& recordType, py::handle codeArg) {
@@ -200,12 +199,13 @@ void BindTypes(py::module_& m) {
             if (code < INT32_MIN || code > UINT32_MAX) throw py::value_error("kind: no such type code");
             return std::string(codec::KindName(t.types.KindOf(recordType, static_cast<uint32_t>(code))));
           },
-          py::arg("record_type"), py::arg("code"))
+          py::arg("record_type"), py::arg("code"), doc::kTypesKind)
       .def("to_dict",
            [](const TypesObject& t) {
              py::object document = py::module_::import("json").attr("loads")(t.types.ToJson().dump());
              return document["types"];
-           })
+           },
+           doc::kTypesToDict)
       .def("__bool__", [](const TypesObject& t) { return !t.types.empty(); })
       .def("__repr__", [](const TypesObject& t) {
         py::object document = py::module_::import("json").attr("loads")(t.types.ToJson().dump());
