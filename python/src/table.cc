@@ -41,6 +41,10 @@ struct Pending {
 constexpr const char* kVersion = "version";
 constexpr const char* kWriteTime = "write_time";
 
+// The name a field's column gets when none is given: its number, until
+// the module reads field names from a schema.
+py::object DefaultName(std::uint32_t id) { return py::str(std::to_string(id)); }
+
 // The fields: numbers, a dict of names to numbers, or None: every field
 // (with bytes) of the records' types, in number order.
 std::vector<Part> PartsOf(State& st, py::handle fieldsArg, const std::set<std::uint32_t>& types,
@@ -63,7 +67,7 @@ std::vector<Part> PartsOf(State& st, py::handle fieldsArg, const std::set<std::u
         }
       }
     }
-    for (std::uint32_t id : ids) add(py::str(std::to_string(id)), id);
+    for (std::uint32_t id : ids) add(DefaultName(id), id);
   } else if (py::isinstance<py::dict>(fieldsArg)) {
     for (auto item : py::reinterpret_borrow<py::dict>(fieldsArg)) {
       add(py::str(item.first), FieldNumber(item.second, call));
@@ -71,7 +75,7 @@ std::vector<Part> PartsOf(State& st, py::handle fieldsArg, const std::set<std::u
   } else {
     for (py::handle f : py::iter(fieldsArg)) {
       std::uint32_t id = FieldNumber(f, call);
-      add(py::str(std::to_string(id)), id);
+      add(DefaultName(id), id);
     }
   }
   if (parts.empty()) throw py::value_error(call + ": no fields");
