@@ -237,11 +237,13 @@ std::vector<RecordHandle> AllHandles(const StatePtr& st) {
 
 std::vector<RecordHandle> HandlesArgument(const StatePtr& st, py::handle records, const char* call) {
   if (records.is_none()) return AllHandles(st);
-  if (py::isinstance<py::array>(records)) {
+  const char kind = py::isinstance<py::array>(records)
+                        ? py::reinterpret_borrow<py::array>(records).dtype().attr("kind").cast<std::string>()[0]
+                        : 'O';
+  if (kind != 'O') {
     // Handles of any integer dtype, each checked: a cast would wrap one
     // beyond 32 bits onto another record.
     py::array given = py::reinterpret_borrow<py::array>(records);
-    const char kind = given.dtype().attr("kind").cast<std::string>()[0];
     if (kind != 'i' && kind != 'u') {
       throw py::type_error(std::string(call) + ": records are handles (an integer array), not " +
                            Repr(given.dtype()));

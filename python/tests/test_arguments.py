@@ -67,6 +67,7 @@ def test_handles_in_an_array_are_checked_not_wrapped(db, records, error):
     with pytest.raises(error):
         db.column(1, records=records)
     assert db.column(1, records=np.array([0x10001])).tolist() == [101]
+    assert db.column(1, records=np.array([db["P-102"], 0x10001], dtype=object)).tolist() == [102, 101]
 
 
 @pytest.mark.parametrize("timeout, error", [
