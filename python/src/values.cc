@@ -151,9 +151,10 @@ codec::Value FromPython(py::handle value, const codec::FieldFormat& reading) {
 codec::Kind KindArgument(py::handle kind) {
   codec::Kind out = codec::Kind::kAuto;
   if (kind.is_none()) return out;
-  if (py::isinstance<py::str>(kind) && codec::KindFromName(kind.cast<std::string>(), &out)) {
-    return out;
+  if (!py::isinstance<py::str>(kind)) {
+    throw py::type_error("a kind is named by a str (one of kelvo.KINDS), not " + Repr(kind));
   }
+  if (codec::KindFromName(kind.cast<std::string>(), &out)) return out;
   throw py::value_error("unknown kind " + Repr(kind) +
                         "; the kinds are i8 i16 i32 i64 u8 u16 u32 u64 f32 f64 bool text bytes");
 }
