@@ -239,11 +239,10 @@ def _pandas():
     return pandas
 
 
-def _data_frame(table):
+def _data_frame(pandas, table):
     """A DataFrame of a masked table: its masked values as pandas' missing
     values (integers and bools in pandas' nullable dtypes, floats as NaN,
     the rest as None), write times in UTC."""
-    pandas = _pandas()
     import numpy
     mask = numpy.ma.getmaskarray(table)
     columns = {}
@@ -270,11 +269,13 @@ def _data_frame(table):
 
 
 def _group_to_pandas(self, fields=None, dtypes=None):
-    return _data_frame(self._frame(fields, dtypes))
+    pandas = _pandas()  # before anything is read
+    return _data_frame(pandas, self._frame(fields, dtypes))
 
 
 def _owner_to_pandas(self, fields=None, dtypes=None, *, records=None):
-    return _data_frame(self._frame(fields, dtypes, records))
+    pandas = _pandas()
+    return _data_frame(pandas, self._frame(fields, dtypes, records))
 
 
 _TO_PANDAS = """A pandas DataFrame of the records' fields: one row a record, as one
