@@ -4,7 +4,8 @@ set -euo pipefail
 # clang and libc++ build the container consumers of tests/consumers; acl's
 # setfacl sets the ACLs that a save must carry over. The Python module needs
 # the interpreter's development files and pybind11, its tests NumPy and
-# pytest, its benchmark the lmdb binding. libmosquitto builds kelvo mqtt,
+# pytest (and pandas, which the module takes when it is there), its
+# benchmark the lmdb binding. libmosquitto builds kelvo mqtt,
 # whose tests start mosquitto brokers, subscribe with the mosquitto clients,
 # make TLS certificates with openssl and enter other machines' namespaces
 # with util-linux's unshare and nsenter. kelvo serve is built on Debian's
@@ -13,7 +14,7 @@ set -euo pipefail
 # puppeteer-core from npm (tests/serve/browser, pinned in its lock file).
 packages=(cmake g++ ninja-build libgtest-dev libgmock-dev pkg-config libcli11-dev nlohmann-json3-dev
           clang libc++-14-dev acl python3-dev python3-pybind11 python3-numpy python3-pytest
-          python3-lmdb libmosquitto-dev mosquitto mosquitto-clients openssl util-linux
+          python3-lmdb python3-pandas libmosquitto-dev mosquitto mosquitto-clients openssl util-linux
           libcpp-httplib-dev libssl-dev curl prometheus chromium nodejs "$@")
 missing=()
 for p in "${packages[@]}"; do
