@@ -91,7 +91,7 @@ Type PumpType() {
     f.code = id;
     f.size = size;
     f.offset = offset;
-    f.reading = codec::FieldFormat{id, size, kind};
+    f.reading = codec::FieldFormat{id, size, kind, {}, {}};
     f.label = std::to_string(id);
     t.fields.push_back(f);
   };
