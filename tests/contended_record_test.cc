@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/record_guard.h"
+#include "core/record_guard.h"  // the write hook
 #include "kelvo/kelvo.h"
 #include "support/owned_db.h"
 #include "support/sequence_word.h"
@@ -198,6 +198,12 @@ struct VersionTime {
 // read gives it; readers in two threads read the version and time of the
 // record, among others, in batches. Every version read is one the record
 // had, never less than one read before it, and with that version's time.
+//
+// The sequence word holds the same value again 13 writes later, where the
+// real count takes 2^32 writes to come back: after each change of the word
+// the writer waits until every reader has made a whole batch call since,
+// so that no read sees the word leave a value and come back to it (and
+// takes two moments for one).
 TEST_F(ContendedRecordThreadTest, BatchVersionReadsNeverGoBackAndPairEachVersionWithItsTime) {
   const RecordHandle target = InG(1);
   const uint32_t kField = 10, kWidth = 1;
@@ -214,8 +220,8 @@ TEST_F(ContendedRecordThreadTest, BatchVersionReadsNeverGoBackAndPairEachVersion
   auto moveNearWrap = [&] {
     for (;;) {
       uint64_t seen = __atomic_load_n(seq, __ATOMIC_RELAXED);
-      if (guard::Held(seen)) {
-        std::this_thread::yield();  // a reader that took it for one copy
+      if ((seen & 0xFFFFFFFF) != 0) {
+        std::this_thread::yield();  // held by a reader that took it for one copy
         continue;
       }
       if (__atomic_compare_exchange_n(seq, &seen, kNearWrap << 32, false, __ATOMIC_SEQ_CST,
@@ -239,17 +245,31 @@ TEST_F(ContendedRecordThreadTest, BatchVersionReadsNeverGoBackAndPairEachVersion
   std::vector<VersionTime> log;
   log.push_back(version());
   std::atomic<bool> done{false};
-  std::atomic<uint64_t> refused{0};
+  std::atomic<uint64_t> refused{0}, batches[2];
+  for (std::atomic<uint64_t>& b : batches) b = 0;
   const auto until = Clock::now() + std::chrono::milliseconds(400);
+  auto readersCameBy = [&] {
+    const uint64_t seen[2] = {batches[0].load(), batches[1].load()};
+    for (int k = 0; k < 2; ++k) {
+      // One batch may have begun before; the next begins after.
+      while (batches[k].load() < seen[k] + 2) {
+        if (Clock::now() > until + std::chrono::seconds(20)) return false;
+        std::this_thread::yield();
+      }
+    }
+    return true;
+  };
   std::thread writer([&] {
     for (uint64_t n = 0; (Clock::now() < until || n < 20000) && n < 2000000; ++n) {
       byte = uint8_t(n);
       refused += Kelvo_WriteRecord(db_.get(), target, kField, &byte, kType, kWidth) != 1;
       log.push_back(version());
+      if (!readersCameBy()) break;
       if ((log.back().version & 0xFFFFFFFF) == 5) {
         const uint64_t time = log.back().time;
         moveNearWrap();
         log.push_back({(log.back().version & ~uint64_t(0xFFFFFFFF)) | kNearWrap, time});
+        if (!readersCameBy()) break;
       }
       if (Clock::now() > until + std::chrono::seconds(20)) break;
     }
@@ -262,14 +282,16 @@ TEST_F(ContendedRecordThreadTest, BatchVersionReadsNeverGoBackAndPairEachVersion
   } seen[2];
   std::vector<std::thread> readers;
   const std::vector<RecordHandle> handles = Batch(target);
-  for (Seen& s : seen) {
-    readers.emplace_back([&, pSeen = &s] {
-      Seen& s = *pSeen;
+  for (int k = 0; k < 2; ++k) {
+    readers.emplace_back([&, k] {
+      Seen& s = seen[k];
       std::vector<uint64_t> versions(handles.size()), times(handles.size());
       VersionTime last{0, 0};
       while (!done.load()) {
-        if (Kelvo_GetRecordVersions(db_.get(), handles.data(), uint32_t(handles.size()),
-                                    versions.data(), times.data()) != handles.size()) {
+        const uint32_t read = Kelvo_GetRecordVersions(
+            db_.get(), handles.data(), uint32_t(handles.size()), versions.data(), times.data());
+        ++batches[k];
+        if (read != handles.size()) {
           ++s.failed;
           continue;
         }
