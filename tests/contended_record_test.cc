@@ -21,19 +21,27 @@
 
 #include "core/record_guard.h"  // the write hook
 #include "kelvo/kelvo.h"
+#include "support/child_io.h"
 #include "support/owned_db.h"
 #include "support/sequence_word.h"
 #include "support/temp_dir.h"
 #include "support/unique_name.h"
+#include "support/wait_rounds.h"  // SpinUntil
 
 namespace kelvo {
 namespace {
 
 using testsupport::OwnedDb;
+using testsupport::Refusals;
 using testsupport::TempDir;
 using testsupport::UniqueDatabaseName;
 
 using Clock = std::chrono::steady_clock;
+
+// A call refused only after the library's longest wait for a held record
+// (a second) is what a busy machine can make of any call, keeping a writer
+// off the processor that long; one refused sooner is a fault.
+const std::chrono::milliseconds kLongestWait(1000);
 
 // Type Flip: 1 ID, 2 name[16], then the flipped fields, each followed by a
 // one-byte spacer so that fields of one width lie at every alignment
@@ -120,7 +128,8 @@ TEST_F(ContendedRecordThreadTest, BatchReadsGiveSmallFieldsWholeAtEveryAlignment
     return fields[std::size_t((Clock::now() - start) / kPhase) % fields.size()];
   };
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> flips{0}, refused{0};
+  std::atomic<uint64_t> flips{0};
+  Refusals refusedWrites(kLongestWait);
   std::thread writer([&] {
     const uint8_t ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, zeros[8] = {};
     std::vector<bool> set(40, false);
@@ -128,14 +137,18 @@ TEST_F(ContendedRecordThreadTest, BatchReadsGiveSmallFieldsWholeAtEveryAlignment
       const Flipped& f = current();
       for (int i = 0; i < 64; ++i) {
         set[f.field] = !set[f.field];
-        refused += Kelvo_WriteRecord(db_.get(), target, f.field, set[f.field] ? ones : zeros,
-                                     kType, f.width) != 1;
+        refusedWrites.Start();
+        if (Kelvo_WriteRecord(db_.get(), target, f.field, set[f.field] ? ones : zeros, kType,
+                              f.width) != 1) {
+          refusedWrites.Count();
+        }
       }
       flips += 64;
     }
   });
   struct Seen {
-    uint64_t batches = 0, values = 0, torn = 0, failed = 0;
+    uint64_t batches = 0, values = 0, torn = 0;
+    Refusals refused{kLongestWait};
     uint64_t tornOfWidth[9] = {};
     std::string firstTorn;
   } seen[2];
@@ -148,9 +161,11 @@ TEST_F(ContendedRecordThreadTest, BatchReadsGiveSmallFieldsWholeAtEveryAlignment
       while (Clock::now() < until) {
         const Flipped& f = current();
         ++s.batches;
+        s.refused.Start();
         if (Kelvo_ReadFieldOfRecords(db_.get(), handles.data(), uint32_t(handles.size()), f.field,
                                      out.data(), 8, sizes.data()) != handles.size()) {
-          ++s.failed;
+          s.refused.Count();
+          continue;
         }
         for (std::size_t i = 0; i < handles.size(); i += 2) {
           const uint8_t* v = out.data() + i * 8;
@@ -171,9 +186,9 @@ TEST_F(ContendedRecordThreadTest, BatchReadsGiveSmallFieldsWholeAtEveryAlignment
   for (std::thread& t : readers) t.join();
   stop = true;
   writer.join();
-  EXPECT_EQ(refused.load(), 0u);
+  EXPECT_EQ(refusedWrites.early, 0u);
   for (const Seen& s : seen) {
-    EXPECT_EQ(s.failed, 0u);
+    EXPECT_EQ(s.refused.early, 0u);
     EXPECT_EQ(s.torn, 0u) << "of " << s.values << " values read (of fields of 1, 2, 4, 8 bytes: "
                           << s.tornOfWidth[1] << ", " << s.tornOfWidth[2] << ", "
                           << s.tornOfWidth[4] << ", " << s.tornOfWidth[8] << "), first "
@@ -200,10 +215,11 @@ struct VersionTime {
 // had, never less than one read before it, and with that version's time.
 //
 // The sequence word holds the same value again 13 writes later, where the
-// real count takes 2^32 writes to come back: after each change of the word
-// the writer waits until every reader has made a whole batch call since,
-// so that no read sees the word leave a value and come back to it (and
-// takes two moments for one).
+// real count takes 2^32 writes to come back: after the wrap and after each
+// move the writer waits until every reader has made a whole batch call
+// since, so that no read sees the word leave a value and come back to it
+// (and takes two moments for one): between two such waits the word takes
+// each value once.
 TEST_F(ContendedRecordThreadTest, BatchVersionReadsNeverGoBackAndPairEachVersionWithItsTime) {
   const RecordHandle target = InG(1);
   const uint32_t kField = 10, kWidth = 1;
@@ -245,38 +261,38 @@ TEST_F(ContendedRecordThreadTest, BatchVersionReadsNeverGoBackAndPairEachVersion
   std::vector<VersionTime> log;
   log.push_back(version());
   std::atomic<bool> done{false};
-  std::atomic<uint64_t> refused{0}, batches[2];
+  Refusals refusedWrites(kLongestWait);
+  std::atomic<uint64_t> batches[2];
   for (std::atomic<uint64_t>& b : batches) b = 0;
   const auto until = Clock::now() + std::chrono::milliseconds(400);
+  const int64_t giveUp = testsupport::SteadyNs() + int64_t(20) * 1000000000;
   auto readersCameBy = [&] {
     const uint64_t seen[2] = {batches[0].load(), batches[1].load()};
-    for (int k = 0; k < 2; ++k) {
-      // One batch may have begun before; the next begins after.
-      while (batches[k].load() < seen[k] + 2) {
-        if (Clock::now() > until + std::chrono::seconds(20)) return false;
-        std::this_thread::yield();
-      }
-    }
-    return true;
+    // One batch may have begun before; the next begins after.
+    return testsupport::SpinUntil([&] { return batches[0].load() >= seen[0] + 2; }, giveUp) &&
+           testsupport::SpinUntil([&] { return batches[1].load() >= seen[1] + 2; }, giveUp);
   };
   std::thread writer([&] {
-    for (uint64_t n = 0; (Clock::now() < until || n < 20000) && n < 2000000; ++n) {
+    for (uint64_t n = 0; Clock::now() < until && n < 2000000; ++n) {
       byte = uint8_t(n);
-      refused += Kelvo_WriteRecord(db_.get(), target, kField, &byte, kType, kWidth) != 1;
+      refusedWrites.Start();
+      if (Kelvo_WriteRecord(db_.get(), target, kField, &byte, kType, kWidth) != 1) {
+        refusedWrites.Count();
+      }
       log.push_back(version());
-      if (!readersCameBy()) break;
+      if ((log.back().version & 0xFFFFFFFF) == 0 && !readersCameBy()) break;
       if ((log.back().version & 0xFFFFFFFF) == 5) {
         const uint64_t time = log.back().time;
         moveNearWrap();
         log.push_back({(log.back().version & ~uint64_t(0xFFFFFFFF)) | kNearWrap, time});
         if (!readersCameBy()) break;
       }
-      if (Clock::now() > until + std::chrono::seconds(20)) break;
     }
     done = true;
   });
   struct Seen {
-    uint64_t reads = 0, back = 0, failed = 0;
+    uint64_t reads = 0, back = 0;
+    Refusals refused{kLongestWait};
     std::string firstBack;
     std::vector<VersionTime> pairs;  // each change of version seen
   } seen[2];
@@ -288,11 +304,12 @@ TEST_F(ContendedRecordThreadTest, BatchVersionReadsNeverGoBackAndPairEachVersion
       std::vector<uint64_t> versions(handles.size()), times(handles.size());
       VersionTime last{0, 0};
       while (!done.load()) {
+        s.refused.Start();
         const uint32_t read = Kelvo_GetRecordVersions(
             db_.get(), handles.data(), uint32_t(handles.size()), versions.data(), times.data());
         ++batches[k];
         if (read != handles.size()) {
-          ++s.failed;
+          s.refused.Count();
           continue;
         }
         for (std::size_t i = 0; i < handles.size(); i += 2) {
@@ -311,11 +328,12 @@ TEST_F(ContendedRecordThreadTest, BatchVersionReadsNeverGoBackAndPairEachVersion
   }
   writer.join();
   for (std::thread& t : readers) t.join();
-  EXPECT_EQ(refused.load(), 0u);
+  EXPECT_EQ(refusedWrites.early, 0u);
   uint64_t wraps = 0;
   for (std::size_t i = 1; i < log.size(); ++i) wraps += (log[i].version >> 32) != (log[i - 1].version >> 32);
+  EXPECT_GT(wraps, 0u);
   for (const Seen& s : seen) {
-    EXPECT_EQ(s.failed, 0u);
+    EXPECT_EQ(s.refused.early, 0u);
     EXPECT_EQ(s.back, 0u) << "a version read went back: " << s.firstBack;
     uint64_t unreal = 0;
     std::string firstUnreal;
@@ -356,7 +374,7 @@ int64_t RealNs() {
       .count();
 }
 
-// A writer holds the record for 300 ms while a second write waits for it:
+// A writer holds the record for 200 ms while a second write waits for it:
 // the second write's time comes from after it got the record, not from
 // when it began waiting (the clock a write reads is coarse: a tick or two
 // behind at most).
@@ -384,7 +402,7 @@ TEST_F(ContendedRecordThreadTest, WriteThatWaitedCarriesATimeFromAfterItGotTheRe
     EXPECT_EQ(Kelvo_WriteRecord(db_.get(), target, kField, &second, kType, 8), 1);
   });
   while (began.load() == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int64_t released = RealNs();
   g_holding = 2;
   holder.join();

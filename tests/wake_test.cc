@@ -124,7 +124,7 @@ TEST_F(WakeThreadTest, WaitInAnotherProcessEndsSoonAfterAWriteThatComesAsItBegin
                               std::to_string(kWaitMs), std::to_string(kSoonNs / kMs)});
   ASSERT_EQ(waiter.ReadLine(), "ready");
   const uint32_t refused = testsupport::RunWriterRounds(
-      db_.get(), kFirst, kValue, 3, flags, SteadyNs() + 70000 * kMs);
+      db_.get(), kFirst, kValue, 3, flags, SteadyNs() + 30000 * kMs);
   const std::string line = waiter.ReadLine();
   EXPECT_TRUE(waiter.Finish());
   ::munmap(shared, sizeof(RoundFlags));

@@ -4,7 +4,7 @@
 //   waiter PATH FLAGS ROUNDS WAIT_MS BOUND_MS
 //        opens PATH, maps the file FLAGS (a support/wait_rounds.h RoundFlags
 //        at its start, shared with the writer), prints "ready", runs the
-//        waiter's side of up to ROUNDS rounds (within a minute) and prints
+//        waiter's side of up to ROUNDS rounds (within 20 seconds) and prints
 //        what support/wait_rounds.h's WaiterRounds::Text gives
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -37,7 +37,7 @@ int Waiter(const char* path, const char* flagsPath, uint32_t rounds, uint32_t wa
   }
   RoundFlags* flags = static_cast<RoundFlags*>(shared);
   Say("ready");
-  const int64_t deadline = kelvo::testsupport::SteadyNs() + 60 * int64_t(1000000000);
+  const int64_t deadline = kelvo::testsupport::SteadyNs() + 20 * int64_t(1000000000);
   const kelvo::testsupport::WaiterRounds result = kelvo::testsupport::RunWaiterRounds(
       db, flags, rounds, waitMs, int64_t(boundMs) * 1000000, deadline);
   Say(result.Text());
