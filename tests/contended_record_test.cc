@@ -22,10 +22,10 @@
 #include "core/record_guard.h"  // the write hook
 #include "kelvo/kelvo.h"
 #include "support/child_io.h"
+#include "support/named_records.h"
 #include "support/owned_db.h"
 #include "support/sequence_word.h"
 #include "support/temp_dir.h"
-#include "support/unique_name.h"
 #include "support/wait_rounds.h"  // SpinUntil
 
 namespace kelvo {
@@ -34,7 +34,6 @@ namespace {
 using testsupport::OwnedDb;
 using testsupport::Refusals;
 using testsupport::TempDir;
-using testsupport::UniqueDatabaseName;
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,11 +42,11 @@ using Clock = std::chrono::steady_clock;
 // off the processor that long; one refused sooner is a fault.
 const std::chrono::milliseconds kLongestWait(1000);
 
-// Type Flip: 1 ID, 2 name[16], then the flipped fields, each followed by a
-// one-byte spacer so that fields of one width lie at every alignment
-// whatever the record's own: one of 1 byte, two of 2, four of 4 and eight
-// of 8 (9 bytes apart: offsets k mod 8 for k = 0..7). Group G of kRecords
-// records.
+// Type Flip (support/named_records.h): 1 ID, 2 name[16], then the flipped
+// fields, each followed by a one-byte spacer so that fields of one width
+// lie at every alignment whatever the record's own: one of 1 byte, two of
+// 2, four of 4 and eight of 8 (9 bytes apart: offsets k mod 8 for k =
+// 0..7). Group G of kRecords records.
 const uint32_t kType = 9;
 const uint32_t kRecords = 8;
 struct Flipped {
@@ -73,23 +72,12 @@ class ContendedRecordThreadTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     path_ = dir_ / "flip.kelvo";
-    OwnedDb build(Kelvo_CreateDatabase(UniqueDatabaseName("flip-").c_str()));
-    ASSERT_TRUE(build);
-    ASSERT_EQ(Kelvo_CreateField(build.get(), "Flip", 1, 1, 4), 1u);
-    ASSERT_EQ(Kelvo_CreateField(build.get(), "Flip", 2, 2, 16), 2u);
+    std::vector<testsupport::FieldSpec> fields;
     for (const Flipped& f : FlippedFields()) {
-      ASSERT_EQ(Kelvo_CreateField(build.get(), "Flip", f.field, kType, f.width), f.field);
-      ASSERT_EQ(Kelvo_CreateField(build.get(), "Flip", f.field + 1, kType, 1), f.field + 1);
+      fields.push_back({f.field, kType, f.width});
+      fields.push_back({f.field + 1, kType, 1});
     }
-    for (uint32_t id = 1; id <= kRecords; ++id) {
-      const RecordHandle h = Kelvo_CreateRecord(build.get(), "Flip", "G");
-      ASSERT_EQ(h, InG(id));
-      const std::string name = "f" + std::to_string(id);
-      ASSERT_EQ(Kelvo_WriteRecord(build.get(), h, 1, &id, 1, 4), 1);
-      ASSERT_EQ(Kelvo_WriteRecord(build.get(), h, 2, name.c_str(), 2, uint32_t(name.size() + 1)),
-                1);
-    }
-    ASSERT_EQ(Kelvo_SaveDatabase(build.get(), path_.c_str()), 1);
+    ASSERT_TRUE(testsupport::SaveNamedRecords(path_, "flip", "Flip", fields, kRecords));
     db_.Reset(Kelvo_OpenDatabase(path_.c_str()));
     ASSERT_TRUE(db_);
   }

@@ -20,10 +20,10 @@
 
 #include "kelvo/kelvo.h"
 #include "support/child_process.h"
+#include "support/named_records.h"
 #include "support/owned_db.h"
 #include "support/sleepers.h"
 #include "support/temp_dir.h"
-#include "support/unique_name.h"
 #include "support/wait_rounds.h"
 
 namespace kelvo {
@@ -36,7 +36,6 @@ using testsupport::RoundFlags;
 using testsupport::Sleeper;
 using testsupport::SteadyNs;
 using testsupport::TempDir;
-using testsupport::UniqueDatabaseName;
 
 const int64_t kMs = 1000000;
 const uint32_t kValue = 3;  // a u32 field, type code 3
@@ -47,25 +46,14 @@ const RecordHandle kFirst = (1 << 16) | 1;
 const int64_t kSoonNs = 100 * kMs;
 const uint32_t kWaitMs = 2000;
 
-// A group of four records of one u32 field beside ID and name.
+// A group of four records of one u32 field beside ID and name
+// (support/named_records.h).
 class WakeThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     path_ = dir_ / "wake.kelvo";
-    OwnedDb build(Kelvo_CreateDatabase(UniqueDatabaseName("wake-").c_str()));
-    ASSERT_TRUE(build);
-    ASSERT_EQ(Kelvo_CreateField(build.get(), "Item", 1, 1, 4), 1u);
-    ASSERT_EQ(Kelvo_CreateField(build.get(), "Item", 2, 2, 16), 2u);
-    ASSERT_EQ(Kelvo_CreateField(build.get(), "Item", kValue, 3, 4), kValue);
-    for (uint32_t id = 1; id <= 4; ++id) {
-      const RecordHandle h = Kelvo_CreateRecord(build.get(), "Item", "G");
-      const std::string name = "item" + std::to_string(id);
-      ASSERT_EQ(Kelvo_WriteRecord(build.get(), h, 1, &id, 1, 4), 1);
-      ASSERT_EQ(Kelvo_WriteRecord(build.get(), h, 2, name.c_str(), 2, uint32_t(name.size() + 1)),
-                1);
-    }
-    ASSERT_EQ(Kelvo_SaveDatabase(build.get(), path_.c_str()), 1);
+    ASSERT_TRUE(testsupport::SaveNamedRecords(path_, "wake", "Item", {{kValue, 3, 4}}, 4));
     db_.Reset(Kelvo_OpenDatabase(path_.c_str()));
     ASSERT_TRUE(db_);
   }
