@@ -345,6 +345,15 @@ const BadInput kBadInputs[] = {
     {"FieldTwice",
      [](nlohmann::json* j) { (*j)["types"][0]["fields"][1]["id"] = 1; },
      "types[0].fields[1].id: field 1 is defined twice"},
+    {"FieldValueTwiceInTheArrayForm",
+     [](nlohmann::json* j) {
+       (*j)["groups"][0]["records"][0]["fields"] = nlohmann::json::array(
+           {{{"id", 3}, {"number", 1450}}, {{"id", 5}, {"hex", "ff"}}, {{"id", 3}, {"number", 7}}});
+     },
+     "groups[0].records[0].fields[2]: field 3 is given twice"},
+    {"FieldValueTwiceUnderTwoSpellings",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][0]["fields"]["03"] = 7; },
+     "groups[0].records[0].fields[\"3\"]: field 3 is given twice"},
     {"EmptyGroup", [](nlohmann::json* j) { (*j)["groups"][0]["records"] = nlohmann::json::array(); },
      "groups[0].records: a group comes into being with its first record"},
     {"DuplicateGroupInfo",
