@@ -291,6 +291,7 @@ int Run(Options options) {
           ++stats.reopened;
           log.Info("opened " + options.file + " again: publishing its " +
                    std::to_string(records) + " records anew");
+          continue;  // `served` is gone
         } else {
           log.Limited("reopen", Level::kWarning, error + "; trying again every second");
         }
