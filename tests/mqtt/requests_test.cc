@@ -117,7 +117,9 @@ TEST_F(RequestTest, WhereTheReplyGoesAndWhatItCarries) {
           m.topic != root_ + "/rec/Intake/p-1") {
         ADD_FAILURE() << "also on " << m.topic << ": " << m.payload;
       }
-      if (m.topic == root_ + "/rec/Intake/p-1") EXPECT_TRUE(Parse(m.payload).contains("fields"));
+      if (m.topic == root_ + "/rec/Intake/p-1") {
+        EXPECT_TRUE(Parse(m.payload).contains("fields"));
+      }
     }
   }
   EXPECT_NE(bridge.err().find("the response topic \"" + root_ + "/rec/Intake/p-1\" is refused"),
@@ -133,6 +135,7 @@ TEST_F(RequestTest, RetainedSetsAreRefusedToldOnceAndNeverApplied) {
     Client early(broker_.port());
     ASSERT_TRUE(early.Publish(set, R"({"fields": {"3": 666}, "correlation": "r1"})", 1, true));
     ASSERT_TRUE(early.Publish(root_ + "/set/Intake/p-2", R"({"fields": {"3": 667}})", 1, true));
+    ASSERT_TRUE(early.Subscribe("marker/#"));  // after the broker has taken them
   }
   Client c(broker_.port());
   ASSERT_TRUE(c.Subscribe(root_ + "/reply/#"));
