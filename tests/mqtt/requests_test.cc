@@ -13,26 +13,7 @@ namespace kelvo {
 namespace mqtttest {
 namespace {
 
-class RequestTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(broker_.ok());
-    plant_ = MakePlant(dir_, 2);
-    live_.emplace(plant_.path);
-    root_ = Root("n1", plant_.name);
-  }
-  uint64_t VersionOf(const std::string& name) {
-    uint64_t v = 0;
-    Kelvo_GetRecordVersion(live_->handle(), live_->at(name).handle(), &v, nullptr);
-    return v;
-  }
-
-  testsupport::TempDir dir_;
-  Broker broker_{dir_};
-  Plant plant_;
-  std::optional<Database> live_;
-  std::string root_;
-};
+using RequestTest = LivePlantTest;
 
 TEST_F(RequestTest, MqttJsRequesterGetsItsReplyOnItsOwnResponseTopic) {
   const std::string js = std::string(KELVO_JS_DIR);

@@ -11,26 +11,7 @@ namespace kelvo {
 namespace mqtttest {
 namespace {
 
-class SetTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(broker_.ok());
-    plant_ = MakePlant(dir_, 2);
-    live_.emplace(plant_.path);
-    root_ = Root("n1", plant_.name);
-  }
-  uint64_t VersionOf(const std::string& name) {
-    uint64_t v = 0;
-    Kelvo_GetRecordVersion(live_->handle(), live_->at(name).handle(), &v, nullptr);
-    return v;
-  }
-
-  testsupport::TempDir dir_;
-  Broker broker_{dir_};
-  Plant plant_;
-  std::optional<Database> live_;
-  std::string root_;
-};
+using SetTest = LivePlantTest;
 
 TEST_F(SetTest, WritesTheFieldsRepliesAndPublishesTheNewState) {
   Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set"});

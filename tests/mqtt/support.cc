@@ -498,6 +498,19 @@ StoppedWriter::~StoppedWriter() {
   child_->Kill();
 }
 
+void LivePlantTest::SetUp() {
+  ASSERT_TRUE(broker_.ok());
+  plant_ = MakePlant(dir_, 2);
+  live_.emplace(plant_.path);
+  root_ = Root("n1", plant_.name);
+}
+
+uint64_t LivePlantTest::VersionOf(const std::string& name) {
+  uint64_t v = 0;
+  Kelvo_GetRecordVersion(live_->handle(), live_->at(name).handle(), &v, nullptr);
+  return v;
+}
+
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {

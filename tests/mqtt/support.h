@@ -4,6 +4,7 @@
 #ifndef KELVO_TESTS_MQTT_SUPPORT_H_
 #define KELVO_TESTS_MQTT_SUPPORT_H_
 
+#include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <signal.h>
@@ -193,6 +194,21 @@ class StoppedWriter {
  private:
   std::unique_ptr<testsupport::Child> child_;
   bool ok_ = false;
+};
+
+// A broker and a small plant (two pumps) kept open, for the bridge as node
+// n1 under root_.
+class LivePlantTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // The record's version as this process reads it now.
+  uint64_t VersionOf(const std::string& name);
+
+  testsupport::TempDir dir_;
+  Broker broker_{dir_};
+  Plant plant_;
+  std::optional<Database> live_;
+  std::string root_;
 };
 
 // Waits until `done` holds, looking every 20 ms; false after `timeout`.
