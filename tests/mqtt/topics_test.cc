@@ -44,7 +44,7 @@ TEST(MqttTopicsTest, LevelsTypedByHandReadAsTheNamesTheyStandFor) {
   };
   for (const auto& [level, name] : cases) EXPECT_EQ(UnescapeLevel(level), name) << level;
   // Escaped again, every spelling gives the level the bridge publishes.
-  for (const std::string& name : {"P-101/B", "50%", "x+y#z", "caf\xc3\xa9"}) {
+  for (const char* name : {"P-101/B", "50%", "x+y#z", "caf\xc3\xa9"}) {
     EXPECT_EQ(RecordLevel(UnescapeLevel(RecordLevel(name))), RecordLevel(name)) << name;
   }
 }
