@@ -92,7 +92,8 @@ TEST_F(HeldTest, SixtyHeldRecordsDelayOnlyThemselves) {
   const auto stop = Clock::now();
   bridge.Signal(SIGTERM);
   ASSERT_EQ(bridge.Wait(), 0) << bridge.err();
-  EXPECT_LT(Clock::now() - stop, std::chrono::seconds(1));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stop);
+  EXPECT_LT(took.count(), 1000) << bridge.err();
 }
 
 TEST_F(HeldTest, RecordsHeldAtStartArePublishedOnceTheyRead) {

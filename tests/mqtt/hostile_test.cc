@@ -71,8 +71,10 @@ TEST(MqttHostileTest, OversizedMessagesCostNothingAndWriteNothing) {
     if (k.mirror) {
       ASSERT_TRUE(c.Publish(from + "/schema", schema, 1, true));
       ASSERT_TRUE(bridge.WaitForErr("mirroring node " + source)) << bridge.err();
-      ASSERT_TRUE(c.Publish(from + "/rec/Intake/p-1", R"({"fields": {"3": )" +
-                                                           std::to_string(serial) + "}}"));
+      // Retained: the mirror subscribes to the records once it has the
+      // schema, maybe after this message.
+      ASSERT_TRUE(c.Publish(from + "/rec/Intake/p-1",
+                            R"({"fields": {"3": )" + std::to_string(serial) + "}}", 1, true));
       EXPECT_TRUE(Eventually([&] { return live.at("P-1").get<int32_t>(3) == serial; }));
     } else {
       ASSERT_TRUE(c.Publish(root + "/set/Intake/p-1", R"({"fields": {"3": 5}})"));
@@ -94,6 +96,7 @@ TEST(MqttHostileTest, OversizedMessagesCostNothingAndWriteNothing) {
     }
     if (k.mirror) {
       ASSERT_TRUE(c.Publish(from + "/schema", "", 1, true));
+      ASSERT_TRUE(c.Publish(from + "/rec/Intake/p-1", "", 1, true));
     }
   }
 }

@@ -125,16 +125,22 @@ void Connection::Stop(const std::string& topic, const std::string& payload,
   if (connected_) {
     std::shared_lock<std::shared_mutex> lock(clientMutex_);
     int mid = 0;
+    // Counted first: the broker may take it before the call returns, and
+    // its mid is known only then.
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
     if (client_ != nullptr &&
         mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), settings_.qos, true,
                              settings_.v5 ? origin_ : nullptr) == MOSQ_ERR_SUCCESS) {
-      outstanding_.fetch_add(1, std::memory_order_relaxed);
       goodbyeMid_ = mid;
+    } else {
+      outstanding_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
+  // Nothing else is sent once stopping: the goodbye has gone when every
+  // message has, whenever its acknowledgement came.
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (goodbyeMid_ >= 0 && !goodbyeSent_ && connected_ &&
+  while (goodbyeMid_ >= 0 && !goodbyeSent_ && Outstanding() > 0 && connected_ &&
          std::chrono::steady_clock::now() < deadline) {
     WaitForProgress(std::chrono::milliseconds(20));
   }
@@ -320,8 +326,8 @@ void Connection::OnPublish(mosquitto*, void* self, int mid, int reason, const mo
   }
   // The publisher waits for the window to half empty, not for every
   // message: one wake per thousand messages, not one each.
-  if (mid == c->goodbyeMid_) {
-    c->goodbyeSent_ = true;
+  if (mid == c->goodbyeMid_ || (c->stopping_ && left <= 0)) {
+    if (mid == c->goodbyeMid_) c->goodbyeSent_ = true;
     c->Notify();
   } else if (left == kWindow / 2) {
     c->Notify();
