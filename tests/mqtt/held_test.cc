@@ -107,9 +107,11 @@ TEST_F(HeldTest, RecordsHeldAtStartArePublishedOnceTheyRead) {
   EXPECT_TRUE(bridge.WaitForErr("2 records are held by a writer that does not go on"));
   EXPECT_EQ(c.Count(Rec(1)), 0u);
   writer.reset();
-  EXPECT_TRUE(c.WaitForMessage(Rec(1), [](const Json& j) {
-    return j["status"] == "ok" && j["fields"]["3"] == 1001;
-  })) << bridge.err();
+  for (int pump : {1, 2}) {
+    EXPECT_TRUE(c.WaitForMessage(Rec(pump), [&](const Json& j) {
+      return j["status"] == "ok" && j["fields"]["3"] == 1000 + pump;
+    })) << bridge.err();
+  }
   // Found by its topic as the others are.
   ASSERT_TRUE(c.Subscribe(root_ + "/reply/#"));
   ASSERT_TRUE(c.Publish(root_ + "/set/Intake/P-2", R"({"fields": {"3": 7}})"));

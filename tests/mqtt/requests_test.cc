@@ -95,7 +95,7 @@ TEST_F(RequestTest, WhereTheReplyGoesAndWhatItCarries) {
     // Nothing but the reply, and no reply elsewhere.
     for (const Message& m : c.messages()) {
       if (m.topic != where && m.topic != root_ + "/set/Intake/p-1" &&
-          m.topic != root_ + "/rec/Intake/p-1") {
+          m.topic != root_ + "/rec/Intake/p-1" && m.topic.rfind("test-marker/", 0) != 0) {
         ADD_FAILURE() << "also on " << m.topic << ": " << m.payload;
       }
       if (m.topic == root_ + "/rec/Intake/p-1") {

@@ -1,5 +1,8 @@
 #include "held.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -15,7 +18,16 @@ const auto kProbeInterval = std::chrono::milliseconds(500);
 }  // namespace
 
 Held::Held(DBHandle db, const Catalog& catalog)
-    : db_(db), catalog_(catalog), flags_(catalog.size()), thread_([this] { Probe(); }) {}
+    : db_(db), catalog_(catalog), flags_(catalog.size()) {
+  // The signals that stop the bridge go to the thread that watches for them.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  thread_ = std::thread([this] { Probe(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 Held::~Held() {
   Stop();

@@ -57,7 +57,7 @@ class Held {
   std::condition_variable wake_;
   bool stop_ = false;
   std::vector<uint32_t> held_, marked_, released_;
-  std::thread thread_;  // last: started once everything above is
+  std::thread thread_;  // started once everything above is
 };
 
 }  // namespace mqtt
