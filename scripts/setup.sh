@@ -12,10 +12,13 @@ set -euo pipefail
 # cpp-httplib (with OpenSSL's headers for its TLS server); its tests talk to
 # it with curl, prometheus (and promtool) and chromium, driven by
 # puppeteer-core from npm (tests/serve/browser, pinned in its lock file).
+# nats-server is the bridge tests' broker that speaks MQTT 3.1.1 only,
+# paho-mqtt and MQTT.js (npm, tests/mqtt/js) their clients nobody here wrote.
 packages=(cmake g++ ninja-build libgtest-dev libgmock-dev pkg-config libcli11-dev nlohmann-json3-dev
           clang libc++-14-dev acl python3-dev python3-pybind11 python3-numpy python3-pytest
           python3-lmdb python3-pandas libmosquitto-dev mosquitto mosquitto-clients openssl util-linux
-          libcpp-httplib-dev libssl-dev curl prometheus chromium nodejs "$@")
+          libcpp-httplib-dev libssl-dev curl prometheus chromium nodejs nats-server
+          python3-paho-mqtt "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -39,7 +42,7 @@ fi
 # The npm packages each folder's lock file pins, installed again whenever
 # the lock file changed.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for dir in "$root/opcua" "$root/tests/serve/browser"; do
+for dir in "$root/opcua" "$root/tests/serve/browser" "$root/tests/mqtt/js"; do
   if ! cmp -s "$dir/package-lock.json" "$dir/node_modules/.kelvo-installed-lock" 2>/dev/null; then
     (cd "$dir" && flock /tmp/kelvo-npm.lock npm ci --no-audit --no-fund --loglevel=error &&
      cp package-lock.json node_modules/.kelvo-installed-lock)
