@@ -134,9 +134,9 @@ void StoreInteger(const Value& v, const FieldFormat& f, std::vector<uint8_t>* ou
         WrongType(Shown(v) + " is not an integer", f);
       }
       if (tooLarge) {
-        throw Error(Reason::kOutOfRange, Shown(v) + " does not fit " + FieldPhrase(f) + " (" +
-                                             RangeText(f) + "; a number this large is "
-                                             "exact only as an integer)");
+        throw Error(Reason::kOutOfRange, "a number past the 64-bit integers (read as the "
+                                         "float " + Shown(v) + ") does not fit " +
+                                             FieldPhrase(f) + " (" + RangeText(f) + ")");
       }
       break;
     default:
