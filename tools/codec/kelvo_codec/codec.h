@@ -131,7 +131,7 @@ struct FieldFormat {
   uint32_t size = 0;  // bytes
   Kind kind = Kind::kAuto;
   // The schema's range: Encode refuses numbers outside it (convention 3).
-  std::optional<double> min, max;
+  std::optional<double> min = std::nullopt, max = std::nullopt;
 };
 
 // ---- Values -------------------------------------------------------------
