@@ -6,11 +6,8 @@
 // output in proportion to its own bytes: fields of 0 bytes appear in the
 // schema only, and fields that lie beyond a record's body are counted, not
 // listed.
-#include <cmath>
 #include <cstdio>
 #include <iostream>
-#include <map>
-#include <optional>
 #include <unordered_map>
 
 #include "batch_fields.h"
@@ -24,70 +21,6 @@ namespace kelvo_tool {
 namespace {
 
 const uint32_t kIdField = 1, kNameField = 2, kClassField = 6;
-const uint64_t kKindWarningsShown = 20;
-
-}  // namespace
-
-FieldKinds::FieldKinds(const FileImage& image, const codec::Types& schema) {
-  if (schema.empty()) return;
-  schema_ = schema.ToJson();
-  types_ = image.types.data();
-  kinds_.resize(image.types.size());
-  metaOf_.resize(image.types.size());
-  std::map<std::string, uint32_t> known;  // a meta's members, to its number
-  for (std::size_t t = 0; t < image.types.size(); ++t) {
-    const TypeInfo& type = image.types[t];
-    kinds_[t].assign(type.fields.size(), codec::Kind::kAuto);
-    metaOf_[t].assign(type.fields.size(), 0);
-    for (std::size_t i = 0; i < type.fields.size(); ++i) {
-      const FieldInfo& f = type.fields[i];
-      if (std::optional<codec::FieldMeta> meta = schema.Meta(type.name, f.id, f.type)) {
-        std::string key = meta->name + '\0' + meta->unit + '\0' + meta->description + '\0' +
-                          nlohmann::json({meta->min ? *meta->min : NAN, meta->max ? *meta->max : NAN,
-                                          bool(meta->min), bool(meta->max), meta->quality})
-                              .dump();
-        auto found = known.emplace(key, uint32_t(metas_.size() + 1));
-        if (found.second) metas_.push_back(*meta);
-        metaOf_[t][i] = found.first->second;
-      }
-      try {
-        kinds_[t][i] = schema.Format(type.name, f.id, f.type, f.size).kind;
-        continue;
-      } catch (const codec::Error& e) {
-        // Shown as without a kind; a crafted type of 250,000 such fields
-        // must not give as many lines, nor cost a message each.
-        if (++mismatches_ <= kKindWarningsShown) warnings_.push_back(e.what());
-      }
-    }
-  }
-}
-
-codec::FieldFormat FieldKinds::Format(const RecordInfo& record, const TypeInfo& type,
-                                  const FieldInfo& field, std::size_t size) const {
-  codec::FieldFormat format;
-  format.id = field.id;
-  format.size = static_cast<uint32_t>(size);
-  if (!kinds_.empty() && record.typeIndex >= 1 && record.typeIndex <= kinds_.size()) {
-    format.kind = kinds_[record.typeIndex - 1][&field - type.fields.data()];
-  }
-  // The library serves the field at another size than the file gave (the
-  // file changed since it was read): read it without a kind.
-  if (!codec::KindFits(format.kind, format.size)) format.kind = codec::Kind::kAuto;
-  return format;
-}
-
-const codec::FieldMeta* FieldKinds::Meta(const TypeInfo& type, const FieldInfo& field) const {
-  if (metaOf_.empty()) return nullptr;
-  uint32_t n = metaOf_[&type - types_][&field - type.fields.data()];
-  return n == 0 ? nullptr : &metas_[n - 1];
-}
-
-codec::Kind FieldKinds::KindOf(const TypeInfo& type, const FieldInfo& field) const {
-  if (kinds_.empty()) return codec::Kind::kAuto;
-  return kinds_[&type - types_][&field - type.fields.data()];
-}
-
-namespace {
 
 // Where field values come from: the live record area through the library,
 // or the saved bytes.
@@ -528,9 +461,9 @@ int RunDump(const DumpOptions& options) {
     std::cerr << "kelvo: warning: schema " << schemaPath << ": " << w
               << "; shown without a kind\n";
   }
-  if (kinds.mismatches() > kKindWarningsShown) {
+  if (kinds.mismatches() > FieldKinds::kWarningsKept) {
     std::cerr << "kelvo: warning: schema " << schemaPath << ": "
-              << kinds.mismatches() - kKindWarningsShown
+              << kinds.mismatches() - FieldKinds::kWarningsKept
               << " more fields whose kind does not fit them\n";
   }
   std::ios::sync_with_stdio(false);

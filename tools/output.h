@@ -48,6 +48,7 @@ void WriteInfo(const FileImage& image, const InfoOptions& options, const LiveFac
 // with a warning; the first few warnings are kept, the rest counted.
 class FieldKinds {
  public:
+  static constexpr uint64_t kWarningsKept = 20;
   FieldKinds() = default;  // no kinds
   FieldKinds(const FileImage& image, const codec::Types& schema);
   // `field` is one of type.fields, `type` the record's type, and `size`
