@@ -83,7 +83,7 @@ struct LoadOptions {
   std::string output;  // the database file
   std::string name;    // database name; empty: the JSON's
   bool quiet = false;
-  std::string schemaFile;  // --schema (--types): replaces what the document carries
+  std::string schemaFile;  // --schema (--types): what the document carries must match it
   uint64_t maxSize = uint64_t(1) << 30;  // bytes the file may have
 };
 int RunLoad(const LoadOptions& options);

@@ -1,6 +1,6 @@
 // The value codec: bytes to values and back for every kind, the refusals
 // `kelvo set` prints, values typed on a command line, JSON forms, and the
-// types description.
+// schema.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -76,6 +76,8 @@ const Reading kReadings[] = {
     {"AutoWideEmptyIsText", Field(Kind::kAuto, 3), "", Value::Text("")},
     {"AutoWideControlIsBytes", Field(Kind::kAuto, 3), "01ff02", Value::Bytes({1, 0xff, 2})},
     {"AutoWideNotUtf8IsBytes", Field(Kind::kAuto, 5), "41ff42", Value::Bytes({0x41, 0xff, 0x42, 0, 0})},
+    // A text reading would lose what follows the zero.
+    {"AutoWideBytesAfterTheZero", Field(Kind::kAuto, 3, 1), "005000", Value::Bytes({0, 0x50, 0})},
 };
 
 class ReadingTest : public ::testing::TestWithParam<Reading> {};

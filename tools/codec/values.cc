@@ -265,7 +265,11 @@ Value Guess(const FieldFormat& f, const uint8_t* data) {
     if (n < 8 && (u >> (8 * n - 1)) != 0) u |= ~uint64_t(0) << (8 * n);  // sign-extend
     return Value::Signed(static_cast<int64_t>(u));
   }
-  if (n > 0 && internal::IsText(text)) return Value::Text(std::move(text));
+  // Only what a text write leaves: zeros after the text, which would
+  // otherwise be lost from the reading.
+  bool zerosAfter = true;
+  for (std::size_t i = length; i < n && zerosAfter; ++i) zerosAfter = data[i] == 0;
+  if (n > 0 && zerosAfter && internal::IsText(text)) return Value::Text(std::move(text));
   return Value::Bytes(std::vector<uint8_t>(data, data + n));
 }
 
