@@ -97,6 +97,13 @@ class ClosedError(Error):
     """The database was closed."""
 
 
+class StaleError(Error):
+    """The file at the database's path was saved anew (or replaced, or
+    removed) since it was opened: a write would reach no reader of it.
+    Database.reopen() opens it again; kelvo.open(..., follow=True) does so
+    by itself."""
+
+
 class PathError(Error, OSError):
     """A path is at fault; ``errno`` and ``filename`` say how."""
 
@@ -130,14 +137,23 @@ class GroupInfo(_typing.NamedTuple):
 
 
 class FieldLayout(_typing.NamedTuple):
-    """One field as its record type defines it; ``kind`` is how it reads
-    (the types description's, or "auto")."""
+    """One field as its record type defines it (number, type code, size,
+    offset) and as the schema reads it: ``kind`` ("auto" without one),
+    ``name``, ``unit``, ``description``, ``min``, ``max`` (None where the
+    schema says nothing) and ``quality`` (whether its value gives the
+    record's quality)."""
 
     id: int
     code: int
     size: int
     offset: int
     kind: str
+    name: _typing.Optional[str] = None
+    unit: _typing.Optional[str] = None
+    description: _typing.Optional[str] = None
+    min: _typing.Optional[float] = None
+    max: _typing.Optional[float] = None
+    quality: bool = False
 
 
 class RecordType(_typing.NamedTuple):
@@ -147,10 +163,11 @@ class RecordType(_typing.NamedTuple):
     name: str
     fields: _typing.Tuple[FieldLayout, ...]
 
-    def field(self, id: int) -> _typing.Optional[FieldLayout]:
-        """Field `id` of the type, or None when it has none."""
+    def field(self, id: _typing.Union[int, str]) -> _typing.Optional[FieldLayout]:
+        """Field `id` of the type (its number, or its name in the schema), or
+        None when it has none."""
         for f in self.fields:
-            if f.id == id:
+            if f.id == id or (isinstance(id, str) and id in (f.name, str(f.id))):
                 return f
         return None
 
@@ -193,7 +210,7 @@ from . import _kelvo  # noqa: E402  (the classes above are handed to it)
 _kelvo._setup(
     Error=Error, NotFoundError=NotFoundError, FieldTypeError=FieldTypeError,
     FieldValueError=FieldValueError, TypesError=TypesError, BusyError=BusyError,
-    ClosedError=ClosedError, PathError=PathError, FileNotFoundError=FileNotFoundError,
+    ClosedError=ClosedError, StaleError=StaleError, PathError=PathError, FileNotFoundError=FileNotFoundError,
     PermissionError=PermissionError, IsADirectoryError=IsADirectoryError,
     NotADirectoryError=NotADirectoryError, path_fault=_path_fault, GroupInfo=GroupInfo,
     RecordType=RecordType, FieldLayout=FieldLayout, Snapshot=Snapshot)
@@ -211,22 +228,30 @@ KINDS = ("i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64",
          "bool", "text", "bytes")
 
 
-def open(path, types=None) -> Database:  # noqa: A001  (as sqlite3.connect, lmdb.open)
+def open(path, types=None, *, schema=None, follow=False) -> Database:  # noqa: A001  (as sqlite3.connect)
     """Opens the saved database file at `path` in loaded mode: its records are
-    shared with every process that opens the same file.
+    shared with every process that opens the same file. Its schema is the
+    file beside it (``PATH.schema.json``) when there is one.
 
     path: str, bytes or os.PathLike.
-    types: how fields read, as kelvo.Database takes it (a dict as ``kelvo
-        --types FILE`` holds it, a path to such a file, or a kelvo.Types).
+    types: instead of that file, the "types" member of a schema (a dict as
+        ``kelvo --types FILE`` holds it: {"3": "i32"}), a schema file's path,
+        or a kelvo.Types.
+    schema: instead of that file, a whole schema as a dict ({"fields":
+        {"Pump": {"3": {"kind": "i32", "name": "speed"}}}}), a schema file's
+        path, or a kelvo.Types. Not both.
+    follow: when a write, a column or table read or a wait finds that the
+        file at the path was saved anew, open it again and go on there (see
+        Database.reopen()), instead of raising kelvo.StaleError.
 
     Raises a kelvo.PathError (an OSError: kelvo.FileNotFoundError ...) for a
     path at fault, kelvo.Error for a file that is no database or is
-    damaged, kelvo.TypesError for a bad description.
+    damaged, kelvo.TypesError for a bad schema.
 
-        >>> with kelvo.open("plant.kelvo", types={"3": "i32"}) as db:
-        ...     db["p-101"][3] = 1500
+        >>> with kelvo.open("plant.kelvo") as db:
+        ...     db["p-101"]["speed"] = 1500
     """
-    return Database(path, types)
+    return Database(path, types, schema=schema, follow=follow)
 
 
 def _pandas():
@@ -314,5 +339,5 @@ __all__ = [
     "open", "Builder", "Database", "Record", "Group", "ChangeFeed", "Types",
     "GroupInfo", "RecordType", "FieldLayout", "Snapshot", "KINDS", "is_shared",
     "last_save_time", "Error", "NotFoundError", "FieldTypeError", "FieldValueError",
-    "TypesError", "BusyError", "ClosedError", "PathError",
+    "TypesError", "BusyError", "ClosedError", "StaleError", "PathError",
 ]

@@ -1,6 +1,9 @@
 // kelvo.Builder: a database in build mode (define types, create records,
-// save), and why a refused call was refused.
+// save, with its schema beside it), and why a refused call was refused.
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "docs.h"
 #include "owners.h"
@@ -9,17 +12,73 @@ namespace kelvo_py {
 
 namespace {
 
-BuilderObject MakeBuilder(const std::string& name, py::handle types) {
-  codec::Types description = TypesArgument(types);
+BuilderObject MakeBuilder(const std::string& name, py::handle types, py::handle schema) {
+  // types= says how values read here; schema= is saved beside the file too.
+  SchemaSource source = SchemaArgument(types, schema, "", "Builder(" + Repr(name) + ")");
   DBHandle db = name.find('\0') == std::string::npos ? Kelvo_CreateDatabase(name.c_str()) : nullptr;
   if (db == nullptr) {
     Raise(Fault::kError, "refused", "Builder(" + Repr(name) + ")",
           "a database name has at most 32 bytes and no zero byte");
   }
   BuilderObject b;
-  b.st = std::make_shared<State>(db, false, name, std::move(description));
+  b.st = std::make_shared<State>(db, false, name, std::move(source));
+  b.st->saveSchema = !schema.is_none();
   b.name = name;
   return b;
+}
+
+void SetSchema(BuilderObject& b, py::handle schema) {
+  SchemaSource source = SchemaArgument(py::none(), schema, "", "schema");
+  Held held(*b.st);
+  b.st->Use("schema");
+  b.st->SetSchema(std::move(source));
+  b.st->saveSchema = !schema.is_none();
+}
+
+// The schema file beside a target as it was before a save, put back when
+// the save fails after the new one was written.
+class SchemaBefore {
+ public:
+  explicit SchemaBefore(const std::string& file) : path_(codec::Types::PathBeside(file)) {
+    std::ifstream in(path_, std::ios::binary);
+    existed_ = bool(in);
+    if (existed_) text_.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  void PutBack() const {
+    if (!existed_) {
+      std::remove(path_.c_str());
+      return;
+    }
+    const std::string temporary =
+        path_ + ".restore-" + py::str(py::module_::import("os").attr("getpid")()).cast<std::string>();
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text_;
+    out.close();
+    if (!out || std::rename(temporary.c_str(), path_.c_str()) != 0) std::remove(temporary.c_str());
+  }
+
+ private:
+  std::string path_, text_;
+  bool existed_ = false;
+};
+
+// Raises when the schema gives a field a kind it cannot hold (or a range
+// or quality it cannot take): a file saved with it would read wrongly.
+void CheckSchema(State& st, const std::string& call) {
+  std::vector<codec::Types::FileType> types;
+  DBHandle db = st.Use("save");
+  for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t <= n; ++t) {
+    TypeEntry type = ReadType(db, codec::Types(), t);
+    codec::Types::FileType& file = types.emplace_back();
+    file.name = type.name;
+    for (const FieldEntry& f : type.fields) file.fields.push_back({f.id, f.code, f.size});
+  }
+  for (const codec::Types::Problem& p : st.types().Check(types)) {
+    if (!p.warning) {
+      Raise(Fault::kTypes, "bad_types", call,
+            "the schema does not fit the database: " + p.Text() + "; nothing was written");
+    }
+  }
 }
 
 // An int argument of a build call; saturated, so that the call's own range
@@ -106,6 +165,22 @@ void Save(BuilderObject& b, py::handle path) {
   const std::string call = PathCall("save", path);
   const std::string file = FsPath(path, "save");
   b.st->Use("save");
+  // The schema goes first, so that whoever finds the new file finds its
+  // schema; a save that fails then puts the old one back.
+  std::unique_ptr<SchemaBefore> before;
+  if (b.st->saveSchema) {
+    Held held(*b.st);
+    CheckSchema(*b.st, call);
+    if (int err = PathFault(file, true)) RaisePath(err, call, std::strerror(err), file);
+    before = std::make_unique<SchemaBefore>(file);
+    try {
+      b.st->types().SaveBeside(file);
+    } catch (const codec::Error& e) {
+      Raise(Fault::kError, "refused", call,
+            std::string("the schema could not be written beside it: ") + e.what() +
+                "; nothing was written");
+    }
+  }
   struct Saved {
     int saved = 0;
     std::uint64_t records = 0, names = 0;
@@ -121,6 +196,7 @@ void Save(BuilderObject& b, py::handle path) {
     return r;
   });
   if (s.saved) return;
+  if (before) before->PutBack();
   if (b.st->closed()) Raise(Fault::kClosed, "closed", call, "the database is closed");
   if (s.records != s.names) {
     Raise(Fault::kError, "refused", call,
@@ -136,7 +212,15 @@ void Save(BuilderObject& b, py::handle path) {
 void BindBuilder(py::module_& m) {
   py::class_<BuilderObject, Owner> builder(m, "Builder", doc::kBuilder);
   builder
-      .def(py::init(&MakeBuilder), py::arg("name"), py::arg("types") = py::none(), doc::kBuilderInit)
+      .def(py::init(&MakeBuilder), py::arg("name"), py::arg("types") = py::none(), py::kw_only(),
+           py::arg("schema") = py::none(), doc::kBuilderInit)
+      .def(
+          "schema",
+          [](py::object self, py::handle schema) {
+            SetSchema(self.cast<BuilderObject&>(), schema);
+            return self;
+          },
+          py::arg("schema"), doc::kBuilderSchema)
       .def_readonly("name", &BuilderObject::name, doc::kBuilderName)
       .def(
           "field",

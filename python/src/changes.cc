@@ -47,6 +47,10 @@ bool WaitForWrite(const StatePtr& st, py::handle timeout) {
   const std::uint64_t ms = TimeoutArgument(timeout, "wait_for_write");
   CheckLoaded(*st, "wait_for_write");
   return Sliced(ms, [&](std::uint32_t slice) {
+    // A file opened again since the last wait: every value may be new.
+    LookWhileWaiting(st, "wait_for_write");
+    const std::uint32_t generation = st->generation.load();
+    if (st->waitedGeneration.exchange(generation) != generation) return true;
     int woke = WithoutGil(*st, [&](DBHandle db) {
       if (db == nullptr) return -1;
       if (!st->waitable) {  // an area without groups: nothing is ever written
@@ -67,12 +71,20 @@ py::list Changes(const StatePtr& st, Feed& feed, py::handle timeout) {
   const std::uint64_t ms = TimeoutArgument(timeout, "changes");
   CheckLoaded(*st, "changes");
   std::vector<RecordHandle> written;
+  bool everything = false;  // the file was opened again: every record may be new
   Sliced(ms, [&](std::uint32_t slice) {
+    LookWhileWaiting(st, "changes");
     bool open = WithoutGil(*st, [&](DBHandle db) {
       if (db == nullptr) return false;
       std::lock_guard<std::mutex> lock(feed.mutex);
+      const std::uint32_t generation = st->generation.load();
       // The first call starts the feed: what was written before it is not reported.
-      if (!feed.scanner) feed.scanner = std::make_unique<kelvo::ChangeScanner>(db);
+      if (!feed.scanner || feed.generation != generation) {
+        everything = feed.scanner != nullptr;
+        feed.scanner = std::make_unique<kelvo::ChangeScanner>(db);
+        feed.generation = generation;
+        if (everything) return true;
+      }
       if (!st->waitable) {
         std::this_thread::sleep_for(std::chrono::milliseconds(slice));
         return true;
@@ -83,8 +95,9 @@ py::list Changes(const StatePtr& st, Feed& feed, py::handle timeout) {
       return true;
     });
     if (!open) Raise(Fault::kClosed, "closed", "changes", "the database is closed");
-    return !written.empty();
+    return everything || !written.empty();
   });
+  if (everything) written = AllHandles(st);
   py::list records;
   for (RecordHandle h : written) records.append(MakeRecord(st, h));
   return records;
@@ -99,6 +112,7 @@ void BindChanges(py::module_& m) {
              bool open = WithoutGil(*f.st, [&](DBHandle handle) {
                if (handle == nullptr) return false;
                feed.scanner = std::make_unique<kelvo::ChangeScanner>(handle);
+               feed.generation = f.st->generation.load();
                return true;
              });
              if (!open) Raise(Fault::kClosed, "closed", "ChangeFeed", "the database is closed");

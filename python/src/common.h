@@ -46,6 +46,7 @@ enum class Fault {
   kTypes,      // kelvo.TypesError (a ValueError): a types description
   kBusy,       // kelvo.BusyError (a TimeoutError)
   kClosed,     // kelvo.ClosedError
+  kStale,      // kelvo.StaleError: the path names another file now
 };
 
 // Raises `fault` with the message "CALL failed: WHY" (or "CALL failed") and
@@ -84,15 +85,29 @@ std::string HandleText(RecordHandle handle);
 // One field as its record type defines it, and how its bytes read.
 struct FieldEntry {
   std::uint32_t id = 0, code = 0, size = 0, offset = 0;
-  codec::FieldFormat reading;  // the kind from the types description
-  std::string kindError;  // why the description's kind cannot hold it, or ""
+  codec::FieldFormat reading;  // the kind and range from the schema
+  std::string kindError;  // why the schema's kind cannot hold it, or ""
+  codec::FieldMeta meta;  // its name, unit, description ("" where none)
 };
 
 struct TypeEntry {
   std::uint32_t number = 0;
   std::string name;
   std::vector<FieldEntry> fields;  // in id order
+  std::vector<std::pair<std::string, std::uint32_t>> names;  // sorted: name, id
   const FieldEntry* Field(std::uint32_t id) const;
+  // The field the schema names `name`, or null.
+  const FieldEntry* Named(std::string_view name) const;
+};
+
+// Record type `number` of `db` as `schema` reads it.
+TypeEntry ReadType(DBHandle db, const codec::Types& schema, std::uint32_t number);
+
+// Where a database's schema came from.
+struct SchemaSource {
+  codec::Types schema;
+  std::string path;     // the file read, or "" (a dict, a kelvo.Types, none)
+  bool beside = false;  // found beside the database by itself: read again at a reopen
 };
 
 // ---- One database ------------------------------------------------------------
@@ -102,20 +117,25 @@ struct TypeEntry {
 struct Feed {
   std::mutex mutex;
   std::unique_ptr<kelvo::ChangeScanner> scanner;
+  std::uint32_t generation = 0;  // the state's when the scanner was made
 };
 
 class State {
  public:
   // Takes over an open handle. `label` is the path of a loaded database or
   // the name of a build-mode one.
-  State(DBHandle db, bool loaded, std::string label, codec::Types types);
+  State(DBHandle db, bool loaded, std::string label, SchemaSource schema);
   ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   bool loaded() const { return loaded_; }
   const std::string& label() const { return label_; }
-  const codec::Types& types() const { return types_; }
+  // The schema. A loaded database's changes only at a reopen, a build-mode
+  // one's by SetSchema; both with the GIL held.
+  const codec::Types& types() const { return schema_.schema; }
+  const SchemaSource& schema() const { return schema_; }
+  void SetSchema(SchemaSource schema) { schema_ = std::move(schema); }
   std::shared_mutex& mutex() { return mutex_; }
   // The thread that holds the lock exclusively with the GIL (Held), if any.
   std::atomic<std::thread::id> owner{};
@@ -148,14 +168,40 @@ class State {
   std::string advertised;
   std::uint32_t advertisedStamp = 0;
 
+  // Build mode: whether save() writes the schema beside the file.
+  bool saveSchema = false;
+
+  // Loaded mode: the file at the path saved anew (reopen.cc). Each reopen
+  // is a generation; Records and Groups made before `validFrom` name
+  // records of a file no longer open, and follow their names into the new
+  // one (MovedTo, GroupMovedTo) or raise kelvo.StaleError.
+  bool follow = false;  // reopen when a write, column or wait finds it
+  std::atomic<std::uint32_t> generation{0}, validFrom{0};
+  std::atomic<std::uint32_t> waitedGeneration{0};  // wait_for_write's last
+  std::atomic<std::int64_t> lastLook{0};  // when a wait last looked (steady ms)
+  // Where the records of the file before a reopen lie in the new one, by
+  // group and record number (0: nowhere); empty for a reopen in place.
+  using Moves = std::vector<std::vector<RecordHandle>>;
+  // Swaps in a handle of the file at the path now, with its record types
+  // (with the GIL and the lock held exclusively).
+  void Replace(DBHandle db, SchemaSource schema, std::vector<TypeEntry> types, bool inPlace,
+               Moves moves);
+  // The record of the current file that record `handle` of generation
+  // `generation` is, or 0: it has none (or the generation is older than
+  // the last reopen's).
+  RecordHandle MovedTo(RecordHandle handle, std::uint32_t generation) const;
+  const std::vector<TypeEntry>& typeTable() const { return typeTable_; }
+
  private:
-  TypeEntry ReadType(std::uint32_t number) const;
+  void FillTypeTable();
 
   std::atomic<DBHandle> db_;
   const bool loaded_;
   const std::string label_;
-  const codec::Types types_;
+  SchemaSource schema_;
   std::vector<TypeEntry> typeTable_;  // loaded mode
+  Moves moves_;
+  std::uint32_t movedFrom_ = 0;  // the oldest generation moves_ translates
   std::shared_mutex mutex_;
 };
 
@@ -202,9 +248,23 @@ auto WithoutGil(State& st, Fn&& fn) {
 
 struct Record {
   StatePtr st;
-  RecordHandle handle = 0;
+  RecordHandle handle = 0;  // moves when the record follows its name into a new file
   std::uint32_t type = 0;  // the record's type number, 0 until asked
+  std::uint32_t generation = 0;  // the state's when it was made (or moved)
+  // What it was made as, for == and hash, which must not change.
+  RecordHandle origin = 0;
+  std::uint32_t epoch = 0;  // the state's validFrom then
 };
+
+// Raises kelvo.StaleError for a read that overlapped a reopen with other
+// records.
+inline void CheckGeneration(const State& st, std::uint32_t generation, const std::string& what) {
+  if (generation < st.validFrom.load(std::memory_order_acquire)) {
+    Raise(Fault::kStale, "stale", what,
+          "the file at the path was saved anew with other records and opened again while it "
+          "read: read again");
+  }
+}
 
 py::object MakeRecord(const StatePtr& st, RecordHandle handle);
 // The Record of a kelvo.Record object, or null for any other object.
@@ -235,11 +295,28 @@ std::vector<RecordHandle> AllHandles(const StatePtr& st);
 // The group information table: [GroupInfo(id, name, text, data)].
 py::list GroupInfoList(const StatePtr& st);
 
-// Opens a loaded database with the GIL released; null when the library
-// refuses.
-StatePtr WithoutGilOpen(const std::string& file, codec::Types types);
+// The state of a database just opened from `file`, made with the GIL
+// released (it reads the record types).
+StatePtr WithoutGilOpen(DBHandle db, const std::string& file, SchemaSource schema);
 // The state of a kelvo.Builder or kelvo.Database.
 StatePtr StateOf(py::handle owner);
+
+// ---- The file at the path (reopen.cc) ----------------------------------------------
+
+// Whether the path still names the file the database has open.
+bool IsCurrent(State& st, const char* call);
+// Opens the path again and swaps the new file in; Records and Groups made
+// before go on (in another file they follow their names). Raises
+// kelvo.StaleError when it cannot be opened.
+void Reopen(const StatePtr& st, const std::string& call);
+// Before a write to a loaded database: raises kelvo.StaleError when the
+// path names another file now, or reopens it when the database follows it.
+void BeforeWrite(const StatePtr& st, const std::string& call);
+// Before a column or table read: reopens when the database follows its
+// path and the path names another file now.
+void BeforeRead(const StatePtr& st, const std::string& call);
+// In a wait, about once a second: BeforeWrite's look; true after a reopen.
+bool LookWhileWaiting(const StatePtr& st, const char* call);
 
 // ---- The change feed --------------------------------------------------------------
 
@@ -283,8 +360,17 @@ std::optional<std::int64_t> IntArgument(py::handle value);
 codec::Value FromPython(py::handle value, const codec::FieldFormat& reading);
 // A kind by name ("i32"), or kAuto for None; raises ValueError otherwise.
 codec::Kind KindArgument(py::handle kind);
-// The types= argument: None, a kelvo.Types, a path or a dict.
+// The types= argument: None, a kelvo.Types, a path or a dict (the
+// "types" member of a schema).
 codec::Types TypesArgument(py::handle types);
+// The schema of a database from types= or schema= (a dict being the whole
+// document), of which one at most may be given; else, for a loaded one
+// (`database` not empty), the file beside it, if any. `call` names the
+// call in errors.
+SchemaSource SchemaArgument(py::handle types, py::handle schema, const std::string& database,
+                            const std::string& call);
+// A kelvo.Types of it.
+py::object SchemaObject(const SchemaSource& source);
 // Seconds (None: forever) as milliseconds; raises ValueError when negative.
 // Forever is UINT64_MAX.
 std::uint64_t TimeoutArgument(py::handle timeout, const char* call);

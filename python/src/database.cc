@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "docs.h"
+#include "names.h"
 #include "owners.h"
 
 namespace kelvo_py {
@@ -125,18 +126,35 @@ py::object TypeByKey(State& st, py::handle key) {
 
 // ---- Loaded mode ----------------------------------------------------------------
 
-DatabaseObject Open(py::handle path, py::handle types) {
+DatabaseObject Open(py::handle path, py::handle types, py::handle schema, bool follow) {
   const std::string call = PathCall("open", path);
-  codec::Types description = TypesArgument(types);
   DatabaseObject d;
   d.path = py::module_::import("os").attr("fspath")(path);
   d.file = FsPath(path, "open");
-  d.st = WithoutGilOpen(d.file, std::move(description));
-  if (d.st == nullptr) {
+  // The arguments are checked before the file is opened, the schema beside
+  // it read after: a path at fault is told as such.
+  SchemaSource source;
+  if (!types.is_none() || !schema.is_none()) source = SchemaArgument(types, schema, "", call);
+  DBHandle db = nullptr;
+  {
+    py::gil_scoped_release release;
+    db = Kelvo_OpenDatabase(d.file.c_str());
+  }
+  if (db == nullptr) {
     if (int err = PathFault(d.file, false)) RaisePath(err, call, std::strerror(err), d.file);
     Raise(Fault::kError, "refused", call,
           "not a database file, damaged, or its records cannot be shared (kelvo check tells)");
   }
+  if (types.is_none() && schema.is_none()) {
+    try {
+      source = SchemaArgument(types, schema, d.file, call);
+    } catch (...) {
+      Kelvo_CloseDatabase(&db);
+      throw;
+    }
+  }
+  d.st = WithoutGilOpen(db, d.file, std::move(source));
+  d.st->follow = follow;
   return d;
 }
 
@@ -245,11 +263,9 @@ StatePtr StateOf(py::handle owner) {
   return owner.cast<Owner&>().st;
 }
 
-StatePtr WithoutGilOpen(const std::string& file, codec::Types types) {
+StatePtr WithoutGilOpen(DBHandle db, const std::string& file, SchemaSource schema) {
   py::gil_scoped_release release;
-  DBHandle db = Kelvo_OpenDatabase(file.c_str());
-  if (db == nullptr) return nullptr;
-  auto st = std::make_shared<State>(db, true, file, std::move(types));
+  auto st = std::make_shared<State>(db, true, file, std::move(schema));
   st->stamp = Kelvo_GetLastDBSaveTime(0, file.c_str());
   return st;
 }
@@ -344,8 +360,9 @@ void BindDatabases(py::module_& m) {
       .def(
           "column",
           [](Owner& o, py::handle field, py::handle dtype, py::handle records, py::handle fallback) {
-            return Column(o.st, HandlesArgument(o.st, records, "column"), field, dtype, fallback,
-                          "column");
+            Reading reading(o.st, "column");
+            return reading.Done(ColumnByKey(o.st, HandlesArgument(o.st, records, "column"), field,
+                                            dtype, fallback, "column"));
           },
           py::arg("field"), py::arg("dtype") = py::none(), py::kw_only(),
           py::arg("records") = py::none(), py::arg("default") = py::none(), doc::kOwnerColumn)
@@ -353,8 +370,9 @@ void BindDatabases(py::module_& m) {
           "table",
           [](Owner& o, py::handle fields, py::handle dtypes, py::handle records, py::handle fallback,
              bool versions) {
-            return Table(o.st, HandlesArgument(o.st, records, "table"), fields, dtypes, fallback,
-                         {versions, false}, "table");
+            Reading reading(o.st, "table");
+            return reading.Done(Table(o.st, HandlesArgument(o.st, records, "table"), fields, dtypes,
+                                      fallback, {versions, false}, "table"));
           },
           py::arg("fields") = py::none(), py::arg("dtypes") = py::none(), py::kw_only(),
           py::arg("records") = py::none(), py::arg("default") = py::none(),
@@ -362,15 +380,29 @@ void BindDatabases(py::module_& m) {
       .def(
           "_frame",
           [](Owner& o, py::handle fields, py::handle dtypes, py::handle records) {
-            return Table(o.st, HandlesArgument(o.st, records, "to_pandas"), fields, dtypes,
-                         py::module_::import("numpy.ma").attr("masked"), {true, true}, "to_pandas");
+            Reading reading(o.st, "to_pandas");
+            return reading.Done(Table(o.st, HandlesArgument(o.st, records, "to_pandas"), fields,
+                                      dtypes, py::module_::import("numpy.ma").attr("masked"),
+                                      {true, true}, "to_pandas"));
           },
           py::arg("fields"), py::arg("dtypes"), py::arg("records"));
 
   py::class_<DatabaseObject, Owner> database(m, "Database", doc::kDatabase);
   database
-      .def(py::init(&Open), py::arg("path"), py::arg("types") = py::none(), doc::kDatabaseInit)
+      .def(py::init(&Open), py::arg("path"), py::arg("types") = py::none(), py::kw_only(),
+           py::arg("schema") = py::none(), py::arg("follow") = false, doc::kDatabaseInit)
       .def_readonly("path", &DatabaseObject::path, doc::kPath)
+      .def_property_readonly("schema", [](const DatabaseObject& d) { return SchemaObject(d.st->schema()); },
+                             doc::kSchema)
+      .def("is_current", [](DatabaseObject& d) { return IsCurrent(*d.st, "is_current"); },
+           doc::kIsCurrent)
+      .def("reopen",
+           [](DatabaseObject& d) {
+             if (IsCurrent(*d.st, "reopen")) return false;
+             Reopen(d.st, "reopen()");
+             return true;
+           },
+           doc::kReopen)
       .def("group_info", [](DatabaseObject& d) { return GroupInfoList(d.st); }, doc::kGroupInfo)
       .def("record_classes",
            [](DatabaseObject& d) {

@@ -87,7 +87,8 @@ constexpr const char kLen[] = R"(__len__($self, /)
 The number of records.)";
 
 #define KELVO_COLUMN_ARGS                                                          \
-  "field: the field's number.\n"                                                   \
+  "field: the field's number, or its name in the schema (each record's type\n"    \
+  "    holds its own field of that name; records whose type names none lack it).\n" \
   "dtype: None, so that the field's kind chooses (i32 reads as int32, text as\n"   \
   "    str 'U<size>', bool as bool, bytes as 'V<size>'); or any NumPy integer,\n"  \
   "    float32, float64, bool, str ('U', 'U<n>') or bytes ('S', 'S<n>') dtype,\n"  \
@@ -123,9 +124,11 @@ constexpr const char kOwnerColumn[] =
     "\n    >>> db.column(1, records=[db[\"P-101\"], db[\"P-102\"]])";
 
 #define KELVO_TABLE_ARGS                                                           \
-  "fields: field numbers ([1, 3]), a dict of column names to field numbers\n"      \
-  "    ({\"id\": 1, \"speed\": 3}), or None: every field of the records' types.\n" \
-  "    Columns are named by the number (\"3\") or by the dict's keys.\n"            \
+  "fields: field numbers or names ([1, \"speed\"]), a dict of column names to\n"   \
+  "    them ({\"id\": 1, \"rpm\": \"speed\"}), or None: every field of the records'\n" \
+  "    types. Columns are named by the dict's keys, else by the field's name in\n"  \
+  "    the schema (when every type that holds it names it alike), else by its\n"   \
+  "    number (\"3\").\n"                                                           \
   "dtypes: None, a dtype per field (a list), or a dict of some fields' dtypes\n"   \
   "    by name or number; each as column() takes it (None: the field's kind).\n"   \
   "default: as column()'s, or a dict of defaults by name or number.\n"
@@ -166,20 +169,50 @@ read and write their fields (r[3] = 1500), read many at once (column(),
 table(), to_pandas()) and follow changes (changes(), wait_for_write(),
 kelvo.ChangeFeed).)";
 
-constexpr const char kDatabaseInit[] = R"(__init__($self, path, types=None)
+constexpr const char kDatabaseInit[] = R"(__init__($self, path, types=None, *, schema=None, follow=False)
 --
 
-Opens the saved database file at `path` (str, bytes or os.PathLike).
-`types` says how fields read: a dict as ``kelvo --types FILE`` holds it
-({"3": "i32", "Valve": {"3": "u16"}}), a path to such a file, or a
-kelvo.Types; None: fields without a kind read as ``kelvo dump --json``
-shows them.
+Opens the saved database file at `path` (str, bytes or os.PathLike) with
+its schema: the file beside it (PATH.schema.json) when there is one, unless
+`types` or `schema` gives one (not both).
+
+types: the "types" member of a schema as a dict ({"3": "i32", "Valve":
+    {"3": "u16"}}), a schema file's path, or a kelvo.Types.
+schema: a whole schema as a dict ({"fields": {"Pump": {"3": {"kind":
+    "i32", "name": "speed"}}}}), a schema file's path, or a kelvo.Types.
+    Without one, fields read by the sound guess (field 1 the u32 ID, 2 and
+    6 text, other numbers signed).
+follow: when a write, a column or table read, or a wait finds the file
+    at the path saved anew (re-saved, replaced), open it again and go on
+    there instead of raising kelvo.StaleError (see reopen()).
 
 Raises kelvo.FileNotFoundError, PermissionError, IsADirectoryError or
 NotADirectoryError (kelvo.PathError, an OSError) for a path at fault;
 kelvo.Error for a file that is no database, is damaged, or whose records
-cannot be shared; kelvo.TypesError for a bad description; ValueError for a
-path with a zero byte.)";
+cannot be shared; kelvo.TypesError for a bad schema (the one beside the
+file too, named with its path); ValueError for a path with a zero byte.)";
+
+constexpr const char kSchema[] = R"(The schema the database reads its fields by, a kelvo.Types (empty
+without one; its path says which file it came from). Field by field,
+with each field's number, kind, name and unit: types(), type(name).)";
+
+constexpr const char kIsCurrent[] = R"(is_current($self)
+--
+
+Whether the path still names the file this database has open: False once
+it was saved anew, replaced or removed, when a write here reaches no
+reader that opens the path. Costs about a stat.)";
+
+constexpr const char kReopen[] = R"(reopen($self)
+--
+
+Opens the file at the path again when it is no longer the one open (see
+is_current()), with the schema beside it when that is where the schema
+came from. Returns True when the records made before go on (the new file
+holds the same records: types, groups, IDs and names where they were),
+False when they name records of the old file and raise kelvo.StaleError
+(look them up again). Raises kelvo.StaleError when the path cannot be
+opened.)";
 
 constexpr const char kPath[] = "The path the database was opened from, as given.";
 
@@ -243,13 +276,27 @@ Used from one thread at a time (calls from several are taken in turn).
     ...     p[1], p[2] = 101, "P-101"
     ...     b.save("plant.kelvo"))";
 
-constexpr const char kBuilderInit[] = R"(__init__($self, name, types=None)
+constexpr const char kBuilderInit[] = R"(__init__($self, name, types=None, *, schema=None)
 --
 
 A new empty database called `name` (at most 32 bytes, no zero byte).
-`types` says how fields read and take values, as kelvo.open() takes it.
+types: how fields read and take values here, as kelvo.open() takes it.
+schema: a schema, as kelvo.open() takes it, that save() also writes beside
+    the file (or see schema()). Not both.
+
 Raises kelvo.Error for a name that does not fit, kelvo.TypesError for a bad
-description.)";
+schema.)";
+
+constexpr const char kBuilderSchema[] = R"(schema($self, schema)
+--
+
+Gives the database `schema` (a dict of a whole schema, a schema file's
+path, or a kelvo.Types; None: none): fields read and take values by it,
+by name too, and save() writes it beside the file. Returns the Builder.
+Raises kelvo.TypesError for a bad schema.
+
+    >>> b.schema({"fields": {"Pump": {"3": {"kind": "i32", "name": "speed",
+    ...                                      "unit": "rpm", "min": 0, "max": 3000}}}}))";
 
 constexpr const char kBuilderName[] = "The database's name.";
 
@@ -288,8 +335,15 @@ there as one step (readers see the old file or the new one). Every record
 must be named (field 2) exactly once; otherwise nothing is written. The
 saved file is read-only. Releases the GIL.
 
+With a schema (schema= or schema()), writes it beside the file first
+(PATH.schema.json, by rename: readers find the old one or the new one),
+so that whoever opens the new file finds its schema; a save that fails
+puts the old one back. Without one, a schema file beside the target stays
+as it is.
+
 Raises kelvo.Error when a record is not named once or the file could not be
-written; a kelvo.PathError (an OSError) for a path at fault; ValueError for
+written; kelvo.TypesError when the schema gives a field a kind that cannot
+hold it; a kelvo.PathError (an OSError) for a path at fault; ValueError for
 a path with a zero byte.)";
 
 // ---- Group ---------------------------------------------------------------------
@@ -335,36 +389,71 @@ constexpr const char kGroupInfoOf[] =
 
 // ---- Record ----------------------------------------------------------------------
 
-constexpr const char kRecordDoc[] = R"(One record of a database: its fields by number, read and written as values.
+constexpr const char kRecordDoc[] = R"(One record of a database: its fields by number or by name, read and written
+as values.
 
-r[3] reads field 3 as the types description says (kelvo.Types) and r[3] =
-1500 writes it, checked as ``kelvo set`` checks a value; r.get(3, "f32")
-and r.set(3, 1.5, "f32") name a kind for one call. len(r), iter(r) and
-``3 in r`` go over the fields it holds. Reads raise kelvo.NotFoundError
-(a KeyError) for a field it lacks; writes raise kelvo.FieldTypeError (a
-TypeError) or kelvo.FieldValueError (a ValueError) and write nothing for a
-value that does not fit. Records keep their database open, and raise
-kelvo.ClosedError once it is closed.)";
+r[3] or r["speed"] (the schema's name of a field of the record's type)
+reads the field as the schema says, and r["speed"] = 1500 writes it,
+checked as ``kelvo set`` checks a value (its kind, the schema's min and
+max); r.update({"speed": 1480, "mode": 2}) and r.set(speed=1480, mode=2)
+write several as one write. r.get(3, "f32") and r.set(3, 1.5, "f32") name
+a kind for one call; r.field("speed") gives its number, kind, unit and
+description. len(r), iter(r) and ``3 in r`` go over the numbers of the
+fields it holds. Reads raise kelvo.NotFoundError (a KeyError) for a field
+it lacks; writes raise kelvo.FieldTypeError (a TypeError) or
+kelvo.FieldValueError (a ValueError) and write nothing for a value that
+does not fit. A loaded record's ID (field 1) and name (field 2) are the
+file's keys and take no writes. Records keep their database open, and
+raise kelvo.ClosedError once it is closed.)";
 
 constexpr const char kGet[] = R"(get($self, field, kind=None)
 --
 
-Field `field`'s value, read as `kind` (one of kelvo.KINDS: "i32", "f32",
-"text", "bytes" ...) or, for None, as the types description says. Raises
-kelvo.NotFoundError for a field the record lacks, kelvo.FieldValueError for
-a kind that cannot hold the field's size, ValueError for an unknown kind.)";
+Field `field`'s value (a number, or a name the schema gives a field of the
+record's type), read as `kind` (one of kelvo.KINDS: "i32", "f32", "text",
+"bytes" ...) or, for None, as the schema says. Raises kelvo.NotFoundError
+for a field the record lacks, kelvo.FieldValueError for a kind that cannot
+hold the field's size, ValueError for an unknown kind.)";
 
-constexpr const char kSet[] = R"(set($self, field, value, kind=None)
+#define KELVO_WRITE_RAISES                                                           \
+  "Nothing is written when a value does not fit: kelvo.FieldTypeError (a\n"          \
+  "TypeError) for a value of the wrong type (text for an i32),\n"                    \
+  "kelvo.FieldValueError (a ValueError) for one out of range (70000 for an i16,\n"   \
+  "past the schema's min or max: the message names them) or too long;\n"            \
+  "kelvo.NotFoundError for a field the record lacks; kelvo.Error for a loaded\n"     \
+  "record's field 1 or 2 (its ID and name: the file's indexes keep the saved\n"     \
+  "keys); kelvo.BusyError when another writer held the record for a second;\n"      \
+  "kelvo.StaleError when the file at the path was saved anew since the open\n"      \
+  "(unless the database follows it: kelvo.open(..., follow=True)).\n"
+
+constexpr const char kSet[] =
+    "set($self, field=None, value=None, kind=None, /, **fields)\n--\n\n"
+    "Writes `value` (an int, float, bool, str or bytes) into field `field` (a\n"
+    "number or a name), encoded as `kind` (or, for None, as the schema says);\n"
+    "or, with `fields` (keywords: set(speed=1480, mode=2)), each named field as\n"
+    "one write, as update() does.\n\n" KELVO_WRITE_RAISES
+    "\n    >>> r.set(3, 1.5, \"f32\")\n    >>> r.set(speed=1480, mode=2)";
+
+constexpr const char kUpdate[] =
+    "update($self, values=(), /, **fields)\n--\n\n"
+    "Writes several fields of the record as one write, as dict.update takes\n"
+    "them: `values` a mapping of fields (numbers or names) to values, or\n"
+    "(field, value) pairs, and `fields` keywords by name. Every value is checked\n"
+    "first and all go in together, or none: a reader (a snapshot, a table, a\n"
+    "reader in another process) sees all of them or none, and the record's\n"
+    "version moves by one. A field given twice (3 and \"speed\") is refused.\n\n"
+    KELVO_WRITE_RAISES "\n    >>> r.update({\"speed\": 1480, \"mode\": 2})";
+
+constexpr const char kRecordField[] = R"(field($self, field)
 --
 
-Writes `value` (an int, float, bool, str or bytes) into field `field`,
-encoded as `kind` (or, for None, as the types description says). Nothing is
-written when it does not fit: kelvo.FieldTypeError for a value of the wrong
-type (text for an i32), kelvo.FieldValueError for one out of range (70000
-for an i16) or too long. Raises kelvo.BusyError when another writer held
-the record for a second.
+Field `field` (a number or a name) of the record's type as a
+kelvo.FieldLayout: its number, type code, size, offset, kind, and what the
+schema says of it (name, unit, description, min, max, quality; None where
+it says nothing). Raises kelvo.NotFoundError for a field the type lacks.
 
-    >>> r.set(3, 1.5, "f32"))";
+    >>> r.field("speed").unit
+    'rpm')";
 
 constexpr const char kBytes[] = R"(bytes($self, field)
 --
@@ -424,20 +513,38 @@ The records written since the feed's last look, each once, waiting up to
 steps of at most 50 ms. Raises ValueError for a negative or NaN timeout,
 TypeError for one that is no number, kelvo.ClosedError once closed.)";
 
-constexpr const char kTypesDoc[] = R"(How fields read and take values, by type code and record type: the
-description ``kelvo --types FILE`` takes, from a dict or a file.
+constexpr const char kTypesDoc[] = R"(A schema: what the fields of a database's records mean. Kinds by type code
+and record type ("types"), and per record type and field number a kind, a
+name, a unit, a description, a range and a quality mark ("fields"); the
+document kept beside a database file (PATH.schema.json) that ``kelvo``
+and every face read.
 
-    >>> t = kelvo.Types({"3": "i32", "Valve": {"3": "u16"}})
-    >>> t.kind("Valve", 3)
-    'u16')";
+    >>> t = kelvo.Types({"3": "i32", "Valve": {"3": "u16"}},
+    ...                 fields={"Pump": {"3": {"name": "speed", "unit": "rpm"}}})
+    >>> t.kind("Valve", 3), t.names("Pump")
+    ('u16', {'speed': 3}))";
 
-constexpr const char kTypesInit[] = R"(__init__($self, description)
+constexpr const char kTypesInit[] = R"(__init__($self, types=None, fields=None, history=None)
 --
 
-`description`: a dict ({"3": "f32"}, keys type codes, or record type names
-holding such dicts) or the path of a JSON file holding {"types": ...}.
-Raises kelvo.TypesError (a ValueError) naming the place at fault, TypeError
-for a description of another type.)";
+The schema of these members, each as the schema file holds it (so
+kelvo.Types(**document) takes a whole document):
+types: kinds by type code ({"3": "f32"}), or under a record type's name
+    ({"Valve": {"3": "u16"}}); a member may be an object {"kind", "unit",
+    "description", "min", "max"}. Or the path of a schema file, then alone.
+fields: per record type, per field number: a kind, or {"kind", "name",
+    "unit", "description", "min", "max", "quality"}.
+history: per record type, per field: the number of past values to keep.
+Raises kelvo.TypesError (a ValueError) naming the place at fault (and the
+file), TypeError for a member of another type.)";
+
+constexpr const char kTypesNames[] = R"(names($self, record_type)
+--
+
+The fields the schema names in record type `record_type`: a dict of names
+to field numbers.)";
+
+constexpr const char kTypesPath[] = "The file the schema was read from, or None.";
 
 constexpr const char kTypesKind[] = R"(kind($self, record_type, code)
 --
@@ -449,7 +556,8 @@ none. Raises ValueError for a code beyond 32 bits.)";
 constexpr const char kTypesToDict[] = R"(to_dict($self)
 --
 
-The description as a dict, as a types file holds it under "types".)";
+The schema as a dict, as its file holds it ({"types": ..., "fields": ...}):
+json.dump() writes a schema file of it, kelvo.Types(**d) reads it back.)";
 
 constexpr const char kIsSharedPath[] = R"(is_shared(path)
 --

@@ -13,7 +13,7 @@ namespace {
 // of the process: they must outlive every static destructor that could
 // raise, and the interpreter tears modules down before those run.
 struct Registry {
-  PyObject* faults[7] = {};
+  PyObject* faults[8] = {};
   PyObject* pathError = nullptr;
   std::map<int, PyObject*> byErrno;
   PyObject* pathFault = nullptr;
@@ -52,9 +52,9 @@ std::string WhyOf(const std::string& what) {
 
 void Setup(py::kwargs classes) {
   Registry& r = Registered();
-  const char* faults[] = {"Error",     "NotFoundError", "FieldTypeError", "FieldValueError",
-                          "TypesError", "BusyError",     "ClosedError"};
-  for (int i = 0; i < 7; ++i) r.faults[i] = Take(classes, faults[i]);
+  const char* faults[] = {"Error",      "NotFoundError", "FieldTypeError", "FieldValueError",
+                          "TypesError", "BusyError",     "ClosedError",    "StaleError"};
+  for (int i = 0; i < 8; ++i) r.faults[i] = Take(classes, faults[i]);
   r.pathError = Take(classes, "PathError");
   r.byErrno[ENOENT] = Take(classes, "FileNotFoundError");
   r.byErrno[EACCES] = Take(classes, "PermissionError");

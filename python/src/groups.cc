@@ -3,6 +3,7 @@
 
 #include "common.h"
 #include "docs.h"
+#include "names.h"
 
 namespace kelvo_py {
 
@@ -13,8 +14,28 @@ struct Group {
   std::uint32_t number = 0;
   std::string name;
   std::uint32_t count = 0;  // a loaded group's; a build-mode group grows
+  std::uint32_t generation = 0;  // the state's when it was made (or moved)
+  std::uint32_t origin = 0, epoch = 0;  // what it was made as, for == and hash
 
+  // Once the file was opened again with other records, the group of its
+  // name in the new one; raises kelvo.StaleError when there is none.
+  void Live(const char* member) {
+    if (generation >= st->validFrom.load(std::memory_order_acquire)) return;
+    const std::uint32_t found = name.empty() || name.find('\0') != std::string::npos
+                                    ? 0
+                                    : Kelvo_GetGroupNumber(st->Use(member), name.c_str());
+    if (found == 0) {
+      Raise(Fault::kStale, "stale", Call(member),
+            "the file at the path was saved anew and opened again, and has no group of this "
+            "name: look it up again");
+    }
+    number = found;
+    count = RecordsOf(st->handle(), number);
+    handles.clear();
+    generation = st->generation.load();
+  }
   std::uint32_t Size() {
+    Live("len");
     if (st->loaded()) return count;
     Held held(*st);
     return RecordsOf(st->Use("len"), number);
@@ -61,7 +82,7 @@ struct RecordIterator {
 };
 
 py::object Item(Group& g, py::handle index) {
-  const std::uint32_t size = g.Size();
+  const std::uint32_t size = g.Size();  // raises for a stale group
   if (PySlice_Check(index.ptr())) {
     py::slice slice = py::reinterpret_borrow<py::slice>(index);
     std::size_t start = 0, stop = 0, step = 0, length = 0;
@@ -105,6 +126,9 @@ py::object MakeGroup(const StatePtr& st, std::uint32_t number) {
   Group g;
   g.st = st;
   g.number = number;
+  g.generation = st->generation.load();
+  g.origin = number;
+  g.epoch = st->validFrom.load();
   if (Kelvo_GetGroupNameOf(db, number, name, sizeof name)) g.name = name;
   g.count = RecordsOf(db, number);
   if (g.count == 0) {
@@ -143,9 +167,19 @@ void BindGroups(py::module_& m) {
 
   py::class_<Group>(m, "Group", py::is_final(), doc::kGroupDoc)
       .def_readonly("name", &Group::name, doc::kGroupName)
-      .def_readonly("number", &Group::number, doc::kGroupNumber)
+      .def_property_readonly("number",
+                             [](Group& g) {
+                               g.Live("number");
+                               return g.number;
+                             },
+                             doc::kGroupNumber)
       .def("__len__", &Group::Size, doc::kLen)
-      .def("__iter__", [](Group& g) { return RecordsOfGroups(g.st, {g.number}); }, doc::kIter)
+      .def("__iter__",
+           [](Group& g) {
+             g.Live("__iter__");
+             return RecordsOfGroups(g.st, {g.number});
+           },
+           doc::kIter)
       .def("__getitem__", &Item, doc::kGroupGetItem)
       .def("records", [](Group& g) { return Item(g, py::slice(0, g.Size(), 1)); }, doc::kGroupRecords)
       .def("handles",
@@ -168,29 +202,39 @@ void BindGroups(py::module_& m) {
       .def(
           "column",
           [](Group& g, py::handle field, py::handle dtype, py::handle fallback) {
-            return Column(g.st, g.Handles(), field, dtype, fallback, g.Call("column"));
+            const std::string call = g.Call("column");
+            Reading reading(g.st, call);
+            g.Live("column");
+            return reading.Done(ColumnByKey(g.st, g.Handles(), field, dtype, fallback, call));
           },
           py::arg("field"), py::arg("dtype") = py::none(), py::kw_only(),
           py::arg("default") = py::none(), doc::kGroupColumn)
       .def(
           "table",
           [](Group& g, py::handle fields, py::handle dtypes, py::handle fallback, bool versions) {
-            return Table(g.st, g.Handles(), fields, dtypes, fallback, {versions, false},
-                         g.Call("table"));
+            const std::string call = g.Call("table");
+            Reading reading(g.st, call);
+            g.Live("table");
+            return reading.Done(
+                Table(g.st, g.Handles(), fields, dtypes, fallback, {versions, false}, call));
           },
           py::arg("fields") = py::none(), py::arg("dtypes") = py::none(), py::kw_only(),
           py::arg("default") = py::none(), py::arg("versions") = false, doc::kGroupTable)
       .def(
           "_frame",
           [](Group& g, py::handle fields, py::handle dtypes) {
-            return Table(g.st, g.Handles(), fields, dtypes,
-                         py::module_::import("numpy.ma").attr("masked"), {true, true},
-                         g.Call("to_pandas"));
+            const std::string call = g.Call("to_pandas");
+            Reading reading(g.st, call);
+            g.Live("to_pandas");
+            return reading.Done(Table(g.st, g.Handles(), fields, dtypes,
+                                      py::module_::import("numpy.ma").attr("masked"),
+                                      {true, true}, call));
           },
           py::arg("fields"), py::arg("dtypes"))
       .def_property_readonly("version",
                              [](Group& g) {
                                DBHandle db = g.st->Use("version");
+                               g.Live("version");
                                std::uint64_t version = 0;
                                if (!g.st->loaded() || !Kelvo_GetGroupVersion(db, g.number, &version)) {
                                  Raise(Fault::kError, "refused", g.Call("version"),
@@ -213,10 +257,12 @@ void BindGroups(py::module_& m) {
            [](const Group& a, py::handle b) {
              if (!py::isinstance<Group>(b)) return false;
              const Group& other = b.cast<const Group&>();
-             return a.st == other.st && a.number == other.number;
+             return a.st == other.st && a.origin == other.origin && a.epoch == other.epoch;
            })
       .def("__hash__",
-           [](const Group& g) { return std::hash<const void*>()(g.st.get()) ^ g.number; })
+           [](const Group& g) {
+             return std::hash<const void*>()(g.st.get()) ^ g.origin ^ (std::size_t{g.epoch} << 20);
+           })
       .def("__repr__", [](Group& g) {
         std::string head = "<kelvo.Group " + codec::Printable(g.name) + " #" + std::to_string(g.number);
         if (g.st->closed()) return head + " (closed)>";

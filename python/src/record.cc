@@ -21,13 +21,6 @@ class Bytes {
   std::vector<std::uint8_t> big_;
 };
 
-std::string FieldCall(const Record& r, std::uint32_t id, const char* member = nullptr,
-                      const std::string& more = "") {
-  std::string call = Name(r);
-  if (member == nullptr) return call + "[" + std::to_string(id) + "]" + more;
-  return call + "." + member + "(" + std::to_string(id) + more + ")";
-}
-
 // A value's repr, short enough for a message.
 std::string Shown(py::handle value) {
   std::string text = Repr(value);
@@ -42,18 +35,25 @@ std::string Shown(py::handle value) {
   Raise(Fault::kNotFound, "not_found", call, "the record has no field " + std::to_string(id));
 }
 
-// The entry of field `id` of the record's type, or raises.
+// The entry of the field `key` names in the record's type, or raises.
 template <typename Call>
-const FieldEntry& Entry(Record& r, std::uint32_t id, TypeEntry* scratch, Call call) {
+const FieldEntry& Entry(Record& r, const FieldKey& key, TypeEntry* scratch, Call call) {
   if (r.st->closed()) Raise(Fault::kClosed, "closed", call(), "the database is closed");
   const TypeEntry* type = TypeOf(r, scratch);
-  const FieldEntry* f = type != nullptr ? type->Field(id) : nullptr;
-  if (f == nullptr) Missing(r, id, call());
+  const FieldEntry* f = Resolve(type, key);
+  if (f == nullptr) NoSuchField(r, key, type, call());
   return *f;
 }
 
+template <typename Call>
+void RefuseKey(const Record& r, std::uint32_t id, Call call) {
+  if (r.st->loaded() && (id == kelvo::detail::kIdField || id == kelvo::detail::kNameField)) {
+    RefuseKeyField(r, id, call());
+  }
+}
+
 // How to read or write a field: as `kind` when one is given, else as
-// the types description's (which may not fit the field).
+// the schema's (which may not fit the field).
 template <typename Call>
 codec::FieldFormat ReadingOf(const FieldEntry& f, std::optional<codec::Kind> kind, Call call) {
   codec::FieldFormat reading = f.reading;
@@ -66,13 +66,14 @@ codec::FieldFormat ReadingOf(const FieldEntry& f, std::optional<codec::Kind> kin
 }
 
 template <typename Call>
-py::object GetValue(Record& r, std::uint32_t id, std::optional<codec::Kind> kind, Call call) {
+py::object GetValue(Record& r, const FieldKey& key, std::optional<codec::Kind> kind, Call call) {
   State& st = *r.st;
   codec::Value value;
   {
     Held held(st);
     TypeEntry scratch;
-    const FieldEntry& f = Entry(r, id, &scratch, call);
+    const FieldEntry& f = Entry(r, key, &scratch, call);
+    const std::uint32_t id = f.id;
     Bytes buffer(f.size);
     std::uint32_t size = f.size;
     const std::uint8_t* data = buffer.data();
@@ -102,15 +103,17 @@ py::object GetValue(Record& r, std::uint32_t id, std::optional<codec::Kind> kind
 }
 
 template <typename Call>
-void SetValue(Record& r, std::uint32_t id, py::handle value, std::optional<codec::Kind> kind,
+void SetValue(Record& r, const FieldKey& key, py::handle value, std::optional<codec::Kind> kind,
               Call call) {
   State& st = *r.st;
+  if (st.loaded()) BeforeWrite(r.st, call());
   FieldEntry f;
   {
     Held held(st);
     TypeEntry scratch;
-    f = Entry(r, id, &scratch, call);
+    f = Entry(r, key, &scratch, call);
   }
+  RefuseKey(r, f.id, call);
   // The value is converted without the lock: it may run Python code.
   codec::FieldFormat reading = ReadingOf(f, kind, call);
   std::vector<std::uint8_t> bytes;
@@ -127,47 +130,15 @@ void SetValue(Record& r, std::uint32_t id, py::handle value, std::optional<codec
   Held held(st);
   DBHandle db = st.handle();
   if (db == nullptr) Raise(Fault::kClosed, "closed", call(), "the database is closed");
-  if (!Kelvo_WriteRecord(db, r.handle, id, bytes.data(), f.code, size)) {
+  if (!Kelvo_WriteRecord(db, r.handle, f.id, bytes.data(), f.code, size)) {
     // Held by another writer, gone, or closed; a second try says which.
     try {
-      kelvo::Record(db, r.handle).set_bytes(kelvo::Field(id, f.code), bytes.data(), size);
+      kelvo::Record(db, r.handle).set_bytes(kelvo::Field(f.id, f.code), bytes.data(), size);
     } catch (const kelvo::Error& e) {
-      if (e.reason() == kelvo::Reason::not_found) Missing(r, id, call());
+      if (e.reason() == kelvo::Reason::not_found) Missing(r, f.id, call());
       Raise(e, call());
     }
   }
-}
-
-// A field number argument: ints (and what converts like them) only.
-std::optional<std::uint32_t> FieldArgument(PyObject* key) {
-  long long id;
-  if (PyLong_CheckExact(key)) {
-    int overflow = 0;
-    id = PyLong_AsLongLongAndOverflow(key, &overflow);
-    if (overflow != 0) return std::nullopt;
-  } else if (!IsBool(key) && PyIndex_Check(key)) {
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(key));
-    if (!number) throw py::error_already_set();
-    int overflow = 0;
-    id = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (overflow != 0) return std::nullopt;
-  } else {
-    throw py::type_error(std::string("fields are numbered by ints, not ") + Py_TYPE(key)->tp_name);
-  }
-  if (id < 1 || id > 0xffff) return std::nullopt;
-  return static_cast<std::uint32_t>(id);
-}
-
-// `member` names the call in a message: null for r[field].
-std::uint32_t FieldOrMissing(Record& r, py::handle key, const char* member) {
-  std::optional<std::uint32_t> id = FieldArgument(key.ptr());
-  if (!id) {
-    std::string call = member == nullptr ? Name(r) + "[" + Repr(key) + "]"
-                                         : Name(r) + "." + member + "(" + Repr(key) + ")";
-    Raise(Fault::kNotFound, "not_found", call,
-          "there is no field " + Repr(key) + " (fields are numbered 1 to 65535)");
-  }
-  return *id;
 }
 
 // The record's body size, for the fields it holds (a record keeps the body
@@ -178,35 +149,117 @@ std::uint32_t BodySize(Record& r, const char* call) {
   return size;
 }
 
+std::string FieldCall(const Record& r, const FieldKey& key, const char* member,
+                      const std::string& more = "") {
+  if (member == nullptr) return Name(r) + "[" + key.shown + "]" + more;
+  return Name(r) + "." + member + "(" + key.shown + more + ")";
+}
+
 }  // namespace
+
+FieldKey KeyOf(py::handle key) {
+  PyObject* o = key.ptr();
+  FieldKey out;
+  long long id = 0;
+  bool number = true;
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    id = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0) id = 0;
+  } else if (PyUnicode_Check(o)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (text == nullptr) {
+      PyErr_Clear();  // surrogates: no name is one
+      size = 0;
+    }
+    std::string_view name(text == nullptr ? "" : text, static_cast<std::size_t>(size));
+    // Names are never all digits: those are numbers, as column names give them.
+    number = !name.empty() && name.size() <= 6 &&
+             name.find_first_not_of("0123456789") == std::string_view::npos;
+    if (number) {
+      id = std::stoll(std::string(name));
+    } else {
+      out.name = std::string(name);
+      out.named = true;
+    }
+  } else if (!IsBool(key) && PyIndex_Check(o)) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    id = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) id = 0;
+  } else {
+    throw py::type_error(std::string("fields are numbered by ints or named by str, not ") +
+                         Py_TYPE(o)->tp_name);
+  }
+  if (number && id >= 1 && id <= 0xffff) out.id = static_cast<std::uint32_t>(id);
+  out.shown = PyLong_CheckExact(o) && out.id != 0 ? std::to_string(out.id) : Repr(key);
+  return out;
+}
+
+const FieldEntry* Resolve(const TypeEntry* type, const FieldKey& key) {
+  if (type == nullptr) return nullptr;
+  return key.named ? type->Named(key.name) : type->Field(key.id);
+}
+
+[[noreturn]] void NoSuchField(Record& r, const FieldKey& key, const TypeEntry* type,
+                              const std::string& call) {
+  if (key.named) {
+    std::string names;
+    if (type != nullptr) {
+      for (const auto& [name, id] : type->names) names += (names.empty() ? "" : ", ") + name;
+    }
+    Raise(Fault::kNotFound, "not_found", call,
+          "the schema names no field " + key.shown + " of " +
+              (type != nullptr ? Repr(type->name) : std::string("the record's type")) +
+              (names.empty() ? std::string(" (it names none)") : " (its names: " + names + ")"));
+  }
+  if (key.id == 0) {
+    Raise(Fault::kNotFound, "not_found", call,
+          "there is no field " + key.shown + " (fields are numbered 1 to 65535)");
+  }
+  Missing(r, key.id, call);
+}
+
+void RefuseKeyField(const Record& r, std::uint32_t id, const std::string& call) {
+  if (!r.st->loaded() || (id != kelvo::detail::kIdField && id != kelvo::detail::kNameField)) return;
+  const bool isId = id == kelvo::detail::kIdField;
+  Raise(Fault::kError, "refused", call,
+        std::string("field ") + (isId ? "1 is the record's ID" : "2 is the record's name") +
+            ", a key of the file's " + (isId ? "ID" : "name") +
+            " index, which keeps the saved one: the record would no longer be found by the new "
+            "one (change it in a kelvo.Builder and save)");
+}
 
 py::object Get(Record& r, py::handle field, py::handle kindArg) {
   std::optional<codec::Kind> kind;
   if (!kindArg.is_none()) kind = KindArgument(kindArg);
-  std::uint32_t id = FieldOrMissing(r, field, "get");
-  return GetValue(r, id, kind, [&] {
-    return FieldCall(r, id, "get", kindArg.is_none() ? "" : ", " + Repr(kindArg));
+  const FieldKey key = KeyOf(field);
+  return GetValue(r, key, kind, [&] {
+    return FieldCall(r, key, "get", kindArg.is_none() ? "" : ", " + Repr(kindArg));
   });
 }
 
 void Set(Record& r, py::handle field, py::handle value, py::handle kindArg) {
   std::optional<codec::Kind> kind;
   if (!kindArg.is_none()) kind = KindArgument(kindArg);
-  std::uint32_t id = FieldOrMissing(r, field, "set");
-  SetValue(r, id, value, kind, [&] {
-    return FieldCall(r, id, "set", ", " + Shown(value) + (kindArg.is_none() ? "" : ", " + Repr(kindArg)));
+  const FieldKey key = KeyOf(field);
+  SetValue(r, key, value, kind, [&] {
+    return FieldCall(r, key, "set", ", " + Shown(value) + (kindArg.is_none() ? "" : ", " + Repr(kindArg)));
   });
 }
 
 // r[field] and r[field] = value.
-py::object GetItem(Record& r, py::handle key) {
-  std::uint32_t id = FieldOrMissing(r, key, nullptr);
-  return GetValue(r, id, std::nullopt, [&] { return FieldCall(r, id); });
+py::object GetItem(Record& r, py::handle field) {
+  const FieldKey key = KeyOf(field);
+  return GetValue(r, key, std::nullopt, [&] { return FieldCall(r, key, nullptr); });
 }
 
-void SetItem(Record& r, py::handle key, py::handle value) {
-  std::uint32_t id = FieldOrMissing(r, key, nullptr);
-  SetValue(r, id, value, std::nullopt, [&] { return FieldCall(r, id, nullptr, " = " + Shown(value)); });
+void SetItem(Record& r, py::handle field, py::handle value) {
+  const FieldKey key = KeyOf(field);
+  SetValue(r, key, value, std::nullopt,
+           [&] { return FieldCall(r, key, nullptr, " = " + Shown(value)); });
 }
 
 std::vector<std::uint32_t> Keys(Record& r) {
@@ -225,8 +278,8 @@ std::vector<std::uint32_t> Keys(Record& r) {
 
 // Versions and write times, loaded mode only.
 std::pair<std::uint64_t, std::uint64_t> Version(Record& r, const char* member) {
+  DBHandle db = UseRecord(r, member);
   const std::string call = Name(r) + "." + member;
-  DBHandle db = r.st->Use(member);
   if (!r.st->loaded()) {
     Raise(Fault::kError, "refused", call, "versions are kept by loaded databases only");
   }
@@ -282,13 +335,39 @@ py::object WrittenAt(std::uint64_t ns) {
   return epoch + datetime.attr("timedelta")(py::arg("microseconds") = ns / 1000);
 }
 
+void Follow(Record& r, const char* member) {
+  const State& st = *r.st;
+  if (r.generation >= st.validFrom.load(std::memory_order_acquire)) return;
+  const RecordHandle moved = st.MovedTo(r.handle, r.generation);
+  if (moved == 0) {
+    Raise(Fault::kStale, "stale", "Record @" + HandleText(r.handle) + "." + member,
+          "the file at the path was saved anew and opened again, and holds no record of this "
+          "one's name or ID: look it up again");
+  }
+  r.handle = moved;
+  r.type = 0;
+  r.generation = st.generation.load();
+}
+
+DBHandle UseRecord(Record& r, const char* member) {
+  DBHandle db = r.st->Use(member);
+  Follow(r, member);
+  return db;
+}
+
 const TypeEntry* TypeOf(Record& r, TypeEntry* scratch) {
+  Follow(r, "type");
   if (r.type == 0) r.type = Kelvo_GetRecordType(r.st->handle(), r.handle);
   return r.type != 0 ? r.st->Type(r.type, scratch) : nullptr;
 }
 
-std::string Describe(const Record& r) { return Describe(r.st, r.handle); }
-std::string Name(const Record& r) { return Describe(r.st, r.handle, false); }
+bool Stale(const Record& r) { return r.generation < r.st->validFrom.load(); }
+std::string Describe(const Record& r) {
+  return Stale(r) ? "@" + HandleText(r.handle) + " (of a file saved anew)" : Describe(r.st, r.handle);
+}
+std::string Name(const Record& r) {
+  return Stale(r) ? "@" + HandleText(r.handle) : Describe(r.st, r.handle, false);
+}
 
 std::string Describe(const StatePtr& st, RecordHandle handle, bool withId) {
   const std::string at = "@" + HandleText(handle);
@@ -315,18 +394,33 @@ std::string Describe(const StatePtr& st, RecordHandle handle, bool withId) {
   return out + "/" + codec::Printable(name) + (id && withId ? " " + ids : "");
 }
 
+py::object LayoutObject(const FieldEntry& f) {
+  auto text = [](const std::string& t) { return t.empty() ? py::none() : Text(t); };
+  auto number = [](const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); };
+  const codec::FieldMeta& m = f.meta;
+  return Make("FieldLayout",
+              py::make_tuple(f.id, f.code, f.size, f.offset, codec::KindName(f.reading.kind),
+                             text(m.name), text(m.unit), text(m.description), number(f.reading.min),
+                             number(f.reading.max), m.quality));
+}
+
 py::object TypeObject(const TypeEntry& type) {
   py::list fields;
-  for (const FieldEntry& f : type.fields) {
-    fields.append(Make("FieldLayout", py::make_tuple(f.id, f.code, f.size, f.offset,
-                                                     codec::KindName(f.reading.kind))));
-  }
+  for (const FieldEntry& f : type.fields) fields.append(LayoutObject(f));
   return Make("RecordType", py::make_tuple(type.number, Text(type.name), py::tuple(fields)));
+}
+
+py::object FieldOf(Record& r, py::handle field) {
+  const FieldKey key = KeyOf(field);
+  Held held(*r.st);
+  TypeEntry scratch;
+  const std::string call = FieldCall(r, key, "field");
+  return LayoutObject(Entry(r, key, &scratch, [&] { return call; }));
 }
 
 py::object NameOf(Record& r) {
   Held held(*r.st);
-  kelvo::Record c(r.st->Use("name"), r.handle);
+  kelvo::Record c(UseRecord(r, "name"), r.handle);
   if (!c.field(kelvo::detail::kNameField)) return py::none();
   try {
     return ToPython(codec::Value::Text(c.name()));
@@ -337,7 +431,7 @@ py::object NameOf(Record& r) {
 
 py::object IdOf(Record& r) {
   Held held(*r.st);
-  kelvo::Record c(r.st->Use("id"), r.handle);
+  kelvo::Record c(UseRecord(r, "id"), r.handle);
   std::optional<kelvo::FieldInfo> f = c.field(kelvo::detail::kIdField);
   if (!f || f->size != 4) return py::none();
   try {
@@ -349,7 +443,7 @@ py::object IdOf(Record& r) {
 
 py::object ClassOf(Record& r) {
   Held held(*r.st);
-  kelvo::Record c(r.st->Use("record_class"), r.handle);
+  kelvo::Record c(UseRecord(r, "record_class"), r.handle);
   try {
     std::optional<std::string> text = c.record_class();
     if (!text) return py::none();
@@ -369,11 +463,17 @@ py::object RecordTypeOf(Record& r) {
 }
 
 bool Contains(Record& r, py::handle field) {
-  if (!PyIndex_Check(field.ptr()) || IsBool(field)) return false;
-  std::optional<std::uint32_t> id = FieldArgument(field.ptr());
-  if (!id) return false;
+  if (!PyUnicode_Check(field.ptr()) && (!PyIndex_Check(field.ptr()) || IsBool(field))) return false;
+  const FieldKey key = KeyOf(field);
   Held held(*r.st);
-  return kelvo::Record(r.st->Use("in"), r.handle).field(*id).has_value();
+  DBHandle db = UseRecord(r, "in");
+  std::uint32_t id = key.id;
+  if (key.named) {
+    TypeEntry scratch;
+    const FieldEntry* f = Resolve(TypeOf(r, &scratch), key);
+    id = f != nullptr ? f->id : 0;
+  }
+  return id != 0 && kelvo::Record(db, r.handle).field(id).has_value();
 }
 
 }  // namespace kelvo_py

@@ -63,7 +63,12 @@ PyObject* IterSlot(PyObject* self) {
 PyObject* ReprSlot(PyObject* self) {
   return Protect(
       [&] {
-        const Record& r = Self(self);
+        Record& r = Self(self);
+        try {
+          if (!r.st->closed()) Follow(r, "repr");
+        } catch (py::error_already_set&) {
+          PyErr_Clear();  // shown as of the old file
+        }
         std::string text = r.st->closed() ? "<kelvo.Record @" + HandleText(r.handle) + " (closed)>"
                                           : "<kelvo.Record " + Describe(r) + ">";
         return Text(text).release().ptr();
@@ -74,16 +79,19 @@ PyObject* ReprSlot(PyObject* self) {
 Py_hash_t HashSlot(PyObject* self) {
   const Record& r = Self(self);
   Py_hash_t h = static_cast<Py_hash_t>(std::hash<const void*>()(r.st.get()) ^
-                                       (std::size_t{r.handle} * 0x9e3779b97f4a7c15ull));
+                                       ((std::size_t{r.origin} ^ (std::size_t{r.epoch} << 32)) *
+                                        0x9e3779b97f4a7c15ull));
   return h == -1 ? -2 : h;
 }
 
-// Records are equal when they name the same record of the same database.
+// Records are equal when they were made as the same record of the same
+// database (and file: a record that followed its name into a file saved
+// anew stays equal to what it was).
 PyObject* CompareSlot(PyObject* a, PyObject* b, int op) {
   const Record* x = RecordIn(a);
   const Record* y = RecordIn(b);
   if (x == nullptr || y == nullptr || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
-  const bool same = x->st == y->st && x->handle == y->handle;
+  const bool same = x->st == y->st && x->origin == y->origin && x->epoch == y->epoch;
   return PyBool_FromLong(same == (op == Py_EQ));
 }
 
@@ -108,13 +116,15 @@ Record* RecordIn(py::handle object) {
 py::object MakeRecord(const StatePtr& st, RecordHandle handle) {
   PyObject* object = type_->tp_alloc(type_, 0);
   if (object == nullptr) throw py::error_already_set();
-  new (&reinterpret_cast<RecordObject*>(object)->record) Record{st, handle, 0};
+  new (&reinterpret_cast<RecordObject*>(object)->record) Record{st, handle, 0, st->generation.load(std::memory_order_acquire), handle,
+                                                                 st->validFrom.load(std::memory_order_acquire)};
   return py::reinterpret_steal<py::object>(object);
 }
 
 RecordHandle HandleOf(const StatePtr& st, py::handle record, const char* call) {
-  if (const Record* r = RecordIn(record)) {
+  if (Record* r = RecordIn(record)) {
     if (r->st != st) throw py::value_error(std::string(call) + ": a record of another database");
+    Follow(*r, call);
     return r->handle;
   }
   if (std::optional<std::int64_t> h = IntArgument(record)) {
@@ -150,20 +160,48 @@ void BindRecord(py::module_& m) {
   Method(type, "get", [self](py::handle s, py::handle field, py::handle kind) {
     return Get(self(s), field, kind);
   }, py::arg("field"), py::arg("kind") = py::none(), doc::kGet);
-  Method(type, "set", [self](py::handle s, py::handle field, py::handle value, py::handle kind) {
-    Set(self(s), field, value, kind);
-  }, py::arg("field"), py::arg("value"), py::arg("kind") = py::none(), doc::kSet);
+  Method(type, "set", [self](py::handle s, py::args args, py::kwargs fields) {
+    Record& r = self(s);
+    // set(field, value, kind=None), or set(name=value, ...) as one write.
+    if (args.size() == 2 && fields.size() == 1 && fields.contains("kind")) {
+      Set(r, args[0], args[1], fields["kind"]);
+    } else if (args.size() != 0 && fields.size() != 0) {
+      throw py::type_error("set: give a field, a value and a kind, or name=value keywords, not both");
+    } else if (args.size() == 2 || args.size() == 3) {
+      Set(r, args[0], args[1], args.size() == 3 ? py::object(args[2]) : py::object(py::none()));
+    } else if (args.size() == 0 && fields.size() != 0) {
+      SetMany(r, py::none(), fields, "set");
+    } else {
+      throw py::type_error("set: give a field and a value (and a kind), or name=value keywords");
+    }
+  }, doc::kSet);
+  Method(type, "update", [self](py::handle s, py::args args, py::kwargs fields) {
+    if (args.size() > 1) {
+      throw py::type_error("update: one mapping (or iterable of pairs) at most, and keywords");
+    }
+    SetMany(self(s), args.size() == 1 ? py::object(args[0]) : py::object(py::none()), fields,
+            "update");
+  }, doc::kUpdate);
+  Method(type, "field", [self](py::handle s, py::handle field) {
+    return FieldOf(self(s), field);
+  }, py::arg("field"), doc::kRecordField);
   Method(type, "bytes", [self](py::handle s, py::handle field) {
     return Get(self(s), field, py::str("bytes"));
   }, py::arg("field"), doc::kBytes);
   Method(type, "keys", [self](py::handle s) { return Keys(self(s)); }, doc::kKeys);
   Method(type, "snapshot", [self](py::handle s) { return Snapshot(self(s)); }, doc::kSnapshot);
 
-  Property(type, "handle", [self](py::handle s) { return self(s).handle; },
+  auto followed = [self](py::handle s, const char* member) -> RecordHandle {
+    Record& r = self(s);
+    Follow(r, member);
+    return r.handle;
+  };
+  Property(type, "handle", [followed](py::handle s) { return followed(s, "handle"); },
            doc::kHandle);
-  Property(type, "group_number", [self](py::handle s) { return self(s).handle & 0xffffu; },
+  Property(type, "group_number",
+           [followed](py::handle s) { return followed(s, "group_number") & 0xffffu; },
            doc::kGroupNumberOf);
-  Property(type, "number", [self](py::handle s) { return self(s).handle >> 16; },
+  Property(type, "number", [followed](py::handle s) { return followed(s, "number") >> 16; },
            doc::kNumber);
   Property(type, "name", [self](py::handle s) { return NameOf(self(s)); },
            doc::kName);
@@ -183,7 +221,7 @@ void BindRecord(py::module_& m) {
            doc::kRecordType);
   Property(type, "group", [self](py::handle s) {
     Record& r = self(s);
-    r.st->Use("group");
+    UseRecord(r, "group");
     return MakeGroup(r.st, r.handle & 0xffffu);
   }, doc::kRecordGroup);
 }

@@ -1,4 +1,6 @@
 // One open database as the module's objects share it.
+#include <algorithm>
+
 #include "common.h"
 
 namespace kelvo_py {
@@ -11,15 +13,46 @@ const FieldEntry* TypeEntry::Field(std::uint32_t id) const {
   return nullptr;
 }
 
-State::State(DBHandle db, bool loaded, std::string label, codec::Types types)
-    : db_(db), loaded_(loaded), label_(std::move(label)), types_(std::move(types)) {
-  if (!loaded_) return;
-  const std::uint32_t count = Kelvo_GetTypeCount(db);
-  typeTable_.reserve(count);
-  for (std::uint32_t t = 1; t <= count; ++t) typeTable_.push_back(ReadType(t));
+const FieldEntry* TypeEntry::Named(std::string_view name) const {
+  auto at = std::lower_bound(names.begin(), names.end(), name,
+                             [](const auto& entry, std::string_view n) { return entry.first < n; });
+  return at != names.end() && at->first == name ? Field(at->second) : nullptr;
+}
+
+State::State(DBHandle db, bool loaded, std::string label, SchemaSource schema)
+    : db_(db), loaded_(loaded), label_(std::move(label)), schema_(std::move(schema)) {
+  if (loaded_) FillTypeTable();
+}
+
+void State::FillTypeTable() {
+  DBHandle db = handle();
+  if (typeTable_.empty()) {
+    const std::uint32_t count = Kelvo_GetTypeCount(db);
+    typeTable_.reserve(count);
+    for (std::uint32_t t = 1; t <= count; ++t) typeTable_.push_back(ReadType(db, types(), t));
+  }
   std::uint64_t now = 0;
   waitable = Kelvo_WaitForWrite(db, &now, 0) != 0;
   seen.store(now);
+}
+
+void State::Replace(DBHandle db, SchemaSource schema, std::vector<TypeEntry> types,
+                    bool inPlace, Moves moves) {
+  DBHandle old = db_.exchange(db);
+  schema_ = std::move(schema);
+  typeTable_ = std::move(types);
+  FillTypeTable();
+  everyRecord.reset();
+  stamp = Kelvo_GetLastDBSaveTime(0, label_.c_str());
+  advertised.clear();
+  const std::uint32_t next = generation.load() + 1;
+  if (!inPlace) {
+    movedFrom_ = validFrom.load();
+    moves_ = std::move(moves);
+    validFrom.store(next, std::memory_order_release);
+  }
+  generation.store(next, std::memory_order_release);
+  if (old != nullptr) Kelvo_CloseDatabase(&old);
 }
 
 State::~State() {
@@ -44,17 +77,23 @@ void State::Close() {
   if (db != nullptr) Kelvo_CloseDatabase(&db);
 }
 
+RecordHandle State::MovedTo(RecordHandle handle, std::uint32_t generation) const {
+  const std::uint32_t group = handle & 0xffffu, record = handle >> 16;
+  if (generation < movedFrom_ || group == 0 || group > moves_.size()) return 0;
+  const std::vector<RecordHandle>& records = moves_[group - 1];
+  return record >= 1 && record <= records.size() ? records[record - 1] : 0;
+}
+
 const TypeEntry* State::Type(std::uint32_t number, TypeEntry* scratch) const {
   if (loaded_) {
     return number >= 1 && number <= typeTable_.size() ? &typeTable_[number - 1] : nullptr;
   }
   if (number == 0 || number > Kelvo_GetTypeCount(handle())) return nullptr;
-  *scratch = ReadType(number);
+  *scratch = ReadType(handle(), types(), number);
   return scratch;
 }
 
-TypeEntry State::ReadType(std::uint32_t number) const {
-  DBHandle db = handle();
+TypeEntry ReadType(DBHandle db, const codec::Types& schema, std::uint32_t number) {
   TypeEntry type;
   type.number = number;
   char name[kelvo::detail::kNameSlot];
@@ -66,12 +105,15 @@ TypeEntry State::ReadType(std::uint32_t number) const {
     f.id = id;
     f.reading = {id, f.size, codec::Kind::kAuto, {}, {}};
     try {
-      f.reading = types_.Format(type.name, id, f.code, f.size);
+      f.reading = schema.Format(type.name, id, f.code, f.size);
     } catch (const codec::Error& e) {
       f.kindError = e.what();  // told when the field is used
     }
+    if (std::optional<codec::FieldMeta> meta = schema.Meta(type.name, id, f.code)) f.meta = *meta;
+    if (!f.meta.name.empty()) type.names.emplace_back(f.meta.name, id);
     type.fields.push_back(std::move(f));
   }
+  std::sort(type.names.begin(), type.names.end());
   return type;
 }
 

@@ -8,15 +8,15 @@
 #include <tuple>
 
 #include "columns.h"
+#include "names.h"
 
 namespace kelvo_py {
 
 namespace {
 
-// One field of the table.
-struct Part {
-  py::object name;
-  std::uint32_t id = 0;
+// One field of the table: its column, and how it reads.
+struct Part : FieldColumn {
+  explicit Part(FieldColumn c) : FieldColumn(std::move(c)) {}
   py::object given = py::none();  // the dtype given, or None
   Target target;                  // sized
   std::size_t at = 0;             // its offset in a row
@@ -25,6 +25,7 @@ struct Part {
 // How one record type holds one field of the table.
 struct Slot {
   bool present = false;
+  std::uint32_t id = 0;  // the field's number in this type
   std::uint32_t offset = 0, size = 0;
   Kind kind;  // how its bytes read (not for a raw target)
   Source source;
@@ -41,81 +42,63 @@ struct Pending {
 constexpr const char* kVersion = "version";
 constexpr const char* kWriteTime = "write_time";
 
-// The name a field's column gets when none is given: its number, until
-// the module reads field names from a schema.
-py::object DefaultName(std::uint32_t id) { return py::str(std::to_string(id)); }
-
-// The fields: numbers, a dict of names to numbers, or None: every field
-// (with bytes) of the records' types, in number order.
-std::vector<Part> PartsOf(State& st, py::handle fieldsArg, const std::set<std::uint32_t>& types,
-                          const std::string& call) {
-  std::vector<Part> parts;
-  auto add = [&](py::object name, std::uint32_t id) {
-    Part p;
-    p.name = std::move(name);
-    p.id = id;
-    parts.push_back(std::move(p));
-  };
-  if (fieldsArg.is_none()) {
-    std::set<std::uint32_t> ids;
-    Held held(st);
-    for (std::uint32_t t : types) {
-      TypeEntry scratch;
-      if (const TypeEntry* type = st.Type(t, &scratch)) {
-        for (const FieldEntry& f : type->fields) {
-          if (f.size != 0) ids.insert(f.id);
-        }
-      }
-    }
-    for (std::uint32_t id : ids) add(DefaultName(id), id);
-  } else if (py::isinstance<py::dict>(fieldsArg)) {
-    for (auto item : py::reinterpret_borrow<py::dict>(fieldsArg)) {
-      add(py::str(item.first), FieldNumber(item.second, call));
-    }
-  } else {
-    for (py::handle f : py::iter(fieldsArg)) {
-      std::uint32_t id = FieldNumber(f, call);
-      add(DefaultName(id), id);
-    }
-  }
-  if (parts.empty()) throw py::value_error(call + ": no fields");
-  return parts;
-}
-
 // The value a dict argument gives a part (by its name, or its number), or
 // the argument itself when it is no dict.
 py::object ForPart(py::handle arg, const Part& part) {
   if (!py::isinstance<py::dict>(arg)) return py::reinterpret_borrow<py::object>(arg);
   py::dict d = py::reinterpret_borrow<py::dict>(arg);
   if (d.contains(part.name)) return d[part.name];
-  if (d.contains(py::int_(part.id))) return d[py::int_(part.id)];
+  if (part.id != 0 && d.contains(py::int_(part.id))) return d[py::int_(part.id)];
   return py::none();
 }
 
-// The dtype of field `id` of records of these types: their kind's when
-// they agree (*agreed), else one that holds every type's values, as NumPy
-// promotes (int32 and float32 to float64), or str for texts.
-Target Common(State& st, const std::set<std::uint32_t>& types, std::uint32_t id,
-              const std::string& call, std::optional<Kind>* agreed) {
-  std::vector<Kind> kinds;
-  {
-    Held held(st);
-    for (std::uint32_t t : types) {
-      TypeEntry scratch;
-      const TypeEntry* type = st.Type(t, &scratch);
-      if (const FieldEntry* f = type != nullptr ? type->Field(id) : nullptr) {
-        kinds.push_back(KindOf(*f, call));
-      }
+// The kind each record type holding the part reads it as, with the type's name.
+std::vector<std::pair<std::string, Kind>> KindsOf(State& st, const Part& part,
+                                                  const std::string& call) {
+  std::vector<std::pair<std::string, Kind>> kinds;
+  Held held(st);
+  for (const auto& [t, id] : part.holders) {
+    TypeEntry scratch;
+    const TypeEntry* type = st.Type(t, &scratch);
+    if (const FieldEntry* f = type != nullptr ? type->Field(id) : nullptr) {
+      kinds.emplace_back(type->name, KindOf(*f, call));
     }
   }
-  if (kinds.empty()) return Presented(Infer(st, types, id, call));  // raises: no record has it
-  if (std::all_of(kinds.begin(), kinds.end(), [&](const Kind& k) { return Same(k, kinds[0]); })) {
-    *agreed = kinds[0];
-    return Presented(kinds[0]);
+  return kinds;
+}
+
+// The kind of the part in every record type that holds it, which must agree.
+Kind Agreed(State& st, const Part& part, const std::string& call) {
+  std::vector<std::pair<std::string, Kind>> kinds = KindsOf(st, part, call);
+  if (kinds.empty()) {
+    Raise(Fault::kNotFound, "not_found", call,
+          "no record has field " + part.label + " (give a dtype for an empty column)");
+  }
+  for (const auto& [type, kind] : kinds) {
+    if (!Same(kind, kinds[0].second)) {
+      Raise(Fault::kBadValue, "kind_mismatch", call,
+            "records of type " + Repr(kinds[0].first) + " hold field " + part.label + " as " +
+                KindText(kinds[0].second) + ", of type " + Repr(type) + " as " + KindText(kind) +
+                "; give a dtype");
+    }
+  }
+  return kinds[0].second;
+}
+
+// The dtype of the part: its kind's when the types agree (*agreed), else
+// one that holds every type's values, as NumPy promotes (int32 and float32
+// to float64), or str for texts.
+Target Common(State& st, const Part& part, const std::string& call, std::optional<Kind>* agreed) {
+  std::vector<std::pair<std::string, Kind>> kinds = KindsOf(st, part, call);
+  if (kinds.empty()) return Presented(Agreed(st, part, call));  // raises: no record has it
+  if (std::all_of(kinds.begin(), kinds.end(),
+                  [&](const auto& k) { return Same(k.second, kinds[0].second); })) {
+    *agreed = kinds[0].second;
+    return Presented(kinds[0].second);
   }
   std::size_t texts = 0, numbers = 0;
   py::list dtypes;
-  for (const Kind& k : kinds) {
+  for (const auto& [type, k] : kinds) {
     const Source::Class c = SourceOf(k).cls;
     texts += c == Source::Class::kText;
     numbers += c != Source::Class::kText && c != Source::Class::kBytes;
@@ -127,8 +110,26 @@ Target Common(State& st, const std::set<std::uint32_t>& types, std::uint32_t id,
     text.cls = Target::Class::kText;
     return text;
   }
-  if (numbers != kinds.size()) Infer(st, types, id, call);  // raises: give a dtype
+  if (numbers != kinds.size()) Agreed(st, part, call);  // raises: give a dtype
   return TargetOf(py::module_::import("numpy").attr("result_type")(*dtypes), call);
+}
+
+// Why record `h` (of type `type`) has no value in the part's column: raises.
+[[noreturn]] void Absent(const StatePtr& st, RecordHandle h, std::uint32_t type, const Part& part,
+                         const Kind& kind, std::size_t others, const std::string& call) {
+  if (const std::uint32_t id = part.FieldIn(type)) Explain(st, h, id, kind, others, call);
+  const std::string more =
+      others == 0 ? "" : " (and " + std::to_string(others) + " more; default= fills them)";
+  std::string why = "has no field " + part.label;
+  if (part.id != 0) {
+    // A field of the number the type holds under a name: its own column.
+    TypeEntry scratch;
+    Held held(*st);
+    const TypeEntry* t = st->Type(type, &scratch);
+    const FieldEntry* f = t != nullptr ? t->Field(part.id) : nullptr;
+    if (f != nullptr) why = "holds field " + part.label + " as " + Repr(f->meta.name);
+  }
+  Raise(Fault::kNotFound, "not_found", call, "record " + Describe(st, h) + " " + why + more);
 }
 
 }  // namespace
@@ -141,7 +142,10 @@ py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, p
   std::vector<std::uint32_t> types = RecordTypes(*st, handles);
   NoneMissing(st, handles, types, call);
   const std::set<std::uint32_t> distinct(types.begin(), types.end());
-  std::vector<Part> parts = PartsOf(*st, fieldsArg, distinct, call);
+  std::vector<Part> parts;
+  for (FieldColumn& c : FieldColumns(*st, fieldsArg, distinct, versions, call)) {
+    parts.emplace_back(std::move(c));
+  }
   const std::size_t n = handles.size(), width = parts.size();
   if (py::isinstance<py::dict>(dtypesArg)) {
     for (Part& p : parts) p.given = ForPart(dtypesArg, p);
@@ -162,9 +166,9 @@ py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, p
     } else if (n == 0) {
       p.target = Presented(Kind{py::dtype("<f8"), 8, Copy::kRaw});
     } else if (options.promote) {
-      p.target = Common(*st, distinct, p.id, call, &inferred[j]);
+      p.target = Common(*st, p, call, &inferred[j]);
     } else {
-      inferred[j] = Infer(*st, distinct, p.id, call);
+      inferred[j] = Agreed(*st, p, call);
       p.target = Presented(*inferred[j]);
     }
   }
@@ -178,16 +182,18 @@ py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, p
       if (type == nullptr) continue;
       for (const FieldEntry& f : type->fields) body = std::max(body, f.offset + f.size);
       for (std::size_t j = 0; j < width; ++j) {
-        const FieldEntry* f = type->Field(parts[j].id);
+        const std::uint32_t id = parts[j].FieldIn(t);
+        const FieldEntry* f = id != 0 ? type->Field(id) : nullptr;
         if (f == nullptr) continue;
         Slot& slot = slots[j];
         slot.present = true;
+        slot.id = id;
         slot.offset = f->offset;
         slot.size = f->size;
         if (parts[j].target.cls == Target::Class::kRaw) continue;
         slot.kind = inferred[j] ? *inferred[j] : KindOf(*f, call);
         slot.source = SourceOf(slot.kind);
-        CheckTakes(slot.source, parts[j].target, parts[j].id, call);
+        CheckTakes(slot.source, parts[j].target, id, call);
         widest = std::max(widest, f->size);
       }
     }
@@ -324,7 +330,7 @@ py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, p
     const Pending& first = *std::min_element(
         misfits.begin(), misfits.end(),
         [](const Pending& a, const Pending& b) { return std::tie(a.row, a.part) < std::tie(b.row, b.part); });
-    RaiseMisfit(st, handles[first.row], parts[first.part].id,
+    RaiseMisfit(st, handles[first.row], layouts[types[first.row]][first.part].id,
                 layouts[types[first.row]][first.part].source, first.element.data(),
                 parts[first.part].target, misfits.size() - 1, call);
   }
@@ -338,7 +344,7 @@ py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, p
       const std::uint8_t m = missing[i * width + j];
       // A default stands in for a field a record lacks, never for one of
       // another size than the dtype's.
-      if (m == kOtherSize) Explain(st, handles[i], p.id, asGiven, 0, call);
+      if (m == kOtherSize) Explain(st, handles[i], p.FieldIn(types[i]), asGiven, 0, call);
       if (m == kAbsent) absent.push_back(i);
     }
     py::object value = ForPart(fallback, p);
@@ -348,8 +354,12 @@ py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, p
       mask = py::module_::import("numpy").attr("zeros")(n, py::dtype::from_args(maskFields));
     }
     if (absent.empty()) continue;
-    if (read.busy != SIZE_MAX) Explain(st, handles[read.busy], p.id, asGiven, 0, call);
-    if (value.is_none()) Explain(st, handles[absent[0]], p.id, asGiven, absent.size() - 1, call);
+    if (read.busy != SIZE_MAX) {
+      Absent(st, handles[read.busy], types[read.busy], p, asGiven, 0, call);
+    }
+    if (value.is_none()) {
+      Absent(st, handles[absent[0]], types[absent[0]], p, asGiven, absent.size() - 1, call);
+    }
     if (IsMasked(value)) {
       Fill(mask[p.name], absent, py::bool_(true));
     } else {

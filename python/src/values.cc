@@ -10,9 +10,10 @@ namespace kelvo_py {
 
 namespace {
 
-// A types description as Python holds it (kelvo.Types).
+// A schema as Python holds it (kelvo.Types), with the file it came from.
 struct TypesObject {
   codec::Types types;
+  std::string path;  // "" unless read from a file
 };
 
 const char* TypeName(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
@@ -22,30 +23,69 @@ bool HasFloat(PyObject* o) {
   return n != nullptr && n->nb_float != nullptr;
 }
 
-codec::Types ParseDescription(py::handle description) {
-  if (py::isinstance<py::dict>(description)) {
-    // Keys may be ints (type codes); JSON makes them the strings the codec reads.
+bool IsPath(py::handle value) {
+  return py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
+         py::hasattr(value, "__fspath__");
+}
+
+// A schema document given as a dict; keys may be ints (type codes, field
+// numbers), which JSON makes the strings the codec reads.
+codec::Types ParseDocument(py::handle document, const std::string& call) {
+  std::string text = py::module_::import("json").attr("dumps")(document).cast<std::string>();
+  try {
+    return codec::Types::ParseText(text);
+  } catch (const codec::Error& e) {
+    Raise(e, call);
+  }
+}
+
+TypesObject LoadFile(py::handle path, const std::string& call) {
+  std::string file = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+  try {
+    return TypesObject{codec::Types::Load(file), file};
+  } catch (const codec::Error& e) {
+    Raise(e, call);
+  }
+}
+
+// types=: the "types" member of a schema as a dict, a schema file, or a
+// kelvo.Types. schema=: the same, a dict being the whole document.
+TypesObject Described(py::handle value, bool wholeDocument, const char* what) {
+  if (py::isinstance<TypesObject>(value)) return value.cast<const TypesObject&>();
+  if (py::isinstance<py::dict>(value)) {
+    if (wholeDocument) return TypesObject{ParseDocument(value, what), ""};
     py::dict document;
-    document["types"] = description;
-    std::string text = py::module_::import("json").attr("dumps")(document).cast<std::string>();
-    try {
-      return codec::Types::ParseText(text);
-    } catch (const codec::Error& e) {
-      Raise(e, "types");
-    }
+    document["types"] = value;
+    return TypesObject{ParseDocument(document, what), ""};
   }
-  py::object os = py::module_::import("os");
-  if (py::isinstance<py::str>(description) || py::isinstance<py::bytes>(description) ||
-      py::hasattr(description, "__fspath__")) {
-    std::string path = os.attr("fsencode")(description).cast<std::string>();
-    try {
-      return codec::Types::Load(path);
-    } catch (const codec::Error& e) {
-      Raise(e, "types");
+  if (IsPath(value)) return LoadFile(value, what);
+  throw py::type_error(std::string(what) + ": a dict, a path or a kelvo.Types, not " +
+                       TypeName(value));
+}
+
+TypesObject MakeTypes(py::handle types, py::handle fields, py::handle history) {
+  if (!types.is_none() && IsPath(types)) {
+    if (!fields.is_none() || !history.is_none()) {
+      throw py::type_error("Types: a schema file holds the whole schema; give fields= and "
+                           "history= in it, or types= as a dict");
     }
+    return LoadFile(types, "Types");
   }
-  throw py::type_error(std::string("types: a dict, a path or a kelvo.Types, not ") +
-                       TypeName(description));
+  py::dict document;
+  const std::pair<const char*, py::handle> members[] = {
+      {"types", types}, {"fields", fields}, {"history", history}};
+  for (const auto& [name, member] : members) {
+    if (member.is_none()) continue;
+    if (!py::isinstance<py::dict>(member)) {
+      throw py::type_error(std::string("Types: ") + name + " is a dict, not " + TypeName(member));
+    }
+    document[name] = member;
+  }
+  return TypesObject{ParseDocument(document, "Types"), ""};
+}
+
+py::object DocumentOf(const codec::Types& types) {
+  return py::module_::import("json").attr("loads")(types.ToJson().dump());
 }
 
 }  // namespace
@@ -161,8 +201,34 @@ codec::Kind KindArgument(py::handle kind) {
 
 codec::Types TypesArgument(py::handle types) {
   if (types.is_none()) return codec::Types();
-  if (py::isinstance<TypesObject>(types)) return types.cast<const TypesObject&>().types;
-  return ParseDescription(types);
+  return Described(types, false, "types").types;
+}
+
+SchemaSource SchemaArgument(py::handle types, py::handle schema, const std::string& database,
+                            const std::string& call) {
+  if (!types.is_none() && !schema.is_none()) {
+    throw py::type_error(call + ": give types= or schema=, not both");
+  }
+  SchemaSource out;
+  if (!types.is_none() || !schema.is_none()) {
+    TypesObject given = types.is_none() ? Described(schema, true, "schema")
+                                        : Described(types, false, "types");
+    out.schema = std::move(given.types);
+    out.path = std::move(given.path);
+    return out;
+  }
+  if (database.empty()) return out;
+  out.beside = true;
+  try {
+    out.schema = codec::Types::LoadFor(database, "", &out.path);
+  } catch (const codec::Error& e) {
+    Raise(e, call);
+  }
+  return out;
+}
+
+py::object SchemaObject(const SchemaSource& source) {
+  return py::cast(TypesObject{source.schema, source.path});
 }
 
 std::uint64_t TimeoutArgument(py::handle timeout, const char* call) {
@@ -189,8 +255,8 @@ std::uint64_t TimeoutArgument(py::handle timeout, const char* call) {
 
 void BindTypes(py::module_& m) {
   py::class_<TypesObject>(m, "Types", py::is_final(), doc::kTypesDoc)
-      .def(py::init([](py::handle description) { return TypesObject{ParseDescription(description)}; }),
-           py::arg("description"), doc::kTypesInit)
+      .def(py::init(&MakeTypes), py::arg("types") = py::none(), py::arg("fields") = py::none(),
+           py::arg("history") = py::none(), doc::kTypesInit)
       .def(
           "kind",
           [](const TypesObject& t, const std::string& recordType, py::handle codeArg) {
@@ -201,16 +267,36 @@ void BindTypes(py::module_& m) {
             return std::string(codec::KindName(t.types.KindOf(recordType, static_cast<uint32_t>(code))));
           },
           py::arg("record_type"), py::arg("code"), doc::kTypesKind)
-      .def("to_dict",
-           [](const TypesObject& t) {
-             py::object document = py::module_::import("json").attr("loads")(t.types.ToJson().dump());
-             return document["types"];
-           },
-           doc::kTypesToDict)
+      .def(
+          "names",
+          [](const TypesObject& t, const std::string& recordType) {
+            py::dict out;
+            for (const auto& [id, name] : t.types.NamesOf(recordType)) out[Text(name)] = id;
+            return out;
+          },
+          py::arg("record_type"), doc::kTypesNames)
+      .def("to_dict", [](const TypesObject& t) { return DocumentOf(t.types); }, doc::kTypesToDict)
+      .def_property_readonly(
+          "path",
+          [](const TypesObject& t) -> py::object {
+            if (t.path.empty()) return py::none();
+            return py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+                t.path.data(), static_cast<Py_ssize_t>(t.path.size())));
+          },
+          doc::kTypesPath)
       .def("__bool__", [](const TypesObject& t) { return !t.types.empty(); })
+      .def("__eq__",
+           [](const TypesObject& t, py::handle other) -> py::object {
+             if (!py::isinstance<TypesObject>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             return py::bool_(t.types.ToJson() == other.cast<const TypesObject&>().types.ToJson());
+           })
       .def("__repr__", [](const TypesObject& t) {
-        py::object document = py::module_::import("json").attr("loads")(t.types.ToJson().dump());
-        return "kelvo.Types(" + Repr(document["types"]) + ")";
+        py::dict document = DocumentOf(t.types);
+        std::string args;
+        for (auto item : document) {
+          args += (args.empty() ? "" : ", ") + item.first.cast<std::string>() + "=" + Repr(item.second);
+        }
+        return "kelvo.Types(" + args + ")";
       });
 }
 

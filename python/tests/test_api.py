@@ -113,8 +113,11 @@ def test_every_public_name_says_what_it_does_and_what_its_arguments_are(label, o
 
 
 def stub_parameters(function):
+    """Its parameters' names but self, in the order inspect.signature lists them."""
     args = function.args
-    names = [a.arg for a in args.posonlyargs + args.args + args.kwonlyargs]
+    names = [a.arg for a in args.posonlyargs + args.args]
+    names += [args.vararg.arg] if args.vararg else []
+    names += [a.arg for a in args.kwonlyargs] + ([args.kwarg.arg] if args.kwarg else [])
     return [n for n in names if n != "self"]
 
 
@@ -126,6 +129,8 @@ def test_the_stubs_parameters_are_the_modules(name):
     else:
         functions, owner = stub_functions(name), getattr(kelvo, name)
     for member, function in functions.items():
+        if any(isinstance(d, ast.Name) and d.id == "overload" for d in function.decorator_list):
+            continue  # the overloads of one signature: the module's lists them all
         if any(isinstance(d, ast.Name) and d.id == "property" for d in function.decorator_list):
             continue
         if member.startswith("__") and member != "__init__":

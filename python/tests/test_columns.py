@@ -64,7 +64,7 @@ def test_a_column_without_a_default_names_the_first_record_that_lacks_the_field(
         with pytest.raises(TypeError):
             g.column(1, object)
         with pytest.raises(TypeError):
-            g.column("1")
+            g.column(1.0)
 
 
 def test_records_that_hold_a_field_differently_need_a_dtype(tmp_path):

@@ -229,7 +229,7 @@ def test_reprs_say_what_an_object_is(plant):
         assert repr(db["P-101"]) == "<kelvo.Record Intake/P-101 #101>"
         assert repr(db.group("Intake")) == "<kelvo.Group Intake #1: 2 records>"
         assert repr(db.group("Storage")) == "<kelvo.Group Storage #3: 1 record>"
-        assert repr(kelvo.Types({"3": "i32"})) == "kelvo.Types({'3': 'i32'})"
+        assert repr(kelvo.Types({"3": "i32"})) == "kelvo.Types(types={'3': 'i32'})"
         r = db["P-101"]
     assert repr(db) == f"<kelvo.Database {str(plant)!r} (closed)>"
     assert repr(r) == "<kelvo.Record @0x00010001 (closed)>"

@@ -12,6 +12,6 @@ def test_the_readme_example_prints_what_it_shows(tmp_path):
     code, printed = re.search(r"```python\n(.*?)```\n+prints\n+```text\n(.*?)```", section,
                               re.S).groups()
     # A name of its own: runs at the same second would otherwise share records.
-    assert 'kelvo.Builder("Plant")' in code
-    code = code.replace('kelvo.Builder("Plant")', f'kelvo.Builder("{unique_name()}")')
+    assert 'kelvo.Builder("Plant"' in code
+    code = code.replace('kelvo.Builder("Plant"', f'kelvo.Builder("{unique_name()}"')
     assert child(code, cwd=tmp_path) == printed

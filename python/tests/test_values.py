@@ -138,9 +138,9 @@ def test_a_field_the_record_lacks_is_a_key_error(probe, field):
         probe[field]
     with pytest.raises(kelvo.NotFoundError):
         probe[field] = 1
-    assert field not in probe
+    assert field not in probe and str(field) not in probe
     with pytest.raises(TypeError):
-        probe["2"]
+        probe[2.0]
     with pytest.raises(TypeError):
         del probe[2]
 
@@ -197,7 +197,8 @@ def test_a_description_comes_as_a_dict_a_file_or_a_types_object(two_types, tmp_p
             assert (db["A"][3], db["B"][3]) == (a, b), types
     t = kelvo.Types({"3": "f32", "Beta": {"3": "auto"}})
     assert (t.kind("Alpha", 3), t.kind("Beta", 3), t.kind("Alpha", 4)) == ("f32", "auto", "auto")
-    assert t.to_dict() == {"3": "f32", "Beta": {"3": "auto"}} and t and not kelvo.Types({})
+    assert t.to_dict() == {"types": {"3": "f32", "Beta": {"3": "auto"}}}
+    assert kelvo.Types(**t.to_dict()) == t and t and not kelvo.Types({}) and not kelvo.Types()
 
 
 @pytest.mark.parametrize("types, found", [
