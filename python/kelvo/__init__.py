@@ -5,30 +5,40 @@ every process that opened the same file reads and writes the same records::
 
     import kelvo
 
-    with kelvo.Builder("Plant") as b:
+    schema = {"fields": {"Pump": {"3": {"kind": "i32", "name": "speed", "unit": "rpm"}}}}
+    with kelvo.Builder("Plant", schema=schema) as b:
         b.field("Pump", 1, type=1, size=4).field("Pump", 2, type=2, size=24)
         b.field("Pump", 3, type=3, size=4)
         p = b.create("Pump", group="Intake")
-        p[1] = 101; p[2] = "P-101"; p[3] = 1450
-        b.save("plant.kelvo")
+        p[1] = 101; p[2] = "P-101"; p["speed"] = 1450
+        b.save("plant.kelvo")                  # and plant.kelvo.schema.json
 
-    with kelvo.open("plant.kelvo", types={"3": "i32"}) as db:
-        db["p-101"][3] = 1500                  # seen by every process at once
-        speeds = db.group("Intake").column(3)  # NumPy, one call for the group
+    with kelvo.open("plant.kelvo") as db:      # finds the schema beside the file
+        db["p-101"]["speed"] = 1500            # seen by every process at once
+        speeds = db.group("Intake").column("speed")  # NumPy, one call for the group
 
 Values. A field holds bytes with an application type code. How they read
-and how values are written follows the `kelvo` tool's codec: a types
-description (``types=``, as ``kelvo --types FILE`` takes it) gives type
-codes a kind (one of KINDS: i8 i16 i32 i64 u8 u16 u32 u64 f32 f64 bool text
-bytes); without one, a field reads as ``kelvo dump --json`` shows it. A
-value that does not fit its field raises FieldTypeError (a TypeError) or
-FieldValueError (a ValueError); nothing is written then.
+and how values are written follows the `kelvo` tool's codec and the schema
+(kelvo.Types): the file beside the database (PATH.schema.json), or one
+given (``schema=``, or ``types=`` for its "types" member, as ``kelvo
+--types FILE`` takes it). It gives type codes a kind (one of KINDS: i8
+i16 i32 i64 u8 u16 u32 u64 f32 f64 bool text bytes), and a record type's
+fields a kind, a name, a unit, a description and a range; without one, a
+field reads by the sound guess (field 1 the u32 ID, fields 2 and 6 text,
+other numbers signed). A value that does not fit its field raises
+FieldTypeError (a TypeError) or FieldValueError (a ValueError); nothing is
+written then. Fields are asked by number or by the schema's name
+(r["speed"]); update() writes several as one write.
 
 Columns. column(), table() and to_pandas() read a field (or several) of
 many records at once into NumPy arrays (pandas for to_pandas, which needs
-it installed): numbers as their kind's dtype, text as str. A dtype given
-converts values, and refuses those it cannot hold; 'V<size>' gives the
-bytes as stored.
+it installed): numbers as their kind's dtype, text as str, columns named
+after the schema. A dtype given converts values, and refuses those it
+cannot hold; 'V<size>' gives the bytes as stored.
+
+Files saved anew. A loaded database notices when the file at its path was
+saved anew: writes then raise StaleError (no reader of the file would see
+them) unless it was opened with follow=True, which opens the path again.
 
 Errors. Every error raised for a database is a kelvo.Error whose message
 names the call (``open('x.kelvo') failed: ...``) and whose ``reason`` says
@@ -36,7 +46,7 @@ why for a program. A missing record, group or field raises NotFoundError (a
 KeyError); a path at fault an OSError subclass (kelvo.FileNotFoundError is
 also a FileNotFoundError); a record another writer held for a whole second
 BusyError (a TimeoutError: try again); anything used after its database
-closed ClosedError.
+closed ClosedError; a write to a file saved anew StaleError.
 
 Lifetimes. ``with`` closes a database at its end, and so does ``close()``.
 Records, groups and feeds keep their database open while they exist: one

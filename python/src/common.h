@@ -178,7 +178,8 @@ class State {
   bool follow = false;  // reopen when a write, column or wait finds it
   std::atomic<std::uint32_t> generation{0}, validFrom{0};
   std::atomic<std::uint32_t> waitedGeneration{0};  // wait_for_write's last
-  std::atomic<std::int64_t> lastLook{0};  // when a wait last looked (steady ms)
+  // When a wait, and a write, last found the path naming the file (steady us).
+  std::atomic<std::int64_t> lastLook{0}, lastWriteLook{INT64_MIN / 2};
   // Where the records of the file before a reopen lie in the new one, by
   // group and record number (0: nowhere); empty for a reopen in place.
   using Moves = std::vector<std::vector<RecordHandle>>;
@@ -310,8 +311,14 @@ bool IsCurrent(State& st, const char* call);
 // kelvo.StaleError when it cannot be opened.
 void Reopen(const StatePtr& st, const std::string& call);
 // Before a write to a loaded database: raises kelvo.StaleError when the
-// path names another file now, or reopens it when the database follows it.
-void BeforeWrite(const StatePtr& st, const std::string& call);
+// path names another file now, or reopens it when the database follows it;
+// looks at most once a millisecond. `call()` names the call.
+bool WriteLookDue(State& st);
+void LookBeforeWrite(const StatePtr& st, const std::string& call);
+template <typename Call>
+void BeforeWrite(const StatePtr& st, Call call) {
+  if (st->loaded() && WriteLookDue(*st)) LookBeforeWrite(st, call());
+}
 // Before a column or table read: reopens when the database follows its
 // path and the path names another file now.
 void BeforeRead(const StatePtr& st, const std::string& call);

@@ -161,13 +161,15 @@ constexpr const char kOwnerTable[] =
 // ---- Database ----------------------------------------------------------------
 
 constexpr const char kDatabase[] = R"(A loaded database: a saved file's records, shared live with every process
-that opened the same file. kelvo.open(path, types) makes one.
+that opened the same file, read by the schema beside it. kelvo.open(path)
+makes one.
 
 A Database may be used from many threads at once. Look records up by name
 or ID (db["p-101"], db[101], db.find()), by group (db.group("Intake")),
-read and write their fields (r[3] = 1500), read many at once (column(),
-table(), to_pandas()) and follow changes (changes(), wait_for_write(),
-kelvo.ChangeFeed).)";
+read and write their fields (r["speed"] = 1500, r.update(...)), read many
+at once (column(), table(), to_pandas()) and follow changes (changes(),
+wait_for_write(), kelvo.ChangeFeed). Writes raise kelvo.StaleError once
+the file at the path was saved anew (is_current(), reopen(), follow=).)";
 
 constexpr const char kDatabaseInit[] = R"(__init__($self, path, types=None, *, schema=None, follow=False)
 --
@@ -184,7 +186,9 @@ schema: a whole schema as a dict ({"fields": {"Pump": {"3": {"kind":
     6 text, other numbers signed).
 follow: when a write, a column or table read, or a wait finds the file
     at the path saved anew (re-saved, replaced), open it again and go on
-    there instead of raising kelvo.StaleError (see reopen()).
+    there (see reopen()) instead of raising kelvo.StaleError. Writes look
+    at most once a millisecond, waits once a second; single reads and
+    lookups do not look.
 
 Raises kelvo.FileNotFoundError, PermissionError, IsADirectoryError or
 NotADirectoryError (kelvo.PathError, an OSError) for a path at fault;
@@ -201,17 +205,19 @@ constexpr const char kIsCurrent[] = R"(is_current($self)
 
 Whether the path still names the file this database has open: False once
 it was saved anew, replaced or removed, when a write here reaches no
-reader that opens the path. Costs about a stat.)";
+reader that opens the path. Looks now, at about the cost of a stat (writes
+look by themselves, at most once a millisecond).)";
 
 constexpr const char kReopen[] = R"(reopen($self)
 --
 
 Opens the file at the path again when it is no longer the one open (see
 is_current()), with the schema beside it when that is where the schema
-came from. Returns True when the records made before go on (the new file
-holds the same records: types, groups, IDs and names where they were),
-False when they name records of the old file and raise kelvo.StaleError
-(look them up again). Raises kelvo.StaleError when the path cannot be
+came from, and returns True; returns False, doing nothing, while the path
+still names the file open. Records, groups and feeds made before go on: in
+a file with other records, each record follows its name (or its ID, for
+one without a name) and each group its name, and one the new file lacks
+raises kelvo.StaleError. Raises kelvo.StaleError when the path cannot be
 opened.)";
 
 constexpr const char kPath[] = "The path the database was opened from, as given.";

@@ -53,7 +53,7 @@ std::string NamesText(const std::map<std::uint32_t, TypeEntry>& types) {
 [[noreturn]] void NoName(const FieldKey& key, const std::map<std::uint32_t, TypeEntry>& types,
                          const std::string& call) {
   Raise(Fault::kNotFound, "not_found", call,
-        "the schema names no field " + key.shown + " of the records' types" + NamesText(types));
+        "the schema names no field " + key.Shown() + " of the records' types" + NamesText(types));
 }
 
 bool IsVersionsColumn(const std::string& name) { return name == kVersion || name == kWriteTime; }
@@ -69,17 +69,17 @@ std::vector<FieldColumn> FieldColumns(State& st, py::handle fields,
   auto add = [&](const FieldKey& key, py::object name) {
     FieldColumn c;
     c.id = key.id;
-    c.label = key.shown;
+    c.label = key.Shown();
     if (key.named) {
       for (const auto& [t, type] : types) {
         if (const FieldEntry* f = type.Named(key.name)) c.holders[t] = f->id;
       }
       if (c.holders.empty()) NoName(key, types, call);
-      c.name = name.is_none() ? py::str(key.name) : std::move(name);
+      c.name = name.is_none() ? py::str(std::string(key.name)) : std::move(name);
     } else {
       if (key.id == 0) {
         Raise(Fault::kNotFound, "not_found", call,
-              "there is no field " + key.shown + " (fields are numbered 1 to 65535)");
+              "there is no field " + key.Shown() + " (fields are numbered 1 to 65535)");
       }
       std::set<std::string> given;  // the names the holders give it
       for (const auto& [t, type] : types) {
@@ -171,7 +171,7 @@ py::object ColumnByKey(const StatePtr& st, const std::vector<RecordHandle>& hand
   fields.append(field);
   py::object dtypes = dtype.is_none() ? py::none() : py::object(py::make_tuple(dtype));
   py::object table = Table(st, handles, fields, dtypes, fallback, {false, false}, call);
-  py::object column = table[py::str(key.name)];
+  py::object column = table[py::str(std::string(key.name))];
   return py::isinstance(column, py::module_::import("numpy").attr("ma").attr("MaskedArray"))
              ? column
              : column.attr("copy")();

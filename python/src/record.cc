@@ -106,7 +106,7 @@ template <typename Call>
 void SetValue(Record& r, const FieldKey& key, py::handle value, std::optional<codec::Kind> kind,
               Call call) {
   State& st = *r.st;
-  if (st.loaded()) BeforeWrite(r.st, call());
+  BeforeWrite(r.st, call);
   FieldEntry f;
   {
     Held held(st);
@@ -151,8 +151,8 @@ std::uint32_t BodySize(Record& r, const char* call) {
 
 std::string FieldCall(const Record& r, const FieldKey& key, const char* member,
                       const std::string& more = "") {
-  if (member == nullptr) return Name(r) + "[" + key.shown + "]" + more;
-  return Name(r) + "." + member + "(" + key.shown + more + ")";
+  if (member == nullptr) return Name(r) + "[" + key.Shown() + "]" + more;
+  return Name(r) + "." + member + "(" + key.Shown() + more + ")";
 }
 
 }  // namespace
@@ -180,7 +180,7 @@ FieldKey KeyOf(py::handle key) {
     if (number) {
       id = std::stoll(std::string(name));
     } else {
-      out.name = std::string(name);
+      out.name = name;
       out.named = true;
     }
   } else if (!IsBool(key) && PyIndex_Check(o)) {
@@ -194,8 +194,12 @@ FieldKey KeyOf(py::handle key) {
                          Py_TYPE(o)->tp_name);
   }
   if (number && id >= 1 && id <= 0xffff) out.id = static_cast<std::uint32_t>(id);
-  out.shown = PyLong_CheckExact(o) && out.id != 0 ? std::to_string(out.id) : Repr(key);
+  out.given = key;
   return out;
+}
+
+std::string FieldKey::Shown() const {
+  return PyLong_CheckExact(given.ptr()) && id != 0 ? std::to_string(id) : Repr(given);
 }
 
 const FieldEntry* Resolve(const TypeEntry* type, const FieldKey& key) {
@@ -211,13 +215,13 @@ const FieldEntry* Resolve(const TypeEntry* type, const FieldKey& key) {
       for (const auto& [name, id] : type->names) names += (names.empty() ? "" : ", ") + name;
     }
     Raise(Fault::kNotFound, "not_found", call,
-          "the schema names no field " + key.shown + " of " +
+          "the schema names no field " + key.Shown() + " of " +
               (type != nullptr ? Repr(type->name) : std::string("the record's type")) +
               (names.empty() ? std::string(" (it names none)") : " (its names: " + names + ")"));
   }
   if (key.id == 0) {
     Raise(Fault::kNotFound, "not_found", call,
-          "there is no field " + key.shown + " (fields are numbered 1 to 65535)");
+          "there is no field " + key.Shown() + " (fields are numbered 1 to 65535)");
   }
   Missing(r, key.id, call);
 }

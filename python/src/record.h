@@ -2,6 +2,8 @@
 #ifndef KELVO_PYTHON_RECORD_H_
 #define KELVO_PYTHON_RECORD_H_
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common.h"
@@ -14,8 +16,10 @@ namespace kelvo_py {
 struct FieldKey {
   std::uint32_t id = 0;  // 0 for a name, or for a number no field has
   bool named = false;
-  std::string name;
-  std::string shown;  // as messages show it: 3, 'speed'
+  std::string_view name;  // the UTF-8 of the str given, which outlives the key
+  py::handle given;
+  // As messages show it: 3, 'speed'.
+  std::string Shown() const;
 };
 // Raises TypeError for an argument of another type.
 FieldKey KeyOf(py::handle field);

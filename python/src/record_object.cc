@@ -95,6 +95,61 @@ PyObject* CompareSlot(PyObject* a, PyObject* b, int op) {
   return PyBool_FromLong(same == (op == Py_EQ));
 }
 
+// r.set(field, value, kind=None) or r.set(name=value, ...), and
+// r.update(values, **fields): vectorcall functions, as writes are made by
+// the million and a pybind11 function with *args costs more than the write.
+py::dict Keywords(PyObject* const* args, Py_ssize_t nargs, PyObject* names) {
+  py::dict fields;
+  const Py_ssize_t count = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    fields[PyTuple_GET_ITEM(names, i)] = py::handle(args[nargs + i]);
+  }
+  return fields;
+}
+
+PyObject* SetMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* names) {
+  return Protect(
+      [&]() -> PyObject* {
+        Record& r = Self(self);
+        const Py_ssize_t keywords = names == nullptr ? 0 : PyTuple_GET_SIZE(names);
+        if (nargs == 2 && keywords == 1 &&
+            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(names, 0), "kind") == 0) {
+          Set(r, args[0], args[1], args[2]);  // set(field, value, kind=...)
+        } else if (nargs != 0 && keywords != 0) {
+          throw py::type_error("set: give a field, a value and a kind, or name=value keywords, not both");
+        } else if (nargs == 2 || nargs == 3) {
+          Set(r, args[0], args[1], nargs == 3 ? py::handle(args[2]) : py::handle(Py_None));
+        } else if (nargs == 0 && keywords != 0) {
+          SetMany(r, py::none(), Keywords(args, nargs, names), "set");
+        } else {
+          throw py::type_error("set: give a field and a value (and a kind), or name=value keywords");
+        }
+        Py_RETURN_NONE;
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+PyObject* UpdateMethod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* names) {
+  return Protect(
+      [&]() -> PyObject* {
+        if (nargs > 1) {
+          throw py::type_error("update: one mapping (or iterable of pairs) at most, and keywords");
+        }
+        SetMany(Self(self), nargs == 1 ? py::handle(args[0]) : py::handle(Py_None),
+                Keywords(args, nargs, names), "update");
+        Py_RETURN_NONE;
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
+PyMethodDef methods[] = {
+    {"set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SetMethod)),
+     METH_FASTCALL | METH_KEYWORDS, doc::kSet},
+    {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(UpdateMethod)),
+     METH_FASTCALL | METH_KEYWORDS, doc::kUpdate},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 template <typename Fn, typename... Extra>
 void Method(py::handle type, const char* name, Fn fn, const Extra&... extra) {
   type.attr(name) = py::cpp_function(fn, py::name(name), py::is_method(type), extra...);
@@ -147,6 +202,7 @@ void BindRecord(py::module_& m) {
       {Py_mp_length, reinterpret_cast<void*>(LengthSlot)},
       {Py_sq_contains, reinterpret_cast<void*>(ContainsSlot)},
       {Py_tp_doc, const_cast<char*>(doc::kRecordDoc)},
+      {Py_tp_methods, methods},
       {0, nullptr},
   };
   PyType_Spec typeSpec = {"kelvo.Record", sizeof(RecordObject), 0,
@@ -160,28 +216,6 @@ void BindRecord(py::module_& m) {
   Method(type, "get", [self](py::handle s, py::handle field, py::handle kind) {
     return Get(self(s), field, kind);
   }, py::arg("field"), py::arg("kind") = py::none(), doc::kGet);
-  Method(type, "set", [self](py::handle s, py::args args, py::kwargs fields) {
-    Record& r = self(s);
-    // set(field, value, kind=None), or set(name=value, ...) as one write.
-    if (args.size() == 2 && fields.size() == 1 && fields.contains("kind")) {
-      Set(r, args[0], args[1], fields["kind"]);
-    } else if (args.size() != 0 && fields.size() != 0) {
-      throw py::type_error("set: give a field, a value and a kind, or name=value keywords, not both");
-    } else if (args.size() == 2 || args.size() == 3) {
-      Set(r, args[0], args[1], args.size() == 3 ? py::object(args[2]) : py::object(py::none()));
-    } else if (args.size() == 0 && fields.size() != 0) {
-      SetMany(r, py::none(), fields, "set");
-    } else {
-      throw py::type_error("set: give a field and a value (and a kind), or name=value keywords");
-    }
-  }, doc::kSet);
-  Method(type, "update", [self](py::handle s, py::args args, py::kwargs fields) {
-    if (args.size() > 1) {
-      throw py::type_error("update: one mapping (or iterable of pairs) at most, and keywords");
-    }
-    SetMany(self(s), args.size() == 1 ? py::object(args[0]) : py::object(py::none()), fields,
-            "update");
-  }, doc::kUpdate);
   Method(type, "field", [self](py::handle s, py::handle field) {
     return FieldOf(self(s), field);
   }, py::arg("field"), doc::kRecordField);

@@ -1,10 +1,12 @@
 // A long-lived open whose path now names another file: the file was saved
 // anew (or replaced, or removed) while this database had it open, and the
 // record area it writes is no longer the one readers of the path share.
-// Writes look before each write (Kelvo_IsFileOfDatabase, about a stat),
-// so that none is acknowledged that no later reader of the path sees; waits
-// look once a second. Found stale, a database opened with follow=True opens
-// the path again, else the call raises kelvo.StaleError.
+// Writes look (Kelvo_IsFileOfDatabase, about a stat: 1 us, ten writes'
+// worth) unless a write looked less than a millisecond before, so that a
+// write acknowledged after the file changed can only be one of that
+// millisecond's; waits look once a second. Found stale, a database opened
+// with follow=True opens the path again, else the call raises
+// kelvo.StaleError.
 #include <chrono>
 #include <cstring>
 
@@ -14,11 +16,13 @@ namespace kelvo_py {
 
 namespace {
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
+std::int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+constexpr std::int64_t kWriteLookUs = 1000, kWaitLookUs = 1000000;
 
 // Whether the new file holds the old one's records where the old one held
 // them: the same record types with the same fields, the same groups with
@@ -156,11 +160,20 @@ void Reopen(const StatePtr& st, const std::string& call) {
     s.Replace(fresh.db, std::move(schema), std::move(fresh.types), fresh.same,
               std::move(fresh.moves));
   }
-  s.lastLook.store(NowMs());
+  s.lastLook.store(NowUs());
+  s.lastWriteLook.store(NowUs());
 }
 
-void BeforeWrite(const StatePtr& st, const std::string& call) {
-  if (!st->loaded() || IsCurrent(*st, call.c_str())) return;
+bool WriteLookDue(State& st) {
+  return NowUs() - st.lastWriteLook.load(std::memory_order_relaxed) >= kWriteLookUs;
+}
+
+void LookBeforeWrite(const StatePtr& st, const std::string& call) {
+  const std::int64_t now = NowUs();
+  if (IsCurrent(*st, call.c_str())) {
+    st->lastWriteLook.store(now, std::memory_order_relaxed);
+    return;
+  }
   if (!st->follow) {
     Raise(Fault::kStale, "stale", call,
           "the file at " + PathShown(*st) + " was saved anew (or replaced or removed) since "
@@ -171,8 +184,8 @@ void BeforeWrite(const StatePtr& st, const std::string& call) {
 }
 
 bool LookWhileWaiting(const StatePtr& st, const char* call) {
-  const std::int64_t now = NowMs();
-  if (now - st->lastLook.load() < 1000) return false;
+  const std::int64_t now = NowUs();
+  if (now - st->lastLook.load() < kWaitLookUs) return false;
   st->lastLook.store(now);
   if (IsCurrent(*st, call)) return false;
   if (!st->follow) {

@@ -16,7 +16,14 @@ struct Item {
 // keywords.
 std::vector<Item> Items(py::handle values, py::dict fields, const char* member) {
   std::vector<Item> items;
-  if (!values.is_none()) {
+  items.reserve(fields.size() + (PyDict_Check(values.ptr()) ? PyDict_GET_SIZE(values.ptr()) : 0));
+  if (PyDict_CheckExact(values.ptr())) {
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(values.ptr(), &at, &key, &value)) {
+      items.push_back({py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value)});
+    }
+  } else if (!values.is_none()) {
     if (py::hasattr(values, "keys")) {
       for (py::handle key : values.attr("keys")()) {
         items.push_back({py::reinterpret_borrow<py::object>(key), values[key]});
@@ -62,41 +69,53 @@ void SetMany(Record& r, py::handle values, py::dict fields, const char* member) 
   std::vector<Item> items = Items(values, std::move(fields), member);
   if (items.empty()) return;  // as dict.update({}) does
   State& st = *r.st;
-  const std::string call = CallText(r, items, member, values.is_none());
-  if (st.loaded()) BeforeWrite(r.st, call);
+  // The call as messages name it, made only for one.
+  std::string text;
+  auto call = [&]() -> const std::string& {
+    if (text.empty()) text = CallText(r, items, member, values.is_none());
+    return text;
+  };
+  BeforeWrite(r.st, call);
   std::vector<FieldKey> keys;
   keys.reserve(items.size());
   for (const Item& item : items) keys.push_back(KeyOf(item.key));
-  std::vector<FieldEntry> entries;
+  struct Target {
+    std::uint32_t id = 0, code = 0;
+    codec::FieldFormat reading;
+  };
+  std::vector<Target> targets;
+  targets.reserve(items.size());
   {
     Held held(st);
-    if (st.closed()) Raise(Fault::kClosed, "closed", call, "the database is closed");
+    if (st.closed()) Raise(Fault::kClosed, "closed", call(), "the database is closed");
     TypeEntry scratch;
     const TypeEntry* type = TypeOf(r, &scratch);
     for (const FieldKey& key : keys) {
       const FieldEntry* f = Resolve(type, key);
-      if (f == nullptr) NoSuchField(r, key, type, call);
-      for (std::size_t j = 0; j < entries.size(); ++j) {
-        if (entries[j].id == f->id) {
-          Raise(Fault::kError, "refused", call,
-                "field " + std::to_string(f->id) + " is given twice (" + keys[j].shown + " and " +
-                    key.shown + ")");
+      if (f == nullptr) NoSuchField(r, key, type, call());
+      for (std::size_t j = 0; j < targets.size(); ++j) {
+        if (targets[j].id == f->id) {
+          Raise(Fault::kError, "refused", call(),
+                "field " + std::to_string(f->id) + " is given twice (" + keys[j].Shown() + " and " +
+                    key.Shown() + ")");
         }
       }
-      entries.push_back(*f);
+      if (st.loaded() && (f->id == kelvo::detail::kIdField || f->id == kelvo::detail::kNameField)) {
+        RefuseKeyField(r, f->id, call());
+      }
+      if (!f->kindError.empty()) Raise(Fault::kBadValue, "kind_mismatch", call(), f->kindError);
+      targets.push_back({f->id, f->code, f->reading});
     }
   }
-  for (const FieldEntry& f : entries) RefuseKeyField(r, f.id, call);
   // Converted without the lock: a value may run Python code.
   std::vector<std::vector<std::uint8_t>> bytes(items.size());
   std::vector<KelvoFieldValue> writes(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    const FieldEntry& f = entries[i];
-    if (!f.kindError.empty()) Raise(Fault::kBadValue, "kind_mismatch", call, f.kindError);
+    const Target& f = targets[i];
     try {
       bytes[i] = codec::Encode(f.reading, FromPython(items[i].value, f.reading));
     } catch (const codec::Error& e) {
-      Raise(codec::Error(e.reason(), keys[i].shown + ": " + e.what()), call);
+      Raise(codec::Error(e.reason(), keys[i].Shown() + ": " + e.what()), call());
     }
     writes[i] = KelvoFieldValue{f.id, f.code, static_cast<std::uint32_t>(bytes[i].size()), nullptr};
     // In build mode the library reads 4 bytes for field 1 and up to a zero
@@ -106,25 +125,25 @@ void SetMany(Record& r, py::handle values, py::dict fields, const char* member) 
   }
   Held held(st);
   DBHandle db = st.handle();
-  if (db == nullptr) Raise(Fault::kClosed, "closed", call, "the database is closed");
+  if (db == nullptr) Raise(Fault::kClosed, "closed", call(), "the database is closed");
   if (Kelvo_WriteFields(db, r.handle, writes.data(), static_cast<std::uint32_t>(writes.size()))) {
     return;
   }
   if (Kelvo_GetRecordType(db, r.handle) == 0) {
-    Raise(Fault::kNotFound, "not_found", call, "there is no record " + HandleText(r.handle));
+    Raise(Fault::kNotFound, "not_found", call(), "there is no record " + HandleText(r.handle));
   }
-  for (const FieldEntry& f : entries) {
+  for (const Target& f : targets) {
     // Fields defined after the record was made are not in its body.
     if (!kelvo::Record(db, r.handle).field(f.id)) {
-      Raise(Fault::kNotFound, "not_found", call,
+      Raise(Fault::kNotFound, "not_found", call(),
             "the record has no field " + std::to_string(f.id) + "; nothing was written");
     }
   }
   if (st.loaded()) {
-    Raise(Fault::kBusy, "busy", call,
+    Raise(Fault::kBusy, "busy", call(),
           "the record stayed held by another writer for a second; nothing was written");
   }
-  Raise(Fault::kError, "refused", call, "the library refused the write; nothing was written");
+  Raise(Fault::kError, "refused", call(), "the library refused the write; nothing was written");
 }
 
 }  // namespace kelvo_py
