@@ -1,9 +1,6 @@
 // kelvo.Builder: a database in build mode (define types, create records,
 // save, with its schema beside it), and why a refused call was refused.
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "docs.h"
 #include "owners.h"
@@ -34,33 +31,6 @@ void SetSchema(BuilderObject& b, py::handle schema) {
   b.st->SetSchema(std::move(source));
   b.st->saveSchema = !schema.is_none();
 }
-
-// The schema file beside a target as it was before a save, put back when
-// the save fails after the new one was written.
-class SchemaBefore {
- public:
-  explicit SchemaBefore(const std::string& file) : path_(codec::Types::PathBeside(file)) {
-    std::ifstream in(path_, std::ios::binary);
-    existed_ = bool(in);
-    if (existed_) text_.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  void PutBack() const {
-    if (!existed_) {
-      std::remove(path_.c_str());
-      return;
-    }
-    const std::string temporary =
-        path_ + ".restore-" + py::str(py::module_::import("os").attr("getpid")()).cast<std::string>();
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text_;
-    out.close();
-    if (!out || std::rename(temporary.c_str(), path_.c_str()) != 0) std::remove(temporary.c_str());
-  }
-
- private:
-  std::string path_, text_;
-  bool existed_ = false;
-};
 
 // Raises when the schema gives a field a kind it cannot hold (or a range
 // or quality it cannot take): a file saved with it would read wrongly.
@@ -172,14 +142,7 @@ void Save(BuilderObject& b, py::handle path) {
     Held held(*b.st);
     CheckSchema(*b.st, call);
     if (int err = PathFault(file, true)) RaisePath(err, call, std::strerror(err), file);
-    before = std::make_unique<SchemaBefore>(file);
-    try {
-      b.st->types().SaveBeside(file);
-    } catch (const codec::Error& e) {
-      Raise(Fault::kError, "refused", call,
-            std::string("the schema could not be written beside it: ") + e.what() +
-                "; nothing was written");
-    }
+    before = WriteSchemaBeside(b.st->types(), file, call);
   }
   struct Saved {
     int saved = 0;

@@ -182,10 +182,17 @@ void Copy(DatabaseObject& d, py::handle dest) {
     }
     st.advertised = key;
   }
+  // The file's own schema (the one beside it) goes with it, first.
+  std::unique_ptr<SchemaBefore> before;
+  if (st.schema().beside && !st.types().empty()) {
+    if (int err = PathFault(target, true)) RaisePath(err, call, std::strerror(err), target);
+    before = WriteSchemaBeside(st.types(), target, call);
+  }
   int copied = WithoutGil(st, [&](DBHandle) {
     return Kelvo_CreateDBFileFromMapping(st.advertised.c_str(), target.c_str());
   });
   if (copied) return;
+  if (before) before->PutBack();
   // The library copies only a file whose records are loaded: another file
   // saved at that path since is not this database's.
   if (!Kelvo_IsSharedDatabase(source.c_str())) {

@@ -237,8 +237,10 @@ constexpr const char kWaitForWrite[] = R"(wait_for_write($self, timeout=None)
 --
 
 Waits until any process wrote a record since the last call that returned
-True (or since the open), and returns True; False after `timeout` seconds
-(None: no end; 0: only looks) without one. Waits with the GIL released, in
+True (or since the open), and returns True (also once after the database
+opened its path again); False after `timeout` seconds (None: no end; 0:
+only looks) without one. Raises kelvo.StaleError once the file at the path
+was saved anew (looked at once a second), unless the database follows it. Waits with the GIL released, in
 steps of at most 50 ms, so that Ctrl-C and close() from another thread stop
 it. Raises ValueError for a negative or NaN timeout, TypeError for one that
 is no number, kelvo.ClosedError once closed.)";
@@ -250,7 +252,8 @@ The records written since the last call (the first call starts the feed
 and reports what is written after it), each once, waiting up to `timeout`
 seconds (None: no end) for the first. Returns a list of kelvo.Record. One
 caller at a time: make a kelvo.ChangeFeed per thread that follows changes.
-Raises as wait_for_write() does.
+Once the database opened its path again (follow=True, reopen()), every
+record is reported, once. Raises as wait_for_write() does.
 
     >>> for r in db.changes(timeout=1.0):
     ...     print(r.name, r[3], r.version))";
@@ -265,7 +268,8 @@ constexpr const char kCopy[] = R"(copy($self, dest)
 --
 
 Saves a copy of the file this database was loaded from at `dest`, as it
-was saved (live values are not the file's), read-only. Raises kelvo.Error
+was saved (live values are not the file's), read-only, with the schema
+found beside the file written beside the copy first. Raises kelvo.Error
 when the file has been saved anew since it was loaded (it is no longer this
 database's), a kelvo.PathError (an OSError) for a destination at fault.)";
 
@@ -516,7 +520,8 @@ constexpr const char kFeedChanges[] = R"(changes($self, timeout=0.0)
 
 The records written since the feed's last look, each once, waiting up to
 `timeout` seconds (None: no end) for the first; with the GIL released, in
-steps of at most 50 ms. Raises ValueError for a negative or NaN timeout,
+steps of at most 50 ms. Once the database opened its path again, every
+record is reported, once. Raises ValueError for a negative or NaN timeout,
 TypeError for one that is no number, kelvo.ClosedError once closed.)";
 
 constexpr const char kTypesDoc[] = R"(A schema: what the fields of a database's records mean. Kinds by type code

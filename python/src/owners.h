@@ -3,6 +3,7 @@
 #ifndef KELVO_PYTHON_OWNERS_H_
 #define KELVO_PYTHON_OWNERS_H_
 
+#include <memory>
 #include <string>
 
 #include "common.h"
@@ -37,6 +38,22 @@ std::string FsPath(py::handle path, const char* call);
 std::string PathCall(const char* call, py::handle path);
 // db[key] as a slot of a type derived from the owners' (see database.cc).
 void SetSubscript(py::handle type);
+
+// The schema file beside a target as it was before a save (or copy), put
+// back when the save fails after the new one was written.
+class SchemaBefore {
+ public:
+  explicit SchemaBefore(const std::string& file);
+  void PutBack() const;
+
+ private:
+  std::string path_, text_;
+  bool existed_ = false;
+};
+// Writes `schema` beside `file` (first, by rename) and returns what was
+// there before; raises naming `call` when it cannot.
+std::unique_ptr<SchemaBefore> WriteSchemaBeside(const codec::Types& schema, const std::string& file,
+                                                const std::string& call);
 
 }  // namespace kelvo_py
 

@@ -28,6 +28,9 @@ def db(plant):
     (lambda db, v: db["P-101"][v], kelvo.NotFoundError),
     (lambda db, v: db["P-101"].get(v), kelvo.NotFoundError),
     (lambda db, v: db["P-101"].set(v, 1), kelvo.NotFoundError),
+    (lambda db, v: db["P-101"].update({v: 1}), kelvo.NotFoundError),
+    (lambda db, v: db["P-101"].field(v), kelvo.NotFoundError),
+    (lambda db, v: db["P-101"][str(abs(v))], kelvo.NotFoundError),
     (lambda db, v: db.group("Intake").column(v), kelvo.NotFoundError),
     (lambda db, v: db.table([v]), kelvo.NotFoundError),
     (lambda db, v: db.column(1, records=[v]), kelvo.NotFoundError),
@@ -107,6 +110,8 @@ def test_numpy_bools_are_bools(db):
         for key in [np.True_, True]:
             with pytest.raises(TypeError):
                 r[key]
+            with pytest.raises(TypeError):
+                r.update({key: 1})
             assert key not in r and key not in db
             with pytest.raises(TypeError):
                 db.group("Intake").column(key)

@@ -32,6 +32,12 @@ AFTER_CLOSE = {
     "changes": lambda db, r, g: db.changes(),
     "feed": lambda db, r, g: kelvo.ChangeFeed(db),
     "copy": lambda db, r, g: db.copy("never.kelvo"),
+    "update": lambda db, r, g: r.update({3: 1}),
+    "set by name": lambda db, r, g: r.set(speed=1),
+    "field": lambda db, r, g: r.field(3),
+    "named column": lambda db, r, g: g.column("speed"),
+    "is current": lambda db, r, g: db.is_current(),
+    "reopen": lambda db, r, g: db.reopen(),
 }
 
 

@@ -270,6 +270,19 @@ def test_a_save_that_fails_leaves_the_schema_beside_the_target_as_it_was(station
     assert not [p for p in os.listdir(tmp_path) if "tmp" in p or "restore" in p]
 
 
+def test_a_copy_takes_the_schema_found_beside_the_file(station, tmp_path):
+    copy, other = tmp_path / "copy.kelvo", tmp_path / "other.kelvo"
+    beside(other).write_text("{}")
+    with kelvo.open(station) as db:
+        db.copy(copy)
+    with kelvo.open(station, types={"3": "i32"}) as db:  # this process's reading only
+        db.copy(other)
+    assert kelvo.Types(beside(copy)) == kelvo.Types(**SCHEMA)
+    assert beside(other).read_text() == "{}"
+    with kelvo.open(copy) as db:
+        assert db["P-1"]["speed"] == 1450
+
+
 def test_a_schema_object_is_the_document_it_holds(tmp_path):
     t = kelvo.Types({"3": "i32"}, fields={"Pump": {4: {"kind": "u8", "name": "mode"}}})
     assert t.to_dict() == {"types": {"3": "i32"},
