@@ -5,6 +5,7 @@
 
 #include "common.h"
 #include "docs.h"
+#include "docs_records.h"
 
 namespace kelvo_py {
 

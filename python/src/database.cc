@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "docs.h"
+#include "docs_records.h"
 #include "names.h"
 #include "owners.h"
 

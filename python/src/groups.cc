@@ -3,6 +3,7 @@
 
 #include "common.h"
 #include "docs.h"
+#include "docs_records.h"
 #include "names.h"
 
 namespace kelvo_py {

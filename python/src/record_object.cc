@@ -5,6 +5,7 @@
 #include <new>
 
 #include "docs.h"
+#include "docs_records.h"
 #include "record.h"
 
 namespace kelvo_py {
