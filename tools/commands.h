@@ -85,6 +85,22 @@ int RunLoad(const LoadOptions& options);
 // Columns of the terminal on stdout, or 0 when it is no terminal.
 unsigned TerminalWidth();
 
+// What the progress line asks of the host (progress.h): whether stderr is
+// a terminal and its columns (0 when unknown), and whether stdout is a
+// terminal or a pipe.
+bool StderrIsTerminal();
+unsigned StderrWidth();
+bool StdoutIsTerminalOrPipe();
+
+// Gives memory that was freed back to the system, so that what a command
+// let go of counts no more against its bound (glibc keeps it otherwise).
+void ReturnFreedMemory();
+
+// What limits this process's memory, for a message once it ran out:
+// "this process may use at most 512 MB (ulimit -v)", "the system has 300 MB
+// available", or "" when nothing is known.
+std::string MemoryLimits();
+
 }  // namespace kelvo_tool
 
 #endif  // KELVO_TOOLS_COMMANDS_H_

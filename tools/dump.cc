@@ -463,7 +463,8 @@ int RunDump(const DumpOptions& options) {
   if (!options.fromFile) {
     db.reset(new OpenDatabase(options.file));
     if (!*db) {
-      std::cerr << "kelvo: warning: the library refuses to open " << options.file
+      const FileVerdict verdict = Verdict(image);
+      std::cerr << "kelvo: warning: " << OpenFailure(options.file, &verdict)
                 << "; showing the saved values\n";
       db.reset();
     } else if (!GroupsReachable(image, db->get())) {

@@ -1,5 +1,6 @@
 #include "file_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -151,7 +152,10 @@ bool LoadFileImage(const std::string& path, FileImage* image, std::string* error
   image->bytes.assign(static_cast<std::size_t>(st.st_size), 0);
   std::size_t have = 0;
   while (have < image->bytes.size()) {
-    ssize_t got = ::read(fd, image->bytes.data() + have, image->bytes.size() - have);
+    // In steps, for the progress line.
+    const std::size_t step = std::min<std::size_t>(image->bytes.size() - have, 64u << 20);
+    if (image->onProgress) image->onProgress(false, have);
+    ssize_t got = ::read(fd, image->bytes.data() + have, step);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       *error = "cannot read " + path + ": " + std::strerror(errno);
@@ -180,12 +184,17 @@ ProblemKind* Analyser::Count(bool warning, const char* file, int line) {
   ProblemKind& kind = im_.problemKinds[found.first->second];
   (warning ? im_.warnings : im_.errors)++;
   kind.count++;
-  return kind.kept < kProblemsKeptPerKind ? &kind : nullptr;
+  return im_.onProblem || kind.kept < kProblemsKeptPerKind ? &kind : nullptr;
 }
 
 void Analyser::Keep(ProblemKind* kind, uint64_t offset, std::string what) {
   kind->kept++;
-  im_.problems.push_back(Problem{offset, std::move(what), kind->warning, kind->kind});
+  Problem problem{offset, std::move(what), kind->warning, kind->kind};
+  if (im_.onProblem) {
+    im_.onProblem(problem);
+  } else {
+    im_.problems.push_back(std::move(problem));
+  }
 }
 
 }  // namespace analyser
@@ -193,6 +202,8 @@ void Analyser::Keep(ProblemKind* kind, uint64_t offset, std::string what) {
 void AnalyseImage(FileImage* image) {
   FileImage fresh;
   fresh.path = image->path;
+  fresh.onProblem = std::move(image->onProblem);
+  fresh.onProgress = std::move(image->onProgress);
   fresh.bytes.swap(image->bytes);
   *image = std::move(fresh);
   analyser::Analyser(image).Run();

@@ -19,6 +19,32 @@ unsigned TerminalWidth() {
   return unsigned(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
+bool StderrIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+unsigned StderrWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (err == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(err, &info)) return 0;
+  return unsigned(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+bool StdoutIsTerminalOrPipe() {
+  DWORD type = ::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE));
+  return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+}
+
+void ReturnFreedMemory() {}
+
+std::string MemoryLimits() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return "";
+  return "the system has " + std::to_string(status.ullAvailPhys >> 20) + " MB available";
+}
+
 std::string SelfPath(const char* argv0) {
   char buf[MAX_PATH];
   DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
