@@ -729,7 +729,8 @@ TEST_F(ToolTest, FileCommandsRefuseWhatIsNoRegularFile) {
       SCOPED_TRACE(std::string(command) + " " + target.first);
       Result r = Kelvo({command, target.first});
       EXPECT_NE(r.exitCode, 0);
-      EXPECT_NE(r.err.find("is not a regular file (" + target.second + ")"), std::string::npos)
+      EXPECT_NE(r.err.find("it is " + target.second + ", not a database file"),
+                std::string::npos)
           << r.err;
     }
   }

@@ -17,6 +17,7 @@
 #endif
 
 #include "analyser.h"
+#include "kelvo/diagnose.hpp"
 
 namespace kelvo_tool {
 
@@ -106,40 +107,21 @@ bool LoadDatabaseImage(const std::string& path, FileImage* image, std::string* e
   return false;
 }
 
-namespace {
-
-// What a path that is no regular file names, for the message.
-std::string KindOf(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return " (a directory)";
-  if (S_ISCHR(st.st_mode)) return " (a device)";
-#ifdef S_ISFIFO
-  if (S_ISFIFO(st.st_mode)) return " (a FIFO)";
-#endif
-#ifdef S_ISSOCK
-  if (S_ISSOCK(st.st_mode)) return " (a socket)";
-#endif
-#ifdef S_ISBLK
-  if (S_ISBLK(st.st_mode)) return " (a device)";
-#endif
-  return "";
-}
-
-}  // namespace
-
 bool LoadFileImage(const std::string& path, FileImage* image, std::string* error) {
   image->path = path;
   // Not blocking: a FIFO at the path would otherwise hold the open until
   // some writer came. Only a regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY | O_NONBLOCK);
-  if (fd < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
+  // Why it cannot be read is told as every command tells it.
+  auto refused = [&] {
+    *error = "cannot open " + path + ": " + kelvo::detail::DiagnoseOpen(path).why;
     return false;
-  }
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY | O_NONBLOCK);
+  if (fd < 0) return refused();
   struct stat st = {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + " is not a regular file" + KindOf(st);
     ::close(fd);
-    return false;
+    return refused();
   }
   // Offsets in a database file are 32-bit: a larger file is none.
   if (uint64_t(st.st_size) > UINT32_MAX) {

@@ -225,7 +225,8 @@ class Builder : public detail::Owner {
       detail::Fail(Reason::refused, detail::Call("save", path),
                    "every record must be named exactly once: " + std::to_string(records) +
                        " records, " + std::to_string(names) +
-                       " names (the file was written, but is not counted a save)");
+                       (names == 1 ? " name" : " names") +
+                       " (the file was written, but is not counted a save)");
     }
     const detail::Diagnosis d = detail::DiagnoseSave(path);
     detail::Fail(d.reason, detail::Call("save", path), d.why);
