@@ -600,6 +600,68 @@ TEST_F(ToolTest, GetSetAndLoadStayWithinMemoryBoundsOnCraftedFiles) {
   }
 }
 
+// Records that share a name (in any letter case) or an ID are legal, but a
+// lookup finds only the first: check and load both warn of them, and of
+// nothing else (one record's two entries of one name lead to one record).
+TEST_F(ToolTest, CheckAndLoadWarnOfRecordsThatShareANameOrAnId) {
+  const std::string file = dir_ + "/twins.kelvo";
+  DBHandle db = Kelvo_CreateDatabase(UniqueName("Twins").c_str());
+  Kelvo_CreateField(db, "Pump", 1, 1, 4);
+  Kelvo_CreateField(db, "Pump", 2, 2, 16);
+  struct Made {
+    const char* group;
+    const char* name;
+    uint32_t id;
+  };
+  for (const Made& m : {Made{"Intake", "P-1", 7}, Made{"Intake", "P-2", 8},
+                        Made{"Outlet", "p-1", 9}, Made{"Outlet", "P-3", 7}}) {
+    RecordHandle h = Kelvo_CreateRecord(db, "Pump", m.group);
+    Kelvo_WriteRecord(db, h, 1, &m.id, 1, 4);
+    Kelvo_WriteRecord(db, h, 2, m.name, 2, uint32_t(std::strlen(m.name) + 1));
+  }
+  ASSERT_EQ(Kelvo_SaveDatabase(db, file.c_str()), 1);
+  Kelvo_CloseDatabase(&db);
+
+  Result check = Kelvo({"check", file});
+  EXPECT_EQ(check.exitCode, 0) << "legal: warnings only\n" << check.out;
+  EXPECT_NE(check.out.find("clean but for 2 warnings"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("name index: the name \"p-1\" (ignoring case) in slot 1 leads to "
+                           "record 0x00010002, and to record 0x00010001 in slot 0"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("ID index: the ID 7 in slot 1 leads to record 0x00020002, and to "
+                           "record 0x00010001 in slot 0"),
+            std::string::npos)
+      << check.out;
+
+  // The file's dump loaded again, and the same by hand: load warns alike.
+  const std::string json = dir_ + "/twins.json";
+  std::ofstream(json, std::ios::binary | std::ios::trunc)
+      << Kelvo({"dump", file, "--json", "--saved"}).out;
+  const std::string byHand = dir_ + "/by-hand.json";
+  std::ofstream(byHand) << R"({"database": "ByHand", "types": [{"name": "Pump", "fields": [
+      {"id": 1, "type": 1, "size": 4}, {"id": 2, "type": 2, "size": 16}]}],
+    "groups": [{"name": "Intake", "records": [{"type": "Pump", "name": "P-1", "id": 7},
+                                              {"type": "Pump", "name": "P-2", "id": 8}]},
+               {"name": "Outlet", "records": [{"type": "Pump", "name": "p-1", "id": 9},
+                                              {"type": "Pump", "name": "P-3", "id": 7}]}]})";
+  for (const std::string& input : {json, byHand}) {
+    SCOPED_TRACE(input);
+    Result load = Kelvo({"load", input, dir_ + "/again.kelvo", "--quiet"});
+    EXPECT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_NE(load.err.find("warning: the name \"P-1\" (ignoring case) is given to 2 records "
+                            "(groups[0].records[0], groups[1].records[0]): a lookup by name "
+                            "finds only groups[0].records[0]"),
+              std::string::npos)
+        << load.err;
+    EXPECT_NE(load.err.find("warning: the ID 7 is given to 2 records (groups[0].records[0], "
+                            "groups[1].records[1])"),
+              std::string::npos)
+        << load.err;
+    EXPECT_EQ(std::count(load.err.begin(), load.err.end(), '\n'), 2) << load.err;
+  }
+}
+
 // ... and --max 0 shows every one of them, in text and in JSON.
 TEST_F(ToolTest, CheckKeepsTheFirstProblemsOfEachKindAndCountsTheRest) {
   std::vector<uint8_t> bytes = kelvo_crafted::Build(kelvo_crafted::ShortRecords(1, 5000));

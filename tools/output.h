@@ -64,10 +64,13 @@ class FieldKinds {
   uint64_t mismatches_ = 0;
 };
 
+class Progress;
+
 // `db` gives live values, 0 the saved ones. `only`: one group, or null.
+// `progress`, when given, is told the records written.
 void WriteDump(const FileImage& image, const DumpOptions& options, DBHandle db,
                const GroupBlock* only, std::ostream& out,
-               const FieldKinds& kinds = FieldKinds());
+               const FieldKinds& kinds = FieldKinds(), Progress* progress = nullptr);
 
 }  // namespace kelvo_tool
 

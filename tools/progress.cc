@@ -34,6 +34,8 @@ void Progress::Stage(const std::string& what, uint64_t total, Unit unit) {
   total_ = total;
   unit_ = unit;
   done_ = 0;
+  // A new stage is shown at once once a line is up.
+  if (drawn_) next_ = Clock::now();
   if (shown_) Tick();
 }
 
