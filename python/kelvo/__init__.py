@@ -55,6 +55,8 @@ import os as _os
 import stat as _stat
 from typing import NamedTuple, Optional, Tuple
 
+__version__ = "0.2.0"  # as kelvo.h's KELVO_VERSION_STRING (the kelvo_version test)
+
 
 class Error(Exception):
     """A call on a database failed; ``call`` names it, ``reason`` says why."""
