@@ -1,4 +1,7 @@
 // The types description: kinds by type code, for all record types or one.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -10,6 +13,15 @@ namespace codec {
 using Json = nlohmann::json;
 
 namespace {
+
+// "cannot read F: " and why, from the error the open or the read left.
+std::string CannotRead(const std::string& path, int error) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    return "cannot read " + path + ": it is a directory";
+  }
+  return "cannot read " + path + ": " + std::strerror(error);
+}
 
 const uint32_t kMaxRecordTypeName = 32;  // bytes, as the library's names
 const std::size_t kMaxTypesFile = 16u << 20;
@@ -127,8 +139,9 @@ Types Types::ParseText(std::string_view text) {
 }
 
 Types Types::Load(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error(Reason::kBadTypes, "cannot read " + path);
+  if (!in) throw Error(Reason::kBadTypes, CannotRead(path, errno));
   std::string text;
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
@@ -138,7 +151,7 @@ Types Types::Load(const std::string& path) {
                                             "description needs");
     }
   }
-  if (in.bad()) throw Error(Reason::kBadTypes, "cannot read " + path);
+  if (in.bad()) throw Error(Reason::kBadTypes, CannotRead(path, errno));
   try {
     return ParseText(text);
   } catch (const Error& e) {
