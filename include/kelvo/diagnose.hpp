@@ -273,6 +273,8 @@ inline Diagnosis DiagnoseSave(std::string_view given, std::uint64_t bytes = 0) {
                                    ")"};
     }
   }
+#else
+  static_cast<void>(bytes);  // no statvfs: the space is not looked at
 #endif
   return {Reason::refused,
           "the library refuses it: in a directory where others may create files, a link or "
