@@ -35,9 +35,9 @@
 //   load.cc            RunLoad
 //
 // Memory: the model holds the records' bodies and index keys and little
-// more, and lets each body go once the library has it; at its peak the
-// tool holds about the file's size twice and a half (README: within 4 x the
-// file + 64 MB).
+// more (about 130 bytes a record besides its body), lets each body go once
+// the library has it, and all of it before the library saves: at its peak
+// the tool holds about twice the file (README).
 #include <unistd.h>
 
 #include <new>
@@ -108,7 +108,8 @@ int RunLoad(const LoadOptions& options) {
     const std::string limits = MemoryLimits();
     failure = "not enough memory to build the database the document describes (" +
               std::to_string(db.budget.Total()) + " bytes of file so far; building takes "
-              "about 2.5 times the file)" + (limits.empty() ? "" : ": " + limits);
+              "about twice the file, more for records of a few bytes)" +
+              (limits.empty() ? "" : ": " + limits);
   }
   progress.Clear();
   if (!failure.empty()) {
