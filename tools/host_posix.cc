@@ -15,17 +15,21 @@
 
 namespace kelvo_tool {
 
-unsigned TerminalWidth() {
+namespace {
+
+// Columns of the terminal on `fd`, 0 when it is none.
+unsigned Columns(int fd) {
   winsize ws{};
-  return ::isatty(1) && ::ioctl(1, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+  return ::isatty(fd) && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 }
+
+}  // namespace
+
+unsigned TerminalWidth() { return Columns(1); }
 
 bool StderrIsTerminal() { return ::isatty(2) != 0; }
 
-unsigned StderrWidth() {
-  winsize ws{};
-  return ::isatty(2) && ::ioctl(2, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
-}
+unsigned StderrWidth() { return Columns(2); }
 
 bool StdoutIsTerminalOrPipe() {
   struct stat st;
@@ -38,21 +42,11 @@ void ReturnFreedMemory() {
 #endif
 }
 
-namespace {
-
-std::string Megabytes(unsigned long long bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%llu MB", bytes >> 20);
-  return text;
-}
-
-}  // namespace
-
 std::string MemoryLimits() {
   std::string limits;
   rlimit limit{};
   if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    limits = "this process may use at most " + Megabytes(limit.rlim_cur) + " (ulimit -v)";
+    limits = "this process may use at most " + Megabytes(uint64_t(limit.rlim_cur)) + " (ulimit -v)";
   }
   std::ifstream meminfo("/proc/meminfo");
   std::string key;
@@ -60,7 +54,7 @@ std::string MemoryLimits() {
   while (meminfo >> key >> kb) {
     if (key == "MemAvailable:") {
       limits += (limits.empty() ? "" : "; ") + std::string("the system has ") +
-                Megabytes(kb << 10) + " available";
+                Megabytes(uint64_t(kb) << 10) + " available";
       break;
     }
     meminfo.ignore(256, '\n');

@@ -35,8 +35,6 @@ bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t* value) {
 
 namespace {
 
-std::string Megabytes(uint64_t bytes) { return std::to_string((bytes + (1u << 19)) >> 20) + " MB"; }
-
 // What the library would not say of a file that passes every outside look.
 std::string DeeperCause(const std::string& path, const FileVerdict& v) {
   if (v.errors != 0) {
