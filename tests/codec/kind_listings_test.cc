@@ -63,7 +63,7 @@ TEST(KindListingTest, EveryListingIsTheCodecs) {
       {"README.md", "### The schema", "\n### ", "\n| `", "`"},
       {"python/src/values.cc", "", "", "the kinds are ", "\""},
       {"python/kelvo/__init__.py", "", "", "KINDS = (", ")"},
-      {"python/kelvo/__init__.py", "", "", "codes a kind (", ")"},
+      {"python/kelvo/__init__.py", "", "", "codes a kind (one of KINDS: ", ")"},
   };
   for (const Listing& l : listings) {
     SCOPED_TRACE(std::string(l.file) + " after \"" + l.open + "\"");
