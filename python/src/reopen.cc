@@ -168,19 +168,29 @@ bool WriteLookDue(State& st) {
   return NowUs() - st.lastWriteLook.load(std::memory_order_relaxed) >= kWriteLookUs;
 }
 
+namespace {
+
+// The path names another file: opens it when the database follows it, else
+// raises, saying what `consequence` the call would have had.
+void Stale(const StatePtr& st, const std::string& call, const char* consequence) {
+  if (!st->follow) {
+    Raise(Fault::kStale, "stale", call,
+          "the file at " + PathShown(*st) + " was saved anew (or replaced or removed) since "
+          "this database opened it, " + consequence + "; reopen() opens it again, "
+          "kelvo.open(..., follow=True) does so by itself");
+  }
+  Reopen(st, call);
+}
+
+}  // namespace
+
 void LookBeforeWrite(const StatePtr& st, const std::string& call) {
   const std::int64_t now = NowUs();
   if (IsCurrent(*st, call.c_str())) {
     st->lastWriteLook.store(now, std::memory_order_relaxed);
     return;
   }
-  if (!st->follow) {
-    Raise(Fault::kStale, "stale", call,
-          "the file at " + PathShown(*st) + " was saved anew (or replaced or removed) since "
-          "this database opened it, so no reader of it would see the write; reopen() opens it "
-          "again, kelvo.open(..., follow=True) does so by itself");
-  }
-  Reopen(st, call);
+  Stale(st, call, "so no reader of it would see the write");
 }
 
 bool LookWhileWaiting(const StatePtr& st, const char* call) {
@@ -188,13 +198,7 @@ bool LookWhileWaiting(const StatePtr& st, const char* call) {
   if (now - st->lastLook.load() < kWaitLookUs) return false;
   st->lastLook.store(now);
   if (IsCurrent(*st, call)) return false;
-  if (!st->follow) {
-    Raise(Fault::kStale, "stale", call,
-          "the file at " + PathShown(*st) + " was saved anew (or replaced or removed) since "
-          "this database opened it: its writers write the new file; reopen() opens it again, "
-          "kelvo.open(..., follow=True) does so by itself");
-  }
-  Reopen(st, call);
+  Stale(st, call, "and its writers write the new file");
   return true;
 }
 

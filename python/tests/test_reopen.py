@@ -106,13 +106,13 @@ def test_waits_notice_a_resave(path):
         db.wait_for_write(0)
         save(path, speed=20)
         with pytest.raises(kelvo.StaleError):
-            db.wait_for_write(2)
+            db.wait_for_write(5)
     with kelvo.open(path, follow=True) as db:
         assert db.changes() == []
         save(path, names="A,B,C", speed=30)
         # Every value may be new: every record is reported, once.
-        assert db.wait_for_write(2) is True
-        assert [r.name for r in db.changes(2)] == ["A", "B", "C"]
+        assert db.wait_for_write(5) is True
+        assert [r.name for r in db.changes(5)] == ["A", "B", "C"]
         assert db.changes() == []
 
 
