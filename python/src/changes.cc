@@ -2,6 +2,7 @@
 // Kelvo_WaitForWrite and kelvo::ChangeScanner.
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "common.h"
 #include "docs.h"
@@ -47,9 +48,10 @@ struct FeedObject {
 bool WaitForWrite(const StatePtr& st, py::handle timeout) {
   const std::uint64_t ms = TimeoutArgument(timeout, "wait_for_write");
   CheckLoaded(*st, "wait_for_write");
+  bool starting = true;
   return Sliced(ms, [&](std::uint32_t slice) {
     // A file opened again since the last wait: every value may be new.
-    LookWhileWaiting(st, "wait_for_write");
+    LookWhileWaiting(st, "wait_for_write", std::exchange(starting, false));
     const std::uint32_t generation = st->generation.load();
     if (st->waitedGeneration.exchange(generation) != generation) return true;
     int woke = WithoutGil(*st, [&](DBHandle db) {
@@ -73,8 +75,9 @@ py::list Changes(const StatePtr& st, Feed& feed, py::handle timeout) {
   CheckLoaded(*st, "changes");
   std::vector<RecordHandle> written;
   bool everything = false;  // the file was opened again: every record may be new
+  bool starting = true;
   Sliced(ms, [&](std::uint32_t slice) {
-    LookWhileWaiting(st, "changes");
+    LookWhileWaiting(st, "changes", std::exchange(starting, false));
     bool open = WithoutGil(*st, [&](DBHandle db) {
       if (db == nullptr) return false;
       std::lock_guard<std::mutex> lock(feed.mutex);

@@ -322,8 +322,9 @@ void BeforeWrite(const StatePtr& st, Call call) {
 // Before a column or table read: reopens when the database follows its
 // path and the path names another file now.
 void BeforeRead(const StatePtr& st, const std::string& call);
-// In a wait, about once a second: BeforeWrite's look; true after a reopen.
-bool LookWhileWaiting(const StatePtr& st, const char* call);
+// In a wait, as it starts and about once a second after: BeforeWrite's
+// look; true after a reopen.
+bool LookWhileWaiting(const StatePtr& st, const char* call, bool starting);
 
 // ---- The change feed --------------------------------------------------------------
 

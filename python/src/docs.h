@@ -187,8 +187,8 @@ schema: a whole schema as a dict ({"fields": {"Pump": {"3": {"kind":
 follow: when a write, a column or table read, or a wait finds the file
     at the path saved anew (re-saved, replaced), open it again and go on
     there (see reopen()) instead of raising kelvo.StaleError. Writes look
-    at most once a millisecond, waits once a second; single reads and
-    lookups do not look.
+    at most once a millisecond, waits as they start and once a second
+    after; single reads and lookups do not look.
 
 Raises kelvo.FileNotFoundError, PermissionError, IsADirectoryError or
 NotADirectoryError (kelvo.PathError, an OSError) for a path at fault;
@@ -240,9 +240,9 @@ Waits until any process wrote a record since the last call that returned
 True (or since the open), and returns True (also once after the database
 opened its path again); False after `timeout` seconds (None: no end; 0:
 only looks) without one. Raises kelvo.StaleError once the file at the path
-was saved anew (looked at once a second), unless the database follows it. Waits with the GIL released, in
-steps of at most 50 ms, so that Ctrl-C and close() from another thread stop
-it. Raises ValueError for a negative or NaN timeout, TypeError for one that
+was saved anew (looked at as it starts and once a second after), unless
+the database follows it. Waits with the GIL released, in steps of at most
+50 ms, so that Ctrl-C and close() from another thread stop it. Raises ValueError for a negative or NaN timeout, TypeError for one that
 is no number, kelvo.ClosedError once closed.)";
 
 constexpr const char kChanges[] = R"(changes($self, timeout=0.0)

@@ -136,14 +136,15 @@ std::vector<FieldColumn> FieldColumns(State& st, py::handle fields,
     for (py::handle f : py::iter(fields)) add(ColumnKey(f, call), py::none());
   }
   if (columns.empty()) throw py::value_error(call + ": no fields");
+  py::dict named;  // column name -> its index
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (columns[i].name.equal(columns[j].name)) {
-        throw py::value_error(call + ": two columns are named " + Repr(columns[i].name) +
-                              " (" + columns[j].label + " and " + columns[i].label +
-                              "); name them with a dict");
-      }
+    if (named.contains(columns[i].name)) {
+      const auto j = named[columns[i].name].cast<std::size_t>();
+      throw py::value_error(call + ": two columns are named " + Repr(columns[i].name) + " (" +
+                            columns[j].label + " and " + columns[i].label +
+                            "); name them with a dict");
     }
+    named[columns[i].name] = i;
   }
   return columns;
 }

@@ -4,7 +4,7 @@
 // Writes look (Kelvo_IsFileOfDatabase, about a stat: 1 us, ten writes'
 // worth) unless a write looked less than a millisecond before, so that a
 // write acknowledged after the file changed can only be one of that
-// millisecond's; waits look once a second. Found stale, a database opened
+// millisecond's; waits look when they start and once a second after. Found stale, a database opened
 // with follow=True opens the path again, else the call raises
 // kelvo.StaleError.
 #include <chrono>
@@ -193,9 +193,9 @@ void LookBeforeWrite(const StatePtr& st, const std::string& call) {
   Stale(st, call, "so no reader of it would see the write");
 }
 
-bool LookWhileWaiting(const StatePtr& st, const char* call) {
+bool LookWhileWaiting(const StatePtr& st, const char* call, bool starting) {
   const std::int64_t now = NowUs();
-  if (now - st->lastLook.load() < kWaitLookUs) return false;
+  if (!starting && now - st->lastLook.load() < kWaitLookUs) return false;
   st->lastLook.store(now);
   if (IsCurrent(*st, call)) return false;
   Stale(st, call, "and its writers write the new file");

@@ -1,6 +1,8 @@
 // Several fields of one record as one write (Kelvo_WriteFields): every
 // value is checked before anything is written, and a reader sees all of
 // them or none.
+#include <unordered_map>
+
 #include "record.h"
 
 namespace kelvo_py {
@@ -85,6 +87,7 @@ void SetMany(Record& r, py::handle values, py::dict fields, const char* member) 
   };
   std::vector<Target> targets;
   targets.reserve(items.size());
+  std::unordered_map<std::uint32_t, std::size_t> given;  // field number -> its item
   {
     Held held(st);
     if (st.closed()) Raise(Fault::kClosed, "closed", call(), "the database is closed");
@@ -93,12 +96,11 @@ void SetMany(Record& r, py::handle values, py::dict fields, const char* member) 
     for (const FieldKey& key : keys) {
       const FieldEntry* f = Resolve(type, key);
       if (f == nullptr) NoSuchField(r, key, type, call());
-      for (std::size_t j = 0; j < targets.size(); ++j) {
-        if (targets[j].id == f->id) {
-          Raise(Fault::kError, "refused", call(),
-                "field " + std::to_string(f->id) + " is given twice (" + keys[j].Shown() + " and " +
-                    key.Shown() + ")");
-        }
+      auto [at, first] = given.emplace(f->id, targets.size());
+      if (!first) {
+        Raise(Fault::kError, "refused", call(),
+              "field " + std::to_string(f->id) + " is given twice (" + keys[at->second].Shown() +
+                  " and " + key.Shown() + ")");
       }
       if (st.loaded() && (f->id == kelvo::detail::kIdField || f->id == kelvo::detail::kNameField)) {
         RefuseKeyField(r, f->id, call());

@@ -116,6 +116,16 @@ def test_waits_notice_a_resave(path):
         assert db.changes() == []
 
 
+def test_a_wait_under_way_notices_a_resave(path, spawn):
+    with kelvo.open(path) as db, kelvo.open(path, follow=True) as follower:
+        saver = spawn(SAVE, path, "A,B", 20)  # saves while the waits below wait
+        # Without noticing, the first would time out, the second return False.
+        with pytest.raises(kelvo.StaleError):
+            db.wait_for_write(30)
+        assert follower.wait_for_write(30) is True and follower["A"]["speed"] == 20
+        saver.finish()
+
+
 def test_a_removed_file_cannot_be_followed(path):
     with kelvo.open(path, follow=True) as db:
         r = db["A"]
