@@ -257,13 +257,13 @@ struct Record {
   std::uint32_t epoch = 0;  // the state's validFrom then
 };
 
-// Raises kelvo.StaleError for a read that overlapped a reopen with other
-// records.
+// Raises kelvo.StaleError for a call that overlapped a reopen with other
+// records (`generation` is the state's when it began).
 inline void CheckGeneration(const State& st, std::uint32_t generation, const std::string& what) {
   if (generation < st.validFrom.load(std::memory_order_acquire)) {
     Raise(Fault::kStale, "stale", what,
-          "the file at the path was saved anew with other records and opened again while it "
-          "read: read again");
+          "the file at the path was saved anew with other records and opened again meanwhile; "
+          "try again");
   }
 }
 

@@ -113,6 +113,7 @@ void SetValue(Record& r, const FieldKey& key, py::handle value, std::optional<co
     TypeEntry scratch;
     f = Entry(r, key, &scratch, call);
   }
+  const std::uint32_t generation = st.generation.load();
   RefuseKey(r, f.id, call);
   // The value is converted without the lock: it may run Python code.
   codec::FieldFormat reading = ReadingOf(f, kind, call);
@@ -130,6 +131,7 @@ void SetValue(Record& r, const FieldKey& key, py::handle value, std::optional<co
   Held held(st);
   DBHandle db = st.handle();
   if (db == nullptr) Raise(Fault::kClosed, "closed", call(), "the database is closed");
+  CheckGeneration(st, generation, call());  // the value's own code opened the file again
   if (!Kelvo_WriteRecord(db, r.handle, f.id, bytes.data(), f.code, size)) {
     // Held by another writer, gone, or closed; a second try says which.
     try {

@@ -109,6 +109,7 @@ void SetMany(Record& r, py::handle values, py::dict fields, const char* member) 
       targets.push_back({f->id, f->code, f->reading});
     }
   }
+  const std::uint32_t generation = st.generation.load();
   // Converted without the lock: a value may run Python code.
   std::vector<std::vector<std::uint8_t>> bytes(items.size());
   std::vector<KelvoFieldValue> writes(items.size());
@@ -128,6 +129,7 @@ void SetMany(Record& r, py::handle values, py::dict fields, const char* member) 
   Held held(st);
   DBHandle db = st.handle();
   if (db == nullptr) Raise(Fault::kClosed, "closed", call(), "the database is closed");
+  CheckGeneration(st, generation, call());  // a value's own code opened the file again
   if (Kelvo_WriteFields(db, r.handle, writes.data(), static_cast<std::uint32_t>(writes.size()))) {
     return;
   }

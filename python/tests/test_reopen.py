@@ -126,6 +126,26 @@ def test_a_wait_under_way_notices_a_resave(path, spawn):
         saver.finish()
 
 
+@pytest.mark.parametrize("write", [
+    lambda r, v: r.__setitem__("speed", v),
+    lambda r, v: r.update({"speed": v}),
+])
+def test_a_value_that_reopens_the_file_while_it_converts_writes_nothing(path, write):
+    with kelvo.open(path) as db:
+        r = db["A"]
+
+        class Sly:
+            def __index__(self):
+                save(path, names="B,A", speed=20)  # A moves to where B was
+                db.reopen()
+                return 99
+
+        with pytest.raises(kelvo.StaleError, match="meanwhile"):
+            write(r, Sly())
+        assert (db["A"]["speed"], db["B"]["speed"]) == (20, 20)
+        assert read(path, "B") == 20
+
+
 def test_a_removed_file_cannot_be_followed(path):
     with kelvo.open(path, follow=True) as db:
         r = db["A"]
