@@ -173,8 +173,8 @@ class State {
 
   // Loaded mode: the file at the path saved anew (reopen.cc). Each reopen
   // is a generation; Records and Groups made before `validFrom` name
-  // records of a file no longer open, and follow their names into the new
-  // one (MovedTo, GroupMovedTo) or raise kelvo.StaleError.
+  // records of a file no longer open: they follow their names into the new
+  // one (MovedTo; groups by their names) or raise kelvo.StaleError.
   bool follow = false;  // reopen when a write, column or wait finds it
   std::atomic<std::uint32_t> generation{0}, validFrom{0};
   std::atomic<std::uint32_t> waitedGeneration{0};  // wait_for_write's last
@@ -191,10 +191,14 @@ class State {
   // `generation` is, or 0: it has none (or the generation is older than
   // the last reopen's).
   RecordHandle MovedTo(RecordHandle handle, std::uint32_t generation) const;
+  // The oldest generation MovedTo translates.
+  std::uint32_t movedFrom() const { return movedFrom_; }
   const std::vector<TypeEntry>& typeTable() const { return typeTable_; }
 
  private:
-  void FillTypeTable();
+  // The record types of a loaded database, and the area's change word.
+  void ReadTypes();
+  void StartWaits();
 
   std::atomic<DBHandle> db_;
   const bool loaded_;

@@ -347,8 +347,11 @@ void Follow(Record& r, const char* member) {
   const RecordHandle moved = st.MovedTo(r.handle, r.generation);
   if (moved == 0) {
     Raise(Fault::kStale, "stale", "Record @" + HandleText(r.handle) + "." + member,
-          "the file at the path was saved anew and opened again, and holds no record of this "
-          "one's name or ID: look it up again");
+          r.generation < st.movedFrom()
+              ? "the file at the path was saved anew and opened again twice since the record "
+                "was last used: look it up again"
+              : "the file at the path was saved anew and opened again, and holds no record of "
+                "this one's name or ID: look it up again");
   }
   r.handle = moved;
   r.type = 0;

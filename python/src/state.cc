@@ -21,18 +21,21 @@ const FieldEntry* TypeEntry::Named(std::string_view name) const {
 
 State::State(DBHandle db, bool loaded, std::string label, SchemaSource schema)
     : db_(db), loaded_(loaded), label_(std::move(label)), schema_(std::move(schema)) {
-  if (loaded_) FillTypeTable();
+  if (!loaded_) return;
+  ReadTypes();
+  StartWaits();
 }
 
-void State::FillTypeTable() {
+void State::ReadTypes() {
   DBHandle db = handle();
-  if (typeTable_.empty()) {
-    const std::uint32_t count = Kelvo_GetTypeCount(db);
-    typeTable_.reserve(count);
-    for (std::uint32_t t = 1; t <= count; ++t) typeTable_.push_back(ReadType(db, types(), t));
-  }
+  const std::uint32_t count = Kelvo_GetTypeCount(db);
+  typeTable_.reserve(count);
+  for (std::uint32_t t = 1; t <= count; ++t) typeTable_.push_back(ReadType(db, types(), t));
+}
+
+void State::StartWaits() {
   std::uint64_t now = 0;
-  waitable = Kelvo_WaitForWrite(db, &now, 0) != 0;
+  waitable = Kelvo_WaitForWrite(handle(), &now, 0) != 0;
   seen.store(now);
 }
 
@@ -41,7 +44,7 @@ void State::Replace(DBHandle db, SchemaSource schema, std::vector<TypeEntry> typ
   DBHandle old = db_.exchange(db);
   schema_ = std::move(schema);
   typeTable_ = std::move(types);
-  FillTypeTable();
+  StartWaits();
   everyRecord.reset();
   stamp = Kelvo_GetLastDBSaveTime(0, label_.c_str());
   advertised.clear();
