@@ -112,7 +112,8 @@ std::unique_ptr<Served> Serve(const Context& x, Connection* connection, std::str
   std::vector<uint32_t> pending;
   s->catalog = Catalog::Build(s->handle(), s->database, schema, &pending, error);
   if (!s->catalog) {
-    *error = (s->schemaFile.empty() ? std::string() : s->schemaFile + ": ") + *error;
+    *error = (options.schemaFile.empty() ? "the schema " : "--schema ") + s->schemaFile + ": " +
+             *error;
     return nullptr;
   }
   const Catalog& catalog = *s->catalog;

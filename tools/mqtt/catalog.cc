@@ -117,7 +117,7 @@ std::unique_ptr<Catalog> Catalog::Build(DBHandle db, const std::string& database
       try {
         f.reading = types.Format(layout.name, id, f.code, f.size);
       } catch (const codec::Error& e) {
-        *error = std::string("the schema: ") + e.what();
+        *error = e.what();
         return nullptr;
       }
       if (std::optional<codec::FieldMeta> meta = types.Meta(layout.name, id, f.code)) {
