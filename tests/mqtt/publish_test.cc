@@ -110,8 +110,7 @@ TEST_F(PublishTest, WritesArePublishedAndCoalescedByVersion) {
   int32_t value = 0;
   const auto writeUntil = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < writeUntil) pump.set(3, ++value);
-  // Told by the version: without a kind, the bytes of some numbers read as
-  // a text of three letters (5853261 is "MPY").
+  // The last message has the last version, and with it the last value.
   uint64_t version = 0;
   ASSERT_TRUE(Kelvo_GetRecordVersion(live_->handle(), pump.handle(), &version, nullptr));
   ASSERT_EQ(version, uint64_t(value));
@@ -119,6 +118,7 @@ TEST_F(PublishTest, WritesArePublishedAndCoalescedByVersion) {
       sub.WaitForMessage(topic, [&](const Json& j) { return j["version"] == version; });
   ASSERT_TRUE(last) << "the last value " << value << " never came; the last message: "
                     << sub.Last(topic).value_or(Message{}).payload;
+  EXPECT_EQ(Parse(last->payload)["fields"]["3"], value);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::size_t messages = sub.Count(topic);
