@@ -1,6 +1,7 @@
 #include "payload.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "log.h"
 
@@ -205,7 +206,9 @@ bool ParseFields(const Json& doc, const TypeLayout& type, uint32_t bodySize,
     *error = "the message needs an object \"fields\": {\"3\": 1500}";
     return false;
   }
-  std::vector<const std::string*> keys;  // each write's key, to tell a field given twice
+  // Each write's key, and the write of each field, to tell a field given twice.
+  std::vector<const std::string*> keys;
+  std::unordered_map<uint32_t, std::size_t> written;
   for (const auto& item : fields->items()) {
     const std::string& key = item.key();
     const std::string where = "field " + codec::Printable(key) + ": ";
@@ -231,12 +234,12 @@ bool ParseFields(const Json& doc, const TypeLayout& type, uint32_t bodySize,
                std::to_string(id) + (slot && slot->size != 0 ? " in this record" : "");
       return false;
     }
-    for (std::size_t i = 0; i < writes->size(); ++i) {
-      if ((*writes)[i].field == slot) {
-        *error = "field " + std::to_string(id) + " is given twice (as \"" +
-                 codec::Printable(*keys[i]) + "\" and \"" + codec::Printable(key) + "\")";
-        return false;
-      }
+    auto [given, first] = written.emplace(id, writes->size());
+    if (!first) {
+      *error = "field " + std::to_string(id) + " is given twice (as \"" +
+               codec::Printable(*keys[given->second]) + "\" and \"" + codec::Printable(key) +
+               "\")";
+      return false;
     }
     const codec::FieldFormat& reading =
         readings ? (*readings)[static_cast<std::size_t>(slot - type.fields.data())] : slot->reading;
