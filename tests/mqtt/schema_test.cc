@@ -171,7 +171,9 @@ TEST_F(SchemaTest, ASchemaThatCannotServeStopsTheBridgeAtStart) {
     Process bridge = Bridge(dir_, path_, broker_, "n1", k.flags);
     ASSERT_EQ(bridge.Wait(), 1) << bridge.err();
     EXPECT_NE(bridge.err().find(k.error), std::string::npos) << bridge.err();
-    if (k.flags.empty()) EXPECT_NE(bridge.err().find(beside), std::string::npos) << bridge.err();
+    if (k.flags.empty()) {
+      EXPECT_NE(bridge.err().find(beside), std::string::npos) << bridge.err();
+    }
   }
   // Nothing was published under any of them.
   Client late(broker_.port());
