@@ -76,12 +76,17 @@ const FieldSlot* TypeLayout::Field(uint32_t id) const {
 }
 
 std::string KindShown(const codec::FieldFormat& f) {
-  if (f.kind != codec::Kind::kAuto) return codec::KindName(f.kind);
-  if (f.size != 0 && (f.id == kNameField || f.id == 6)) return "text";
-  if (f.size == 1 || f.size == 2 || f.size == 4 || f.size == 8) {
-    return (f.id == kIdField ? "u" : "i") + std::to_string(8 * f.size);
+  using codec::Kind;
+  if (f.kind != Kind::kAuto) return codec::KindName(f.kind);
+  if (f.size != 0 && (f.id == kNameField || f.id == 6)) return codec::KindName(Kind::kText);
+  // The ID reads unsigned, any other number signed.
+  const Kind unsignedKinds[] = {Kind::kU8, Kind::kU16, Kind::kU32, Kind::kU64};
+  const Kind signedKinds[] = {Kind::kI8, Kind::kI16, Kind::kI32, Kind::kI64};
+  for (int i = 0; i < 4; ++i) {
+    const Kind k = f.id == kIdField ? unsignedKinds[i] : signedKinds[i];
+    if (codec::KindSize(k) == f.size) return codec::KindName(k);
   }
-  return "auto";
+  return codec::KindName(Kind::kAuto);
 }
 
 Identity IdentityOf(const TypeLayout& type, const uint8_t* body, uint32_t size) {

@@ -47,7 +47,9 @@ codec::Value ValueOf(const Json& j, const codec::FieldFormat& field) {
   if (!j.is_string()) return codec::FromJson(j, field);
   const std::string& text = j.get_ref<const std::string&>();
   const std::string kind = KindShown(field);
-  const bool numbers = kind != "text" && kind != "bytes" && kind != "auto";
+  const bool numbers = kind != codec::KindName(codec::Kind::kText) &&
+                       kind != codec::KindName(codec::Kind::kBytes) &&
+                       kind != codec::KindName(codec::Kind::kAuto);
   const bool floats = field.kind == codec::Kind::kF32 || field.kind == codec::Kind::kF64;
   if (!numbers || (floats && (text == "NaN" || text == "Infinity" || text == "-Infinity"))) {
     return codec::FromJson(j, field);
