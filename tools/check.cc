@@ -31,9 +31,52 @@ const Problem* FirstOfKind(const FileImage& image, uint32_t kind) {
   return nullptr;
 }
 
+void WriteSchemaText(const SchemaReport& schema, unsigned width, std::ostream& out) {
+  const std::string head = "schema " + schema.path + ": ";
+  if (!schema.error.empty()) PrintWrapped(head + "error  ", schema.error, width, out);
+  for (const codec::Types::Problem& p : schema.problems) {
+    PrintWrapped(head + (p.warning ? "warning  " : "error  "), p.Text(), width, out);
+  }
+  if (schema.more) out << head << "... and " << schema.more << " more listed with --max 0\n";
+}
+
+nlohmann::json SchemaJson(const SchemaReport& schema) {
+  nlohmann::json problems = nlohmann::json::array();
+  for (const codec::Types::Problem& p : schema.problems) {
+    problems.push_back({{"severity", p.warning ? "warning" : "error"},
+                        {"path", p.path},
+                        {"message", p.message}});
+  }
+  nlohmann::json j = {{"file", schema.path}, {"clean", schema.Clean()}, {"problems", problems},
+                      {"more", schema.more}};
+  if (!schema.error.empty()) j["error"] = schema.error;
+  return j;
+}
+
 }  // namespace
 
-int WriteCheck(const FileImage& image, const CheckOptions& options, std::ostream& out) {
+std::vector<codec::Types::FileType> FileTypesOf(const FileImage& image) {
+  std::vector<codec::Types::FileType> types;
+  for (const TypeInfo& t : image.types) {
+    codec::Types::FileType type;
+    type.name = t.name;
+    for (const FieldInfo& f : t.fields) type.fields.push_back({f.id, f.type, f.size});
+    types.push_back(std::move(type));
+  }
+  return types;
+}
+
+bool SchemaReport::Clean() const {
+  if (!error.empty()) return false;
+  for (const codec::Types::Problem& p : problems) {
+    if (!p.warning) return false;
+  }
+  return true;
+}
+
+int WriteCheck(const FileImage& image, const CheckOptions& options, std::ostream& out,
+               const SchemaReport* schema) {
+  const bool schemaClean = schema == nullptr || schema->Clean();
   if (options.json) {
     nlohmann::json problems = nlohmann::json::array(), omitted = nlohmann::json::array();
     for (const Problem& p : image.problems) {
@@ -51,8 +94,9 @@ int WriteCheck(const FileImage& image, const CheckOptions& options, std::ostream
                         {"clean", image.Clean()}, {"errors", image.errors},
                         {"warnings", image.warnings}, {"problems", problems},
                         {"omitted", omitted}};
+    j["schema"] = schema && !schema->path.empty() ? SchemaJson(*schema) : nlohmann::json();
     out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    return image.Clean() ? 0 : 1;
+    return image.Clean() && schemaClean ? 0 : 1;
   }
 
   unsigned width = TerminalWidth();
@@ -76,11 +120,14 @@ int WriteCheck(const FileImage& image, const CheckOptions& options, std::ostream
                      " like ",
                  "\"" + FirstOfKind(image, k.kind)->what + "\"", width, out);
   }
+  if (schema && !schema->path.empty()) WriteSchemaText(*schema, width, out);
   if (image.Clean()) {
     out << options.file << ": clean";
     if (image.warnings) out << " but for " << Plural(image.warnings, "warning");
-    out << " (" << Summary(image) << ")\n";
-    return 0;
+    out << " (" << Summary(image) << ")";
+    if (!schemaClean) out << "; its schema does not fit it";
+    out << "\n";
+    return schemaClean ? 0 : 1;
   }
   out << options.file << ": " << Plural(image.errors, "problem");
   if (image.warnings) out << " and " << Plural(image.warnings, "warning");
@@ -98,7 +145,18 @@ int RunCheck(const CheckOptions& options) {
     Fail(error);
     return 2;
   }
-  return WriteCheck(image, options, std::cout);
+  // A schema that cannot be read is a fault found, not a reason to stop.
+  SchemaReport schema;
+  codec::Types types;
+  if (!LoadSchema(options.file, options.schemaFile, &types, &error, &schema.path)) {
+    schema.path = options.schemaFile.empty() ? codec::Types::PathBeside(options.file)
+                                             : options.schemaFile;
+    schema.error = error;
+  } else if (!schema.path.empty()) {
+    std::size_t limit = options.maxProblems == 0 ? SIZE_MAX : options.maxProblems;
+    schema.problems = types.Check(FileTypesOf(image), limit, &schema.more);
+  }
+  return WriteCheck(image, options, std::cout, &schema);
 }
 
 }  // namespace kelvo_tool

@@ -31,7 +31,9 @@ void WriteInfo(const FileImage& image, const InfoOptions& options, const LiveFac
         {"idIndexEntries", image.idIndex.count}, {"groupInfoEntries", facts.groupInfo},
         {"clean", image.Clean()},        {"errors", image.errors},
         {"warnings", image.warnings}};
-    out << j.dump(2) << "\n";
+    j["schema"] = facts.schema.empty() ? nlohmann::json() : nlohmann::json(facts.schema);
+    if (!facts.schemaError.empty()) j["schemaError"] = facts.schemaError;
+    out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return;
   }
   auto row = [&out](const char* label, const std::string& value) {
@@ -49,6 +51,14 @@ void WriteInfo(const FileImage& image, const InfoOptions& options, const LiveFac
   row("ID index", std::to_string(image.idIndex.count) + " entries");
   row("group info", std::to_string(facts.groupInfo) + " entries");
   row("record area", Printable(area));
+  if (!facts.schemaError.empty()) {
+    row("schema", "refused: " + facts.schemaError);
+  } else {
+    row("schema", facts.schema.empty()
+                      ? "none (fields read by the sound guess; a schema would be " +
+                            codec::Types::PathBeside(options.file) + ")"
+                      : facts.schema);
+  }
   row("loaded now", facts.loaded ? "yes: some process has it open, its records are live"
                                  : "no: the next open fills the record area from the file");
   if (!facts.opens) {
@@ -78,6 +88,8 @@ int RunInfo(const InfoOptions& options) {
       facts.groupInfo = Kelvo_GetGroupCount(db.get());
     }
   }
+  codec::Types schema;
+  LoadSchema(options.file, options.schemaFile, &schema, &facts.schemaError, &facts.schema);
   WriteInfo(image, options, facts, std::cout);
   return 0;
 }

@@ -78,7 +78,7 @@ void WriteReplacing(const std::string& target, const std::string& temporary,
   HANDLE h = ::CreateFileW(from.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    FileFault("cannot write " + temporary + " (error " + std::to_string(::GetLastError()) + ")");
+    FileFault("cannot write " + target + " (error " + std::to_string(::GetLastError()) + ")");
   }
   DWORD written = 0;
   bool ok = ::WriteFile(h, text.data(), DWORD(text.size()), &written, nullptr) &&
@@ -109,7 +109,7 @@ void WriteAll(int fd, const std::string& text) {
 void WriteReplacing(const std::string& target, const std::string& temporary,
                     const std::string& text) {
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) FileFault("cannot write " + temporary + ": " + std::strerror(errno));
+  if (fd < 0) FileFault("cannot write " + target + ": " + std::strerror(errno));
   int error = 0;
   try {
     // A replacement keeps the old file's permission bits: a schema kept
