@@ -166,7 +166,7 @@ TEST_F(ServeStream, AClientThatNeverReadsIsDroppedWithoutSlowingTheOthers) {
     return Metrics(server, "kelvo_serve_streams_dropped_total") == 1;
   }));
   // The reader saw every round's last write of the last pump, at once.
-  const std::string last = "\"record\":\"P-200\",\"handle\":13107201,\"version\":" +
+  const std::string last = "\"record\":\"P-200\",\"type\":\"Pump\",\"handle\":13107201,\"version\":" +
                            std::to_string(round);
   EXPECT_TRUE(WaitUntil([&] { return Holds(reader, last); }, 10s)) << round;
   // Its thread ends once the send it is in gives up (a few seconds).

@@ -181,25 +181,40 @@ std::string Metrics::Render(const Live& live, bool openMetrics, const ServerFigu
   out.reserve(64 * series_ + 4096);
   out += "# TYPE kelvo_field_value gauge\n"
          "# HELP kelvo_field_value A numeric field's live value.\n";
+  const HeldRecords& held = live.catalog.held();
   for (const Batch& b : batches_) {
-    const uint32_t n = static_cast<uint32_t>(b.handles.size());
+    // A record held by a writer that does not go on is left out of the
+    // scrape: asked, it would cost the scrape its second. The feed tells of
+    // those it found; one it has not found yet costs one scrape.
+    const std::vector<RecordHandle>* handles = &b.handles;
+    picked_.clear();
+    if (held.count() != 0) {
+      asked_.clear();
+      for (uint32_t i = 0; i < b.handles.size(); ++i) {
+        if (held.Is(b.handles[i])) continue;
+        asked_.push_back(b.handles[i]);
+        picked_.push_back(i);
+      }
+      handles = &asked_;
+    }
+    const uint32_t n = static_cast<uint32_t>(handles->size());
+    if (n == 0) continue;
     const uint32_t stride = std::max<uint32_t>(b.field->size, 1);
     scratch_.assign(std::size_t(n) * stride, 0);
     sizes_.assign(n, 0);
-    Kelvo_ReadFieldOfRecords(live.db, b.handles.data(), n, b.field->id, scratch_.data(), stride,
+    Kelvo_ReadFieldOfRecords(live.db, handles->data(), n, b.field->id, scratch_.data(), stride,
                              sizes_.data());
-    for (uint32_t i = 0; i < n; ++i) {
-      // A record held by a stuck writer is left out of this scrape.
-      if (sizes_[i] != b.field->size) continue;
+    for (uint32_t k = 0; k < n; ++k) {
+      if (sizes_[k] != b.field->size) continue;  // held for the call's second
       codec::Value v;
       try {
-        v = codec::Decode(b.field->reading, scratch_.data() + std::size_t(i) * stride);
+        v = codec::Decode(b.field->reading, scratch_.data() + std::size_t(k) * stride);
       } catch (const codec::Error&) {
         continue;
       }
       if (!Numeric(v)) continue;
       out += "kelvo_field_value";
-      out += b.labels[i];
+      out += b.labels[picked_.empty() ? k : picked_[k]];
       AppendNumber(&out, v);
       out += '\n';
     }

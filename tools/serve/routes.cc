@@ -95,11 +95,17 @@ Json FieldSchema(const Field& f) {
   if (f.meta.min) j["min"] = *f.meta.min;
   if (f.meta.max) j["max"] = *f.meta.max;
   if (f.meta.quality) j["quality"] = true;
-  if (f.meta.historyDepth) j["history"] = f.meta.historyDepth;
+  if (f.historyDepth) {
+    j["history"] = {{"depth", f.historyDepth}};
+    if (!f.historyGroups.empty()) j["history"]["groups"] = f.historyGroups;
+  }
   return j;
 }
 
 Json TimeJson(uint64_t ns) { return ns ? Json(IsoTimeNs(ns)) : Json(nullptr); }
+
+// ?keys=names: fields under the schema's names where it gives them.
+bool NameKeys(const httplib::Request& req) { return req.get_param_value("keys") == "names"; }
 
 }  // namespace
 
@@ -271,7 +277,7 @@ Handled Routes::Route(const httplib::Request& req, httplib::Response& res) {
       Fail(res, 404, "no record \"" + codec::Printable(path[5]) + "\" in group \"" +
                          codec::Printable(group->name) + "\"");
     } else if (path.size() == 6) {
-      Record(*live, h, res);
+      Record(*live, h, NameKeys(req), res);
     } else if (path[6] != "fields" || path[8] != "history") {
       Fail(res, 404, "no such path under a record");
     } else {
@@ -339,7 +345,7 @@ void Routes::Schema(const Live& live, httplib::Response& res) {
   Json j;
   j["database"] = live.name;
   j["file"] = live.path;
-  j["schemaFile"] = live.schema.foundAt().empty() ? Json(nullptr) : Json(live.schema.foundAt());
+  j["schemaFile"] = live.schemaFile.empty() ? Json(nullptr) : Json(live.schemaFile);
   j["records"] = live.catalog.records();
   j["types"] = std::move(types);
   j["groups"] = std::move(groups);
@@ -379,10 +385,12 @@ void Routes::GroupRecords(const Live& live, const Group& group, const httplib::R
   Reply(res, j);
 }
 
-void Routes::Record(const Live& live, RecordHandle h, httplib::Response& res) {
+void Routes::Record(const Live& live, RecordHandle h, bool names, httplib::Response& res) {
   const RecordState s = live.catalog.Read(live.db, h);
   if (!s.read || s.type == nullptr) {
-    Fail(res, 503, "the record stayed held by a writer for a second; try again");
+    Fail(res, 503, live.catalog.held().Is(h)
+                       ? "the record is held by a writer that does not go on; try again later"
+                       : "the record stayed held by a writer for a second; try again");
     return;
   }
   const Group* group = live.catalog.GroupOf(h);
@@ -405,7 +413,7 @@ void Routes::Record(const Live& live, RecordHandle h, httplib::Response& res) {
     // shows its record's.
     field["version"] = s.version;
     field["writeTime"] = TimeJson(s.writeTimeNs);
-    fields[std::to_string(f.id)] = std::move(field);
+    fields[Type::Key(f, names)] = std::move(field);
   }
   j["fields"] = std::move(fields);
   Reply(res, j);
@@ -425,7 +433,7 @@ void Routes::Changes(const httplib::Request& req, httplib::Response& res) {
   }
   std::string after = req.get_header_value("Last-Event-ID");
   if (after.empty()) after = req.get_param_value("after");
-  std::shared_ptr<Hub::Stream> stream = hub_.Join(group, after);
+  std::shared_ptr<Hub::Stream> stream = hub_.Join(group, NameKeys(req), after);
   if (!stream) {
     res.set_header("Retry-After", "5");
     Fail(res, 503, "this server has " + std::to_string(options_.maxClients) +
@@ -456,11 +464,15 @@ void Routes::Set(const httplib::Request& req, httplib::Response& res) {
   if (!Authorized(req, res, false)) return;
   std::vector<std::string> path;
   SplitPath(req.target, &path);
-  auto refuse = [&](int status, const std::string& why) {
+  auto refuse = [&](int status, const std::string& why, const Json& more = Json::object()) {
     ++stats_.setsRefused;
     log_.Info("set " + (path.size() == 6 ? path[3] + "/" + path[5] : req.path) +
               " refused: " + why);
-    Fail(res, status, why);
+    Json j;
+    j["ok"] = false;
+    j["error"] = why;
+    j.update(more);
+    Reply(res, j, status);
   };
   if (!options_.allowSet) {
     refuse(403, "this server takes no writes (start it with --allow-set)");
@@ -493,10 +505,18 @@ void Routes::Set(const httplib::Request& req, httplib::Response& res) {
   uint32_t bodySize = 0;
   Kelvo_ReadRecordSnapshot(live->db, h, nullptr, &bodySize, nullptr);
   std::vector<FieldBytes> writes;
-  int status = 400;
-  std::string error;
-  if (!ParseSet(req.body, *type, bodySize, &writes, &status, &error)) {
-    refuse(status, error);
+  SetRefusal refusal;
+  if (!ParseSet(req.body, *type, bodySize, &writes, &refusal)) {
+    // The field at fault and the bounds that refused it, for programs.
+    Json more = Json::object();
+    if (!refusal.field.empty()) more["field"] = refusal.field;
+    if (refusal.min) more["min"] = *refusal.min;
+    if (refusal.max) more["max"] = *refusal.max;
+    refuse(refusal.status, refusal.error, more);
+    return;
+  }
+  if (live->catalog.held().Is(h)) {
+    refuse(503, "the record is held by a writer that does not go on; nothing was written");
     return;
   }
   // A write into records that the file no longer names would be seen by
