@@ -15,7 +15,18 @@ namespace {
 
 class ServeClients : public ::testing::Test {
  protected:
+  // What `promtool check metrics` says of a scrape's text; "" when it passes
+  // (or is not installed).
+  std::string Promtool(const std::string& text) {
+    if (!Have("promtool")) return "";
+    const std::string file = dir_.File("metrics-" + std::to_string(++checks_) + ".txt");
+    WriteFile(file, text);
+    const Ran check = RunToEnd({"sh", "-c", "promtool check metrics < " + file}, file);
+    return check.status == 0 ? "" : "status " + std::to_string(check.status) + ": " + check.out +
+                                        check.err;
+  }
   testsupport::TempDir dir_;
+  int checks_ = 0;
 };
 
 TEST_F(ServeClients, MetricsAreTextPromtoolPassesAndTheSelectionHolds) {
@@ -37,12 +48,7 @@ TEST_F(ServeClients, MetricsAreTextPromtoolPassesAndTheSelectionHolds) {
         Curl(dir_, all.url("/metrics"), {"-H", "Accept: application/openmetrics-text"}).body;
     EXPECT_NE(om.find("# TYPE kelvo_serve_requests counter\n"), std::string::npos) << om;
     EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
-    if (Have("promtool")) {
-      const std::string file = dir_.File("metrics.txt");
-      WriteFile(file, text);
-      const Ran check = RunToEnd({"sh", "-c", "promtool check metrics < " + file}, dir_.File("promtool"));
-      EXPECT_EQ(check.status, 0) << check.out << check.err;
-    }
+    EXPECT_EQ(Promtool(text), "");
   }
   // With the schema beside the file: field names, and units, as labels.
   const Plant named = MakePlant(dir_, 3, true);
@@ -56,13 +62,7 @@ TEST_F(ServeClients, MetricsAreTextPromtoolPassesAndTheSelectionHolds) {
         << text;
     EXPECT_NE(text.find("record=\"T-1\",field=\"level\",unit=\"cm\"} 70\n"), std::string::npos)
         << text;
-    if (Have("promtool")) {
-      const std::string file = dir_.File("named-metrics.txt");
-      WriteFile(file, text);
-      const Ran check =
-          RunToEnd({"sh", "-c", "promtool check metrics < " + file}, dir_.File("promtool-named"));
-      EXPECT_EQ(check.status, 0) << check.out << check.err;
-    }
+    EXPECT_EQ(Promtool(text), "");
   }
   struct Case {
     std::vector<std::string> args;
