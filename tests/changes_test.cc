@@ -119,11 +119,14 @@ TEST_F(ChangeScannerTest, KeepsLookingAtARecordHeldByAStoppedWriter) {
   EXPECT_EQ(seen, (std::vector<RecordHandle>{Intake(7)}));
 }
 
+class ChangeScannerThreadTest : public ChangeScannerTest {};
+
 // A record held by a writer that does not go on costs the one scan that
 // meets it its second (or the scanner's making, when it is held already);
 // from then on it is left out, the other records' writes are reported at
-// their pace, and the held one is reported once its writer is gone.
-TEST_F(ChangeScannerTest, ARecordHeldByAStoppedWriterDelaysOnlyItself) {
+// their pace, and the held one is reported once its writer is gone. (The
+// scanner's prober thread asks about it meanwhile.)
+TEST_F(ChangeScannerThreadTest, ARecordHeldByAStoppedWriterDelaysOnlyItself) {
   using Clock = std::chrono::steady_clock;
   for (const bool heldFirst : {false, true}) {
     SCOPED_TRACE(heldFirst ? "held before the scanner was made" : "held after");
@@ -169,8 +172,6 @@ TEST_F(ChangeScannerTest, ARecordHeldByAStoppedWriterDelaysOnlyItself) {
     EXPECT_TRUE(scanner->wait(20ms).empty()) << "reported once";
   }
 }
-
-class ChangeScannerThreadTest : public ChangeScannerTest {};
 
 // Writers in threads, a scanner waiting in another: every report is of a
 // record whose version moved, once per scan, and when the writers are done
