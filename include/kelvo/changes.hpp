@@ -368,8 +368,11 @@ class ChangeScanner {
     if (prober_) prober_->Add(h);
   }
 
+  // Whether a scan has something to tell that no wait would wake for:
+  // records held since the scanner was made, or let go since.
   bool News() const noexcept {
-    return heldCount_ != 0 && (noProber_ || (prober_ && prober_->news()));
+    return !startHeld_.empty() ||
+           (heldCount_ != 0 && (noProber_ || (prober_ && prober_->news())));
   }
 
   // The records the prober saw let go are asked about again with their

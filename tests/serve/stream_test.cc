@@ -249,6 +249,35 @@ TEST_F(ServeStream, AHeldRecordDelaysOnlyItself) {
   EXPECT_EQ(Curl(dir_, server.url(p2)).code, 200);
 }
 
+// Records held when the server starts cost its start one second, not one
+// each, and are then left alone as above.
+TEST_F(ServeStream, RecordsHeldAtTheStartCostItOneSecondInAll) {
+  using Clock = std::chrono::steady_clock;
+  const Plant plant = MakePlant(dir_, 40, true);
+  std::vector<std::string> held{"hold", plant.path};
+  for (uint32_t r = 1; r <= 20; ++r) held.push_back(std::to_string((r << 16) | 1));
+  testsupport::Child holder("feed_child", held);
+  ASSERT_EQ(holder.ReadLine(), "held");
+  const auto start = Clock::now();
+  Server server(dir_, plant);
+  ASSERT_TRUE(server.ok()) << server.process().err();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), 5)
+      << "twenty held records, a second each";
+  // Once the feed has found them, scrapes leave them out and take no second.
+  std::string text;
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto scrape = Clock::now();
+    text = Curl(dir_, server.url("/metrics")).body;
+    return Clock::now() - scrape < 500ms && text.find("record=\"P-21\"") != std::string::npos &&
+           text.find("group=\"Intake\",record=\"@0x00140001\"") == std::string::npos;
+  })) << text;
+  EXPECT_EQ(Curl(dir_, server.url("/api/v1/groups/Intake/records/@0x00010001")).code, 503);
+  holder.CloseInput();
+  EXPECT_TRUE(WaitUntil([&] {
+    return Curl(dir_, server.url("/api/v1/groups/Intake/records/P-1")).code == 200;
+  }));
+}
+
 TEST_F(ServeStream, AFileSavedAnewIsOpenedAgainAndWritesGoToIt) {
   const Plant plant = MakePlant(dir_);
   Server server(dir_, plant, {"--schema", plant.types, "--allow-set"});

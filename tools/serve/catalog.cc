@@ -132,12 +132,66 @@ std::optional<uint32_t> RecordState::Id() const {
   return v;
 }
 
-std::string RecordState::Label() const {
-  std::string name = Name();
+namespace {
+
+std::string LabelOf(const std::string& name, std::optional<uint32_t> id, RecordHandle h) {
   if (!name.empty()) return name;
-  const std::optional<uint32_t> id = Id();
   if (id && *id != 0) return "#" + std::to_string(*id);
-  return "@" + HandleText(handle);
+  return "@" + HandleText(h);
+}
+
+}  // namespace
+
+std::string RecordState::Label() const { return LabelOf(Name(), Id(), handle); }
+
+std::vector<std::string> Catalog::Labels(DBHandle db,
+                                         const std::vector<RecordHandle>& handles) const {
+  uint32_t widest = 1;
+  for (const Type& t : types_) {
+    if (const Field* f = t.Find(kNameField)) widest = std::max(widest, f->size);
+  }
+  const uint32_t n = static_cast<uint32_t>(handles.size());
+  std::vector<uint8_t> names(std::size_t(n) * widest), ids(std::size_t(n) * 4);
+  std::vector<uint32_t> nameSizes(n), idSizes(n);
+  std::vector<std::string> labels;
+  labels.reserve(n);
+  if (n != 0) {
+    Kelvo_ReadFieldOfRecords(db, handles.data(), n, kNameField, names.data(), widest,
+                             nameSizes.data());
+  }
+  // IDs only for the records without a name, leaving out those whose name
+  // could not be read although their type has one: they are held.
+  std::vector<RecordHandle> unnamed;
+  std::vector<uint32_t> at;
+  for (uint32_t i = 0; i < n; ++i) {
+    const char* name = reinterpret_cast<const char*>(names.data() + std::size_t(i) * widest);
+    if (nameSizes[i] != 0 && strnlen(name, nameSizes[i]) != 0) continue;
+    const Type* t = TypeOf(db, handles[i]);
+    const Field* f = t ? t->Find(kNameField) : nullptr;
+    if (nameSizes[i] == 0 && f != nullptr && f->size != 0) continue;
+    unnamed.push_back(handles[i]);
+    at.push_back(i);
+  }
+  if (!unnamed.empty()) {
+    std::vector<uint8_t> read(unnamed.size() * 4);
+    std::vector<uint32_t> sizes(unnamed.size());
+    Kelvo_ReadFieldOfRecords(db, unnamed.data(), static_cast<uint32_t>(unnamed.size()), kIdField,
+                             read.data(), 4, sizes.data());
+    for (std::size_t k = 0; k < unnamed.size(); ++k) {
+      std::copy_n(read.data() + k * 4, 4, ids.data() + std::size_t(at[k]) * 4);
+      idSizes[at[k]] = sizes[k];
+    }
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const char* name = reinterpret_cast<const char*>(names.data() + std::size_t(i) * widest);
+    std::optional<uint32_t> id;
+    if (idSizes[i] == 4) {
+      const uint8_t* b = ids.data() + std::size_t(i) * 4;
+      id = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    labels.push_back(LabelOf(std::string(name, strnlen(name, nameSizes[i])), id, handles[i]));
+  }
+  return labels;
 }
 
 bool Catalog::Build(DBHandle db, const codec::Types& schema, const std::string& schemaFile,

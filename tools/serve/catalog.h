@@ -130,6 +130,10 @@ class Catalog {
   // A snapshot of the record with its version and write time; not read
   // (read false) when the feed found it held.
   RecordState Read(DBHandle db, RecordHandle h) const;
+  // The labels (RecordState::Label) of many records, their names and IDs
+  // read in one call each, so that held records cost a second in all; a
+  // record that stays held is labelled by its handle.
+  std::vector<std::string> Labels(DBHandle db, const std::vector<RecordHandle>& handles) const;
 
   HeldRecords& held() const { return *held_; }
 

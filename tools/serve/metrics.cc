@@ -129,27 +129,36 @@ bool Metrics::Select(const Live& live, std::string* note, std::string* error) {
     return true;
   }
   const std::string database = "database=\"" + LabelValue(live.name) + "\"";
-  std::map<std::pair<uint32_t, const Field*>, std::size_t> batchOf;
+  // The records with a field shown, then their labels in one go: a record
+  // held meanwhile costs the whole selection a second, not one each.
+  std::vector<RecordHandle> chosen;
   for (const Group* g : groups) {
-    const std::string group = ",group=\"" + LabelValue(g->name) + "\"";
     for (uint32_t r = 1; r <= g->count; ++r) {
       const RecordHandle h = (r << 16) | g->number;
       const uint32_t t = Kelvo_GetRecordType(live.db, h);
-      if (t == 0 || t > shown.size() || shown[t - 1].empty()) continue;
-      const RecordState state = catalog.Read(live.db, h);
-      const std::string record = ",record=\"" + LabelValue(state.Label()) + "\"";
-      for (const Field* f : shown[t - 1]) {
-        if (!state.Holds(*f)) continue;
-        auto [it, made] = batchOf.emplace(std::make_pair(g->number, f), batches_.size());
-        if (made) batches_.push_back(Batch{f, {}, {}});
-        Batch& b = batches_[it->second];
-        b.handles.push_back(h);
-        std::string labels = "{" + database + group + record + ",field=\"" + LabelValue(f->label) +
-                             "\"";
-        if (!f->meta.unit.empty()) labels += ",unit=\"" + LabelValue(f->meta.unit) + "\"";
-        b.labels.push_back(labels + "} ");
-        ++series_;
-      }
+      if (t != 0 && t <= shown.size() && !shown[t - 1].empty()) chosen.push_back(h);
+    }
+  }
+  const std::vector<std::string> recordLabels = catalog.Labels(live.db, chosen);
+  std::map<std::pair<uint32_t, const Field*>, std::size_t> batchOf;
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    const RecordHandle h = chosen[k];
+    const Group* g = catalog.GroupOf(h);
+    const uint32_t t = Kelvo_GetRecordType(live.db, h);
+    uint32_t bodySize = 0;  // an older record may lack later fields
+    Kelvo_ReadRecordSnapshot(live.db, h, nullptr, &bodySize, nullptr);
+    const std::string record = "{" + database + ",group=\"" + LabelValue(g->name) +
+                               "\",record=\"" + LabelValue(recordLabels[k]) + "\"";
+    for (const Field* f : shown[t - 1]) {
+      if (f->offset + f->size > bodySize) continue;
+      auto [it, made] = batchOf.emplace(std::make_pair(g->number, f), batches_.size());
+      if (made) batches_.push_back(Batch{f, {}, {}});
+      Batch& b = batches_[it->second];
+      b.handles.push_back(h);
+      std::string labels = record + ",field=\"" + LabelValue(f->label) + "\"";
+      if (!f->meta.unit.empty()) labels += ",unit=\"" + LabelValue(f->meta.unit) + "\"";
+      b.labels.push_back(labels + "} ");
+      ++series_;
     }
   }
   *note = "/metrics shows " + std::to_string(series_) + " series";
