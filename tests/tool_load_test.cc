@@ -485,7 +485,11 @@ TEST_F(LoadTest, RefusesKeysGivenTwiceAndWhatADocumentCannotAsk) {
        {}, "takes the file past --max-size (1073741824 bytes)"},
       {"HugeBodyWithinALargerMaxSize", head + R"({"name": "G", "records": [{"type": "T",
                                                  "name": "a", "size": 4000000000}]}]})",
-       {"--max-size", "5000000000"}, "not enough memory"},
+       // The limit met is the memory's, and the message names it, not --max-size.
+       {"--max-size", "5000000000"},
+       "not enough memory to build the database the document describes (4000000194 bytes of "
+       "file so far; building takes about twice the file, more for records of a few bytes): "
+       "this process may use at most 256 MB (ulimit -v)"},
       // 1100 entries whose slots are all as wide as a 1 MB key: over a gigabyte.
       {"WideNameIndex", [&] {
          std::string t = head + R"({"name": "G", "records": [{"type": "T"}]}], "nameIndex": [)";

@@ -25,23 +25,32 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// For the demo's file: Pump 3 and 4 i32 (code 3), Valve 3 u16 (code 4).
-const char kSchema[] = R"({
-  "types": {"3": "i32"},
-  "fields": {"Pump": {"3": {"name": "speed", "unit": "rpm", "min": 0, "max": 3000},
-                      "4": {"name": "power", "unit": "kW"}},
-             "Valve": {"3": {"kind": "u16", "name": "opening", "unit": "%"},
-                       "5": {"name": "mode"}}}})";
+// The README's schema for the demo's file: Pump 3 speed and 4 power
+// (i32, code 3), Valve 3 opening (u16, at most 100) and 5 mode.
+std::string PlantSchema() {
+  return ReadAll(std::string(KELVO_SOURCE_DIR) + "/examples/plant.schema.json");
+}
+
+// The README shows the file as it is, and its commands use it.
+TEST(ReadmeSchemaTest, IsTheExamplesFile) {
+  const std::string readme = ReadAll(std::string(KELVO_SOURCE_DIR) + "/README.md");
+  const std::size_t section = readme.find("### The schema");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t start = readme.find("```json\n", section);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = readme.find("```", start + 8);
+  EXPECT_EQ(Json::parse(readme.substr(start + 8, end - start - 8)), Json::parse(PlantSchema()));
+}
 
 class ToolSchemaTest : public kelvo::testsupport::ToolFixture {
  protected:
-  // The demo's file with kSchema beside it, held open so that live values
+  // The demo's file with the README's schema beside it, held open so that live values
   // stay between commands.
   void SetUp() override {
     ToolFixture::SetUp();
     if (IsSkipped()) return;
     file_ = MakeDemo();
-    WriteText(file_ + ".schema.json", kSchema);
+    WriteText(file_ + ".schema.json", PlantSchema());
     db_ = Kelvo_OpenDatabase(file_.c_str());
     ASSERT_NE(db_, nullptr);
   }
@@ -150,12 +159,12 @@ TEST_F(ToolSchemaTest, DumpShowsNamesAndUnitsAndLoadTakesTheSchemaBack) {
 
   Result dump = Kelvo({"dump", file_, "--json", "--saved"});
   Json j = Json::parse(dump.out);
-  EXPECT_EQ(j["schema"], Json::parse(kSchema));
+  EXPECT_EQ(j["schema"], Json::parse(PlantSchema()));
   const std::string doc = dir_ + "/dump.json", copy = dir_ + "/copy.kelvo";
   WriteText(doc, dump.out);
   Result load = Kelvo({"load", doc, copy, "--name", UniqueName("Copy")});
   ASSERT_EQ(load.exitCode, 0) << load.err;
-  EXPECT_EQ(Json::parse(ReadAll(copy + ".schema.json")), Json::parse(kSchema));
+  EXPECT_EQ(Json::parse(ReadAll(copy + ".schema.json")), Json::parse(PlantSchema()));
   EXPECT_EQ(Kelvo({"get", copy, "P-101", "speed"}).out, "1450\n");
 }
 

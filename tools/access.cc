@@ -127,9 +127,10 @@ std::string KeyRefusal(uint32_t fieldId, const std::string& label) {
 int RunGet(const GetOptions& options) {
   codec::Types schema;
   std::string error;
-  if (!LoadSchema(options.file, options.schemaFile, &schema, &error)) return Fail(error);
+  // The file first: why it cannot be opened says more than its schema.
   OpenDatabase db(options.file);
   if (!db) return Fail(OpenFailure(options.file));
+  if (!LoadSchema(options.file, options.schemaFile, &schema, &error)) return Fail(error);
   Located at;
   Target t;
   if (!Locate(db.get(), options.file, options.record, &at, &error) ||
@@ -171,11 +172,11 @@ int RunSet(const SetOptions& options) {
   std::string error;
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!Assignments(options.assignments, &pairs, &error)) return Fail(error);
-  if (!LoadSchema(options.file, options.schemaFile, &schema, &error)) return Fail(error);
   // Asked before this process opens the file, which would load it itself.
   bool heldElsewhere = Kelvo_IsSharedDatabase(options.file.c_str()) != 0;
   OpenDatabase db(options.file);
   if (!db) return Fail(OpenFailure(options.file));
+  if (!LoadSchema(options.file, options.schemaFile, &schema, &error)) return Fail(error);
   Located at;
   if (!Locate(db.get(), options.file, options.record, &at, &error)) return Fail(error);
   // Every value is checked before anything is written, and all of them go

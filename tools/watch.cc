@@ -411,9 +411,9 @@ class Watch {
 int RunWatch(const WatchOptions& options) {
   codec::Types schema;
   std::string error;
-  if (!LoadSchema(options.file, options.schemaFile, &schema, &error)) return Fail(error);
   std::optional<kelvo::Database> db = kelvo::Database::try_open(options.file);
   if (!db) return Fail(OpenFailure(options.file));
+  if (!LoadSchema(options.file, options.schemaFile, &schema, &error)) return Fail(error);
   std::vector<std::string> names;
   std::vector<uint32_t> groups;
   if (!options.group.empty()) {

@@ -88,6 +88,17 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the library built from the same
+ * sources (the build takes its version from here). A program written for
+ * one minor version works with later ones of the same major version;
+ * KELVO_VERSION compares in order (0.2.0 is 200). */
+#define KELVO_VERSION_MAJOR 0
+#define KELVO_VERSION_MINOR 2
+#define KELVO_VERSION_PATCH 0
+#define KELVO_VERSION_STRING "0.2.0"
+#define KELVO_VERSION \
+  (KELVO_VERSION_MAJOR * 10000 + KELVO_VERSION_MINOR * 100 + KELVO_VERSION_PATCH)
+
 /* On Windows, callers import from kelvo.dll; the library's own build defines
  * KELVO_BUILDING_LIBRARY, and code linked to its static form KELVO_STATIC. */
 #if defined(_WIN32)

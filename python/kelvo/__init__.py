@@ -61,6 +61,8 @@ import os as _os
 import stat as _stat
 import typing as _typing
 
+__version__ = "0.2.0"  # as kelvo.h's KELVO_VERSION_STRING (the kelvo_version test)
+
 
 class Error(Exception):
     """A call on a database failed; ``call`` names it, ``reason`` says why."""
