@@ -194,7 +194,8 @@ TEST_F(ServeApi, NamesUnitsAndBoundsComeFromTheSchemaBesideTheFile) {
     const Json j = got.json();
     EXPECT_NE(j.value("error", "").find(r.reason), std::string::npos) << r.body << ": " << got.body;
     EXPECT_EQ(j.value("field", ""), r.field) << got.body;
-    EXPECT_EQ(j.contains("min") && j["min"] == 0 && j["max"] == 3000, r.bounds) << got.body;
+    EXPECT_EQ(got.body.find("\"min\":0,\"max\":3000}") != std::string::npos, r.bounds)
+        << got.body;
   }
   EXPECT_EQ(Get(plant, "P-1", "3")["value"], 1500) << "nothing refused was written";
   EXPECT_EQ(Get(plant, "P-1", "5")["value"], 7.5);

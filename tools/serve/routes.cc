@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "page.h"
 #include "set.h"
@@ -83,6 +84,12 @@ uint32_t Param(const httplib::Request& req, const char* name, uint32_t otherwise
   return static_cast<uint32_t>(std::stoul(v));
 }
 
+// A schema's bound as it was most likely written: 3000, not 3000.0.
+Json Bound(double v) {
+  if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0) return Json(int64_t(v));
+  return Json(v);
+}
+
 Json FieldSchema(const Field& f) {
   Json j;
   j["id"] = f.id;
@@ -92,8 +99,8 @@ Json FieldSchema(const Field& f) {
   j["kind"] = codec::KindName(f.reading.kind);
   if (!f.meta.unit.empty()) j["unit"] = f.meta.unit;
   if (!f.meta.description.empty()) j["description"] = f.meta.description;
-  if (f.meta.min) j["min"] = *f.meta.min;
-  if (f.meta.max) j["max"] = *f.meta.max;
+  if (f.meta.min) j["min"] = Bound(*f.meta.min);
+  if (f.meta.max) j["max"] = Bound(*f.meta.max);
   if (f.meta.quality) j["quality"] = true;
   if (f.historyDepth) {
     j["history"] = {{"depth", f.historyDepth}};
@@ -510,8 +517,8 @@ void Routes::Set(const httplib::Request& req, httplib::Response& res) {
     // The field at fault and the bounds that refused it, for programs.
     Json more = Json::object();
     if (!refusal.field.empty()) more["field"] = refusal.field;
-    if (refusal.min) more["min"] = *refusal.min;
-    if (refusal.max) more["max"] = *refusal.max;
+    if (refusal.min) more["min"] = Bound(*refusal.min);
+    if (refusal.max) more["max"] = Bound(*refusal.max);
     refuse(refusal.status, refusal.error, more);
     return;
   }
