@@ -67,8 +67,9 @@ TEST(GuardCopyTest, TouchesExactlyTheFieldAtEveryAlignment) {
 
 const uint32_t kLiveType = 9;
 const uint32_t kFirstWide = 4;
-// Records of an odd size (1369 bytes) put each field at every alignment in
-// one record or another.
+// Records of eight types, whose field 3 is 4 to 11 bytes wide, put each
+// later field at every alignment in one record or another (cells begin on
+// 8-byte boundaries), and at many places in a cache line.
 const uint32_t kWidths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 200, 255, 256};
 const uint32_t kRecords = 16;
 const uint8_t kFileByte = 0x11;
@@ -99,15 +100,19 @@ class LiveValues : public ::testing::Test {
     path_ = dir_ / "live.kelvo";
     OwnedDb db(Kelvo_CreateDatabase(UniqueDatabaseName("live-").c_str()));
     ASSERT_TRUE(db);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", 1, 1, 4), 1u);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", 2, 2, 16), 2u);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", 3, 3, 4), 3u);
-    for (uint32_t width : kWidths) {
-      uint32_t field = FieldOfWidth(width);
-      ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", field, kLiveType, width), field);
+    for (uint32_t shift = 0; shift < 8; ++shift) {
+      const std::string type = "Live" + std::to_string(shift);
+      ASSERT_EQ(Kelvo_CreateField(db.get(), type.c_str(), 1, 1, 4), 1u);
+      ASSERT_EQ(Kelvo_CreateField(db.get(), type.c_str(), 2, 2, 16), 2u);
+      ASSERT_EQ(Kelvo_CreateField(db.get(), type.c_str(), 3, 3, 4 + shift), 3u);
+      for (uint32_t width : kWidths) {
+        uint32_t field = FieldOfWidth(width);
+        ASSERT_EQ(Kelvo_CreateField(db.get(), type.c_str(), field, kLiveType, width), field);
+      }
     }
     for (uint32_t k = 0; k < kRecords; ++k) {
-      RecordHandle h = Kelvo_CreateRecord(db.get(), "Live", "G");
+      const std::string type = "Live" + std::to_string(k % 8);
+      RecordHandle h = Kelvo_CreateRecord(db.get(), type.c_str(), "G");
       ASSERT_NE(h, 0u);
       handles_.push_back(h);
       uint32_t id = k + 1;
@@ -128,14 +133,12 @@ class LiveValues : public ::testing::Test {
     ASSERT_TRUE(loaded);
     CRecordDatabase* d = loaded.object();
     const uint8_t* base = static_cast<const uint8_t*>(d->m_pRecordArea);
-    const Block type = d->m_loadedTypes[0];
     for (uint32_t k = 0; k < kRecords; ++k) {
       for (uint32_t width : kWidths) {
         uint32_t field = FieldOfWidth(width);
-        uint32_t offset = LoadU32(type.data + FieldDescOffset(field) + kDescOffset);
-        uint64_t at = uint64_t(d->m_loadedGroups[0].data - base) +
-                      d->m_loadedGroups[0].slots[k].offset + kRecordTypeIndexSize + offset;
-        lineOffset_[k][field] = uint32_t(at % 64);
+        FieldPlace p;
+        ASSERT_TRUE(d->m_area.Locate(handles_[k], field, &p));
+        lineOffset_[k][field] = uint32_t((p.body + p.field.offset - base) % 64);
       }
     }
   }

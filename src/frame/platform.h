@@ -11,6 +11,7 @@
 #ifndef KELVO_FRAME_PLATFORM_H_
 #define KELVO_FRAME_PLATFORM_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -303,8 +304,17 @@ void WakeWordWaiters(uint32_t* word);
 
 // ---- Processes ---------------------------------------------------------------
 
-// This process's id, never 0; a child made by fork() gets its own.
-uint32_t CurrentProcessId();
+// This process's id, never 0; a child made by fork() gets its own. Read on
+// every field write: in line, from a word the first call fills (and a forked
+// child refreshes).
+namespace detail {
+extern std::atomic<uint32_t> g_processId;
+uint32_t FirstProcessId();
+}  // namespace detail
+inline uint32_t CurrentProcessId() {
+  const uint32_t id = detail::g_processId.load(std::memory_order_relaxed);
+  return id != 0 ? id : detail::FirstProcessId();
+}
 
 // Whether a writer that took a record is still the process that took it.
 // A process id alone cannot tell: ids are reused, and another user can make
