@@ -401,10 +401,15 @@ KELVO_EXPORT int Kelvo_CreateDBFileMappingInfo(const char* dbName,
  * on Linux
  * CLOCK_REALTIME_COARSE, which moves once per kernel tick (1 to 10 ms by
  * the kernel's configuration; 4 ms on a kernel built with HZ=250), on
- * Windows GetSystemTimeAsFileTime (one timer interrupt, 1 to 16 ms). It is
- * a hint for people and displays: clocks are set and move backwards, two
- * writes within one tick share a time, and nothing may be ordered by it;
- * versions order the writes of one record.
+ * Windows GetSystemTimeAsFileTime (one timer interrupt, 1 to 16 ms). A
+ * write reads it from a word that a thread of the library refreshes every
+ * half tick (1 to 8 ms) while the process writes, so a write's time may
+ * lie that much behind the clock (more while that thread is kept off the
+ * processor), never ahead of it. The thread starts with the process's
+ * first loaded write and sleeps after a second without writes; a forked
+ * child starts its own. It is a hint for people and displays: clocks are
+ * set and move backwards, two writes within one tick share a time, and
+ * nothing may be ordered by it; versions order the writes of one record.
  *
  * Change scans. Kelvo_GetGroupVersion answers a number per group that
  * moves whenever a record of the group was written after the previous
