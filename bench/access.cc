@@ -86,7 +86,7 @@ double ReferenceRead(Work& w) {
 // program that reads many bound fields holds them in a list it walks, as
 // the reference walks its list of slot numbers. (Bindings of every record
 // picked by record number, as the reference picks its slots, cost a miss
-// more per read: 3.9-4.5 x at 10,000 records, 4.1-4.4 x at a million.)
+// more per read: 4.4-4.6 x at 10,000 records, 4.0 x at a million.)
 double KelvoBoundRead(Work& w) {
   uint64_t sum = 0;
   const kelvo::Bound<uint32_t>* bound = w.bound.data();
