@@ -192,7 +192,15 @@ struct ScalingOptions {
   uint32_t alternations = 100000;
   uint32_t groupInfos = 10000;
   int reps = 5;
+  bool smoke = false;  // tiny sizes: targets are counted, not judged
 };
+
+// Said after a count of targets not met in a smoke run.
+inline const char* SmokeNote(bool smoke) {
+  return smoke ? " (a smoke run: at its tiny sizes the targets are not judged; the full run "
+                 "judges them)"
+               : "";
+}
 // Prints the build-mode scaling section; returns the number of its targets
 // that were not met.
 int RunScaling(const ScalingOptions& opt, const std::string& dir);

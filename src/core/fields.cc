@@ -91,10 +91,11 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
     if (length < p.field.size) guard::ZeroBytes(field + length, p.field.size - length);
     guard::StoreBytes(field, bytes, length);
   }
-  // The one place where a finished write of a loaded field is known, with
-  // its field (p.field.flags) and its version (EndWrite's): what a write of
-  // some fields must do besides storing them goes here, behind a test of
-  // those flags.
+  // A finished write of a loaded field ends in guard::EndWrite, here, in
+  // the in-line write and in Kelvo_WriteFields (core/write_fields.cc), with
+  // the field's slot at hand: what a write of some fields must do besides
+  // storing them (a history) goes beside it, behind a test of the slot's
+  // flags, which every other field passes at the cost of one test.
   guard::EndWrite(access, taken);
   return 1;
 }
@@ -135,10 +136,7 @@ __attribute__((always_inline)) inline int CRecordDatabase::WriteFieldInline(
     return -1;
   }
   guard::StoreAligned(field, data, length);
-  // The one place where a finished write of a loaded field is known, with
-  // its field (f.flags) and its version (EndWrite's): what a write of some
-  // fields must do besides storing them goes here, behind a test of those
-  // flags (as in WriteAreaField).
+  // Where the write is finished (see WriteAreaField): f.flags at hand.
   const change::Words words{group.blocks + r / kRecordsPerBlock, m_area.GroupWord(g),
                             m_area.AreaWord()};
   guard::EndWrite(guard::Access{header, words, nullptr}, taken);
