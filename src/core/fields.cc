@@ -74,6 +74,11 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
   // barrier, after which a miss on the field could not overlap anything.
   __builtin_prefetch(field, 1);
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  // Found before the record is taken: finding it may map a ring section.
+  history::RingRef ring;
+  if (const uint64_t generation = m_history.Generation()) {
+    ring = m_history.RingFor(generation, p, fieldId);
+  }
   const guard::Access access = m_area.AccessOf(p, budget);
   guard::Taken taken;
   if (!guard::BeginWrite(access, &taken)) return 0;
@@ -91,10 +96,7 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
     if (length < p.field.size) guard::ZeroBytes(field + length, p.field.size - length);
     guard::StoreBytes(field, bytes, length);
   }
-  // The one place where a finished write of a loaded field is known, with
-  // its field (p.field.flags) and its version (EndWrite's): what a write of
-  // some fields must do besides storing them goes here, behind a test of
-  // those flags.
+  if (__builtin_expect(ring.ring != nullptr, 0)) AppendWrite(ring, p, field, taken);
   guard::EndWrite(access, taken);
   return 1;
 }

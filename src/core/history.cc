@@ -1,0 +1,407 @@
+#include "core/history.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "frame/module.h"
+#include "frame/platform.h"
+
+namespace kelvo {
+
+namespace history {
+
+const uint64_t kNoGeneration = 0;
+
+namespace {
+
+const uint32_t kNoRing = 0xFFFFFFFF;
+const uint32_t kMixed = 0xFFFFFFFE;
+
+// Sets one database may make in all: more than the table can list at once
+// only when the table is rewritten under it, which must cost bounded
+// memory.
+const std::size_t kMaxSets = 4 * kSlots;
+
+// How long an enabler waits for another process adding a history.
+const int64_t kLockWaitNs = 2000000000;
+const int64_t kLockPauseNs = 100000;
+
+uint32_t Load32(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+uint64_t Load64(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+void Store32(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+void Store64(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+TableHead* TableHeadOf(uint8_t* table) { return reinterpret_cast<TableHead*>(table); }
+Slot* SlotAt(uint8_t* table, uint32_t s) {
+  return reinterpret_cast<Slot*>(table + sizeof(TableHead)) + s;
+}
+
+// A slot as it stands, each member read once; state 0 unless it is ready.
+Slot ReadSlot(uint8_t* table, uint32_t s) {
+  Slot* at = SlotAt(table, s);
+  Slot copy{};
+  copy.state = __atomic_load_n(&at->state, __ATOMIC_ACQUIRE);
+  if (copy.state != kSlotReady) {
+    copy.state = 0;
+    return copy;
+  }
+  copy.typeIndex = Load32(&at->typeIndex);
+  copy.fieldId = Load32(&at->fieldId);
+  copy.group = Load32(&at->group);
+  copy.depth = Load32(&at->depth);
+  copy.fieldSize = Load32(&at->fieldSize);
+  copy.serial = Load64(&at->serial);
+  return copy;
+}
+
+bool SameSlot(const Slot& a, const Slot& b) {
+  return a.typeIndex == b.typeIndex && a.fieldId == b.fieldId && a.group == b.group &&
+         a.depth == b.depth && a.fieldSize == b.fieldSize && a.serial == b.serial;
+}
+
+// A serial no other history of any area is likely to have had: the name
+// of a ring section must not be one that a closing process of an earlier
+// area of the same name still maps.
+uint64_t NewSerial(const void* table) {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t z = uint64_t(SteadyNs()) ^ (uint64_t(platform::CurrentProcessId()) << 40) ^
+               reinterpret_cast<uintptr_t>(table) ^ (counter.fetch_add(1) << 20) ^
+               platform::CoarseRealTimeNs();
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return z != 0 ? z : 1;
+}
+
+std::string SectionName(const std::string& areaName, uint64_t serial) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string name = areaName + "~h";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(serial >> shift) & 15];
+  return name;
+}
+
+// The table's lock, taken by a process adding a history: a process id, so
+// that a holder killed inside is told from a slow one and taken over.
+class TableLock {
+ public:
+  explicit TableLock(uint8_t* table) : m_word(&TableHeadOf(table)->lock) {
+    const uint64_t self = platform::CurrentProcessId();
+    const int64_t deadline = SteadyNs() + kLockWaitNs;
+    for (;;) {
+      uint64_t seen = 0;
+      if (__atomic_compare_exchange_n(m_word, &seen, self, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
+        break;
+      }
+      // A holder that died left its slot unready: whatever it wrote there
+      // is written again by whoever takes that slot.
+      if (seen != self && (seen > UINT32_MAX || !platform::WriterAlive(uint32_t(seen))) &&
+          __atomic_compare_exchange_n(m_word, &seen, self, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
+        break;
+      }
+      if (SteadyNs() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(kLockPauseNs));
+    }
+    m_held = true;
+  }
+  ~TableLock() {
+    if (m_held) __atomic_store_n(m_word, uint64_t(0), __ATOMIC_RELEASE);
+  }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+  bool held() const { return m_held; }
+
+ private:
+  uint64_t* m_word;
+  bool m_held = false;
+};
+
+}  // namespace
+
+// One history as this process sees it: its slot, its section and where
+// each record's ring lies.
+struct RingSet {
+  Slot slot{};
+  void* view = nullptr;  // the section, registered with the module
+  uint8_t* rings = nullptr;
+  uint64_t ringBytes = 0;
+  uint64_t ringCount = 0;
+  // Per group (0-based): the ring of its first record (a uniform group of
+  // the type), kNoRing (none of its records), or kMixed (see mixedAt).
+  std::vector<uint32_t> first;
+  std::vector<uint64_t> mixedAt;   // per group: where its records start in `mixed`
+  std::vector<uint32_t> mixed;     // per record of a mixed group: its ring or kNoRing
+
+  uint32_t RingOf(uint32_t group, uint32_t record) const {  // both 1-based, checked by Locate
+    const uint32_t f = first[group - 1];
+    if (f == kMixed) return mixed[mixedAt[group - 1] + record - 1];
+    return f == kNoRing ? kNoRing : f + record - 1;
+  }
+  RingRef Ref(uint32_t ring) const {
+    RingRef r;
+    r.ring = rings + uint64_t(ring) * ringBytes;
+    r.depth = slot.depth;
+    r.fieldSize = slot.fieldSize;
+    r.entryBytes = EntryBytes(slot.fieldSize);
+    return r;
+  }
+  ~RingSet() {
+    if (view != nullptr) Module().ReleaseSection(&view);
+  }
+};
+
+// What this process knows of the table at one generation: per record type
+// (0-based), the sets of its fields.
+struct Snapshot {
+  std::vector<std::vector<const RingSet*>> byType;
+};
+
+}  // namespace history
+
+using namespace history;
+
+HistoryRings::HistoryRings() = default;
+HistoryRings::~HistoryRings() = default;
+
+void HistoryRings::Attach(const AreaView* area, uint8_t* table, std::string areaName) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_area = area;
+  m_table = table;
+  m_areaName = std::move(areaName);
+  m_bySlot.assign(kSlots, nullptr);
+  m_generation = &TableHeadOf(table)->generation;
+  if (Generation() != 0) RefreshLocked();
+}
+
+void HistoryRings::Refresh() {
+  const uint64_t generation = Generation();
+  if (generation == m_seen.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  RefreshLocked();
+}
+
+const Snapshot* HistoryRings::Current(uint64_t generation) {
+  if (generation != m_seen.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    RefreshLocked();
+  }
+  return m_snapshot.load(std::memory_order_acquire);
+}
+
+RingRef HistoryRings::RingFor(uint64_t generation, const RecordPlace& p, uint32_t fieldId) {
+  const Snapshot* s = Current(generation);
+  if (s == nullptr || p.typeIndex - 1 >= s->byType.size()) return RingRef();
+  for (const RingSet* set : s->byType[p.typeIndex - 1]) {
+    if (set->slot.fieldId != fieldId || (set->slot.group != 0 && set->slot.group != p.group)) {
+      continue;
+    }
+    const uint32_t ring = set->RingOf(p.group, p.record);
+    if (ring != kNoRing) return set->Ref(ring);
+  }
+  return RingRef();
+}
+
+void HistoryRings::RefreshLocked() {
+  if (m_table == nullptr) return;
+  const uint64_t generation = __atomic_load_n(m_generation, __ATOMIC_ACQUIRE);
+  bool changed = false;
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    const Slot slot = ReadSlot(m_table, s);
+    RingSet*& mine = m_bySlot[s];
+    if (slot.state != kSlotReady) {
+      changed |= mine != nullptr;
+      mine = nullptr;
+      continue;
+    }
+    if (mine != nullptr && SameSlot(mine->slot, slot)) continue;
+    changed |= mine != nullptr;
+    mine = nullptr;
+    if (m_sets.size() >= kMaxSets) continue;
+    std::unique_ptr<RingSet> set = MakeSet(s, slot, false);
+    if (!set) continue;
+    mine = set.get();
+    m_sets.push_back(std::move(set));
+    changed = true;
+  }
+  if (changed || m_snapshot.load(std::memory_order_relaxed) == nullptr) Publish();
+  m_seen.store(generation, std::memory_order_release);
+}
+
+void HistoryRings::Publish() {
+  auto snapshot = std::make_unique<Snapshot>();
+  for (const RingSet* set : m_bySlot) {
+    if (set == nullptr) continue;
+    const uint32_t type = set->slot.typeIndex;
+    if (snapshot->byType.size() < type) snapshot->byType.resize(type);
+    snapshot->byType[type - 1].push_back(set);
+  }
+  m_snapshots.push_back(std::move(snapshot));
+  m_snapshot.store(m_snapshots.back().get(), std::memory_order_release);
+}
+
+// The set of slot `s`, or null when this process cannot take it: a slot
+// its file does not bear out (another file's type or field, another size),
+// a section that does not match it, or none to be had. `create`: the slot
+// is being added and its section is new; otherwise a section whose holders
+// have all gone is made again, empty, and says so.
+std::unique_ptr<RingSet> HistoryRings::MakeSet(uint32_t s, const Slot& slot, bool create) {
+  const AreaView& area = *m_area;
+  if (slot.typeIndex == 0 || slot.typeIndex > area.TypeCount() || slot.depth == 0 ||
+      slot.depth > kMaxDepth || slot.serial == 0 || slot.group > area.GroupCount()) {
+    return nullptr;
+  }
+  const TypeView& type = area.Type(slot.typeIndex - 1);
+  if (slot.fieldId == 0 || slot.fieldId > type.highest() ||
+      type.fields[slot.fieldId].size != slot.fieldSize) {
+    return nullptr;
+  }
+  auto set = std::make_unique<RingSet>();
+  set->slot = slot;
+  set->first.assign(area.GroupCount(), kNoRing);
+  set->mixedAt.assign(area.GroupCount(), 0);
+  uint64_t rings = 0;
+  for (uint32_t g = 0; g < area.GroupCount(); ++g) {
+    if (slot.group != 0 && slot.group != g + 1) continue;
+    const GroupView& group = area.Group(g);
+    // Ring numbers past what a section can hold are refused below, before
+    // any of them is used.
+    if (group.stride != 0) {
+      if (group.typeIndex != slot.typeIndex) continue;
+      set->first[g] = static_cast<uint32_t>(rings);
+      rings += group.count;
+    } else if (group.count > 0) {
+      set->first[g] = kMixed;
+      set->mixedAt[g] = set->mixed.size();
+      for (uint32_t r = 0; r < group.count; ++r) {
+        const bool ofType = group.records[r].type == &type;
+        set->mixed.push_back(ofType ? static_cast<uint32_t>(rings++) : kNoRing);
+      }
+    }
+  }
+  if (rings >= kMixed) return nullptr;
+  const uint64_t bytes = SectionBytes(static_cast<uint32_t>(rings), slot.depth, slot.fieldSize);
+  if (bytes > UINT32_MAX) return nullptr;
+  set->ringCount = rings;
+  set->ringBytes = RingBytes(slot.depth, slot.fieldSize);
+
+  const std::string name = SectionName(m_areaName, slot.serial);
+  const uint64_t now = platform::CoarseRealTimeNs();
+  auto fill = [&](void* base, std::size_t size) {
+    if (size < bytes) return false;
+    SectionHeader* h = static_cast<SectionHeader*>(base);
+    std::memcpy(h->magic, kSectionMagic, sizeof h->magic);
+    h->version = kSectionVersion;
+    h->slot = s;
+    h->serial = slot.serial;
+    h->typeIndex = slot.typeIndex;
+    h->fieldId = slot.fieldId;
+    h->group = slot.group;
+    h->depth = slot.depth;
+    h->fieldSize = slot.fieldSize;
+    h->rings = static_cast<uint32_t>(rings);
+    h->created = now;
+    h->restarted = create ? 0 : 1;
+    if (!create) {
+      // Whatever the rings held before is gone: readers asking for times
+      // before now are told so.
+      uint8_t* ring = static_cast<uint8_t*>(base) + sizeof(SectionHeader);
+      for (uint64_t i = 0; i < rings; ++i, ring += set->ringBytes) {
+        RingHead* head = reinterpret_cast<RingHead*>(ring);
+        head->lastTime = now;
+        head->evicted = now;
+      }
+    }
+    return true;
+  };
+  CDBModule& module = Module();
+  if (create || !module.OpenSection(&set->view, name)) {
+    if (!module.CreateSection(&set->view, name, static_cast<uint32_t>(bytes), fill)) {
+      return nullptr;
+    }
+  }
+  // The ring is placed by this process's own sums; the header, which any
+  // process of the user may have written, must agree with them.
+  SectionHeader h;
+  if (module.ViewSize(set->view) < bytes) return nullptr;
+  guard::LoadBytes(&h, static_cast<const uint8_t*>(set->view), sizeof h);
+  if (std::memcmp(h.magic, kSectionMagic, sizeof h.magic) != 0 || h.version != kSectionVersion ||
+      h.slot != s || h.serial != slot.serial || h.typeIndex != slot.typeIndex ||
+      h.fieldId != slot.fieldId || h.group != slot.group || h.depth != slot.depth ||
+      h.fieldSize != slot.fieldSize || h.rings != rings) {
+    return nullptr;
+  }
+  set->rings = static_cast<uint8_t*>(set->view) + sizeof(SectionHeader);
+  return set;
+}
+
+// The history of the field that already covers records of `group` (0:
+// every group): one on the same group or on every group (`whole`: it
+// covers all of them), else, when every group is asked, one on a single
+// group, preferring one of another depth than `depth`. Depth 0: none.
+HistoryRings::Cover HistoryRings::Covering(uint32_t typeIndex, uint32_t fieldId, uint32_t group,
+                                           uint32_t depth) const {
+  Cover part;
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    const Slot slot = ReadSlot(m_table, s);
+    if (slot.state != kSlotReady || slot.typeIndex != typeIndex || slot.fieldId != fieldId) {
+      continue;
+    }
+    if (slot.group == group || slot.group == 0) return Cover{slot.depth, true};
+    if (group == 0 && (part.depth == 0 || part.depth == depth)) part.depth = slot.depth;
+  }
+  return part;
+}
+
+uint32_t HistoryRings::Enable(uint32_t typeIndex, uint32_t fieldId, uint32_t group,
+                              uint32_t depth) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_table == nullptr || depth > kMaxDepth) return 0;
+  if (depth == 0) return Covering(typeIndex, fieldId, group, 0).depth;
+  TableLock table(m_table);
+  if (!table.held()) return 0;
+  // Under the lock nobody else adds a history, so what covers these
+  // records now stays so. Every group asked while one group keeps its own
+  // history is refused: with that history's depth when it differs, else
+  // with 0, since `depth` would say that all of them keep one.
+  const Cover cover = Covering(typeIndex, fieldId, group, depth);
+  if (cover.whole) return cover.depth;
+  if (cover.depth != 0) return cover.depth == depth ? 0 : cover.depth;
+  uint32_t free = kSlots;
+  for (uint32_t s = 0; s < kSlots && free == kSlots; ++s) {
+    if (ReadSlot(m_table, s).state != kSlotReady) free = s;
+  }
+  if (free == kSlots || m_sets.size() >= kMaxSets) return 0;
+  Slot slot{};
+  slot.typeIndex = typeIndex;
+  slot.fieldId = fieldId;
+  slot.group = group;
+  slot.depth = depth;
+  slot.fieldSize = m_area->Type(typeIndex - 1).fields[fieldId].size;
+  slot.serial = NewSerial(m_table);
+  std::unique_ptr<RingSet> set = MakeSet(free, slot, true);
+  if (!set) return 0;
+  Slot* at = SlotAt(m_table, free);
+  Store32(&at->typeIndex, slot.typeIndex);
+  Store32(&at->fieldId, slot.fieldId);
+  Store32(&at->group, slot.group);
+  Store32(&at->depth, slot.depth);
+  Store32(&at->fieldSize, slot.fieldSize);
+  Store64(&at->serial, slot.serial);
+  __atomic_store_n(&at->state, kSlotReady, __ATOMIC_RELEASE);
+  __atomic_fetch_add(&TableHeadOf(m_table)->generation, uint64_t(1), __ATOMIC_RELEASE);
+  set->slot.state = kSlotReady;
+  m_bySlot[free] = set.get();
+  m_sets.push_back(std::move(set));
+  Publish();
+  return depth;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,115 @@
+// A loaded database's history rings (core/history_layout.h): this
+// process's view of the record area's table of histories, the ring
+// sections it maps, and where each record's ring lies in them.
+//
+// Writers learn of histories other processes turned on after they opened
+// through the table's generation word: a write loads it (one load of a
+// word nobody writes but the rare process adding a history), and only when
+// it is not 0 asks for the field's ring, which refreshes this process's
+// view first when the generation moved. The view is a snapshot, published
+// whole and kept until the database closes, so that threads look fields
+// up without a lock while another maps a new section.
+//
+// Lifetime. A history's slot lives as long as the record area. Its ring
+// section lives while some process maps it: every opener maps the rings
+// the table lists at its open, and at its first write, history read or
+// wait for writes after a history was added. When the last process
+// holding a ring closes while the area lives on (say every holder of it
+// opened before the history was turned on and has done none of those
+// since), its entries go: the next process that needs the ring makes it
+// again, empty, with what it lost told to readers (RingHead::evicted).
+#ifndef KELVO_CORE_HISTORY_H_
+#define KELVO_CORE_HISTORY_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/area_view.h"
+#include "core/history_layout.h"
+#include "core/history_ring.h"
+
+namespace kelvo {
+
+namespace history {
+struct RingSet;
+struct Snapshot;
+extern const uint64_t kNoGeneration;
+}  // namespace history
+
+class HistoryRings {
+ public:
+  HistoryRings();
+  ~HistoryRings();  // releases every ring section
+  HistoryRings(const HistoryRings&) = delete;
+  HistoryRings& operator=(const HistoryRings&) = delete;
+
+  // Called by the open once the record area is placed and viewed:
+  // `table` is the area's table of histories, `areaName` the area's
+  // section name. Maps the rings the table lists.
+  void Attach(const AreaView* area, uint8_t* table, std::string areaName);
+
+  // The table's generation: 0 while the area has no history, or when the
+  // database has no area. One load; the write path's only cost without
+  // history.
+  uint64_t Generation() const { return __atomic_load_n(m_generation, __ATOMIC_RELAXED); }
+
+  // The ring of field `fieldId` of the record at `p`, as the table stands
+  // at `generation` (the view refreshed first when that moved); an empty
+  // ref when the field keeps no history there. May map sections: call it
+  // outside any hold of a record.
+  history::RingRef RingFor(uint64_t generation, const RecordPlace& p, uint32_t fieldId);
+
+  // Refreshes the view when the generation moved since the last look.
+  void Refresh();
+
+  // Turns on the history of field `fieldId` of type `typeIndex` (1-based)
+  // for group `group` (1-based; 0: every group) with `depth` entries a
+  // record; depth 0 only asks. As Kelvo_EnableHistory (kelvo.h); the
+  // caller has checked that the type defines the field.
+  uint32_t Enable(uint32_t typeIndex, uint32_t fieldId, uint32_t group, uint32_t depth);
+
+ private:
+  const history::Snapshot* Current(uint64_t generation);
+  void RefreshLocked();
+  void Publish();
+  std::unique_ptr<history::RingSet> MakeSet(uint32_t slot, const history::Slot& s,
+                                            bool create);
+  struct Cover {
+    uint32_t depth = 0;
+    bool whole = false;
+  };
+  Cover Covering(uint32_t typeIndex, uint32_t fieldId, uint32_t group, uint32_t depth) const;
+
+  const uint64_t* m_generation = &history::kNoGeneration;
+  const AreaView* m_area = nullptr;
+  uint8_t* m_table = nullptr;
+  std::string m_areaName;
+
+  // The generation the view was last refreshed at, and the view.
+  std::atomic<uint64_t> m_seen{0};
+  std::atomic<const history::Snapshot*> m_snapshot{nullptr};
+
+  // Guards what follows. Sets and snapshots are kept until the database
+  // closes: a thread may still use one another has replaced.
+  std::mutex m_mutex;
+  std::vector<history::RingSet*> m_bySlot;
+  std::vector<std::unique_ptr<history::RingSet>> m_sets;
+  std::vector<std::unique_ptr<history::Snapshot>> m_snapshots;
+};
+
+// The append of a write that holds its record (`taken`): the field's bytes
+// as they now stand at `field`, the write's time and the version its
+// release will give the record.
+inline void AppendWrite(const history::RingRef& ring, const RecordPlace& p,
+                        const uint8_t* field, const guard::Taken& taken) {
+  const uint64_t high = __atomic_load_n(&p.cell->versionHigh, __ATOMIC_RELAXED);
+  history::Append(ring, field, taken.time, ((high << 32) | (taken.word >> 32)) + 1);
+}
+
+}  // namespace kelvo
+
+#endif  // KELVO_CORE_HISTORY_H_
