@@ -71,7 +71,8 @@ class PlantFile : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     path_ = dir_ / "plant.kelvo";
-    OwnedDb db(Kelvo_CreateDatabase(testsupport::UniqueDatabaseName("h").c_str()));
+    name_ = testsupport::UniqueDatabaseName("h");
+    OwnedDb db(Kelvo_CreateDatabase(name_.c_str()));
     ASSERT_TRUE(db);
     for (const char* type : {"Pump", "Valve"}) {
       ASSERT_EQ(Kelvo_CreateField(db.get(), type, 1, 1, 4), 1u);
@@ -103,7 +104,7 @@ class PlantFile : public ::testing::Test {
   DBHandle Open() const { return Kelvo_OpenDatabase(path_.c_str()); }
 
   TempDir dir_;
-  std::string path_;
+  std::string name_, path_;
 };
 
 }  // namespace historytest

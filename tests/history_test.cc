@@ -6,11 +6,22 @@
 // processes in history_process_test.cc.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "frame/platform.h"
 #include "history_fixture.h"
 #include "kelvo/kelvo.h"
 
@@ -268,6 +279,138 @@ TEST_F(HistoryTest, HistoriesGoWithTheRecordArea) {
   OwnedDb again(Open());
   EXPECT_EQ(Kelvo_EnableHistory(again.get(), "Pump", 0, nullptr, kSpeed, 0), 0u);
   EXPECT_EQ(ReadSpeeds(again.get(), kP1).ok, 0);
+}
+
+// The names of the ring sections of this test's database.
+std::vector<std::string> RingSections(const std::string& databaseName) {
+  std::vector<platform::SectionEntry> entries;
+  std::vector<std::string> rings;
+  if (!platform::ListSections(false, &entries)) return rings;
+  for (const platform::SectionEntry& e : entries) {
+    if (e.name.rfind("<" + databaseName + "@", 0) == 0 && e.name.find("~h") != std::string::npos &&
+        e.state == platform::SectionEntry::State::kLive) {
+      rings.push_back(e.name);
+    }
+  }
+  return rings;
+}
+
+#ifndef _WIN32
+// The file of section `name` in the user's directory: bytes other than
+// letters, digits, '.', '_' and '-' written as %XX.
+std::string SectionFile(const std::string& name) {
+  std::string object;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+      object += char(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      object += hex;
+    }
+  }
+  return platform::SectionDirectory() + "/" + object;
+}
+#endif
+
+// Writes until the record's history reads again, for at most 5 seconds: a
+// process that could not have a ring tries again a second later.
+bool WriteUntilKept(DBHandle db, RecordHandle h, int32_t value) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!WriteSpeed(db, h, value)) return false;
+    if (ReadSpeeds(db, h).ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A ring lives while some process holds it. `early` holds the area but
+// never looked at the table while `late` turned a history on, wrote and
+// closed: the ring went with `late`, and `early`'s next write makes it
+// again, empty, and says entries were lost. The section's place taken by
+// another user meanwhile makes the history wait, never fail a write.
+TEST_F(HistoryTest, ARingWhoseHoldersAllClosedStartsAgain) {
+  OwnedDb early(Open());
+  std::string ring;
+  {
+    OwnedDb late(Open());
+    ASSERT_EQ(Kelvo_EnableHistory(late.get(), "Pump", 0, nullptr, kSpeed, 8), 8u);
+    for (int32_t v = 1; v <= 3; ++v) ASSERT_TRUE(WriteSpeed(late.get(), kP1, v));
+#ifndef _WIN32
+    const std::vector<std::string> rings = RingSections(name_);
+    ASSERT_EQ(rings.size(), 1u);
+    ring = rings[0];
+#endif
+  }
+#ifndef _WIN32
+  EXPECT_TRUE(RingSections(name_).empty());
+  const std::string place = SectionFile(ring);
+  int squat = -1;
+  if (::geteuid() == 0) {
+    squat = ::open(place.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(squat, 0) << place;
+    ASSERT_EQ(::fchown(squat, 65534, 65534), 0);
+    ASSERT_EQ(::ftruncate(squat, 4096), 0);
+    EXPECT_TRUE(WriteSpeed(early.get(), kP1, 9));
+    EXPECT_EQ(ReadSpeeds(early.get(), kP1).ok, 0);
+    ::close(squat);
+    ::unlink(place.c_str());
+  }
+#endif
+  ASSERT_TRUE(WriteUntilKept(early.get(), kP1, 4));
+  Entries e = ReadSpeeds(early.get(), kP1);
+  EXPECT_EQ(e.values, std::vector<int32_t>{4});
+  EXPECT_EQ(e.info.lost, 1u);
+  EXPECT_EQ(Kelvo_EnableHistory(early.get(), "Pump", 0, nullptr, kSpeed, 0), 8u);
+}
+
+// Threads of one process writing their own records, reading them and
+// turning histories on at once, through one handle and through a second:
+// each entry is one whole write, in order.
+TEST_F(HistoryTest, ThreadsWriteReadAndTurnHistoriesOnAtOnce) {
+  OwnedDb db(Open()), other(Open());
+  ASSERT_EQ(Kelvo_EnableHistory(db.get(), "Pump", 0, nullptr, kSpeed, 32), 32u);
+  const RecordHandle records[] = {kP1, kP2, kP4, kP5};
+  const int32_t kWrites = 20000;
+  std::atomic<int> bad{0}, writing{4};
+  std::vector<std::thread> threads;
+  for (RecordHandle h : records) {
+    threads.emplace_back([&, h] {
+      for (int32_t v = 1; v <= kWrites; ++v) bad += !WriteSpeed(db.get(), h, v);
+      --writing;
+    });
+  }
+  for (DBHandle reader : {db.get(), other.get()}) {
+    threads.emplace_back([&, reader] {
+      while (writing.load() > 0) {
+        for (RecordHandle h : records) {
+          Entries e = ReadSpeeds(reader, h, 0, UINT64_MAX, 16);
+          for (std::size_t i = 0; i < e.values.size(); ++i) {
+            // One writer per record: its n-th write gives version n.
+            if (e.versions[i] != uint64_t(e.values[i]) ||
+                (i > 0 && e.versions[i] <= e.versions[i - 1])) {
+              ++bad;
+            }
+          }
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (uint32_t depth = 1; depth <= 4; ++depth) {
+      const char* groups[] = {"Intake", "Storage"};
+      Kelvo_EnableHistory(other.get(), "Pump", 0, groups[depth % 2], kLabel, depth);
+      Kelvo_EnableHistory(other.get(), "Valve", 0, nullptr, kValveOpen, depth);
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (RecordHandle h : records) {
+    Entries e = ReadSpeeds(other.get(), h);
+    ASSERT_EQ(e.info.count, 32u);
+    EXPECT_EQ(e.values.back(), kWrites);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ const uint32_t kMixed = 0xFFFFFFFE;
 // memory.
 const std::size_t kMaxSets = 4 * kSlots;
 
+// How long a process that could not map a ring waits before it tries again.
+const uint64_t kRetryNs = 1000000000;
+
 // How long an enabler waits for another process adding a history.
 const int64_t kLockWaitNs = 2000000000;
 const int64_t kLockPauseNs = 100000;
@@ -181,15 +184,19 @@ void HistoryRings::Attach(const AreaView* area, uint8_t* table, std::string area
   if (Generation() != 0) RefreshLocked();
 }
 
+bool HistoryRings::Due(uint64_t generation) const {
+  return generation != m_seen.load(std::memory_order_acquire) &&
+         platform::CoarseRealTimeNs() >= m_retryAt.load(std::memory_order_relaxed);
+}
+
 void HistoryRings::Refresh() {
-  const uint64_t generation = Generation();
-  if (generation == m_seen.load(std::memory_order_acquire)) return;
+  if (!Due(Generation())) return;
   std::lock_guard<std::mutex> lock(m_mutex);
   RefreshLocked();
 }
 
 const Snapshot* HistoryRings::Current(uint64_t generation) {
-  if (generation != m_seen.load(std::memory_order_acquire)) {
+  if (Due(generation)) {
     std::lock_guard<std::mutex> lock(m_mutex);
     RefreshLocked();
   }
@@ -212,7 +219,7 @@ RingRef HistoryRings::RingFor(uint64_t generation, const RecordPlace& p, uint32_
 void HistoryRings::RefreshLocked() {
   if (m_table == nullptr) return;
   const uint64_t generation = __atomic_load_n(m_generation, __ATOMIC_ACQUIRE);
-  bool changed = false;
+  bool changed = false, retry = false;
   for (uint32_t s = 0; s < kSlots; ++s) {
     const Slot slot = ReadSlot(m_table, s);
     RingSet*& mine = m_bySlot[s];
@@ -225,14 +232,20 @@ void HistoryRings::RefreshLocked() {
     changed |= mine != nullptr;
     mine = nullptr;
     if (m_sets.size() >= kMaxSets) continue;
-    std::unique_ptr<RingSet> set = MakeSet(s, slot, false);
+    std::unique_ptr<RingSet> set = MakeSet(s, slot, false, &retry);
     if (!set) continue;
     mine = set.get();
     m_sets.push_back(std::move(set));
     changed = true;
   }
   if (changed || m_snapshot.load(std::memory_order_relaxed) == nullptr) Publish();
-  m_seen.store(generation, std::memory_order_release);
+  // A section that could not be had (busy, squatted, no memory) is tried
+  // again a second later, by whichever call comes then.
+  if (retry) {
+    m_retryAt.store(platform::CoarseRealTimeNs() + kRetryNs, std::memory_order_relaxed);
+  } else {
+    m_seen.store(generation, std::memory_order_release);
+  }
 }
 
 void HistoryRings::Publish() {
@@ -249,10 +262,12 @@ void HistoryRings::Publish() {
 
 // The set of slot `s`, or null when this process cannot take it: a slot
 // its file does not bear out (another file's type or field, another size),
-// a section that does not match it, or none to be had. `create`: the slot
+// a section that does not match it, or none to be had (*pRetry then set:
+// that may pass). `create`: the slot
 // is being added and its section is new; otherwise a section whose holders
 // have all gone is made again, empty, and says so.
-std::unique_ptr<RingSet> HistoryRings::MakeSet(uint32_t s, const Slot& slot, bool create) {
+std::unique_ptr<RingSet> HistoryRings::MakeSet(uint32_t s, const Slot& slot, bool create,
+                                               bool* pRetry) {
   const AreaView& area = *m_area;
   if (slot.typeIndex == 0 || slot.typeIndex > area.TypeCount() || slot.depth == 0 ||
       slot.depth > kMaxDepth || slot.serial == 0 || slot.group > area.GroupCount()) {
@@ -324,6 +339,7 @@ std::unique_ptr<RingSet> HistoryRings::MakeSet(uint32_t s, const Slot& slot, boo
   CDBModule& module = Module();
   if (create || !module.OpenSection(&set->view, name)) {
     if (!module.CreateSection(&set->view, name, static_cast<uint32_t>(bytes), fill)) {
+      *pRetry = true;
       return nullptr;
     }
   }
@@ -386,7 +402,8 @@ uint32_t HistoryRings::Enable(uint32_t typeIndex, uint32_t fieldId, uint32_t gro
   slot.depth = depth;
   slot.fieldSize = m_area->Type(typeIndex - 1).fields[fieldId].size;
   slot.serial = NewSerial(m_table);
-  std::unique_ptr<RingSet> set = MakeSet(free, slot, true);
+  bool retry = false;
+  std::unique_ptr<RingSet> set = MakeSet(free, slot, true, &retry);
   if (!set) return 0;
   Slot* at = SlotAt(m_table, free);
   Store32(&at->typeIndex, slot.typeIndex);

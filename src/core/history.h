@@ -76,8 +76,9 @@ class HistoryRings {
   const history::Snapshot* Current(uint64_t generation);
   void RefreshLocked();
   void Publish();
-  std::unique_ptr<history::RingSet> MakeSet(uint32_t slot, const history::Slot& s,
-                                            bool create);
+  bool Due(uint64_t generation) const;
+  std::unique_ptr<history::RingSet> MakeSet(uint32_t slot, const history::Slot& s, bool create,
+                                            bool* pRetry);
   struct Cover {
     uint32_t depth = 0;
     bool whole = false;
@@ -91,6 +92,7 @@ class HistoryRings {
 
   // The generation the view was last refreshed at, and the view.
   std::atomic<uint64_t> m_seen{0};
+  std::atomic<uint64_t> m_retryAt{0};  // no refresh before this time (ns)
   std::atomic<const history::Snapshot*> m_snapshot{nullptr};
 
   // Guards what follows. Sets and snapshots are kept until the database

@@ -6,7 +6,8 @@
 //        opens PATH, prints "open", waits for a line on stdin, then writes
 //        the numbers 1 to COUNT and prints "wrote FAILED"
 //   read PATH HANDLE FIELD LAST
-//        opens PATH and reads the field's history over and over, by count
+//        opens PATH, prints "reading" and reads the field's history over
+//        and over, by count
 //        and by time in turn, until it has read the entry of value LAST (at
 //        most a minute); every entry must be one write: versions rising by
 //        one from entry to entry within a read unless the read says entries
@@ -70,6 +71,7 @@ int Read(DBHandle db, RecordHandle h, uint32_t field, int32_t last) {
     Say("fail");
     return 1;
   }
+  Say("reading");
   std::vector<uint64_t> times(info.depth), versions(info.depth);
   std::vector<int32_t> values(info.depth);
   // The version each value was written with, as the first read that had
