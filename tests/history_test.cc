@@ -368,7 +368,9 @@ TEST_F(HistoryTest, ARingWhoseHoldersAllClosedStartsAgain) {
 // Threads of one process writing their own records, reading them and
 // turning histories on at once, through one handle and through a second:
 // each entry is one whole write, in order.
-TEST_F(HistoryTest, ThreadsWriteReadAndTurnHistoriesOnAtOnce) {
+class HistoryThreadTest : public PlantFile {};
+
+TEST_F(HistoryThreadTest, ThreadsWriteReadAndTurnHistoriesOnAtOnce) {
   OwnedDb db(Open()), other(Open());
   ASSERT_EQ(Kelvo_EnableHistory(db.get(), "Pump", 0, nullptr, kSpeed, 32), 32u);
   const RecordHandle records[] = {kP1, kP2, kP4, kP5};
