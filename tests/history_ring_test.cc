@@ -26,9 +26,7 @@ class Ring {
     ref_.entryBytes = EntryBytes(4);
   }
   void Add(uint64_t time, int32_t value) {
-    uint64_t field = 0;  // a field at the start of an aligned word
-    std::memcpy(&field, &value, 4);
-    Append(ref_, reinterpret_cast<const uint8_t*>(&field), time, ++version_);
+    Append(ref_, &value, 4, time, ++version_);
   }
   void AddAll(const std::vector<uint64_t>& times) {
     for (uint64_t t : times) Add(t, int32_t(version_ + 1));

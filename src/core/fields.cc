@@ -61,11 +61,16 @@ int CRecordDatabase::WriteStreamField(RecordHandle handle, uint32_t fieldId,
   return 1;
 }
 
-int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
-                                    const void* data, uint32_t type,
-                                    uint32_t length, guard::CallBudget* budget) {
+// The loaded write, with or without history: a write in an area where no
+// history was ever turned on runs the copy without it, after one look at
+// the table's generation.
+template <bool kHistory>
+__attribute__((always_inline)) inline int WriteLoaded(CRecordDatabase& db, uint64_t generation,
+                                                      RecordHandle handle, uint32_t fieldId,
+                                                      const void* data, uint32_t type,
+                                                      uint32_t length, guard::CallBudget* budget) {
   FieldPlace p;
-  if (!m_area.Locate(handle, fieldId, &p) ||
+  if (!db.m_area.Locate(handle, fieldId, &p) ||
       !WriteAllowed(p.field.code, p.field.size, data, type, length)) {
     return 0;
   }
@@ -76,10 +81,11 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   // Found before the record is taken: finding it may map a ring section.
   history::RingRef ring;
-  if (const uint64_t generation = m_history.Generation()) {
-    ring = m_history.RingFor(generation, p, fieldId);
+  if (kHistory) {
+    ring = db.m_history.RingFor(generation, p, fieldId);
+    if (ring.ring != nullptr) history::Prefetch(ring);
   }
-  const guard::Access access = m_area.AccessOf(p, budget);
+  const guard::Access access = db.m_area.AccessOf(p, budget);
   guard::Taken taken;
   if (!guard::BeginWrite(access, &taken)) return 0;
   if (guard::test::WriteHook hook = guard::test::CurrentHook()) {
@@ -96,9 +102,27 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
     if (length < p.field.size) guard::ZeroBytes(field + length, p.field.size - length);
     guard::StoreBytes(field, bytes, length);
   }
-  if (__builtin_expect(ring.ring != nullptr, 0)) AppendWrite(ring, p, field, taken);
+  if (kHistory && ring.ring != nullptr) AppendWrite(ring, p, bytes, length, taken);
   guard::EndWrite(access, taken);
   return 1;
+}
+
+__attribute__((noinline)) static int WriteLoadedWithHistory(CRecordDatabase& db,
+                                                            uint64_t generation,
+                                                            RecordHandle handle, uint32_t fieldId,
+                                                            const void* data, uint32_t type,
+                                                            uint32_t length,
+                                                            guard::CallBudget* budget) {
+  return WriteLoaded<true>(db, generation, handle, fieldId, data, type, length, budget);
+}
+
+int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
+                                    const void* data, uint32_t type,
+                                    uint32_t length, guard::CallBudget* budget) {
+  if (const uint64_t generation = m_history.Generation()) {
+    return WriteLoadedWithHistory(*this, generation, handle, fieldId, data, type, length, budget);
+  }
+  return WriteLoaded<false>(*this, 0, handle, fieldId, data, type, length, budget);
 }
 
 int CRecordDatabase::ReadStreamField(RecordHandle handle, uint32_t fieldId,

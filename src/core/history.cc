@@ -1,5 +1,6 @@
 #include "core/history.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -14,9 +15,6 @@ namespace history {
 const uint64_t kNoGeneration = 0;
 
 namespace {
-
-const uint32_t kNoRing = 0xFFFFFFFF;
-const uint32_t kMixed = 0xFFFFFFFE;
 
 // Sets one database may make in all: more than the table can list at once
 // only when the table is rewritten under it, which must cost bounded
@@ -129,42 +127,14 @@ class TableLock {
 
 }  // namespace
 
-// One history as this process sees it: its slot, its section and where
-// each record's ring lies.
-struct RingSet {
-  Slot slot{};
-  void* view = nullptr;  // the section, registered with the module
-  uint8_t* rings = nullptr;
-  uint64_t ringBytes = 0;
-  uint64_t ringCount = 0;
-  // Per group (0-based): the ring of its first record (a uniform group of
-  // the type), kNoRing (none of its records), or kMixed (see mixedAt).
-  std::vector<uint32_t> first;
-  std::vector<uint64_t> mixedAt;   // per group: where its records start in `mixed`
-  std::vector<uint32_t> mixed;     // per record of a mixed group: its ring or kNoRing
+RingSet::~RingSet() {
+  if (view != nullptr) Module().ReleaseSection(&view);
+}
 
-  uint32_t RingOf(uint32_t group, uint32_t record) const {  // both 1-based, checked by Locate
-    const uint32_t f = first[group - 1];
-    if (f == kMixed) return mixed[mixedAt[group - 1] + record - 1];
-    return f == kNoRing ? kNoRing : f + record - 1;
-  }
-  RingRef Ref(uint32_t ring) const {
-    RingRef r;
-    r.ring = rings + uint64_t(ring) * ringBytes;
-    r.depth = slot.depth;
-    r.fieldSize = slot.fieldSize;
-    r.entryBytes = EntryBytes(slot.fieldSize);
-    return r;
-  }
-  ~RingSet() {
-    if (view != nullptr) Module().ReleaseSection(&view);
-  }
-};
-
-// What this process knows of the table at one generation: per record type
-// (0-based), the sets of its fields.
+// What this process knows of the table at one generation: for each field
+// of which it knows a history, the sets of it.
 struct Snapshot {
-  std::vector<std::vector<const RingSet*>> byType;
+  std::vector<std::pair<uint32_t, FieldSets>> byMark;
 };
 
 }  // namespace history
@@ -180,6 +150,16 @@ void HistoryRings::Attach(const AreaView* area, uint8_t* table, std::string area
   m_table = table;
   m_areaName = std::move(areaName);
   m_bySlot.assign(kSlots, nullptr);
+  uint64_t marks = 0;
+  m_markBase.resize(area->TypeCount());
+  for (uint32_t t = 0; t < area->TypeCount(); ++t) {
+    m_markBase[t] = static_cast<uint32_t>(marks);
+    marks += uint64_t(area->Type(t).highest()) + 1;
+  }
+  m_fieldSets.reset(new std::atomic<const FieldSets*>[marks]);
+  for (uint64_t i = 0; i < marks; ++i) m_fieldSets[i].store(nullptr, std::memory_order_relaxed);
+  m_typeSets.resize(area->TypeCount());
+  for (uint32_t t = 0; t < area->TypeCount(); ++t) m_typeSets[t] = &m_fieldSets[m_markBase[t]];
   m_generation = &TableHeadOf(table)->generation;
   if (Generation() != 0) RefreshLocked();
 }
@@ -203,17 +183,9 @@ const Snapshot* HistoryRings::Current(uint64_t generation) {
   return m_snapshot.load(std::memory_order_acquire);
 }
 
-RingRef HistoryRings::RingFor(uint64_t generation, const RecordPlace& p, uint32_t fieldId) {
-  const Snapshot* s = Current(generation);
-  if (s == nullptr || p.typeIndex - 1 >= s->byType.size()) return RingRef();
-  for (const RingSet* set : s->byType[p.typeIndex - 1]) {
-    if (set->slot.fieldId != fieldId || (set->slot.group != 0 && set->slot.group != p.group)) {
-      continue;
-    }
-    const uint32_t ring = set->RingOf(p.group, p.record);
-    if (ring != kNoRing) return set->Ref(ring);
-  }
-  return RingRef();
+RingRef HistoryRings::Lookup(uint64_t generation, const RecordPlace& p, uint32_t fieldId) {
+  Current(generation);
+  return Find(p, fieldId);
 }
 
 void HistoryRings::RefreshLocked() {
@@ -252,9 +224,22 @@ void HistoryRings::Publish() {
   auto snapshot = std::make_unique<Snapshot>();
   for (const RingSet* set : m_bySlot) {
     if (set == nullptr) continue;
-    const uint32_t type = set->slot.typeIndex;
-    if (snapshot->byType.size() < type) snapshot->byType.resize(type);
-    snapshot->byType[type - 1].push_back(set);
+    const uint32_t mark = m_markBase[set->slot.typeIndex - 1] + set->slot.fieldId;
+    auto at = std::find_if(snapshot->byMark.begin(), snapshot->byMark.end(),
+                           [&](const std::pair<uint32_t, FieldSets>& m) { return m.first == mark; });
+    if (at == snapshot->byMark.end()) {
+      snapshot->byMark.emplace_back(mark, FieldSets());
+      at = snapshot->byMark.end() - 1;
+    }
+    at->second.push_back(set);
+  }
+  // Fields that lost every set first, then the new lists: a writer finds
+  // either list whole.
+  for (uint32_t mark : m_marked) m_fieldSets[mark].store(nullptr, std::memory_order_release);
+  m_marked.clear();
+  for (const auto& m : snapshot->byMark) {
+    m_fieldSets[m.first].store(&m.second, std::memory_order_release);
+    m_marked.push_back(m.first);
   }
   m_snapshots.push_back(std::move(snapshot));
   m_snapshot.store(m_snapshots.back().get(), std::memory_order_release);

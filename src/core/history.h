@@ -35,9 +35,48 @@
 namespace kelvo {
 
 namespace history {
-struct RingSet;
-struct Snapshot;
+
 extern const uint64_t kNoGeneration;
+const uint32_t kNoRing = 0xFFFFFFFF;
+const uint32_t kMixed = 0xFFFFFFFE;
+
+// One history as this process sees it: its slot, its section and where
+// each record's ring lies. Made whole before it is published, and never
+// changed after.
+struct RingSet {
+  Slot slot{};
+  void* view = nullptr;  // the section, registered with the module
+  uint8_t* rings = nullptr;
+  uint64_t ringBytes = 0;
+  uint64_t ringCount = 0;
+  // Per group (0-based): the ring of its first record (a uniform group of
+  // the type), kNoRing (none of its records), or kMixed (see mixedAt).
+  std::vector<uint32_t> first;
+  std::vector<uint64_t> mixedAt;  // per group: where its records start in `mixed`
+  std::vector<uint32_t> mixed;    // per record of a mixed group: its ring or kNoRing
+
+  ~RingSet();  // releases the section
+  // The ring of a record (both numbers 1-based and checked by the view).
+  uint32_t RingOf(uint32_t group, uint32_t record) const {
+    const uint32_t f = first[group - 1];
+    if (f == kMixed) return mixed[mixedAt[group - 1] + record - 1];
+    return f == kNoRing ? kNoRing : f + record - 1;
+  }
+  RingRef Ref(uint32_t ring) const {
+    RingRef r;
+    r.ring = rings + uint64_t(ring) * ringBytes;
+    r.depth = slot.depth;
+    r.fieldSize = slot.fieldSize;
+    r.entryBytes = EntryBytes(slot.fieldSize);
+    return r;
+  }
+};
+
+// The sets of one field of a record type: one of every group, or one per
+// group.
+using FieldSets = std::vector<const RingSet*>;
+struct Snapshot;
+
 }  // namespace history
 
 class HistoryRings {
@@ -60,8 +99,12 @@ class HistoryRings {
   // The ring of field `fieldId` of the record at `p`, as the table stands
   // at `generation` (the view refreshed first when that moved); an empty
   // ref when the field keeps no history there. May map sections: call it
-  // outside any hold of a record.
-  history::RingRef RingFor(uint64_t generation, const RecordPlace& p, uint32_t fieldId);
+  // outside any hold of a record. A field of which no history is known
+  // costs a look at a private mark.
+  history::RingRef RingFor(uint64_t generation, const RecordPlace& p, uint32_t fieldId) {
+    if (generation != m_seen.load(std::memory_order_acquire)) return Lookup(generation, p, fieldId);
+    return Find(p, fieldId);
+  }
 
   // Refreshes the view when the generation moved since the last look.
   void Refresh();
@@ -73,6 +116,18 @@ class HistoryRings {
   uint32_t Enable(uint32_t typeIndex, uint32_t fieldId, uint32_t group, uint32_t depth);
 
  private:
+  history::RingRef Lookup(uint64_t generation, const RecordPlace& p, uint32_t fieldId);
+  history::RingRef Find(const RecordPlace& p, uint32_t fieldId) const {
+    const history::FieldSets* sets =
+        m_typeSets[p.typeIndex - 1][fieldId].load(std::memory_order_acquire);
+    if (sets == nullptr) return history::RingRef();
+    for (const history::RingSet* set : *sets) {
+      if (set->slot.group != 0 && set->slot.group != p.group) continue;
+      const uint32_t ring = set->RingOf(p.group, p.record);
+      if (ring != history::kNoRing) return set->Ref(ring);
+    }
+    return history::RingRef();
+  }
   const history::Snapshot* Current(uint64_t generation);
   void RefreshLocked();
   void Publish();
@@ -90,6 +145,13 @@ class HistoryRings {
   uint8_t* m_table = nullptr;
   std::string m_areaName;
 
+  // Per record type (0-based), its fields' entries in m_fieldSets by id: a
+  // field's entry holds the sets of it this process knows of, or null.
+  std::vector<std::atomic<const history::FieldSets*>*> m_typeSets;
+  std::vector<uint32_t> m_markBase;
+  std::unique_ptr<std::atomic<const history::FieldSets*>[]> m_fieldSets;
+  std::vector<uint32_t> m_marked;  // the entries set now (under m_mutex)
+
   // The generation the view was last refreshed at, and the view.
   std::atomic<uint64_t> m_seen{0};
   std::atomic<uint64_t> m_retryAt{0};  // no refresh before this time (ns)
@@ -103,13 +165,13 @@ class HistoryRings {
   std::vector<std::unique_ptr<history::Snapshot>> m_snapshots;
 };
 
-// The append of a write that holds its record (`taken`): the field's bytes
-// as they now stand at `field`, the write's time and the version its
-// release will give the record.
-inline void AppendWrite(const history::RingRef& ring, const RecordPlace& p,
-                        const uint8_t* field, const guard::Taken& taken) {
+// The append of a write of `length` bytes of `data` that holds its record
+// (`taken`): the field as it leaves it, the write's time and the version
+// its release will give the record.
+inline void AppendWrite(const history::RingRef& ring, const RecordPlace& p, const void* data,
+                        uint32_t length, const guard::Taken& taken) {
   const uint64_t high = __atomic_load_n(&p.cell->versionHigh, __ATOMIC_RELAXED);
-  history::Append(ring, field, taken.time, ((high << 32) | (taken.word >> 32)) + 1);
+  history::Append(ring, data, length, taken.time, ((high << 32) | (taken.word >> 32)) + 1);
 }
 
 }  // namespace kelvo

@@ -78,13 +78,16 @@ static_assert(sizeof(SectionHeader) == 64, "the section's header is one line");
 // A ring's own line: only the writer holding the record writes it.
 struct RingHead {
   uint64_t next;      // the sequence number of the next entry: entries appended
+  uint64_t slot;      // where it goes, next mod depth, so that an append divides nothing
   uint64_t lastTime;  // the newest entry's time
   uint64_t evicted;   // the newest time no longer held (overwritten or lost); 0: none
-  uint64_t reserved[5];
+  uint64_t reserved[4];
 };
 static_assert(sizeof(RingHead) == 64, "a ring's head is one line");
 
-// Entry k (k from 0) lies in slot k mod depth; its stamp says which entry
+// Entry k (k from 0) lies in slot k mod depth (a head whose slot says
+// otherwise is damaged: its entries are written where readers never find
+// them); its stamp says which entry
 // the slot holds and whether it is whole: Busy(k) while it is written,
 // Whole(k) once it is, so that a reader tells the entry it wants from a
 // torn or overwritten one.

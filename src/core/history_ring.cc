@@ -9,32 +9,6 @@ namespace {
 
 uint64_t Load(const uint64_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
 uint64_t LoadRelaxed(const uint64_t* word) { return __atomic_load_n(word, __ATOMIC_RELAXED); }
-void Store(uint64_t* word, uint64_t value) { __atomic_store_n(word, value, __ATOMIC_RELEASE); }
-void StoreRelaxed(uint64_t* word, uint64_t value) {
-  __atomic_store_n(word, value, __ATOMIC_RELAXED);
-}
-
-// Fields are copied through the stack in pieces of this size.
-const uint32_t kPiece = 256;
-
-// The field's bytes into an entry's value (8-byte aligned), the padding
-// after them zero.
-void CopyValue(uint8_t* to, const uint8_t* field, uint32_t size) {
-  if (size <= 8) {
-    if (size == 0) return;
-    uint64_t v = guard::LoadSmall(field, size);
-    if (size < 8) v &= (uint64_t(1) << (8 * size)) - 1;
-    __atomic_store_n(reinterpret_cast<uint64_t*>(to), v, __ATOMIC_RELEASE);
-    return;
-  }
-  uint8_t piece[kPiece];
-  for (uint32_t at = 0; at < size; at += kPiece) {
-    const uint32_t n = std::min(kPiece, size - at);
-    guard::LoadBytes(piece, field + at, n);
-    guard::StoreBytes(to + at, piece, n);
-  }
-  if (size % 8 != 0) guard::ZeroBytes(to + size, 8 - size % 8);
-}
 
 // The time of entry k when the ring holds it whole.
 bool TimeOf(const RingRef& r, uint64_t k, uint64_t* time) {
@@ -65,31 +39,6 @@ uint64_t Bisect(const RingRef& r, uint64_t lo, uint64_t hi, uint64_t bound, bool
 
 }  // namespace
 
-void Append(const RingRef& r, const uint8_t* field, uint64_t time, uint64_t version) {
-  RingHead* head = HeadOf(r.ring);
-  const uint64_t k = LoadRelaxed(&head->next);
-  if (k >= kMaxSequence) return;
-  uint8_t* entry = EntryAt(r, k);
-  EntryHeader* h = reinterpret_cast<EntryHeader*>(entry);
-  const uint64_t last = LoadRelaxed(&head->lastTime);
-  if (k >= r.depth) {
-    // The entry overwritten leaves the ring: its time is the newest one no
-    // longer held (for one that was not whole, the newest of all).
-    const uint64_t old =
-        LoadRelaxed(&h->stamp) == Whole(k - r.depth) ? LoadRelaxed(&h->time) : last;
-    if (old > LoadRelaxed(&head->evicted)) StoreRelaxed(&head->evicted, old);
-  }
-  if (time < last) time = last;
-  StoreRelaxed(&h->stamp, Busy(k));
-  Store(&h->time, time);
-  Store(&h->version, version);
-  CopyValue(entry + sizeof(EntryHeader), field, r.fieldSize);
-  if (guard::test::WriteHook hook = guard::test::CurrentHook()) hook(3);
-  Store(&h->stamp, Whole(k));
-  StoreRelaxed(&head->lastTime, time);
-  Store(&head->next, k + 1);
-}
-
 bool Read(const RingRef& r, const ReadRequest& q, ReadResult* result) {
   *result = ReadResult();
   RingHead* head = HeadOf(r.ring);
@@ -106,8 +55,9 @@ bool Read(const RingRef& r, const ReadRequest& q, ReadResult* result) {
   const uint64_t take = std::min<uint64_t>(matched, q.capacity);
   result->more = static_cast<uint32_t>(matched - take);
   uint32_t stored = 0;
-  for (uint64_t k = first; k < first + take; ++k) {
-    const EntryHeader* h = reinterpret_cast<const EntryHeader*>(EntryAt(r, k));
+  uint64_t slot = first % r.depth;
+  for (uint64_t k = first; k < first + take; ++k, slot = slot + 1 == r.depth ? 0 : slot + 1) {
+    const EntryHeader* h = reinterpret_cast<const EntryHeader*>(SlotAt(r, slot));
     const uint64_t before = Load(&h->stamp);
     if (before != Whole(k)) {
       result->lost = true;

@@ -25,6 +25,7 @@
 #define KELVO_CORE_HISTORY_RING_H_
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/history_layout.h"
 #include "core/record_guard.h"
@@ -41,15 +42,94 @@ struct RingRef {
 };
 
 inline RingHead* HeadOf(uint8_t* ring) { return reinterpret_cast<RingHead*>(ring); }
-inline uint8_t* EntryAt(const RingRef& r, uint64_t k) {
-  return r.ring + sizeof(RingHead) + (k % r.depth) * r.entryBytes;
+inline uint8_t* SlotAt(const RingRef& r, uint64_t slot) {
+  return r.ring + sizeof(RingHead) + slot * r.entryBytes;
+}
+inline uint8_t* EntryAt(const RingRef& r, uint64_t k) { return SlotAt(r, k % r.depth); }
+
+// Fetches the ring's head for an append soon: before the record is taken,
+// so that its miss overlaps the record's.
+inline void Prefetch(const RingRef& r) { __builtin_prefetch(r.ring, 1); }
+
+// The field as a write of `length` bytes of `data` leaves it (zero beyond
+// them) into an entry's value (8-byte aligned), the padding after it zero.
+// From the writer's own bytes, not from the area: loading a word the write
+// has just stored a part of would wait for the store.
+// A value of at most 8 bytes by loads of its own width: a copy into a wider
+// word would make the load of the word wait for the copy's stores.
+inline uint64_t SmallValue(const void* data, uint32_t length) {
+  const uint8_t* b = static_cast<const uint8_t*>(data);
+  switch (length) {
+    case 8: {
+      uint64_t v;
+      std::memcpy(&v, b, 8);
+      return v;
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, b, 4);
+      return v;
+    }
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, b, 2);
+      return v;
+    }
+    default: {
+      uint64_t v = 0;
+      for (uint32_t i = 0; i < length; ++i) v |= uint64_t(b[i]) << (8 * i);
+      return v;
+    }
+  }
 }
 
-// Appends the field's bytes as they now stand (`field`, the ring's
-// fieldSize bytes in the record area) with the write's time and version.
-// The caller holds the record. A head whose sequence number is past
-// kMaxSequence (damaged) takes nothing.
-void Append(const RingRef& r, const uint8_t* field, uint64_t time, uint64_t version);
+inline void CopyValue(uint8_t* to, const void* data, uint32_t length, uint32_t size) {
+  if (size <= 8) {
+    if (size > 0) {
+      __atomic_store_n(reinterpret_cast<uint64_t*>(to), SmallValue(data, length), __ATOMIC_RELEASE);
+    }
+    return;
+  }
+  guard::StoreBytes(to, data, length);
+  guard::ZeroBytes(to + length, ((uint64_t(size) + 7) & ~uint64_t(7)) - length);
+}
+
+// Appends the field as a write of `length` bytes of `data` (at most the
+// ring's fieldSize) leaves it, zero beyond them, with the write's time and
+// version. The caller holds the record. A head whose sequence number is
+// past kMaxSequence (damaged) takes nothing.
+__attribute__((always_inline)) inline void Append(const RingRef& r, const void* data,
+                                                 uint32_t length, uint64_t time,
+                                                 uint64_t version) {
+  RingHead* head = HeadOf(r.ring);
+  const uint64_t k = __atomic_load_n(&head->next, __ATOMIC_RELAXED);
+  if (__builtin_expect(k >= kMaxSequence, 0)) return;
+  uint64_t slot = __atomic_load_n(&head->slot, __ATOMIC_RELAXED);
+  if (__builtin_expect(slot >= r.depth, 0)) slot = k % r.depth;
+  uint8_t* entry = SlotAt(r, slot);
+  EntryHeader* h = reinterpret_cast<EntryHeader*>(entry);
+  const uint64_t last = __atomic_load_n(&head->lastTime, __ATOMIC_RELAXED);
+  if (k >= r.depth) {
+    // The entry overwritten leaves the ring: its time is the newest one no
+    // longer held (for one that was not whole, the newest of all).
+    const uint64_t old = __atomic_load_n(&h->stamp, __ATOMIC_RELAXED) == Whole(k - r.depth)
+                             ? __atomic_load_n(&h->time, __ATOMIC_RELAXED)
+                             : last;
+    if (old > __atomic_load_n(&head->evicted, __ATOMIC_RELAXED)) {
+      __atomic_store_n(&head->evicted, old, __ATOMIC_RELAXED);
+    }
+  }
+  if (time < last) time = last;
+  __atomic_store_n(&h->stamp, Busy(k), __ATOMIC_RELAXED);
+  __atomic_store_n(&h->time, time, __ATOMIC_RELEASE);
+  __atomic_store_n(&h->version, version, __ATOMIC_RELEASE);
+  CopyValue(entry + sizeof(EntryHeader), data, length, r.fieldSize);
+  if (guard::test::WriteHook hook = guard::test::CurrentHook()) hook(3);
+  __atomic_store_n(&h->stamp, Whole(k), __ATOMIC_RELEASE);
+  __atomic_store_n(&head->lastTime, time, __ATOMIC_RELAXED);
+  __atomic_store_n(&head->slot, slot + 1 == r.depth ? 0 : slot + 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&head->next, k + 1, __ATOMIC_RELEASE);
+}
 
 // What a read asks for: the entries whose times lie in [from, to], of
 // those the newest `last` (0: all), oldest first, at most `capacity` of
