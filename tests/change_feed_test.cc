@@ -105,7 +105,9 @@ TEST_F(ChangeFeed, RecordVersionCountsFinishedWritesOnly) {
   const uint64_t after = platform::CoarseRealTimeNs();
   ASSERT_EQ(Kelvo_GetRecordVersion(db(), Line(1), &version, &time), 1);
   EXPECT_EQ(version, 5u) << "the same bytes five times are five writes";
-  EXPECT_GE(time, before);
+  // The coarse clock as a thread of the library keeps it, a few ticks at
+  // most behind (frame/platform.h: WriteTimeNs), never ahead.
+  EXPECT_GE(time + 100000000, before);
   EXPECT_LE(time, after);
 
   // Refused writes: wrong type code, too long, no such field, field of a

@@ -5,12 +5,12 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core_fixture.h"
-#include "support/file_bytes.h"
 
 namespace kelvo {
 namespace coretest {
@@ -547,7 +547,8 @@ const TypeDamage kTypeDamages[] = {
 // A copy of the saved plant whose Pump block has `words` at `at`.
 std::string PatchedPlant(const TempDir& dir, const std::string& copy, uint32_t at,
                          const std::vector<uint32_t>& words) {
-  std::vector<uint8_t> bytes = testsupport::ReadBytes(dir.File("plant.kdb"));
+  std::ifstream in(dir.File("plant.kdb"), std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   bytes[0] ^= 0x20;  // another database name: another record area
   const uint32_t typeTable = LoadU32(bytes.data() + 41);
   const uint32_t pump = typeTable + LoadU32(bytes.data() + typeTable + 8);

@@ -401,10 +401,15 @@ KELVO_EXPORT int Kelvo_CreateDBFileMappingInfo(const char* dbName,
  * on Linux
  * CLOCK_REALTIME_COARSE, which moves once per kernel tick (1 to 10 ms by
  * the kernel's configuration; 4 ms on a kernel built with HZ=250), on
- * Windows GetSystemTimeAsFileTime (one timer interrupt, 1 to 16 ms). It is
- * a hint for people and displays: clocks are set and move backwards, two
- * writes within one tick share a time, and nothing may be ordered by it;
- * versions order the writes of one record.
+ * Windows GetSystemTimeAsFileTime (one timer interrupt, 1 to 16 ms). A
+ * write reads it from a word that a thread of the library refreshes every
+ * half tick (1 to 8 ms) while the process writes, so a write's time may
+ * lie that much behind the clock (more while that thread is kept off the
+ * processor), never ahead of it. The thread starts with the process's
+ * first loaded write and sleeps after a second without writes; a forked
+ * child starts its own. It is a hint for people and displays: clocks are
+ * set and move backwards, two writes within one tick share a time, and
+ * nothing may be ordered by it; versions order the writes of one record.
  *
  * Change scans. Kelvo_GetGroupVersion answers a number per group that
  * moves whenever a record of the group was written after the previous
@@ -546,6 +551,103 @@ KELVO_EXPORT uint32_t Kelvo_ReadFieldOfRecords(DBHandle db,
 KELVO_EXPORT int Kelvo_ReadRecordSnapshot(DBHandle db, RecordHandle record,
                                           void* buffer, uint32_t* pSize,
                                           uint64_t* pVersion);
+
+/* ---- Extensions: bound fields ------------------------------------------
+ *
+ * Exported at ordinal 43 of kelvo.dll. A binding resolves one field of one
+ * loaded record once (where the record's sequence word and the field's
+ * bytes lie in the record area), so that each later read of it costs what
+ * the memory costs: Kelvo_ReadBound below reads it in line, without a call
+ * into the library, as the library itself does (the sequence word, the
+ * field, the word again) and calls Kelvo_ReadRecord only when a write is in
+ * progress, the field is wider than one aligned 8-byte word, or the
+ * database is gone. Writes go through Kelvo_WriteRecord, which excludes
+ * other writers and releases dead ones.
+ *
+ * A binding is a plain value the caller owns: it needs no release, may be
+ * copied and kept anywhere, and any thread may read through it. It stays
+ * valid while its database is open. Once the database is closed (or the
+ * library is unloaded) it is stale: Kelvo_ReadBound gives 0 on it without
+ * touching the record area, which may be unmapped by then, and so it
+ * stays, whatever is opened afterwards (a new open of the same file is
+ * another database: bind again). Its members are the library's, to be
+ * read (size, type) and never written; a binding that was not filled by
+ * Kelvo_BindField, or that was written, must not be read through. */
+typedef struct KelvoBinding {
+  const uintptr_t* live;  /* the library's word that names the database while it is open */
+  const uint64_t* word;   /* the aligned word the field lies in; NULL: read by call */
+  DBHandle db;
+  RecordHandle record;
+  uint32_t size;     /* the field's size in bytes */
+  uint32_t type;     /* the field's type code (field 7's own, not field 8's value) */
+  uint32_t seqBack;  /* bytes from the record's sequence word to *word */
+  uint16_t field;
+  uint8_t shift;     /* where the field's bits begin in *word */
+  uint8_t reserved;
+  uint32_t reserved2;
+} KelvoBinding;
+
+/* Loaded mode. Binds field `fieldId` (1 to 65535) of `record` into
+ * *binding. Returns 1, or 0 with *binding cleared for a build-mode
+ * database, a bad handle, a record or field that Kelvo_ReadRecord would
+ * refuse (field 7 binds its own bytes), or a null binding. Threads: as
+ * field reads. */
+KELVO_EXPORT int Kelvo_BindField(DBHandle db, RecordHandle record, uint32_t fieldId,
+                                 KelvoBinding* binding);
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define KELVO_INLINE static inline
+#else
+#define KELVO_INLINE static
+#endif
+
+/* The in-line half of Kelvo_ReadBound: the bound field in the low bytes
+ * of *pValue (little-endian) and 1, when the binding is live, the field
+ * lies within one aligned word and no write holds the record; else 0,
+ * having touched nothing of the record area unless the binding is live.
+ * With GCC and Clang on little-endian hosts; elsewhere always 0. */
+KELVO_INLINE int Kelvo_ReadBoundInLine(const KelvoBinding* binding, uint64_t* pValue) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  /* The database's word first: only an open database's area is mapped. */
+  if (binding->word != 0 &&
+      __atomic_load_n(binding->live, __ATOMIC_ACQUIRE) == (uintptr_t)binding->db >> 16) {
+    const uint64_t* seq =
+        (const uint64_t*)((const unsigned char*)binding->word - binding->seqBack);
+    const uint64_t before = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+    if ((uint32_t)before == 0) {
+      const uint64_t value = __atomic_load_n(binding->word, __ATOMIC_ACQUIRE) >> binding->shift;
+      if (__atomic_load_n(seq, __ATOMIC_RELAXED) == before) {
+        *pValue = value;
+        return 1;
+      }
+    }
+  }
+#else
+  (void)binding;
+  (void)pValue;
+#endif
+  return 0;
+}
+
+/* Copies the bound field (binding->size bytes) into `buffer` as one whole
+ * write left it (convention 7) and returns 1; or returns 0, the buffer
+ * untouched, for a stale binding (its database closed) or a record held by
+ * a live writer for a second (Kelvo_ReadRecord's wait). In line, not an
+ * export: Kelvo_ReadBoundInLine, and where it gives 0 a call of
+ * Kelvo_ReadRecord. */
+KELVO_INLINE int Kelvo_ReadBound(const KelvoBinding* binding, void* buffer) {
+  uint64_t value;
+  uint32_t size;
+  if (Kelvo_ReadBoundInLine(binding, &value)) {
+    unsigned char* to = (unsigned char*)buffer;
+    for (size = 0; size < binding->size; ++size) to[size] = (unsigned char)(value >> (8 * size));
+    return 1;
+  }
+  size = binding->size;
+  return Kelvo_ReadRecord(binding->db, binding->record, binding->field, buffer, 0, &size) &&
+         size == binding->size;
+}
 
 /* ---- Extensions: what is there (groups, types and fields) ------------ *
  *

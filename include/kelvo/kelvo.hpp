@@ -6,8 +6,9 @@
 // error.hpp (kelvo::Error), field.hpp (naming fields), record.hpp (records),
 // snapshot.hpp (a record's fields as of one moment), schema.hpp (record
 // types), groups.hpp, database.hpp (the owners), clock.hpp (time points),
-// sharing.hpp and changes.hpp (kelvo::ChangeScanner: the records written
-// since the last look).
+// sharing.hpp, changes.hpp (kelvo::ChangeScanner: the records written
+// since the last look) and bound.hpp (kelvo::Bound<T>: a field read in
+// line).
 //
 // Conventions
 //
@@ -68,12 +69,15 @@
 //     copies all fields as one moment left them, with that moment's version,
 //     so that several fields read from it never mix two writes. A Group's
 //     column(f) reads one field of all its records in one batch, each value
-//     one whole write. Database::wait_for_write() sleeps until some record
+//     one whole write. record.bind<T>(f) gives a kelvo::Bound<T>, whose
+//     get() reads the field in line, without a call into the library while
+//     no write is in progress, at what the memory costs. Database::wait_for_write() sleeps until some record
 //     is written; a kelvo::ChangeScanner keeps the versions it saw and gives
 //     the records written since its last look.
 #ifndef KELVO_KELVO_HPP_
 #define KELVO_KELVO_HPP_
 
+#include "bound.hpp"
 #include "changes.hpp"
 #include "clock.hpp"
 #include "database.hpp"

@@ -23,6 +23,8 @@
 namespace kelvo {
 
 class Database;
+template <typename T>
+class Bound;
 
 // What the change feed keeps of a record beside its fields (kelvo.h): the
 // number of its writes finished since its record area was filled, and when
@@ -212,6 +214,13 @@ class Record {
   WriteInfo write_info() const { return Versions("write_info"); }
   std::uint64_t version() const { return Versions("version").version; }
   std::optional<TimePoint> write_time() const { return Versions("write_time").time; }
+
+  // Loaded mode: the field bound for reads in line (bound.hpp), holding a
+  // T as get<T> would read it; for the fields read over and over.
+  template <typename T>
+  Bound<T> bind(Field f) const;
+  template <typename F, typename = detail::IfTyped<F>>
+  Bound<typename F::value_type> bind(const F& f) const;
 
   // All fields as one moment left them, with the version that moment shows:
   // fields read from it never mix two writes, as separate reads may. Both

@@ -26,7 +26,7 @@ bool PlaceCells(const std::vector<uint32_t>& offsets, uint64_t blockSize,
     if (end < next || end > blockSize) return false;
     (*bodies)[r] = static_cast<uint32_t>(end - next);
     (*cells)[r] = at;
-    at += CellStride(end - next);
+    at += PackedCell(end - next);
   }
   return true;
 }
@@ -177,7 +177,7 @@ bool AreaView::Build(void* base, std::size_t viewSize, const AreaShape& shape,
       offsets.clear();
       if (!offsetsOf(g, &offsets) || offsets.size() != gs.records ||
           !PlaceCells(offsets, gs.blockSize, &cells, &bodies) ||
-          cells.back() + CellStride(bodies.back()) > CellsBound(gs)) {
+          cells.back() + PackedCell(bodies.back()) > CellsBound(gs)) {
         Clear();
         return false;
       }

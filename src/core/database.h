@@ -79,6 +79,13 @@ class CRecordDatabase {
                       uint32_t* pType, uint32_t* pSize) const;
   int WriteAreaField(RecordHandle handle, uint32_t fieldId, const void* data,
                      uint32_t type, uint32_t length, guard::CallBudget* budget);
+  // Either mode, as Kelvo_WriteRecord with a budget of its own: the common
+  // write in line (core/fields.cc only; -1: not done, ask the rest), and the
+  // rest out of line.
+  int WriteFieldInline(RecordHandle handle, uint32_t fieldId, const void* data, uint32_t type,
+                       uint32_t length) noexcept;
+  int WriteFieldSlow(RecordHandle handle, uint32_t fieldId, const void* data, uint32_t type,
+                     uint32_t length) noexcept;
   int ReadAreaField(RecordHandle handle, uint32_t fieldId, void* buffer,
                     uint32_t* pType, uint32_t* pSize, guard::CallBudget* budget);
   // Either mode, as Kelvo_ReadRecord with a budget of its own: the common

@@ -125,6 +125,64 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
   return WriteLoaded<false>(*this, 0, handle, fieldId, data, type, length, budget);
 }
 
+// The common write, in line in the export: a whole field of 1, 2, 4 or 8
+// aligned bytes of a uniform group's record, taken at the first try. -1
+// when it is not that (build mode, refusals, other fields, a write in the
+// way, the test seam): WriteFieldSlow does all of it again from the start,
+// nothing having been written.
+__attribute__((always_inline)) inline int CRecordDatabase::WriteFieldInline(
+    RecordHandle handle, uint32_t fieldId, const void* data, uint32_t type,
+    uint32_t length) noexcept {
+  const uint32_t g = HandleGroup(handle) - 1, r = HandleRecord(handle) - 1;
+  if (g >= m_area.GroupCount()) return -1;
+  const GroupView& group = m_area.Group(g);
+  if (r >= group.count || group.stride == 0 || fieldId - 1 >= group.highestField) return -1;
+  const FieldSlot& f = group.fields[fieldId];
+  if (!FitsBody(f, group.bodyLength) || (f.reach & kAligned) == 0 || length != f.size ||
+      type != f.code || data == nullptr || guard::test::CurrentHook() != nullptr) {
+    return -1;
+  }
+  // A field that may keep a history writes through WriteAreaField, which
+  // appends.
+  if (const uint64_t generation = m_history.Generation()) {
+    if (!m_history.Untouched(generation, group.typeIndex, fieldId)) return -1;
+  }
+  uint8_t* cell = group.cells + uint64_t(r) * group.stride;
+  uint8_t* field = cell + sizeof(CellHeader) + f.offset;
+  CellHeader* header = reinterpret_cast<CellHeader*>(cell);
+  // Owned before the record is taken: the compare-and-swap waits for every
+  // earlier store, so a miss on the field after it would hold up the next
+  // write's take.
+  __builtin_prefetch(field, 1);
+  guard::Taken taken;
+  taken.time = platform::WriteTimeNs();
+  uint64_t seen = __atomic_load_n(&header->seq, __ATOMIC_RELAXED);
+  if (__builtin_expect(guard::Held(seen), 0)) return -1;
+  taken.word = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
+  // Sequentially consistent, as guard::BeginWrite's.
+  if (__builtin_expect(!__atomic_compare_exchange_n(&header->seq, &seen, taken.word, false,
+                                                    __ATOMIC_SEQ_CST, __ATOMIC_RELAXED),
+                       0)) {
+    return -1;
+  }
+  guard::StoreAligned(field, data, length);
+  const change::Words words{group.blocks + r / kRecordsPerBlock, m_area.GroupWord(g),
+                            m_area.AreaWord()};
+  guard::EndWrite(guard::Access{header, words, nullptr}, taken);
+  return 1;
+}
+
+__attribute__((noinline)) int CRecordDatabase::WriteFieldSlow(RecordHandle handle,
+                                                              uint32_t fieldId,
+                                                              const void* data, uint32_t type,
+                                                              uint32_t length) noexcept {
+  return Guarded<int>([&] {
+    if (m_bBuildMode) return WriteStreamField(handle, fieldId, data, type, length);
+    guard::CallBudget budget;
+    return WriteAreaField(handle, fieldId, data, type, length, &budget);
+  });
+}
+
 int CRecordDatabase::ReadStreamField(RecordHandle handle, uint32_t fieldId,
                                      void* buffer, uint32_t* pType,
                                      uint32_t* pSize) const {
@@ -242,13 +300,11 @@ extern "C" {
 
 int Kelvo_WriteRecord(DBHandle db, RecordHandle handle, uint32_t fieldId,
                       const void* data, uint32_t type, uint32_t length) {
-  return kelvo::Guarded<int>([&] {
-    kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
-    if (d == nullptr) return 0;
-    kelvo::guard::CallBudget budget;
-    return d->m_bBuildMode ? d->WriteStreamField(handle, fieldId, data, type, length)
-                           : d->WriteAreaField(handle, fieldId, data, type, length, &budget);
-  });
+  kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+  if (d == nullptr) return 0;
+  const int written = d->WriteFieldInline(handle, fieldId, data, type, length);
+  if (written >= 0) return written;
+  return d->WriteFieldSlow(handle, fieldId, data, type, length);
 }
 
 // The common read never throws and needs no budget: it runs before the

@@ -106,6 +106,14 @@ class HistoryRings {
     return Find(p, fieldId);
   }
 
+  // Whether field `fieldId` of type `typeIndex` certainly keeps no history
+  // in any group, as the table stands at `generation`: false when the view
+  // is older than that.
+  bool Untouched(uint64_t generation, uint32_t typeIndex, uint32_t fieldId) const {
+    return generation == m_seen.load(std::memory_order_acquire) &&
+           m_typeSets[typeIndex - 1][fieldId].load(std::memory_order_acquire) == nullptr;
+  }
+
   // Refreshes the view when the generation moved since the last look.
   void Refresh();
 

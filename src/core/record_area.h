@@ -19,7 +19,8 @@
 //   C    each group's cells, groups in order, each group's first on a line:
 //        a cell is a record's CellHeader (core/record_guard.h: sequence
 //        word, write time, version, type index) and then the record's body
-//        as the file holds it, the whole padded to CellStride bytes
+//        as the file holds it, the whole padded to CellStride (uniform
+//        groups) or PackedCell bytes
 //   H    the table of histories (core/history_layout.h): what history
 //        rings beside the area hold, and a generation word writers look at
 //
@@ -53,6 +54,7 @@
 #ifndef KELVO_CORE_RECORD_AREA_H_
 #define KELVO_CORE_RECORD_AREA_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -74,23 +76,26 @@ inline uint64_t BlocksFor(uint64_t records) {
   return (records + kRecordsPerBlock - 1) / kRecordsPerBlock;
 }
 
-// The bytes of a cell of a record whose body has `bodyLength` bytes: its
-// header and body rounded up to 8, so that every sequence word is aligned
-// and the cells of a group lie back to back.
-#ifdef KELVO_CELL_LINES
+// The bytes between two cells of a uniform group whose records' bodies
+// have `bodyLength` bytes: a cell of at most 64 bytes gets 32 or 64, so
+// that it lies within one cache line and a read of any of its fields
+// touches that line alone; a larger one its header and body rounded up to
+// 8, so that every sequence word is aligned. (Rounding those up to whole
+// lines too would save a read of a field in the body's first 40 bytes its
+// second line, 0.83 x the time at a million 100-byte cells, at a quarter
+// more memory; the fields read most follow the ID and name, beyond that.)
 inline uint64_t CellStride(uint64_t bodyLength) {
-  const uint64_t c = sizeof(CellHeader) + bodyLength;
-  if (c <= 32) return 32;
-  if (c <= 64) return 64;
-  return (c + 63) & ~uint64_t(63);
+  const uint64_t cell = sizeof(CellHeader) + bodyLength;
+  if (cell <= 32) return 32;
+  if (cell <= 64) return 64;
+  return (cell + 7) & ~uint64_t(7);
 }
-const uint64_t kCellSlack = 63;
-#else
-inline uint64_t CellStride(uint64_t bodyLength) {
+
+// The cells of a group whose records differ lie back to back, each its
+// header and body rounded up to 8.
+inline uint64_t PackedCell(uint64_t bodyLength) {
   return (sizeof(CellHeader) + bodyLength + 7) & ~uint64_t(7);
 }
-const uint64_t kCellSlack = 7;
-#endif
 
 // One group as its file describes it.
 struct GroupShape {
@@ -108,13 +113,18 @@ struct AreaShape {
   std::vector<GroupShape> group;
 };
 
-// The most bytes the cells of a group can take: each body at most what the
-// block holds beyond the header and the type words, each cell at most its
-// header and 7 bytes of padding more than its body.
+// The bytes a group's region of cells has, from what every opener's file
+// says of it: room for its records' cells whether it turns out uniform
+// (records of the body length its block gives them on average, at least)
+// or not (packed cells: each body at most what the block holds beyond the
+// header and the type words, each cell at most 31 bytes more than its body),
+// rounded up to a line.
 inline uint64_t CellsBound(const GroupShape& g) {
   const uint64_t fixed = kGroupHeaderSize + uint64_t(kRecordTypeIndexSize) * g.records;
   const uint64_t bodies = g.blockSize > fixed ? g.blockSize - fixed : 0;
-  return (bodies + (sizeof(CellHeader) + kCellSlack) * uint64_t(g.records) + 63) & ~uint64_t(63);
+  const uint64_t packed = bodies + (sizeof(CellHeader) + 7) * uint64_t(g.records);
+  const uint64_t uniform = g.records == 0 ? 0 : g.records * CellStride(bodies / g.records);
+  return (std::max(packed, uniform) + 63) & ~uint64_t(63);
 }
 
 // What the area was filled from: the file's length and a hash of its bytes

@@ -68,7 +68,7 @@ bool Waiter::ReleaseIfDead(uint64_t seen) {
   const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
   if (__atomic_compare_exchange_n(&m_access.cell->seq, &expected, mine, false, __ATOMIC_SEQ_CST,
                                   __ATOMIC_RELAXED)) {
-    EndWrite(m_access, Taken{mine, platform::CoarseRealTimeNs()});
+    EndWrite(m_access, Taken{mine, platform::WriteTimeNs()});
   }
   return true;
 }
@@ -84,7 +84,7 @@ bool BeginWriteSlow(const Access& access, Taken* pTaken) {
       if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_SEQ_CST,
                                       __ATOMIC_RELAXED)) {
         pTaken->word = mine;
-        pTaken->time = platform::CoarseRealTimeNs();
+        pTaken->time = platform::WriteTimeNs();
         return true;
       }
       continue;  // `seen` now holds the word that won

@@ -271,10 +271,10 @@ inline void LoadBytes(void* to, const uint8_t* from, std::size_t n) {
 }
 
 // A write's time and what ending it needs. The time is read before the
-// record is taken, where the clock's loads (a miss to memory once field
-// accesses have pushed the clock's page out of the cache) overlap the
-// slot's, since a compare-and-swap lets no later load start before it ends;
-// a write that had to wait for the record reads it again once it has it.
+// record is taken (platform::WriteTimeNs: one load, which overlaps the
+// cell's miss there, where a compare-and-swap lets no later load start
+// before it ends); a write that had to wait for the record reads it again
+// once it has it.
 struct Taken {
   uint64_t word;
   uint64_t time;
@@ -285,7 +285,7 @@ bool BeginWriteSlow(const Access& access, Taken* pTaken);
 // Takes the record for a write; false (nothing taken) after the longest
 // wait. *pTaken is what EndWrite needs.
 __attribute__((always_inline)) inline bool BeginWrite(const Access& access, Taken* pTaken) {
-  pTaken->time = platform::CoarseRealTimeNs();
+  pTaken->time = platform::WriteTimeNs();
   uint64_t* word = &access.cell->seq;
   uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   if (!Held(seen)) {

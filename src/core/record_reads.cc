@@ -28,14 +28,117 @@ inline void Clear(uint8_t* to, uint32_t n) {
   if (n != 0) std::memset(to, 0, n);
 }
 
-// What a batch read knows of the run of records it is in: consecutive
-// handles of one uniform group, whose field lies at the same place in
-// every cell.
-struct Run {
-  uint32_t group = 0;  // 1-based; 0: none yet
-  const GroupView* view = nullptr;
-  bool uniform = false;  // the group is uniform and the field fits its bodies
-  FieldSlot field = kNoField;
+// The cell of a record ahead, and where a uniform group's field lies in
+// it: a prefetch reads nothing and cannot fault, so a guess that is wrong
+// costs a line at most. In line by force: the compiler takes a function
+// that only prefetches for one without effects and drops calls to it.
+__attribute__((always_inline)) inline void PrefetchAny(const AreaView& area, RecordHandle h, uint32_t fieldId) {
+  const uint32_t g = HandleGroup(h) - 1, r = HandleRecord(h) - 1;
+  if (g >= area.GroupCount()) return;
+  const GroupView& group = area.Group(g);
+  if (r >= group.count) return;
+  if (group.stride != 0) {
+    const uint8_t* cell = group.cells + uint64_t(r) * group.stride;
+    __builtin_prefetch(cell);
+    if (fieldId - 1 < group.highestField) {
+      __builtin_prefetch(cell + sizeof(CellHeader) + group.fields[fieldId].offset);
+    }
+  } else {
+    __builtin_prefetch(group.cells + group.records[r].cell);
+  }
+}
+
+// Records of uniform groups whose field lies within one word of every cell
+// and fits the caller's slots: the field's place is found once per run of
+// records of one group, each record costs the handle's test, its cell's
+// address and the guard's three loads.
+struct Runs {
+  const AreaView& area;
+  const RecordHandle* handles;
+  uint32_t count, fieldId;
+  uint8_t* out;
+  uint32_t stride;  // the caller's
+  uint32_t* sizes;
+
+  // The run's group and where its field lies.
+  struct Place {
+    uint32_t group = 0;  // 1-based, as in the handles; 0: none
+    const uint8_t* cells = nullptr;
+    uint64_t step = 0;
+    uint32_t records = 0, size = 0, wordAt = 0, shift = 0;
+  };
+
+  // The place of the field in group g (1-based); false when records of
+  // that group take the whole read.
+  bool Find(uint32_t g, Place* p) const {
+    if (g - 1 >= area.GroupCount()) return false;
+    const GroupView& group = area.Group(g - 1);
+    if (group.stride == 0 || fieldId - 1 >= group.highestField) return false;
+    const FieldSlot& f = group.fields[fieldId];
+    if (!FitsBody(f, group.bodyLength) || f.inWord == 0 || f.inWord > stride) return false;
+    *p = Place{g, group.cells, group.stride, group.count, f.inWord, f.wordAt, f.shift};
+    return true;
+  }
+
+  // Reads from record i on up to `end`, from run to run, with the cell
+  // kAhead places on fetched when kFetch; returns where it stopped: at
+  // `end`, or at a record that needs the whole read (another kind of
+  // group, no such record, a write in its way). Counts what it copied into
+  // *pWhole.
+  template <bool kFetch>
+  uint32_t Read(uint32_t i, uint32_t end, Place* run, uint32_t* pWhole) const {
+    while (i < end) {
+      const uint32_t g = HandleGroup(handles[i]);
+      if (g != run->group && !Find(g, run)) break;
+      i = ReadRun<kFetch>(i, end, *run, pWhole);
+      if (i < end && HandleGroup(handles[i]) == run->group) break;
+    }
+    return i;
+  }
+
+  // The same within one run: from record i, which is the run's, on while
+  // the records are.
+  template <bool kFetch>
+  uint32_t ReadRun(uint32_t i, uint32_t end, const Place run, uint32_t* pWhole) const {
+    const RecordHandle* const h = handles;
+    const uint8_t* const base = run.cells;
+    const uint64_t spacing = run.step;
+    const uint32_t n = run.records, g = run.group, bytes = run.size, at = run.wordAt,
+                   bits = run.shift;
+    const uint32_t slot = stride, rest = stride - run.size;
+    uint8_t* const to = out;
+    uint32_t whole = 0;
+    for (; i < end; ++i) {
+      const uint32_t r = HandleRecord(h[i]) - 1;
+      if (HandleGroup(h[i]) != g || r >= n) break;
+      if (kFetch) {
+        // The run's own arithmetic while the record ahead is still in it.
+        const RecordHandle a = h[i + kAhead];
+        const uint32_t ra = HandleRecord(a) - 1;
+        if (__builtin_expect(HandleGroup(a) == g && ra < n, 1)) {
+          const uint8_t* next = base + uint64_t(ra) * spacing;
+          __builtin_prefetch(next);
+          __builtin_prefetch(next + at);
+        } else {
+          PrefetchAny(area, a, fieldId);
+        }
+      }
+      const uint8_t* cell = base + uint64_t(r) * spacing;
+      const CellHeader* header = reinterpret_cast<const CellHeader*>(cell);
+      const uint64_t before = guard::BeginRead(header);
+      if (guard::Held(before)) break;
+      const uint64_t value =
+          __atomic_load_n(reinterpret_cast<const uint64_t*>(cell + at), __ATOMIC_ACQUIRE) >> bits;
+      if (!guard::EndRead(header, before)) break;
+      uint8_t* into = to + uint64_t(i) * slot;
+      StoreValue(into, value, bytes);
+      Clear(into + bytes, rest);
+      if (sizes) sizes[i] = bytes;
+      ++whole;
+    }
+    *pWhole += whole;
+    return i;
+  }
 };
 
 }  // namespace
@@ -68,78 +171,34 @@ uint32_t CRecordDatabase::ReadFieldOfRecords(const RecordHandle* handles, uint32
     }
     return whole;
   }
-  const uint32_t groups = m_area.GroupCount();
-  // The cell of a record ahead, and where the current run's field would lie
-  // in it: a prefetch reads nothing and cannot fault, so a guess that is
-  // wrong costs a line at most.
-  Run run;
-  auto prefetch = [&](RecordHandle h) __attribute__((always_inline)) {
-    const uint32_t g = HandleGroup(h), r = HandleRecord(h);
-    if (g - 1 >= groups) return;
-    const GroupView& group = m_area.Group(g - 1);
-    if (r - 1 >= group.count) return;
-    const uint8_t* cell = group.stride != 0 ? group.cells + uint64_t(r - 1) * group.stride
-                                            : group.cells + group.records[r - 1].cell;
-    __builtin_prefetch(cell);
-    if (run.uniform) __builtin_prefetch(cell + sizeof(CellHeader) + run.field.offset);
-  };
-  for (uint32_t i = 0; i < count && i < kAhead; ++i) prefetch(handles[i]);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) prefetch(handles[i + kAhead]);
-    const RecordHandle h = handles[i];
+  for (uint32_t i = 0; i < count && i < kAhead; ++i) PrefetchAny(m_area, handles[i], fieldId);
+  const uint32_t fetched = count > kAhead ? count - kAhead : 0;
+  const Runs runs{m_area, handles, count, fieldId, out, stride, sizes};
+  Runs::Place run;
+  uint32_t i = 0;
+  while (i < count) {
+    if (i < fetched) i = runs.Read<true>(i, fetched, &run, &whole);
+    if (i >= fetched) i = runs.Read<false>(i, count, &run, &whole);
+    if (i == count) break;
+    // One record the way every field is read: found by the view, copied
+    // under the guard, waiting for a write in progress.
+    if (i + kAhead < count) PrefetchAny(m_area, handles[i + kAhead], fieldId);
     uint8_t* to = out + uint64_t(i) * stride;
-    const uint32_t g = HandleGroup(h), r = HandleRecord(h);
-    if (g != run.group) {
-      // A new run: the field's place is found once for all its records.
-      run = Run();
-      run.group = g;
-      if (g - 1 < groups) {
-        run.view = &m_area.Group(g - 1);
-        const GroupView& group = *run.view;
-        if (group.stride != 0 && fieldId - 1 < group.highestField) {
-          run.field = group.fields[fieldId];
-          run.uniform = FitsBody(run.field, group.bodyLength);
-        }
-      }
-    }
     FieldPlace p;
-    if (run.uniform && r - 1 < run.view->count) {
-      p.cell = reinterpret_cast<CellHeader*>(run.view->cells + uint64_t(r - 1) * run.view->stride);
-      p.body = reinterpret_cast<uint8_t*>(p.cell + 1);
-      p.field = run.field;
-      p.group = g;
-      p.record = r;
-    } else if (run.uniform || !m_area.Locate(h, fieldId, &p)) {
-      Clear(to, stride);
-      if (sizes) sizes[i] = 0;
-      continue;
-    }
-    const uint32_t size = p.field.size;
     bool copied = false;
-    if (size <= stride) {
+    if (m_area.Locate(handles[i], fieldId, &p) && p.field.size <= stride) {
       const uint8_t* field = p.body + p.field.offset;
-      if (size <= 8) {
-        const uint64_t before = guard::BeginRead(p.cell);
-        if (!guard::Held(before)) {
-          const uint64_t value = guard::LoadSmall(field, size);
-          if (guard::EndRead(p.cell, before)) {
-            CopyBytes(to, &value, size);
-            copied = true;
-          }
-        }
-      }
-      if (!copied) {
-        copied = guard::Read(m_area.AccessOf(p, budget),
-                             [&] { guard::LoadBytes(to, field, size); });
-      }
+      copied = guard::Read(m_area.AccessOf(p, budget),
+                           [&] { guard::LoadBytes(to, field, p.field.size); });
     }
     if (copied) {
-      Clear(to + size, stride - size);
+      Clear(to + p.field.size, stride - p.field.size);
       ++whole;
     } else {
       Clear(to, stride);
     }
-    if (sizes) sizes[i] = copied ? size : 0;
+    if (sizes) sizes[i] = copied ? p.field.size : 0;
+    ++i;
   }
   return budget->spent ? 0 : whole;
 }

@@ -22,6 +22,10 @@ std::unique_ptr<SectionView> AcquireSection(const std::string& name, bool create
                                             uint32_t size, const SectionFill* fill,
                                             bool* pCreated);
 
+// Has `child` run in the child of every later fork() (POSIX; nothing on
+// Windows, which has none). Only async-signal-safe work in it.
+void WhenForked(void (*child)());
+
 inline void SetError(FileError* pError, FileError error) {
   if (pError) *pError = error;
 }

@@ -21,5 +21,16 @@ uint64_t CoarseRealTimeNs() {
 
 const char* const kCoarseClockNote = "GetSystemTimeAsFileTime, one timer interrupt (1-16 ms)";
 
+uint64_t CoarseClockStepNs() {
+  DWORD adjustment = 0, increment = 0;
+  BOOL disabled = FALSE;
+  if (!::GetSystemTimeAdjustment(&adjustment, &increment, &disabled) || increment == 0) {
+    return 15625000;
+  }
+  return uint64_t(increment) * 100;
+}
+
+void WhenForked(void (*)()) {}
+
 }  // namespace platform
 }  // namespace kelvo
