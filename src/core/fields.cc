@@ -102,7 +102,7 @@ __attribute__((always_inline)) inline int WriteLoaded(CRecordDatabase& db, uint6
     if (length < p.field.size) guard::ZeroBytes(field + length, p.field.size - length);
     guard::StoreBytes(field, bytes, length);
   }
-  if (kHistory && ring.ring != nullptr) AppendWrite(ring, p, bytes, length, taken);
+  if (kHistory && ring.ring != nullptr) AppendWrite(ring, p.cell, bytes, length, taken);
   guard::EndWrite(access, taken);
   return 1;
 }
@@ -129,23 +129,30 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
 // aligned bytes of a uniform group's record, taken at the first try. -1
 // when it is not that (build mode, refusals, other fields, a write in the
 // way, the test seam): WriteFieldSlow does all of it again from the start,
-// nothing having been written.
-__attribute__((always_inline)) inline int CRecordDatabase::WriteFieldInline(
-    RecordHandle handle, uint32_t fieldId, const void* data, uint32_t type,
-    uint32_t length) noexcept {
+// nothing having been written. In an area where a history was ever turned
+// on, WriteFieldSlow runs a copy of it that appends to the field's ring,
+// when there is one, so that the common write stays as it is.
+template <bool kHistory>
+__attribute__((always_inline)) inline int WriteInline(CRecordDatabase& db, uint64_t generation,
+                                                      RecordHandle handle, uint32_t fieldId,
+                                                      const void* data, uint32_t type,
+                                                      uint32_t length) noexcept {
+  const AreaView& area = db.m_area;
   const uint32_t g = HandleGroup(handle) - 1, r = HandleRecord(handle) - 1;
-  if (g >= m_area.GroupCount()) return -1;
-  const GroupView& group = m_area.Group(g);
+  if (g >= area.GroupCount()) return -1;
+  const GroupView& group = area.Group(g);
   if (r >= group.count || group.stride == 0 || fieldId - 1 >= group.highestField) return -1;
   const FieldSlot& f = group.fields[fieldId];
   if (!FitsBody(f, group.bodyLength) || (f.reach & kAligned) == 0 || length != f.size ||
       type != f.code || data == nullptr || guard::test::CurrentHook() != nullptr) {
     return -1;
   }
-  // A field that may keep a history writes through WriteAreaField, which
-  // appends.
-  if (const uint64_t generation = m_history.Generation()) {
-    if (!m_history.Untouched(generation, group.typeIndex, fieldId)) return -1;
+  // The field's ring; a view older than the table is refreshed by the slow
+  // path, which may map sections.
+  history::RingRef ring;
+  if (kHistory) {
+    if (!db.m_history.Current(generation)) return -1;
+    ring = db.m_history.Find(group.typeIndex, g + 1, r + 1, fieldId);
   }
   uint8_t* cell = group.cells + uint64_t(r) * group.stride;
   uint8_t* field = cell + sizeof(CellHeader) + f.offset;
@@ -154,6 +161,7 @@ __attribute__((always_inline)) inline int CRecordDatabase::WriteFieldInline(
   // earlier store, so a miss on the field after it would hold up the next
   // write's take.
   __builtin_prefetch(field, 1);
+  if (kHistory && ring.ring != nullptr) history::Prefetch(ring);
   guard::Taken taken;
   taken.time = platform::WriteTimeNs();
   uint64_t seen = __atomic_load_n(&header->seq, __ATOMIC_RELAXED);
@@ -166,16 +174,28 @@ __attribute__((always_inline)) inline int CRecordDatabase::WriteFieldInline(
     return -1;
   }
   guard::StoreAligned(field, data, length);
-  const change::Words words{group.blocks + r / kRecordsPerBlock, m_area.GroupWord(g),
-                            m_area.AreaWord()};
+  if (kHistory && ring.ring != nullptr) AppendWrite(ring, header, data, length, taken);
+  const change::Words words{group.blocks + r / kRecordsPerBlock, area.GroupWord(g),
+                            area.AreaWord()};
   guard::EndWrite(guard::Access{header, words, nullptr}, taken);
   return 1;
+}
+
+__attribute__((always_inline)) inline int CRecordDatabase::WriteFieldInline(
+    RecordHandle handle, uint32_t fieldId, const void* data, uint32_t type,
+    uint32_t length) noexcept {
+  if (m_history.Generation() != 0) return -1;  // WriteFieldSlow's
+  return WriteInline<false>(*this, 0, handle, fieldId, data, type, length);
 }
 
 __attribute__((noinline)) int CRecordDatabase::WriteFieldSlow(RecordHandle handle,
                                                               uint32_t fieldId,
                                                               const void* data, uint32_t type,
                                                               uint32_t length) noexcept {
+  if (const uint64_t generation = m_history.Generation()) {
+    const int written = WriteInline<true>(*this, generation, handle, fieldId, data, type, length);
+    if (written >= 0) return written;
+  }
   return Guarded<int>([&] {
     if (m_bBuildMode) return WriteStreamField(handle, fieldId, data, type, length);
     guard::CallBudget budget;

@@ -175,7 +175,7 @@ void HistoryRings::Refresh() {
   RefreshLocked();
 }
 
-const Snapshot* HistoryRings::Current(uint64_t generation) {
+const Snapshot* HistoryRings::Refreshed(uint64_t generation) {
   if (Due(generation)) {
     std::lock_guard<std::mutex> lock(m_mutex);
     RefreshLocked();
@@ -184,7 +184,7 @@ const Snapshot* HistoryRings::Current(uint64_t generation) {
 }
 
 RingRef HistoryRings::Lookup(uint64_t generation, const RecordPlace& p, uint32_t fieldId) {
-  Current(generation);
+  Refreshed(generation);
   return Find(p, fieldId);
 }
 

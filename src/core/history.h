@@ -102,16 +102,28 @@ class HistoryRings {
   // outside any hold of a record. A field of which no history is known
   // costs a look at a private mark.
   history::RingRef RingFor(uint64_t generation, const RecordPlace& p, uint32_t fieldId) {
-    if (generation != m_seen.load(std::memory_order_acquire)) return Lookup(generation, p, fieldId);
+    if (!Current(generation)) return Lookup(generation, p, fieldId);
     return Find(p, fieldId);
   }
 
-  // Whether field `fieldId` of type `typeIndex` certainly keeps no history
-  // in any group, as the table stands at `generation`: false when the view
-  // is older than that.
-  bool Untouched(uint64_t generation, uint32_t typeIndex, uint32_t fieldId) const {
-    return generation == m_seen.load(std::memory_order_acquire) &&
-           m_typeSets[typeIndex - 1][fieldId].load(std::memory_order_acquire) == nullptr;
+  // Whether this process's view is that of the table at `generation`, and
+  // then the ring of field `fieldId` of record `record` of group `group`
+  // (1-based, checked by the area's view) of type `typeIndex`, or an empty
+  // ref: in line, for the write in line in the export.
+  bool Current(uint64_t generation) const {
+    return generation == m_seen.load(std::memory_order_acquire);
+  }
+  history::RingRef Find(uint32_t typeIndex, uint32_t group, uint32_t record,
+                        uint32_t fieldId) const {
+    const history::FieldSets* sets =
+        m_typeSets[typeIndex - 1][fieldId].load(std::memory_order_acquire);
+    if (sets == nullptr) return history::RingRef();
+    for (const history::RingSet* set : *sets) {
+      if (set->slot.group != 0 && set->slot.group != group) continue;
+      const uint32_t ring = set->RingOf(group, record);
+      if (ring != history::kNoRing) return set->Ref(ring);
+    }
+    return history::RingRef();
   }
 
   // Refreshes the view when the generation moved since the last look.
@@ -126,17 +138,9 @@ class HistoryRings {
  private:
   history::RingRef Lookup(uint64_t generation, const RecordPlace& p, uint32_t fieldId);
   history::RingRef Find(const RecordPlace& p, uint32_t fieldId) const {
-    const history::FieldSets* sets =
-        m_typeSets[p.typeIndex - 1][fieldId].load(std::memory_order_acquire);
-    if (sets == nullptr) return history::RingRef();
-    for (const history::RingSet* set : *sets) {
-      if (set->slot.group != 0 && set->slot.group != p.group) continue;
-      const uint32_t ring = set->RingOf(p.group, p.record);
-      if (ring != history::kNoRing) return set->Ref(ring);
-    }
-    return history::RingRef();
+    return Find(p.typeIndex, p.group, p.record, fieldId);
   }
-  const history::Snapshot* Current(uint64_t generation);
+  const history::Snapshot* Refreshed(uint64_t generation);
   void RefreshLocked();
   void Publish();
   bool Due(uint64_t generation) const;
@@ -174,11 +178,11 @@ class HistoryRings {
 };
 
 // The append of a write of `length` bytes of `data` that holds its record
-// (`taken`): the field as it leaves it, the write's time and the version
-// its release will give the record.
-inline void AppendWrite(const history::RingRef& ring, const RecordPlace& p, const void* data,
+// (`taken`) at `cell`: the field as it leaves it, the write's time and the
+// version its release will give the record.
+inline void AppendWrite(const history::RingRef& ring, const CellHeader* cell, const void* data,
                         uint32_t length, const guard::Taken& taken) {
-  const uint64_t high = __atomic_load_n(&p.cell->versionHigh, __ATOMIC_RELAXED);
+  const uint64_t high = __atomic_load_n(&cell->versionHigh, __ATOMIC_RELAXED);
   history::Append(ring, data, length, taken.time, ((high << 32) | (taken.word >> 32)) + 1);
 }
 

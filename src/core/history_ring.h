@@ -49,7 +49,14 @@ inline uint8_t* EntryAt(const RingRef& r, uint64_t k) { return SlotAt(r, k % r.d
 
 // Fetches the ring's head for an append soon: before the record is taken,
 // so that its miss overlaps the record's.
-inline void Prefetch(const RingRef& r) { __builtin_prefetch(r.ring, 1); }
+inline void Prefetch(const RingRef& r) {
+#if defined(__x86_64__) || defined(__i386__)
+  // In assembly: the compiler drops a prefetch it finds beside another.
+  asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(r.ring)));
+#else
+  __builtin_prefetch(r.ring, 1);
+#endif
+}
 
 // The field as a write of `length` bytes of `data` leaves it (zero beyond
 // them) into an entry's value (8-byte aligned), the padding after it zero.
