@@ -194,6 +194,39 @@ TEST_F(HistoryTest, EntriesHoldTheFieldAsTheWriteLeftIt) {
   }
 }
 
+// One write of several fields appends to each field's ring the write's one
+// version and time; a field without history among them appends nothing.
+TEST_F(HistoryTest, AWriteOfSeveralFieldsAppendsEachAsOneWrite) {
+  OwnedDb db(Open());
+  ASSERT_EQ(Kelvo_EnableHistory(db.get(), "Pump", 0, nullptr, kSpeed, 8), 8u);
+  ASSERT_EQ(Kelvo_EnableHistory(db.get(), "Pump", 0, nullptr, kLabel, 8), 8u);
+  const int32_t speed = 1500;
+  const char label[] = "fast";
+  const uint32_t id = 41;
+  const KelvoFieldValue fields[] = {{kLabel, kLabelCode, 5, label},
+                                    {1, 1, 4, &id},
+                                    {kSpeed, kSpeedCode, 4, &speed}};
+  ASSERT_EQ(Kelvo_WriteFields(db.get(), kP3, fields, 3), 1);
+  ASSERT_TRUE(WriteSpeed(db.get(), kP3, 1600));
+  Entries speeds = ReadSpeeds(db.get(), kP3);
+  EXPECT_EQ(speeds.values, (std::vector<int32_t>{1500, 1600}));
+  EXPECT_EQ(speeds.versions, (std::vector<uint64_t>{1, 2}));
+  uint64_t times[8], versions[8];
+  char labels[8 * kLabelSize];
+  KelvoHistoryInfo info;
+  ASSERT_EQ(Kelvo_ReadHistory(db.get(), kP3, kLabel, 0, UINT64_MAX, 0, times, versions, labels, 8,
+                              &info),
+            1);
+  ASSERT_EQ(info.count, 1u);
+  EXPECT_STREQ(labels, "fast");
+  EXPECT_EQ(versions[0], 1u);
+  EXPECT_EQ(times[0], speeds.times[0]);
+  // A refused call appends nothing.
+  const KelvoFieldValue refused[] = {{kSpeed, kSpeedCode, 4, &speed}, {kLabel, 99, 5, label}};
+  EXPECT_EQ(Kelvo_WriteFields(db.get(), kP3, refused, 2), 0);
+  EXPECT_EQ(ReadSpeeds(db.get(), kP3).values.size(), 2u);
+}
+
 // A group of pumps and a valve, and a group of pumps alone: a history of
 // one group covers its pumps only, and every pump has its own ring.
 TEST_F(HistoryTest, EachRecordOfTheCoveredGroupsHasItsOwnRing) {

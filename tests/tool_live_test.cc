@@ -283,7 +283,7 @@ TEST_F(ToolLiveTest, GetJsonGivesTheVersionAndTheWriteTime) {
   Result written = Kelvo({"get", file, "P-101", "3", "--json"});
   ASSERT_EQ(written.exitCode, 0) << written.err;
   nlohmann::json j = nlohmann::json::parse(written.out);
-  EXPECT_EQ(j["number"], 1480);
+  EXPECT_EQ(j["value"], 1480);
   EXPECT_EQ(j["version"], 2);
   const uint64_t ns = j["writeTimeNs"];
   // A coarse clock's time: within a second of the writes, whatever the tick.

@@ -388,7 +388,7 @@ const BadInput kBadInputs[] = {
     {"FloatWithoutAKind",
      [](nlohmann::json* j) { (*j)["groups"][0]["records"][0]["fields"]["3"] = 1.5; },
      "groups[0].records[0].fields[\"3\"]: 1.5 is not an integer; a 2-byte field takes an "
-     "integer (-32768 to 65535), a text of up to 1 character or hex bytes"},
+     "integer (-32768 to 65535) or hex bytes"},
     {"BoolWithoutAKind",
      [](nlohmann::json* j) { (*j)["groups"][0]["records"][0]["fields"]["3"] = true; },
      "true is a bool; a 2-byte field takes"},
@@ -595,7 +595,7 @@ TEST_F(LoadTest, TypesGiveFieldsKindsInLoadGetSetAndDump) {
   EXPECT_EQ(fields[3], nlohmann::json::parse(R"({"id": 4, "type": 4, "size": 4,
                                                "hex": "0000803f", "kind": "f32", "value": 1.0})"));
   EXPECT_EQ(fields[4]["value"], 3.0);
-  EXPECT_EQ(dump["groups"][0]["records"][1]["fields"][1]["number"], 70000);
+  EXPECT_EQ(dump["groups"][0]["records"][1]["fields"][1]["value"], 70000);
   Result text = Kelvo({"dump", file, "--types", types});
   EXPECT_NE(text.out.find("0000803f                            1\n"), std::string::npos)
       << text.out;
@@ -607,14 +607,15 @@ TEST_F(LoadTest, TypesGiveFieldsKindsInLoadGetSetAndDump) {
   WriteAll(wrong, R"({"types": {"3": "i32"}})");
   Result warned = Kelvo({"dump", file, "--types", wrong});
   EXPECT_EQ(warned.exitCode, 0);
-  EXPECT_NE(warned.err.find("warning: --types: type code 3 is i32 in the types description, "
-                            "which needs 4 bytes; field 3 of \"Pump\" has 2; shown without a kind"),
+  EXPECT_NE(warned.err.find("types[\"3\"]: makes field 3 of \"Pump\" (type code 3) i32, which "
+                            "needs 4 bytes; it has 2; shown without a kind"),
             std::string::npos)
       << warned.err;
   EXPECT_NE(Kelvo({"get", file, "P-1", "3", "--types", wrong}).err.find("field 3 of \"Pump\""),
             std::string::npos);
   Result refused = Kelvo({"load", dir_ + "/doc.json", dir_ + "/x.kelvo", "--types", wrong});
-  EXPECT_NE(refused.err.find("groups[0].records[0].fields[\"3\"]: --types: type code 3 is i32"),
+  EXPECT_NE(refused.err.find("groups[0].records[0].fields[\"3\"]: --types: types[\"3\"]: makes "
+                             "field 3 of \"Pump\" (type code 3) i32"),
             std::string::npos)
       << refused.err;
 

@@ -114,7 +114,7 @@ TEST_F(ToolTest, DumpJsonHoldsSchemaRecordsAndGroupInformation) {
   EXPECT_EQ(pump["name"], "P-101");
   EXPECT_EQ(pump["id"], 101);
   EXPECT_EQ(pump["class"], "centrifugal");
-  EXPECT_EQ(pump["fields"][2]["number"], 1450);
+  EXPECT_EQ(pump["fields"][2]["value"], 1450);
   EXPECT_EQ(pump["fields"][2]["hex"], "aa050000");
   ASSERT_EQ(j["groupInfo"].size(), 3u);
   EXPECT_EQ(j["groupInfo"][2], nlohmann::json({{"id", 30}, {"name", "Storage"},
@@ -140,8 +140,8 @@ TEST_F(ToolTest, DumpShowsLiveValuesWhileTheFileIsLoaded) {
   nlohmann::json saved = nlohmann::json::parse(Kelvo({"dump", file, "--json", "--saved"}).out);
   Kelvo_CloseDatabase(&db);
   EXPECT_EQ(live["values"], "live");
-  EXPECT_EQ(live["groups"][0]["records"][0]["fields"][2]["number"], 1234);
-  EXPECT_EQ(saved["groups"][0]["records"][0]["fields"][2]["number"], 1450);
+  EXPECT_EQ(live["groups"][0]["records"][0]["fields"][2]["value"], 1234);
+  EXPECT_EQ(saved["groups"][0]["records"][0]["fields"][2]["value"], 1450);
 }
 #endif
 

@@ -16,9 +16,9 @@ set(KELVO_WINDOWS_TESTS
   area_identity_test.cc bindings_test.cc change_feed_process_test.cc change_feed_test.cc
   containers_test.cc fields_test.cc format_fixture_test.cc handle_test.cc index_test.cc
   changes_test.cc cpp_bound_test.cc cpp_live_test.cc catalog_test.cc live_values_test.cc
-  loaded_thread_test.cc lookup_test.cc module_test.cc schema_test.cc
+  loaded_thread_test.cc lookup_test.cc module_test.cc schema_test.cc write_fields_test.cc
   windows/platform_win32_test.cc)
-set(KELVO_WINDOWS_HELPERS feed_child kelvo_child torn_child unload_child)
+set(KELVO_WINDOWS_HELPERS feed_child fields_child kelvo_child torn_child unload_child)
 
 foreach(name ${KELVO_WINDOWS_HELPERS})
   add_executable(${name} helpers/${name}.cc)
@@ -49,7 +49,7 @@ target_compile_definitions(kelvo_tests PRIVATE
 add_dependencies(kelvo_tests ${KELVO_WINDOWS_HELPERS} kelvo)
 # The value codec is built with the tool.
 if(TARGET kelvo_codec)
-  target_sources(kelvo_tests PRIVATE codec/codec_test.cc)
+  target_sources(kelvo_tests PRIVATE codec/codec_test.cc codec/schema_file_test.cc)
   target_link_libraries(kelvo_tests PRIVATE kelvo_codec)
 endif()
 # Run under the toolchain's emulator (wine64).

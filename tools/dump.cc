@@ -98,9 +98,12 @@ class ValueSource {
     const FieldInfo* field = type ? type->Field(id) : nullptr;
     std::vector<uint8_t> bytes;
     if (field == nullptr || !Field(record, *field, &bytes)) return false;
-    codec::Readings r = codec::Read(bytes.data(), bytes.size(), id);
-    *value = r.number;
-    return r.likely == codec::Readings::kNumber;
+    codec::FieldFormat format;
+    format.id = id;
+    format.size = static_cast<uint32_t>(bytes.size());
+    codec::Value v = codec::Decode(format, bytes);
+    *value = v.type() == codec::Value::Type::kSigned ? uint64_t(v.as_signed()) : v.as_unsigned();
+    return v.type() == codec::Value::Type::kSigned || v.type() == codec::Value::Type::kUnsigned;
   }
 
  private:

@@ -34,23 +34,15 @@ void PrintWrapped(const std::string& head, const std::string& text, unsigned wid
 }
 
 std::string ReadableString(const std::vector<uint8_t>& bytes, uint32_t fieldId) {
-  codec::Readings r = codec::Read(bytes.data(), bytes.size(), fieldId);
-  switch (r.likely) {
-    case codec::Readings::kText:
-      return "\"" + r.text + "\"";
-    case codec::Readings::kNumber:
-      // Negative only where the top bit is set: counters read as counters.
-      return r.signedNumber < 0 ? std::to_string(r.signedNumber) + " (" +
-                                      std::to_string(r.number) + ")"
-                                : std::to_string(r.number);
-    default:
-      return "";
-  }
+  codec::FieldFormat field;
+  field.id = fieldId;
+  field.size = static_cast<uint32_t>(bytes.size());
+  return ReadableString(field, bytes);
 }
 
 std::string ReadableString(const codec::FieldFormat& field, const std::vector<uint8_t>& bytes) {
-  if (field.kind == codec::Kind::kAuto) return ReadableString(bytes, field.id);
   codec::Value v = codec::Decode(field, bytes);
+  if (field.kind == codec::Kind::kAuto && v.type() == codec::Value::Type::kBytes) return "";
   std::string shown = codec::ToText(v);
   return v.type() == codec::Value::Type::kText ? "\"" + shown + "\"" : shown;
 }

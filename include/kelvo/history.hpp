@@ -132,7 +132,8 @@ struct HistoryReader {
     // Room for what arrives between the calls; a ring holds at most its depth.
     std::uint32_t capacity = info.more;
     for (int attempt = 0; attempt < 4; ++attempt) {
-      capacity = std::min<std::uint64_t>(info.depth, std::uint64_t(capacity) + 64);
+      capacity = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(info.depth, std::uint64_t(capacity) + 64));
       out->times_.resize(capacity);
       out->versions_.resize(capacity);
       out->values_.resize(std::size_t(capacity) * info.valueSize + 1);

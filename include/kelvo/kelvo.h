@@ -235,7 +235,10 @@ KELVO_EXPORT RecordHandle Kelvo_CreateRecord(DBHandle db, const char* typeName,
  * field 2 to a zero-terminated string. In loaded mode the field is zeroed
  * first and the write is seen at once, and whole, by every process that
  * opened the same file (convention 7); 0 also when the record stays held by
- * a live writer for a second. Returns 1 or 0. */
+ * a live writer for a second. Loaded writes of fields 1 and 2 change the
+ * bytes only: the indexes keep the keys the file was saved with, so the
+ * record is still found by its saved ID and name, never by new ones, until
+ * a database built anew is saved. Returns 1 or 0. */
 KELVO_EXPORT int Kelvo_WriteRecord(DBHandle db, RecordHandle handle,
                                    uint32_t fieldId, const void* data,
                                    uint32_t type, uint32_t length);
@@ -700,6 +703,45 @@ KELVO_EXPORT uint32_t Kelvo_GetMaxFieldID(DBHandle db, uint32_t type);
 KELVO_EXPORT int Kelvo_GetFieldInfo(DBHandle db, uint32_t type, uint32_t fieldId,
                                     uint32_t* pTypeCode, uint32_t* pSize,
                                     uint32_t* pOffset);
+
+/* ---- Extensions: writes of several fields, the database's name ------- *
+ *
+ * Exported at ordinals 44 and 47 of kelvo.dll. */
+
+/* One field of a Kelvo_WriteFields call. */
+typedef struct KelvoFieldValue {
+  uint32_t fieldId; /* as Kelvo_WriteRecord's fieldId */
+  uint32_t type;    /* must equal the field's type code */
+  uint32_t length;  /* bytes at data, at most the field's size */
+  const void* data; /* may be NULL when length is 0 */
+} KelvoFieldValue;
+
+/* Writes `count` fields of one record as one write: each as
+ * Kelvo_WriteRecord would write it, all of them or none. Every field is
+ * checked first (the record has it, `type` is its code, `length` fits it,
+ * data is given for any length, no field id comes twice); any field refused
+ * refuses the whole call and nothing changes. Loaded mode: the record is
+ * held once for all the fields, so that a reader of a snapshot
+ * (Kelvo_ReadRecordSnapshot) sees all of them or none, and the write counts
+ * as one: one version step, one write time, one change for the change
+ * feed. Each field is zeroed past its length first; a writer killed inside
+ * the call leaves each of its fields as any mix of old, zero and new bytes
+ * (convention 7). Fields 1 and 2 change their bytes only, as with
+ * Kelvo_WriteRecord: the indexes keep the saved keys. Build mode: the bytes
+ * beyond each length are kept, and fields 1 and 2 add their keys as
+ * Kelvo_WriteRecord adds them (data must then point to 4 readable bytes
+ * for field 1, to a zero-terminated string for field 2); should memory run
+ * out while the second of those keys is added, the first one stays in its
+ * index and nothing else changes. Returns 1, or 0 (also for a null fields,
+ * count 0, and when the record stays held by a live writer for a second). */
+KELVO_EXPORT int Kelvo_WriteFields(DBHandle db, RecordHandle handle,
+                                   const KelvoFieldValue* fields, uint32_t count);
+
+/* Both modes. Copies the database's name (at most 32 bytes) and its zero
+ * into `name`, `nameSize` bytes of which are cleared first. Returns 1, or 0
+ * for a bad handle, a null name, or a buffer too small for the name and its
+ * zero (33 bytes always suffice). */
+KELVO_EXPORT int Kelvo_GetDatabaseName(DBHandle db, char* name, uint32_t nameSize);
 
 /* ---- Extensions: history rings ----------------------------------------- *
  *

@@ -64,7 +64,7 @@ TypeEntry State::ReadType(std::uint32_t number) const {
     FieldEntry f;
     if (!Kelvo_GetFieldInfo(db, number, id, &f.code, &f.size, &f.offset)) continue;
     f.id = id;
-    f.reading = {id, f.size, codec::Kind::kAuto};
+    f.reading = {id, f.size, codec::Kind::kAuto, {}, {}};
     try {
       f.reading = types_.Format(type.name, id, f.code, f.size);
     } catch (const codec::Error& e) {

@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ FieldFormat Field(Kind kind, uint32_t size, uint32_t id = 3) {
   f.id = id;
   f.size = size;
   f.kind = kind;
+  return f;
+}
+
+FieldFormat Ranged(FieldFormat f, std::optional<double> min, std::optional<double> max) {
+  f.min = min;
+  f.max = max;
   return f;
 }
 
@@ -54,13 +61,21 @@ const Reading kReadings[] = {
     {"TextEmpty", Field(Kind::kText, 3), "", Value::Text("")},
     {"Bytes", Field(Kind::kBytes, 3), "00ff10", Value::Bytes({0, 0xff, 0x10})},
     {"BytesOfNone", Field(Kind::kBytes, 0), "", Value::Bytes({})},
-    // Without a kind, as `kelvo dump --json` and `kelvo get` read fields.
-    {"AutoNumber", Field(Kind::kAuto, 4), "aa050000", Value::Unsigned(1450)},
+    // Without a kind: the sound guess, the same in every program.
+    {"AutoNumberIsSigned", Field(Kind::kAuto, 4), "aa050000", Value::Signed(1450)},
     {"AutoTopBitReadsNegative", Field(Kind::kAuto, 4), "fdffffff", Value::Signed(-3)},
-    {"AutoText", Field(Kind::kAuto, 12), "6d616e75616c", Value::Text("manual")},
+    {"AutoEightBytesSigned", Field(Kind::kAuto, 8), "ffffffffffffffff", Value::Signed(-1)},
+    // 4407873 has the bytes of "ABC": still a number.
+    {"AutoPrintableBytesStayANumber", Field(Kind::kAuto, 4), "41424300",
+     Value::Signed(4407873)},
+    {"AutoIdFieldIsUnsigned", Field(Kind::kAuto, 4, 1), "005ed0b2", Value::Unsigned(3000000000u)},
     {"AutoNameFieldIsText", Field(Kind::kAuto, 4, 2), "6500", Value::Text("e")},
-    {"AutoIdFieldIsANumber", Field(Kind::kAuto, 4, 1), "65000000", Value::Unsigned(101)},
-    {"AutoNeitherIsBytes", Field(Kind::kAuto, 3), "01ff02", Value::Bytes({1, 0xff, 2})},
+    {"AutoClassFieldIsText", Field(Kind::kAuto, 8, 6), "70756d70", Value::Text("pump")},
+    {"AutoWideText", Field(Kind::kAuto, 12), "6d616e75616c", Value::Text("manual")},
+    {"AutoWideUtf8", Field(Kind::kAuto, 12), "54c3bc722033", Value::Text("T\xc3\xbcr 3")},
+    {"AutoWideEmptyIsText", Field(Kind::kAuto, 3), "", Value::Text("")},
+    {"AutoWideControlIsBytes", Field(Kind::kAuto, 3), "01ff02", Value::Bytes({1, 0xff, 2})},
+    {"AutoWideNotUtf8IsBytes", Field(Kind::kAuto, 5), "41ff42", Value::Bytes({0x41, 0xff, 0x42, 0, 0})},
 };
 
 class ReadingTest : public ::testing::TestWithParam<Reading> {};
@@ -115,11 +130,30 @@ const Refusal kRefusals[] = {
      "3 bytes do not fit a 2-byte field"},
     {"AutoFloatSaysWhatTheFieldTakes", Field(Kind::kAuto, 4), Value::Float(1.5),
      Reason::kWrongType,
-     "1.5 is not an integer; a 4-byte field takes an integer (-2147483648 to 4294967295), a "
-     "text of up to 3 characters or hex bytes (a types description can make it f32)"},
+     "1.5 is not an integer; a 4-byte field takes an integer (-2147483648 to 4294967295) or "
+     "hex bytes (a schema can make it f32 or text)"},
     {"AutoBool", Field(Kind::kAuto, 1), Value::Bool(true), Reason::kWrongType,
-     "true is a bool; a 1-byte field takes an integer (-128 to 255), an empty text or hex "
-     "bytes"},
+     "true is a bool; a 1-byte field takes an integer (-128 to 255) or hex bytes (a schema "
+     "can make it text)"},
+    // A number field takes no text: it would read back as another number.
+    {"AutoTextIntoANumberField", Field(Kind::kAuto, 4), Value::Text("abc"), Reason::kWrongType,
+     "\"abc\" is a text; a 4-byte field takes an integer"},
+    {"AutoNumberIntoTheNameField", Field(Kind::kAuto, 4, 2), Value::Unsigned(5),
+     Reason::kWrongType, "5 is not a text; a 4-byte field takes a text of up to 3 characters"},
+    // -9223372036854775809 in JSON reads as this float: not the lowest i64.
+    {"BelowTheLowest64BitInteger", Field(Kind::kI64, 8), Value::Float(-9223372036854775808.0),
+     Reason::kOutOfRange, "does not fit an i64 field"},
+    {"AutoPast64Bits", Field(Kind::kAuto, 8), Value::Float(18446744073709551616.0),
+     Reason::kOutOfRange, "does not fit a 8-byte field"},
+    // The schema's range, with its bounds.
+    {"AboveTheRange", Ranged(Field(Kind::kU16, 2), 0, 3000), Value::Unsigned(3500),
+     Reason::kOutOfRange, "3500 is outside the field's range (0 to 3000)"},
+    {"BelowTheRangeWithoutAKind", Ranged(Field(Kind::kAuto, 4), 0, 3000), Value::Signed(-1),
+     Reason::kOutOfRange, "-1 is outside the field's range (0 to 3000)"},
+    {"NaNIsOutsideEveryRange", Ranged(Field(Kind::kF32, 4), -1.5, 1.5), Value::Float(NAN),
+     Reason::kOutOfRange, "nan is outside the field's range (-1.5 to 1.5)"},
+    {"AboveAMaximumAlone", Ranged(Field(Kind::kF64, 8), std::nullopt, 2), Value::Float(2.5),
+     Reason::kOutOfRange, "2.5 is outside the field's range (at most 2)"},
     {"TextWithAZero", Field(Kind::kText, 8), Value::Text(std::string("a\0b", 3)),
      Reason::kOutOfRange, "zero byte"},
     // With kinds.
@@ -184,6 +218,11 @@ TEST(CodecTest, StoresAtTheRangeEdgesAndConvertsBetweenNumbers) {
       {Field(Kind::kBool, 2), Value::Unsigned(1), "0100"},
       {Field(Kind::kAuto, 6), Value::Text("ab"), "616200000000"},  // the rest is zero
       {Field(Kind::kI32, 4), Value::Bytes({0xff}), "ff000000"},    // raw bytes go anywhere
+      {Field(Kind::kI64, 8), Value::Signed(INT64_MIN), "0000000000000080"},
+      {Ranged(Field(Kind::kU16, 2), 0, 3000), Value::Unsigned(3000), "b80b"},
+      {Ranged(Field(Kind::kF32, 4), 0, 1.5), Value::Float(1.5), "0000c03f"},
+      // Raw bytes are the way past a range, as past a kind.
+      {Ranged(Field(Kind::kU16, 2), 0, 3000), Value::Bytes({0xff, 0xff}), "ffff"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hex(Encode(c.field, c.value)), c.hex) << ToText(c.value);
@@ -200,7 +239,7 @@ TEST(CodecTest, TextFromACommandLine) {
       {Field(Kind::kAuto, 4), TextForm::kAuto, "-42", Value::Signed(-42)},
       {Field(Kind::kAuto, 4), TextForm::kAuto, "0x10", Value::Unsigned(16)},
       {Field(Kind::kAuto, 12), TextForm::kAuto, "12", Value::Text("12")},  // no number fits
-      {Field(Kind::kAuto, 4), TextForm::kAuto, "1.5", Value::Text("1.5")},
+      {Field(Kind::kAuto, 4, 2), TextForm::kAuto, "101", Value::Text("101")},  // the name
       {Field(Kind::kAuto, 4), TextForm::kText, "7", Value::Text("7")},
       {Field(Kind::kAuto, 2), TextForm::kHex, "ff00", Value::Bytes({0xff, 0})},
       {Field(Kind::kF32, 4), TextForm::kAuto, "0.1", Value::Float(0.1, true)},
@@ -228,6 +267,14 @@ TEST(CodecTest, TextFromACommandLine) {
       {Field(Kind::kI32, 4), TextForm::kAuto, "1.5", "\"1.5\" is not an integer"},
       {Field(Kind::kF32, 4), TextForm::kAuto, "fast", "\"fast\" is not a number"},
       {Field(Kind::kBool, 1), TextForm::kAuto, "yes", "\"yes\" is not a bool"},
+      // A field without a kind that reads as an integer takes only integers.
+      {Field(Kind::kAuto, 4), TextForm::kAuto, "1.5",
+       "1.5 is not an integer; a 4-byte field takes an integer (-2147483648 to 4294967295)"},
+      {Field(Kind::kAuto, 4), TextForm::kAuto, "abc", "\"abc\" is not an integer; a 4-byte"},
+      {Field(Kind::kI64, 8), TextForm::kAuto, "-9223372036854775809",
+       "-9223372036854775809 does not fit an i64 field"},
+      {Field(Kind::kI64, 8), TextForm::kAuto, "-18446744073709551617", "beyond 64 bits"},
+      {Field(Kind::kAuto, 8), TextForm::kAuto, "18446744073709551616", "beyond 64 bits"},
   };
   for (const Bad& b : bad) {
     try {
@@ -247,6 +294,10 @@ TEST(CodecTest, ValuesAsTextAndJson) {
   EXPECT_EQ(ToJson(Value::Float(-INFINITY)), "-Infinity");
   EXPECT_EQ(ToJson(Value::Bytes({1, 0xab})), Json({{"hex", "01ab"}}));
   EXPECT_EQ(ToText(Value::Text("a\x01")), "a\\x01");
+  // UTF-8 shows as it is; control characters (C1 too) and other bytes escaped.
+  EXPECT_EQ(ToText(Value::Text("T\xc3\xbcr 3")), "T\xc3\xbcr 3");
+  EXPECT_EQ(ToText(Value::Text("a\xff\xc2\x9b")), "a\\xff\\xc2\\x9b");
+  EXPECT_EQ(ToJson(Value::Text("T\xc3\xbcr 3")).dump(-1, ' ', false), "\"T\xc3\xbcr 3\"");
   // A text that is not UTF-8 still makes a JSON string that dumps.
   EXPECT_EQ(ToJson(Value::Text("a\xff")).dump(), "\"a\xef\xbf\xbd\"");
 
@@ -287,18 +338,19 @@ TEST(CodecTest, ValuesAsTextAndJson) {
   }
 }
 
-TEST(CodecTest, FieldJsonIsWhatDumpHasAlwaysWrittenWithoutAKind) {
+TEST(CodecTest, FieldJsonGivesTheReadingOfEveryField) {
   struct Case {
     FieldFormat field;
     const char* hex;
     const char* json;
   } cases[] = {
-      {Field(Kind::kAuto, 4), "aa050000",
-       R"({"id":3,"type":9,"size":4,"hex":"aa050000","number":1450})"},
-      {Field(Kind::kAuto, 4), "feffffff",
-       R"({"id":3,"type":9,"size":4,"hex":"feffffff","number":4294967294,"signed":-2})"},
-      {Field(Kind::kAuto, 4), "61220000",
-       R"({"id":3,"type":9,"size":4,"hex":"61220000","text":"a\"","number":8801})"},
+      {Field(Kind::kAuto, 4), "aa050000", R"({"id":3,"type":9,"size":4,"hex":"aa050000","value":1450})"},
+      {Field(Kind::kAuto, 4), "feffffff", R"({"id":3,"type":9,"size":4,"hex":"feffffff","value":-2})"},
+      // Printable bytes of a number field are the number.
+      {Field(Kind::kAuto, 4), "61220000", R"({"id":3,"type":9,"size":4,"hex":"61220000","value":8801})"},
+      {Field(Kind::kAuto, 6), "54c3bc720000",
+       "{\"id\":3,\"type\":9,\"size\":6,\"hex\":\"54c3bc720000\",\"value\":\"T\xc3\xbcr\"}"},
+      // Bytes: "hex" says it all.
       {Field(Kind::kAuto, 3), "010203", R"({"id":3,"type":9,"size":3,"hex":"010203"})"},
       {Field(Kind::kF32, 4), "0000c03f",
        R"({"id":3,"type":9,"size":4,"hex":"0000c03f","kind":"f32","value":1.5})"},
@@ -341,8 +393,8 @@ TEST(TypesTest, GivesKindsByTypeCodeAndRecordType) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.reason(), Reason::kKindMismatch);
-    EXPECT_STREQ(e.what(), "type code 3 is i32 in the types description, which needs 4 "
-                           "bytes; field 3 of \"Valve\" has 2");
+    EXPECT_STREQ(e.what(), "types[\"3\"]: makes field 3 of \"Valve\" (type code 3) i32, which "
+                           "needs 4 bytes; it has 2");
   }
 }
 
@@ -360,8 +412,8 @@ TEST(TypesTest, RefusesWhatItCannotReadWithThePath) {
       {R"({"types": {"3": "i8", "3": "u8"}})", "types: \"3\" is given twice"},
       {R"({"types": {"Pump": {"3": "i8", "3": "u8"}}})", "types.Pump: \"3\" is given twice"},
       {R"({"types": {"Pump": {"x": "i8"}}})", "types.Pump.x: \"x\" is no type code"},
-      {R"({"types": {"Pump": {"3": {"4": "i8"}}}})",
-       "types.Pump[\"3\"]: {\"4\":\"i8\"} is no kind"},
+      {R"({"types": {"Pump": {"3": {"4": "i8"}}}})", "types.Pump[\"3\"]: unknown key \"4\""},
+      {R"({"types": {"3": ["i8"]}})", "types[\"3\"]: [\"i8\"] is no kind"},
       {R"({"types": {"abcdefghijklmnopqrstuvwxyz0123456": {}}})", "at most 32 bytes"},
       {R"({"typs": {}})", "unknown key \"typs\""},
       {R"({"types": []})", "types: expected an object"},

@@ -1,7 +1,9 @@
-// The value codec on any input: as a types description, as a JSON value
-// and as command-line text for fields of every kind and of sizes around
-// theirs, and as the bytes of such fields. Whatever it takes must store
-// in the field's size and read back as a value that stores the same bytes.
+// The value codec on any input: as a schema, as a JSON value and as
+// command-line text for fields of every kind and of sizes around theirs,
+// and as the bytes of such fields. Whatever it takes must store in the
+// field's size and read back as a value that stores the same bytes; a
+// schema it takes must be asked about any field and written back as it
+// was read.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +16,34 @@ namespace {
 
 using namespace kelvo::codec;
 
-const Kind kKinds[] = {Kind::kAuto, Kind::kI8,  Kind::kI16,  Kind::kI32, Kind::kI64,
-                       Kind::kU8,   Kind::kU16, Kind::kU32,  Kind::kU64, Kind::kF32,
-                       Kind::kF64,  Kind::kBool, Kind::kText, Kind::kBytes};
+// Record types of the shapes schemas name: fields of every size a kind
+// takes, and one the schema's names may miss.
+const std::vector<Types::FileType> kFile = {
+    {"Pump", {{1, 1, 4}, {2, 2, 16}, {3, 3, 4}, {4, 4, 8}, {5, 5, 2}, {6, 6, 12}, {9, 9, 1}}},
+    {"Valve", {{3, 3, 2}, {4, 4, 4}}}};
+
+// Everything a face asks of a schema, and its JSON read back the same.
+void AskSchema(const Types& types) {
+  for (const Types::FileType& t : kFile) {
+    for (const Types::FileField& f : t.fields) {
+      types.KindOf(t.name, f.typeCode);
+      types.Meta(t.name, f.id, f.typeCode);
+      try {
+        FieldFormat format = types.Format(t.name, f.id, f.typeCode, f.size);
+        std::vector<uint8_t> zero(f.size, 0);
+        Decode(format, zero.data());
+      } catch (const Error&) {
+      }
+    }
+    for (const auto& named : types.NamesOf(t.name)) {
+      if (types.FieldNamed(t.name, named.second) != named.first) std::abort();
+    }
+  }
+  uint64_t left = 0;
+  types.Check(kFile, 8, &left);
+  nlohmann::json json = types.ToJson();
+  if (Types::Parse(json).ToJson() != json) std::abort();
+}
 
 // A value the codec took must come back: its bytes decode to a value that
 // encodes to the same bytes, and so does that value's JSON. Raw bytes in a
@@ -48,9 +75,7 @@ void RoundTrip(const FieldFormat& field, const Value& value) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   try {
-    Types types = Types::ParseText(text);
-    types.KindOf("Pump", 3);
-    Types::Parse(types.ToJson());
+    AskSchema(Types::ParseText(text));
   } catch (const Error&) {
   }
   nlohmann::json json;
@@ -60,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const nlohmann::json::exception&) {
     isJson = false;
   }
-  for (Kind kind : kKinds) {
+  std::vector<Kind> kinds = Kinds();
+  kinds.insert(kinds.begin(), Kind::kAuto);
+  for (Kind kind : kinds) {
     uint32_t sizes[] = {0, 1, 2, 3, 4, 8, 9, KindSize(kind)};
     for (uint32_t fieldSize : sizes) {
       if (!KindFits(kind, fieldSize)) continue;

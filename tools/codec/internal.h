@@ -2,6 +2,7 @@
 #ifndef KELVO_CODEC_INTERNAL_H_
 #define KELVO_CODEC_INTERNAL_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,10 @@ std::string Shown(const Value& v);
 // "a 4-byte field", "an i16 field", "a 12-byte text field".
 std::string FieldPhrase(const FieldFormat& field);
 
-// Decimal, or hex after 0x, with an optional sign; no spaces.
-bool ParseInteger(std::string_view s, bool* negative, uint64_t* magnitude);
+// Decimal, or hex after 0x, with an optional sign; no spaces. *beyond (may
+// be null) tells an integer of more than 64 bits from text that is none.
+bool ParseInteger(std::string_view s, bool* negative, uint64_t* magnitude,
+                  bool* beyond = nullptr);
 
 // Whether the field takes integers at all: an integer kind, or no kind and
 // 1, 2, 4 or 8 bytes.
@@ -36,6 +39,20 @@ void CheckInteger(bool negative, uint64_t magnitude, const FieldFormat& field,
 
 // `text` with every sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
+
+// The length of the valid UTF-8 sequence at s[i] (i < s.size()), with its
+// code point in *codePoint (may be null); 0 when none starts there.
+std::size_t Utf8Length(std::string_view s, std::size_t i, uint32_t* codePoint = nullptr);
+
+// Throws Error(kBadTypes): a fault of a schema document at `path`.
+[[noreturn]] void Bad(const std::string& path, const std::string& message);
+
+// A key or name quoted for a message: "speed", at most 64 bytes shown.
+std::string Quoted(const std::string& text);
+
+// Whether bytes read as a text without a kind: UTF-8 without control
+// characters but tab, line feed and carriage return (convention 1).
+bool IsText(std::string_view text);
 
 }  // namespace internal
 }  // namespace codec

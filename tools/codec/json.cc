@@ -153,19 +153,16 @@ void AppendFieldJson(std::string* out, uint32_t id, uint32_t typeCode, const Fie
   if (field.kind != Kind::kAuto) {
     *out += ",\"kind\":\"";
     *out += KindName(field.kind);
-    *out += "\",\"value\":";
-    *out += ToJson(Decode(field, data)).dump();
-    *out += '}';
-    return;
+    *out += '"';
   }
-  Readings r = Read(data, field.size);
-  if (r.isText) {
-    *out += ",\"text\":";
-    AppendJsonString(out, r.text);
-  }
-  if (r.isNumber) {
-    *out += ",\"number\":" + std::to_string(r.number);
-    if (r.signedNumber < 0) *out += ",\"signed\":" + std::to_string(r.signedNumber);
+  Value v = Decode(field, data);
+  if (field.kind != Kind::kAuto || v.type() != Value::Type::kBytes) {
+    *out += ",\"value\":";
+    if (v.type() == Value::Type::kText) {
+      AppendJsonString(out, v.text());
+    } else {
+      *out += ToJson(v).dump();
+    }
   }
   *out += '}';
 }

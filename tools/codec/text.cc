@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 
 #include "internal.h"
 
@@ -29,10 +30,14 @@ bool ParseFloat(const std::string& s, double* v, bool* outOfRange) {
 }
 
 Value Integer(const std::string& text, const FieldFormat& field) {
-  bool negative = false;
+  bool negative = false, beyond = false;
   uint64_t magnitude = 0;
-  if (!internal::ParseInteger(text, &negative, &magnitude)) {
-    throw Error(Reason::kBadSyntax, "\"" + Printable(text) + "\" is not an integer");
+  if (!internal::ParseInteger(text, &negative, &magnitude, &beyond)) {
+    if (beyond) throw Error(Reason::kOutOfRange, Printable(text) + " is beyond 64 bits");
+    std::string accepts = internal::TakesIntegers(field)
+                              ? "; " + internal::FieldPhrase(field) + " takes " + Accepts(field)
+                              : std::string();
+    throw Error(Reason::kBadSyntax, "\"" + Printable(text) + "\" is not an integer" + accepts);
   }
   // Checked here as well as in Encode, so that the message quotes the value
   // as it was typed (0x10000, not 65536).
@@ -58,11 +63,20 @@ Value FromText(const std::string& text, const FieldFormat& field, TextForm form)
   bool negative;
   uint64_t magnitude;
   switch (field.kind) {
-    case Kind::kAuto:
-      if (internal::TakesIntegers(field) && internal::ParseInteger(text, &negative, &magnitude)) {
-        return Integer(text, field);
+    case Kind::kAuto: {
+      if (!internal::TakesIntegers(field)) return Value::Text(text);
+      // The field reads as an integer: a float or a word would be read back
+      // as some other number.
+      double v = 0;
+      bool outOfRange = false, beyond = false;
+      if (!internal::ParseInteger(text, &negative, &magnitude, &beyond) && !beyond &&
+          (ParseFloat(text, &v, &outOfRange) || outOfRange)) {
+        throw Error(Reason::kWrongType, Printable(text) + " is not an integer; " +
+                                            internal::FieldPhrase(field) + " takes " +
+                                            Accepts(field));
       }
-      return Value::Text(text);
+      return Integer(text, field);
+    }
     case Kind::kF32:
     case Kind::kF64: {
       if (internal::ParseInteger(text, &negative, &magnitude)) return Integer(text, field);
@@ -128,19 +142,42 @@ std::vector<uint8_t> ParseHex(std::string_view hex) {
   return out;
 }
 
+namespace {
+
+// Control characters, C0 and C1, and DEL: a terminal acts on them.
+bool IsControl(uint32_t cp) { return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f); }
+
+}  // namespace
+
 std::string Printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += char(c);
-    } else {
+  for (std::size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    std::size_t n = internal::Utf8Length(s, i, &cp);
+    if (n != 0 && !IsControl(cp)) {
+      out.append(s.data() + i, n);
+      i += n;
+      continue;
+    }
+    for (std::size_t k = 0; k < std::max<std::size_t>(n, 1); ++k) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i + k]));
       out += buf;
     }
+    i += std::max<std::size_t>(n, 1);
   }
   return out;
+}
+
+bool IsPrintable(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    std::size_t n = internal::Utf8Length(s, i, &cp);
+    if (n == 0 || IsControl(cp)) return false;
+    i += n;
+  }
+  return true;
 }
 
 namespace internal {
@@ -154,7 +191,8 @@ std::string FormatFloat(double v, bool single) {
   return std::string(buf, r.ptr);
 }
 
-bool ParseInteger(std::string_view s, bool* negative, uint64_t* magnitude) {
+bool ParseInteger(std::string_view s, bool* negative, uint64_t* magnitude, bool* beyond) {
+  if (beyond) *beyond = false;
   std::size_t i = 0;
   *negative = false;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) *negative = s[i++] == '-';
@@ -164,29 +202,36 @@ bool ParseInteger(std::string_view s, bool* negative, uint64_t* magnitude) {
   if (i == s.size()) return false;
   uint64_t v = 0;
   std::from_chars_result r = std::from_chars(s.data() + i, s.data() + s.size(), v, hex ? 16 : 10);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+  if (r.ptr != s.data() + s.size()) return false;
+  if (r.ec == std::errc::result_out_of_range && beyond) *beyond = true;
+  if (r.ec != std::errc()) return false;
   *magnitude = v;
   return true;
+}
+
+std::size_t Utf8Length(std::string_view s, std::size_t i, uint32_t* codePoint) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d >> 6) != 2) return 0;
+    cp = cp << 6 | (d & 0x3f);
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+  static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (codePoint) *codePoint = cp;
+  return n;
 }
 
 std::string ValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      ok = (d >> 6) == 2;
-      cp = cp << 6 | (d & 0x3f);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kLeast[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = Utf8Length(s, i);
+    if (n != 0) {
       out.append(s.data() + i, n);
       i += n;
     } else {

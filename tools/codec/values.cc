@@ -41,9 +41,11 @@ const KindInfo& Info(Kind kind) {
   return kKinds[0];
 }
 
-bool IsInteger(Kind k) { return k >= Kind::kI8 && k <= Kind::kU64; }
 bool IsFloat(Kind k) { return k == Kind::kF32 || k == Kind::kF64; }
 bool Numeric(uint32_t size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+
+// Fields 2 and 6, name and class: texts without a kind whatever their size.
+bool TextField(uint32_t id) { return id == 2 || id == 6; }
 
 uint64_t LoadLittle(const uint8_t* p, uint32_t n) {
   uint64_t v = 0;
@@ -108,7 +110,10 @@ bool WholeFloat(double d, bool* negative, uint64_t* magnitude, bool* tooLarge) {
   if (!std::isfinite(d) || d != std::trunc(d)) return false;
   *negative = d < 0;
   double m = std::fabs(d);
-  *tooLarge = m >= 18446744073709551616.0;  // 2^64
+  // 2^64 and beyond, or -2^63 and below: an integer written past 64 bits
+  // (-9223372036854775809) reads as such a float, and must not be taken
+  // for the nearest 64-bit one.
+  *tooLarge = m >= (*negative ? 9223372036854775808.0 : 18446744073709551616.0);
   *magnitude = *tooLarge ? UINT64_MAX : static_cast<uint64_t>(m);
   return true;
 }
@@ -130,7 +135,8 @@ void StoreInteger(const Value& v, const FieldFormat& f, std::vector<uint8_t>* ou
       }
       if (tooLarge) {
         throw Error(Reason::kOutOfRange, Shown(v) + " does not fit " + FieldPhrase(f) + " (" +
-                                             RangeText(f) + ")");
+                                             RangeText(f) + "; a number this large is "
+                                             "exact only as an integer)");
       }
       break;
     default:
@@ -192,9 +198,51 @@ void StoreBool(const Value& v, const FieldFormat& f, std::vector<uint8_t>* out) 
   (*out)[0] = b ? 1 : 0;
 }
 
+std::string Bound(double d) { return internal::FormatFloat(d, false); }
+
+// The schema's range, for every value but raw bytes (convention 3). Exact
+// for 64-bit integers: a long double holds them and every double.
+void CheckRange(const Value& v, const FieldFormat& f) {
+  if (!f.min && !f.max) return;
+  long double x;
+  switch (v.type()) {
+    case Value::Type::kSigned: x = v.as_signed(); break;
+    case Value::Type::kUnsigned: x = v.as_unsigned(); break;
+    case Value::Type::kFloat: x = v.as_float(); break;
+    default: return;
+  }
+  bool below = f.min && !(x >= static_cast<long double>(*f.min));
+  bool above = f.max && !(x <= static_cast<long double>(*f.max));
+  if (!below && !above) return;
+  std::string range = f.min && f.max ? Bound(*f.min) + " to " + Bound(*f.max)
+                      : f.min        ? "at least " + Bound(*f.min)
+                                     : "at most " + Bound(*f.max);
+  throw Error(Reason::kOutOfRange, Shown(v) + " is outside the field's range (" + range + ")");
+}
+
 }  // namespace
 
+const std::vector<Kind>& Kinds() {
+  static const std::vector<Kind> kinds = [] {
+    std::vector<Kind> all;
+    for (const KindInfo& k : kKinds) {
+      if (k.kind != Kind::kAuto) all.push_back(k.kind);
+    }
+    return all;
+  }();
+  return kinds;
+}
+
+std::string KindNames(const std::string& separator) {
+  std::string names;
+  for (Kind k : Kinds()) names += (names.empty() ? "" : separator) + KindName(k);
+  return names;
+}
+
 const char* KindName(Kind kind) { return Info(kind).name; }
+
+bool IsInteger(Kind k) { return k >= Kind::kI8 && k <= Kind::kU64; }
+bool IsNumeric(Kind k) { return IsInteger(k) || IsFloat(k); }
 
 bool KindFromName(std::string_view name, Kind* kind) {
   for (const KindInfo& k : kKinds) {
@@ -273,32 +321,26 @@ bool Value::operator==(const Value& other) const {
   }
 }
 
-Readings Read(const uint8_t* data, std::size_t size, uint32_t fieldId) {
-  Readings r;
-  std::size_t n = size, zero = 0;
-  while (zero < n && data[zero] != 0) ++zero;
-  r.isText = zero < n;
-  for (std::size_t i = 0; r.isText && i < n; ++i) {
-    r.isText = i < zero ? (data[i] >= 0x20 && data[i] < 0x7f) : data[i] == 0;
+namespace {
+
+// The sound guess of a field without a kind (convention 1).
+Value Guess(const FieldFormat& f, const uint8_t* data) {
+  const uint32_t n = f.size;
+  const void* zero = std::memchr(data, 0, n);
+  const std::size_t length = zero ? static_cast<const uint8_t*>(zero) - data : n;
+  std::string text(reinterpret_cast<const char*>(data), length);
+  if (n > 0 && TextField(f.id)) return Value::Text(std::move(text));
+  if (Numeric(n)) {
+    uint64_t u = LoadLittle(data, n);
+    if (f.id == 1) return Value::Unsigned(u);
+    if (n < 8 && (u >> (8 * n - 1)) != 0) u |= ~uint64_t(0) << (8 * n);  // sign-extend
+    return Value::Signed(static_cast<int64_t>(u));
   }
-  if (r.isText) r.text.assign(data, data + zero);
-  r.isNumber = n == 1 || n == 2 || n == 4 || n == 8;
-  if (r.isNumber) {
-    r.number = LoadLittle(data, static_cast<uint32_t>(n));
-    uint64_t sign = uint64_t(1) << (8 * n - 1);
-    r.signedNumber = (r.number & sign) && n < 8
-                         ? static_cast<int64_t>(r.number) - static_cast<int64_t>(sign << 1)
-                         : static_cast<int64_t>(r.number);
-  }
-  // 101 is "e" and a zero: small numbers look like short texts.
-  bool textField = fieldId == 2 || fieldId == 6;
-  if (r.isText && fieldId != 1 && (!r.isNumber || textField || (n >= 4 && 2 * zero > n))) {
-    r.likely = Readings::kText;
-  } else if (r.isNumber) {
-    r.likely = Readings::kNumber;
-  }
-  return r;
+  if (n > 0 && internal::IsText(text)) return Value::Text(std::move(text));
+  return Value::Bytes(std::vector<uint8_t>(data, data + n));
 }
+
+}  // namespace
 
 Value Decode(const FieldFormat& f, const uint8_t* data) {
   if (!KindFits(f.kind, f.size)) {
@@ -308,14 +350,8 @@ Value Decode(const FieldFormat& f, const uint8_t* data) {
   static const uint8_t kNothing = 0;
   if (f.size == 0) data = &kNothing;  // no byte is read
   switch (f.kind) {
-    case Kind::kAuto: {
-      Readings r = Read(data, f.size, f.id);
-      if (r.likely == Readings::kText) return Value::Text(r.text);
-      if (r.likely == Readings::kNumber) {
-        return r.signedNumber < 0 ? Value::Signed(r.signedNumber) : Value::Unsigned(r.number);
-      }
-      return Value::Bytes(std::vector<uint8_t>(data, data + f.size));
-    }
+    case Kind::kAuto:
+      return Guess(f, data);
     case Kind::kF32: {
       uint32_t bits = static_cast<uint32_t>(LoadLittle(data, 4));
       float x;
@@ -371,6 +407,7 @@ std::vector<uint8_t> Encode(const FieldFormat& f, const Value& v) {
     std::copy(v.bytes().begin(), v.bytes().end(), out.begin());
     return out;
   }
+  CheckRange(v, f);
   if (IsInteger(f.kind)) {
     StoreInteger(v, f, &out);
   } else if (IsFloat(f.kind)) {
@@ -382,6 +419,8 @@ std::vector<uint8_t> Encode(const FieldFormat& f, const Value& v) {
     StoreText(v.text(), f, &out);
   } else if (f.kind == Kind::kBytes) {
     WrongType(Shown(v) + " is not bytes", f);
+  } else if (internal::TakesIntegers(f)) {
+    StoreInteger(v, f, &out);  // refuses texts and bools, which it would not read back
   } else if (v.type() == Value::Type::kText) {
     StoreText(v.text(), f, &out);
   } else if (v.type() == Value::Type::kBool) {
@@ -391,7 +430,7 @@ std::vector<uint8_t> Encode(const FieldFormat& f, const Value& v) {
                                         "-byte field holds no number (numbers need 1, 2, 4 "
                                         "or 8 bytes)");
   } else {
-    StoreInteger(v, f, &out);
+    WrongType(Shown(v) + " is not a text", f);
   }
   return out;
 }
@@ -403,11 +442,11 @@ std::string Accepts(const FieldFormat& f) {
   switch (f.kind) {
     case Kind::kAuto:
       if (f.size == 0) return "0 hex bytes (it has no bytes)";
-      if (!Numeric(f.size)) return text + " or " + hex;
-      return "an integer (" + RangeText(f) + "), " + text + " or " + hex +
-             (f.size >= 4 ? std::string(" (a types description can make it ") +
-                                (f.size == 4 ? "f32" : "f64") + ")"
-                          : "");
+      if (!internal::TakesIntegers(f)) return text + " or " + hex;
+      return "an integer (" + RangeText(f) + ") or " + hex +
+             (f.size >= 4 ? std::string(" (a schema can make it ") +
+                                (f.size == 4 ? "f32" : "f64") + " or text)"
+                          : " (a schema can make it text)");
     case Kind::kF32:
     case Kind::kF64:
       return "a number or " + hex;
@@ -443,7 +482,19 @@ std::string FieldPhrase(const FieldFormat& f) {
 }
 
 bool TakesIntegers(const FieldFormat& f) {
-  return IsInteger(f.kind) || (f.kind == Kind::kAuto && Numeric(f.size));
+  return IsInteger(f.kind) || (f.kind == Kind::kAuto && Numeric(f.size) && !TextField(f.id));
+}
+
+bool IsText(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = Utf8Length(s, i);
+    if (n == 0) return false;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (n == 1 && (c < 0x20 || c == 0x7f) && c != '\t' && c != '\n' && c != '\r') return false;
+    i += n;
+  }
+  return true;
 }
 
 void CheckInteger(bool negative, uint64_t magnitude, const FieldFormat& f,
