@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "file_image.h"
+#include "history.h"
 #include "kelvo/kelvo.h"
 
 namespace kelvo_tool {
@@ -21,6 +22,7 @@ struct LiveFacts {
   bool opens = false;   // the library opens the file
   uint32_t stamp = 0;
   uint64_t nameEntries = 0, groupInfo = 0;
+  std::vector<RingReport> rings;  // the history rings of the live area
 };
 // The facts of a file that nothing has opened: the bytes' own.
 LiveFacts SavedFacts(const FileImage& image);

@@ -385,6 +385,8 @@ class Watch {
 int RunWatch(const WatchOptions& options) {
   std::optional<kelvo::Database> db = kelvo::Database::try_open(options.file);
   if (!db) return Fail(OpenFailure(options.file));
+  // A watch holds the area for long: it holds the schema's history rings too.
+  ApplySchemaHistory(db->handle(), options.file, nullptr);
   std::vector<std::string> names;
   std::vector<uint32_t> groups;
   if (!options.group.empty()) {

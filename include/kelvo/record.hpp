@@ -224,14 +224,16 @@ class Record {
   Bound<typename F::value_type> bind(const F& f) const;
 
   // Loaded mode: the field's history (kelvo.h, "history rings"), oldest
-  // first: the entries written from `from` to `to` (both included), or the
-  // last `n`. History::lost() says when the ring no longer held all that
-  // was asked for. A field that keeps no history on this record is
-  // not_found; `from` after `to` is refused.
-  History history(Field f, TimePoint from, TimePoint to = TimePoint::max()) const {
+  // first: the entries written from `from` to `to` (both included), of
+  // those the newest `last` (0: all), or the last `n`. History::lost()
+  // says when the ring no longer held all that was asked for. A field that
+  // keeps no history on this record is not_found; `from` after `to` is
+  // refused.
+  History history(Field f, TimePoint from, TimePoint to = TimePoint::max(),
+                  std::uint32_t last = 0) const {
     const std::uint64_t a = detail::NsOf(from), b = detail::NsOf(to);
     if (a > b) detail::Fail(Reason::refused, Describe("history", f), "from is after to");
-    return ReadHistory(f, a, b, 0, "history");
+    return ReadHistory(f, a, b, last, "history");
   }
   History history_last(Field f, std::uint32_t n) const {
     return ReadHistory(f, 0, UINT64_MAX, n, "history_last");
