@@ -314,7 +314,9 @@ TEST_F(HistoryTest, HistoriesGoWithTheRecordArea) {
   EXPECT_EQ(ReadSpeeds(again.get(), kP1).ok, 0);
 }
 
-// The names of the ring sections of this test's database.
+#ifndef _WIN32
+// The names of the ring sections of this test's database (Windows lists
+// none: its sections go with their last handle, and none are files).
 std::vector<std::string> RingSections(const std::string& databaseName) {
   std::vector<platform::SectionEntry> entries;
   std::vector<std::string> rings;
@@ -328,7 +330,6 @@ std::vector<std::string> RingSections(const std::string& databaseName) {
   return rings;
 }
 
-#ifndef _WIN32
 // The file of section `name` in the user's directory: bytes other than
 // letters, digits, '.', '_' and '-' written as %XX.
 std::string SectionFile(const std::string& name) {
