@@ -148,11 +148,15 @@ __attribute__((always_inline)) inline int WriteInline(CRecordDatabase& db, uint6
     return -1;
   }
   // The field's ring; a view older than the table is refreshed by the slow
-  // path, which may map sections.
+  // path, which may map sections. Without kHistory, a field that may keep
+  // a history is left to it.
   history::RingRef ring;
   if (kHistory) {
     if (!db.m_history.Current(generation)) return -1;
     ring = db.m_history.Find(group.typeIndex, g + 1, r + 1, fieldId);
+  } else if (__builtin_expect(generation != 0, 0) &&
+             !db.m_history.Untouched(generation, group.typeIndex, fieldId)) {
+    return -1;
   }
   uint8_t* cell = group.cells + uint64_t(r) * group.stride;
   uint8_t* field = cell + sizeof(CellHeader) + f.offset;
@@ -184,8 +188,7 @@ __attribute__((always_inline)) inline int WriteInline(CRecordDatabase& db, uint6
 __attribute__((always_inline)) inline int CRecordDatabase::WriteFieldInline(
     RecordHandle handle, uint32_t fieldId, const void* data, uint32_t type,
     uint32_t length) noexcept {
-  if (m_history.Generation() != 0) return -1;  // WriteFieldSlow's
-  return WriteInline<false>(*this, 0, handle, fieldId, data, type, length);
+  return WriteInline<false>(*this, m_history.Generation(), handle, fieldId, data, type, length);
 }
 
 __attribute__((noinline)) int CRecordDatabase::WriteFieldSlow(RecordHandle handle,

@@ -113,6 +113,12 @@ class HistoryRings {
   bool Current(uint64_t generation) const {
     return generation == m_seen.load(std::memory_order_acquire);
   }
+  // Whether the field certainly keeps no history in any group, as the
+  // table stands at `generation` (false when the view is older).
+  bool Untouched(uint64_t generation, uint32_t typeIndex, uint32_t fieldId) const {
+    return Current(generation) &&
+           m_typeSets[typeIndex - 1][fieldId].load(std::memory_order_acquire) == nullptr;
+  }
   history::RingRef Find(uint32_t typeIndex, uint32_t group, uint32_t record,
                         uint32_t fieldId) const {
     const history::FieldSets* sets =
