@@ -13,7 +13,6 @@
 // the same `ops` records in the same random order in both; the figure is
 // the median over the rounds of the ns/op and of the per-round ratio of
 // Kelvo to the reference, and each ratio is judged against its target.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -28,31 +27,10 @@
 namespace bench {
 namespace {
 
-RecordHandle HandleOf(uint32_t i) {
-  return ((i % kRecordsPerGroup + 1) << 16) | (i / kRecordsPerGroup + 1);
-}
+RecordHandle HandleOf(uint32_t i) { return NarrowHandle(i); }
 
 DBHandle BuildAndOpen(const Dataset& ds, const std::string& dir, std::string* path) {
-  char name[33];
-  std::snprintf(name, sizeof name, "ab%d_%u", int(getpid()), ds.n);
-  DBHandle db = Kelvo_CreateDatabase(name);
-  BENCH_CHECK(db, "create failed");
-  for (uint32_t f = 0; f < kNarrowFields; ++f) {
-    const FieldDef& d = kFields[f];
-    BENCH_CHECK(Kelvo_CreateField(db, "Rec", d.id, d.type, d.size) == d.id, "field failed");
-  }
-  for (uint32_t i = 0; i < ds.n; ++i) {
-    RecordHandle h = Kelvo_CreateRecord(db, "Rec", ds.groupNames[i / kRecordsPerGroup].c_str());
-    BENCH_CHECK(h == HandleOf(i), "record %u", i);
-    const char* n = ds.names[i];
-    int ok = Kelvo_WriteRecord(db, h, 1, &ds.ids[i], 1, 4) &
-             Kelvo_WriteRecord(db, h, 2, n, 2, uint32_t(std::strlen(n) + 1)) &
-             Kelvo_WriteRecord(db, h, 3, &ds.values[i], 3, 4);
-    BENCH_CHECK(ok, "write of record %u failed", i);
-  }
-  *path = dir + "/" + name + ".kelvo";
-  BENCH_CHECK(Kelvo_SaveDatabase(db, path->c_str()) == 1, "save failed");
-  Kelvo_CloseDatabase(&db);
+  *path = SaveNarrow(ds, dir, "ab");
   DBHandle loaded = Kelvo_OpenDatabase(path->c_str());
   BENCH_CHECK(loaded, "open failed");
   return loaded;
@@ -88,13 +66,15 @@ double KelvoRead(Work& w) {
   return PerOp(t0, t1, w.handles.size());
 }
 
+// The reference's read behind a call, or in line.
+template <bool kInline>
 double ReferenceRead(Work& w) {
   uint64_t sum = 0, failed = 0;
   const reference::Table* t = w.ref;
   Clock::time_point t0 = Clock::now();
   for (uint32_t i : w.index) {
     uint32_t value = 0;
-    failed += !reference::Read(t, i, &value);
+    failed += kInline ? !reference::ReadInline(t, i, &value) : !reference::Read(t, i, &value);
     sum += value;
   }
   Clock::time_point t1 = Clock::now();
@@ -102,25 +82,11 @@ double ReferenceRead(Work& w) {
   return PerOp(t0, t1, w.index.size());
 }
 
-double ReferenceReadInline(Work& w) {
-  uint64_t sum = 0, failed = 0;
-  const reference::Table* t = w.ref;
-  Clock::time_point t0 = Clock::now();
-  for (uint32_t i : w.index) {
-    uint32_t value = 0;
-    failed += !reference::ReadInline(t, i, &value);
-    sum += value;
-  }
-  Clock::time_point t1 = Clock::now();
-  BENCH_CHECK(failed == 0 && sum == w.expected, "the inline reference read wrong values");
-  return PerOp(t0, t1, w.index.size());
-}
-
 // Field 3 through a kelvo::Bound per read, in the order of the reads: a
 // program that reads many bound fields holds them in a list it walks, as
 // the reference walks its list of slot numbers. (Bindings of every record
 // picked by record number, as the reference picks its slots, cost a miss
-// more per read: 3.9-4.5 x at 10,000 records, 4.1-4.4 x at a million.)
+// more per read: 4.4-4.6 x at 10,000 records, 4.0 x at a million.)
 double KelvoBoundRead(Work& w) {
   uint64_t sum = 0;
   const kelvo::Bound<uint32_t>* bound = w.bound.data();
@@ -238,11 +204,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (a == "--n") {
-      sizes.clear();
-      for (const char* p = v; *p;) {
-        sizes.push_back(uint32_t(std::strtoul(p, const_cast<char**>(&p), 10)));
-        if (*p == ',') ++p;
-      }
+      sizes = ParseSizes(v);
     } else if (a == "--rounds") {
       rounds = std::atoi(v);
     } else if (a == "--ops") {
@@ -286,10 +248,10 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     rows.push_back(Compare("read, behind a call", n, rounds, large ? 1.5 : 3.0,
-                           [&] { return KelvoRead(w); }, [&] { return ReferenceRead(w); }));
+                           [&] { return KelvoRead(w); }, [&] { return ReferenceRead<false>(w); }));
     rows.push_back(Compare("bound read, in line", n, rounds, 1.5,
                            [&] { return KelvoBoundRead(w); },
-                           [&] { return ReferenceReadInline(w); }));
+                           [&] { return ReferenceRead<true>(w); }));
     rows.push_back(Compare("write, behind a call", n, rounds, 2.0,
                            [&] { return KelvoWrite(w, ds); }, [&] { return ReferenceWrite(w, ds); }));
     rows.push_back(Compare("batch read", n, rounds, 2.0, [&] { return KelvoBatch(w); },

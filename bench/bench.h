@@ -96,6 +96,8 @@ struct Dataset {
 };
 
 Dataset MakeDataset(uint32_t n, std::size_t queries, uint64_t seed);
+// "10000,1000000" as a list of sizes.
+std::vector<uint32_t> ParseSizes(const char* list);
 // The description of a wide record (100 to 119 characters and a zero, made
 // from its name and class); returns its length.
 std::size_t Description(const Dataset& ds, uint32_t i, char out[120]);
@@ -172,6 +174,13 @@ class System {
   virtual void Unload() = 0;  // also deletes the files
 };
 
+// The data set's narrow records in this build's library (bench/narrow.cc):
+// record i's handle (groups of kRecordsPerGroup in order), and a file of
+// them saved under a database name of `tag`, the process id and N, whose
+// path is returned.
+uint32_t NarrowHandle(uint32_t i);
+std::string SaveNarrow(const Dataset& ds, const std::string& dir, const char* tag);
+
 std::unique_ptr<System> MakeFloor(const std::string& dir);
 std::unique_ptr<System> MakeKelvo(const std::string& dir);
 std::unique_ptr<System> MakeLmdb(const std::string& dir);
@@ -183,7 +192,15 @@ struct ScalingOptions {
   uint32_t alternations = 100000;
   uint32_t groupInfos = 10000;
   int reps = 5;
+  bool smoke = false;  // tiny sizes: targets are counted, not judged
 };
+
+// Said after a count of targets not met in a smoke run.
+inline const char* SmokeNote(bool smoke) {
+  return smoke ? " (a smoke run: at its tiny sizes the targets are not judged; the full run "
+                 "judges them)"
+               : "";
+}
 // Prints the build-mode scaling section; returns the number of its targets
 // that were not met.
 int RunScaling(const ScalingOptions& opt, const std::string& dir);

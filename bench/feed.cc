@@ -33,9 +33,7 @@
 namespace bench {
 namespace {
 
-RecordHandle HandleOf(uint32_t i) {
-  return ((i % kRecordsPerGroup + 1) << 16) | (i / kRecordsPerGroup + 1);
-}
+RecordHandle HandleOf(uint32_t i) { return NarrowHandle(i); }
 
 uint64_t RealNs() {
   struct timespec t;
@@ -43,29 +41,7 @@ uint64_t RealNs() {
   return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
 }
 
-std::string Build(const Dataset& ds, const std::string& dir) {
-  char name[33];
-  std::snprintf(name, sizeof name, "fb%d_%u", int(getpid()), ds.n);
-  DBHandle db = Kelvo_CreateDatabase(name);
-  BENCH_CHECK(db, "create failed");
-  for (uint32_t f = 0; f < kNarrowFields; ++f) {
-    const FieldDef& d = kFields[f];
-    BENCH_CHECK(Kelvo_CreateField(db, "Rec", d.id, d.type, d.size) == d.id, "field failed");
-  }
-  for (uint32_t i = 0; i < ds.n; ++i) {
-    RecordHandle h = Kelvo_CreateRecord(db, "Rec", ds.groupNames[i / kRecordsPerGroup].c_str());
-    BENCH_CHECK(h == HandleOf(i), "record %u", i);
-    const char* n = ds.names[i];
-    int ok = Kelvo_WriteRecord(db, h, 1, &ds.ids[i], 1, 4) &
-             Kelvo_WriteRecord(db, h, 2, n, 2, uint32_t(std::strlen(n) + 1)) &
-             Kelvo_WriteRecord(db, h, 3, &ds.values[i], 3, 4);
-    BENCH_CHECK(ok, "write of record %u failed", i);
-  }
-  std::string path = dir + "/" + name + ".kelvo";
-  BENCH_CHECK(Kelvo_SaveDatabase(db, path.c_str()) == 1, "save failed");
-  Kelvo_CloseDatabase(&db);
-  return path;
-}
+std::string Build(const Dataset& ds, const std::string& dir) { return SaveNarrow(ds, dir, "fb"); }
 
 // ---- Writers ------------------------------------------------------------------
 

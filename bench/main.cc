@@ -391,13 +391,14 @@ int Main(int argc, char** argv) {
     uint32_t largest = 0;
     for (uint32_t n : opt.sizes) largest = std::max(largest, n);
     CheckTargets(all, largest, v);
-    std::printf("Targets met: %d, not met: %d\n", v.met, v.missed);
+    std::printf("Targets met: %d, not met: %d%s\n", v.met, v.missed, SmokeNote(opt.smoke));
     missed += v.missed;
     std::fflush(stdout);
   }
   if (opt.scaling) {
     ScalingOptions s;
     if (opt.smoke) {
+      s.smoke = true;
       s.records = 20000;
       s.manyGroups = 1000;
       s.alternations = 2000;
@@ -407,7 +408,8 @@ int Main(int argc, char** argv) {
     missed += RunScaling(s, opt.dir);
   }
   if (ownDir) RemoveTree(opt.dir);
-  std::printf("\nLoad average at end: %s\nAll targets: %d not met\n", LoadAverage().c_str(), missed);
+  std::printf("\nLoad average at end: %s\nAll targets: %d not met%s\n", LoadAverage().c_str(),
+              missed, SmokeNote(opt.smoke));
   return 0;
 }
 

@@ -259,7 +259,7 @@ int RunScaling(const ScalingOptions& opt, const std::string& /*dir*/) {
   std::printf("\n");
   KeyScaling(opt, v);
   GroupInfoScaling(opt, v);
-  std::printf("Scaling targets not met: %d\n", v.missed);
+  std::printf("Scaling targets not met: %d%s\n", v.missed, SmokeNote(opt.smoke));
   return v.missed;
 }
 

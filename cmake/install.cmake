@@ -50,3 +50,19 @@ foreach(dir LIBDIR INCLUDEDIR)
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kelvo.pc.in ${PROJECT_BINARY_DIR}/kelvo.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kelvo.pc DESTINATION ${KELVO_PC_DIR})
+
+# What `cmake --install` installs, and the example programs: the build of
+# scripts/demo.sh, which leaves the tests out. Made once every directory
+# has made its targets; a directory that installs a target of its own adds
+# it to the global property KELVO_PRODUCT_TARGETS.
+function(kelvo_add_product_target)
+  get_property(targets GLOBAL PROPERTY KELVO_PRODUCT_TARGETS)
+  list(APPEND targets kelvo)
+  foreach(target kelvo_tool kelvo_python kelvo_author kelvo_consumer kelvo_plant)
+    if(TARGET ${target})
+      list(APPEND targets ${target})
+    endif()
+  endforeach()
+  add_custom_target(kelvo_product DEPENDS ${targets})
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kelvo_add_product_target)

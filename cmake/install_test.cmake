@@ -104,6 +104,7 @@ if(DEFINED PYTHON)
 import os, site, sys
 where, prefix, path = sys.argv[1:]
 assert os.path.realpath(where) in map(os.path.realpath, site.getsitepackages([prefix])), where
+import importlib.util
 import kelvo
 assert os.path.realpath(kelvo.__file__).startswith(os.path.realpath(where)), kelvo.__file__
 with kelvo.Builder("Installed-" + str(os.getpid())) as b:
@@ -113,6 +114,10 @@ with kelvo.Builder("Installed-" + str(os.getpid())) as b:
     b.save(path)
 with kelvo.open(path, types={"3": "i32"}) as db:
     db["p-1"][3] += 50
+    assert db["P-1"][3] == 1500
+    if importlib.util.find_spec("numpy") is None:  # columns need it, the rest does not
+        print("installed kelvo module: ok (no NumPy here: columns not tried)")
+        sys.exit(0)
     assert db.group("Intake").column(3).tolist() == [1500]
 print("installed kelvo module: ok")
 ]=])

@@ -68,10 +68,14 @@ void Consume(const std::string& path) {
     std::printf("refused: %s\n", e.what());
   }
 
-  for (const kelvo::GroupInfo& info : db.group_info()) {
-    kelvo::Group group = *db.group(info.name);
-    std::printf("group %s (id %d, \"%s\"):", group.name().c_str(), info.id, info.text.c_str());
-    for (kelvo::Record r : group.records()) std::printf(" %s", r.name().c_str());
+  // Every group, with its group information entry where it has one.
+  for (const kelvo::Group& group : db.groups()) {
+    std::printf("group %s", group.name().c_str());
+    if (const std::optional<kelvo::GroupInfo>& info = group.info()) {
+      std::printf(" (id %d, \"%s\")", info->id, info->text.c_str());
+    }
+    std::printf(":");
+    for (kelvo::Record r : group) std::printf(" %s", r.name().c_str());
     std::printf("\n");
   }
   // The schema, as the file holds it.

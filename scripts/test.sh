@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up, builds everything and runs every test: the whole suite in a normal
-# build and again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# thread tests and the kelvo mqtt tests under ThreadSanitizer, the fuzzing
-# corpus and a short fuzzing run per target, and the benchmark once with a
-# tiny data set; then the Windows build and its suite under Wine.
+# build and the README's commands (scripts/readme.sh), the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the thread tests and the
+# kelvo mqtt tests under ThreadSanitizer, the fuzzing corpus and a short
+# fuzzing run per target, and the benchmark once with a tiny data set; then
+# the Windows build and its suite under Wine.
 #
-#   bash scripts/test.sh [--quick]    --quick: the normal build's suite only
+#   bash scripts/test.sh [--quick]    --quick: the normal build's suite and the README only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -18,6 +19,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" | tee "$log"
 summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
+# Every command the README gives, as a new user types them after its first.
+bash scripts/readme.sh build > "$log" 2>&1 || { cat "$log"; exit 1; }
+readme=$(tail -n 1 "$log")
 
 if [ "${1:-}" != "--quick" ]; then
   bash scripts/sanitize.sh | tee "$log"
@@ -35,4 +39,5 @@ fi
 total=$(echo "$summary" | sed -n 's/.* out of \([0-9]*\).*/\1/p')
 failed=$(echo "$summary" | sed -n 's/.*tests passed, \([0-9]*\) tests failed.*/\1/p')
 echo "normal build: $summary"
+echo "$readme"
 echo "tests: $((total - failed)) passed, $failed failed"

@@ -24,6 +24,7 @@
 #include "kelvo/kelvo.h"
 #include "support/child_process.h"
 #include "support/owned_db.h"
+#include "support/sleepers.h"
 #include "support/temp_dir.h"
 #include "support/unique_name.h"
 
@@ -106,11 +107,20 @@ class ChangeFeedProcess : public ::testing::Test {
 TEST_F(ChangeFeedProcess, WaitersInOtherProcessesWakeAndCountFinishedWrites) {
   std::vector<std::unique_ptr<Child>> waiters;
   for (int i = 0; i < 3; ++i) waiters.push_back(Waiter(InA(5)));
-  // Asleep first: each wakes for one write here.
-  for (auto& w : waiters) w->Send("wait 600000\n");
+  // Asleep first (where the kernel shows it): each wakes for one write
+  // here, soon, not at its timeout.
+  for (auto& w : waiters) w->Send("wait 10000\n");
+  if (testsupport::KernelShowsSleepers()) {
+    std::vector<testsupport::Sleeper> sleepers;
+    for (auto& w : waiters) sleepers.push_back({w->pid(), w->pid()});
+    std::string seen;
+    EXPECT_TRUE(testsupport::AllAsleep(sleepers, false, std::chrono::seconds(5), &seen)) << seen;
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ASSERT_EQ(Write(InA(5), 1), 1);
   for (auto& w : waiters) {
-    EXPECT_EQ(w->ReadLine(), "woke");
+    ASSERT_EQ(w->ReadLine(1000), "woke") << "a waiter slept on after the write";
     EXPECT_EQ(Ask(*w, "version"), "1");
   }
   // Without a write each times out.

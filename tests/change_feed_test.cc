@@ -18,6 +18,7 @@
 #include "frame/platform.h"
 #include "kelvo/kelvo.h"
 #include "support/owned_db.h"
+#include "support/sleepers.h"
 #include "support/temp_dir.h"
 #include "support/unique_name.h"
 
@@ -36,6 +37,12 @@ const uint32_t kLine = 40, kTank = 10;
 const uint32_t kItemValue = 3, kWide = 4;
 
 bool IsPair(uint32_t r) { return r % 5 == 0; }
+
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 RecordHandle Line(uint32_t r) { return (r << 16) | 1; }
 RecordHandle Tank(uint32_t r) { return (r << 16) | 2; }
 
@@ -318,15 +325,31 @@ TEST_F(ChangeFeed, WaitReturnsForWritesAndTimesOutWithout) {
   EXPECT_EQ(Kelvo_WaitForWrite(db(), &old, 0), 1);
   EXPECT_EQ(old, after);
 
-  // A write elsewhere in the process wakes a sleeping waiter.
-  std::atomic<int> woke{-1};
+  // A write elsewhere in the process wakes a sleeping waiter, soon: a wait
+  // that ran to its timeout would return 1 as well.
+  std::atomic<int> woke{-1}, tid{0};
+  std::atomic<int64_t> returned{0};
   uint64_t waiting = after;
-  std::thread waiter([&] { woke = Kelvo_WaitForWrite(db(), &waiting, 60000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(WriteValue(db(), Line(7), 1), 1);
+  std::thread waiter([&] {
+    tid = testsupport::ThisThreadId();
+    woke = Kelvo_WaitForWrite(db(), &waiting, 10000);
+    returned = SteadyNs();
+  });
+  if (testsupport::KernelShowsSleepers()) {
+    while (tid.load() == 0) std::this_thread::yield();
+    std::string seen;
+    EXPECT_TRUE(testsupport::AllAsleep({{testsupport::ThisProcessId(), tid.load()}}, true,
+                                       std::chrono::seconds(5), &seen))
+        << seen;
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(WriteValue(db(), Line(7), 1), 1);
+  const int64_t written = SteadyNs();
   waiter.join();
   EXPECT_EQ(woke.load(), 1);
   EXPECT_NE(waiting, after);
+  EXPECT_LT(returned.load() - written, int64_t(1000000000)) << "woken by the timeout, not the write";
 }
 
 TEST_F(ChangeFeed, WaitRefusals) {

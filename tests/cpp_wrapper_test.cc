@@ -139,7 +139,8 @@ TEST_F(CppWrapperTest, ErrorsNameTheCallAndItsArgumentsAndGiveTheReason) {
     Reason reason;
   };
   const std::vector<Case> cases = {
-      {[&] { Database d(missing); }, "open(\"" + missing + "\") failed", Reason::refused},
+      {[&] { Database d(missing); },
+       "open(\"" + missing + "\") failed: no such file; check the path", Reason::not_found},
       {[&] { Builder b(std::string(33, 'n')); }, "create(\"" + std::string(33, 'n') + "\") failed",
        Reason::refused},
       {[&] { Builder("B").create_field("Pump", 0, 1, 4); },
@@ -149,7 +150,9 @@ TEST_F(CppWrapperTest, ErrorsNameTheCallAndItsArgumentsAndGiveTheReason) {
       {[&] { Builder("B").create_record(std::string("Pu\0mp", 5), "G"); },
        "create_record(\"Pu\\x00mp\", \"G\") failed", Reason::refused},
       {[&] { Builder("B").save(dir_ / "no-dir/x.kelvo"); },
-       "save(\"" + dir_.path() + "/no-dir/x.kelvo\") failed", Reason::refused},
+       "save(\"" + dir_.path() + "/no-dir/x.kelvo\") failed: its directory " + dir_.path() +
+           "/no-dir does not exist",
+       Reason::not_found},
       {[&] { db.at("nobody"); }, "at(\"nobody\") failed", Reason::not_found},
       {[&] { db.at(99u); }, "at(99) failed", Reason::not_found},
       {[&] { pump.get<std::int32_t>(5); }, "get(0x00010001, 5) failed", Reason::not_found},
@@ -541,8 +544,14 @@ TEST_F(CppWrapperTest, AGroupWhoseRecordsNoNameFindsIsListedByItsNumber) {
   EXPECT_EQ(g->number(), 2u);
   EXPECT_EQ(g->record_names(), std::vector<std::string>{""});
   EXPECT_EQ(g->records()[0].handle(), 0x00010002u);
-  ASSERT_EQ(db.groups().size(), 1u);
-  EXPECT_EQ(db.groups()[0].number(), 2u);
+  // Every group, the one the group information names first, with its entry.
+  std::vector<Group> groups = db.groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].number(), 2u);
+  ASSERT_TRUE(groups[0].info());
+  EXPECT_EQ(groups[0].info()->id, 1);
+  EXPECT_EQ(groups[1].number(), 1u);
+  EXPECT_FALSE(groups[1].info());
   ASSERT_TRUE(db.group("Named"));
   EXPECT_EQ(db.group("Named")->records()[0].handle(), 0x00010001u);
   EXPECT_EQ(db.group("Named")->record_names(), std::vector<std::string>{"b"});
@@ -631,7 +640,7 @@ TEST_F(CppWrapperTest, NamesWiderThanAnEnumerationSlotAreListed) {
   std::vector<std::string> names;
   for (Record r : g->records()) names.push_back(r.name());
   EXPECT_EQ(names, g->record_names());
-  ASSERT_EQ(db.groups().size(), 1u);
+  ASSERT_EQ(db.groups().size(), 2u);
   EXPECT_EQ(db.groups()[0].record_names(), g->record_names());
 }
 

@@ -3,6 +3,8 @@
 // the space reserved first, the order of syncs, and readers and openers
 // during a rewrite. Another user is a helper process dropped to uid 65534.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,20 +54,22 @@ void Put(std::string* out, const void* p, std::size_t n) {
 }
 
 // A copy of old content as the platform layer lays one out:
-//   "KLVUNDO2", u32 complete, u32 0, u64 checksum (FNV-1a of the bytes),
-//   u64 dev, u64 ino, u64 length, the bytes
-// or as earlier builds did, with a mode to restore:
+//   "KLVUNDO2", u32 complete, u32 generation, u64 checksum (FNV-1a of the
+//   bytes), u64 dev, u64 ino, u64 length, the bytes
+// (the generation: the inode's, 0 where the file system tells none, as
+// earlier builds always wrote) or as earlier builds did, with a mode to
+// restore:
 //   "KLVUNDO1", u32 complete, u32 mode, u64 dev, u64 ino, u64 length, bytes
 std::string CopyOf(const struct stat& file, const std::string& content, int layout,
-                   uint32_t mode = 0, bool intact = true) {
+                   uint32_t mode = 0, bool intact = true, uint32_t generation = 0) {
   uint64_t sum = 1469598103934665603u;
   for (unsigned char c : content) sum = (sum ^ c) * 1099511628211u;
   if (!intact) sum ^= 1;
-  uint32_t complete = 1, zero = 0;
+  uint32_t complete = 1;
   uint64_t dev = file.st_dev, ino = file.st_ino, length = content.size();
   std::string out = layout == 1 ? "KLVUNDO1" : "KLVUNDO2";
   Put(&out, &complete, 4);
-  Put(&out, layout == 1 ? &mode : &zero, 4);
+  Put(&out, layout == 1 ? &mode : &generation, 4);
   if (layout == 2) Put(&out, &sum, 8);
   Put(&out, &dev, 8);
   Put(&out, &ino, 8);
@@ -304,6 +308,109 @@ TEST(CopyPlaceTest, FullDiskFailsTheRewriteBeforeTheFileIsTouched) {
   EXPECT_EQ(child.ReadLine(), "5");
   EXPECT_EQ(child.ReadLine(), "db.kelvo pad second-name") << "and nothing is left beside it";
   EXPECT_TRUE(child.Finish());
+}
+
+// ---- The copy of a file replaced since --------------------------------------------
+
+// The inode's generation, which a file system gives each new inode behind
+// a number it reuses; 0 where it tells none.
+uint32_t GenerationOf(const std::string& path) {
+  long generation = 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0 && ::ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) generation = 0;
+  if (fd >= 0) ::close(fd);
+  return uint32_t(generation);
+}
+
+// A rewrite of db.kelvo was killed and left its copy beside it; then the
+// user put another file in its place by rename. The copy names the old
+// file, not this one: whatever meets it next drops it and puts nothing
+// back, even when what came to look fails itself.
+struct ReplacedCase {
+  const char* name;
+  std::function<void(const std::string& file)> act;
+  uint32_t records;  // what the file then holds: 7, the replacement's
+};
+
+const ReplacedCase kReplaced[] = {
+    {"opened",
+     [](const std::string& file) {
+       DBHandle db = Kelvo_OpenDatabase(file.c_str());
+       EXPECT_NE(db, nullptr);
+       Kelvo_CloseDatabase(&db);
+     },
+     7},
+    {"saved_over", [](const std::string& file) { EXPECT_EQ(SaveHere(file, 5), 1); }, 5},
+    {"saved_over_by_a_save_that_fails",
+     [](const std::string& file) {
+       platform::fault::FailOperation(1);
+       EXPECT_EQ(SaveHere(file, 5), 0);
+       platform::fault::FailOperation(0);
+     },
+     7},
+};
+
+void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplacedSinceTest : public ::testing::TestWithParam<ReplacedCase> {};
+
+TEST_P(ReplacedSinceTest, CopyOfTheOldFileIsDroppedAndNotPutBack) {
+  TempDir dir;
+  const std::string file = dir / "db.kelvo", copy = dir / ".db.kelvo.kelvo-undo";
+  SaveOld(file, 3);
+  WriteBytes(copy, CopyOf(StatOf(file), ReadWholeFile(file), 2), 0600);
+  const std::string replacement = dir / "replacement.kelvo";
+  SaveOld(replacement, 7);
+  ASSERT_EQ(::rename(replacement.c_str(), file.c_str()), 0);
+
+  GetParam().act(file);
+  EXPECT_EQ(RecordsIn(file), GetParam().records);
+  EXPECT_EQ(StatOf(copy, false).st_ino, 0u) << "the copy stays";
+  EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, ReplacedSinceTest, ::testing::ValuesIn(kReplaced),
+                         [](const ::testing::TestParamInfo<ReplacedCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A copy kept in the user's own place names its file by device and inode
+// number, and a file system hands a freed number to a new file soon: a copy
+// left for a file that has gone since must not be put back over the next
+// file of that number. The inode's generation tells them apart.
+TEST(ReusedInodeTest, CopyOfAGoneFileIsNotPutBackOverTheNextFileOfItsNumber) {
+  UndoRoot undo;
+  ASSERT_EQ(::mkdir(undo.Place().c_str(), 0700), 0);
+  TempDir dir;
+  const std::string gone = dir / "gone.kelvo";
+  SaveOld(gone, 3);
+  const struct stat st = StatOf(gone);
+  const uint32_t generation = GenerationOf(gone);
+  if (generation == 0) GTEST_SKIP() << "this file system tells no inode generation";
+  const std::string copy = undo.Place() + "/undo-" + std::to_string(uint64_t(st.st_dev)) + "-" +
+                           std::to_string(uint64_t(st.st_ino));
+  const std::string old = ReadWholeFile(gone);
+  WriteBytes(copy, CopyOf(st, old, 2, 0, true, generation), 0600);
+  const std::string replacement = dir / "replacement.kelvo";
+  SaveOld(replacement, 7);
+  const std::string bytes = ReadWholeFile(replacement);
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  std::string reused;
+  for (int i = 0; i < 64 && reused.empty(); ++i) {
+    const std::string candidate = dir / ("new" + std::to_string(i) + ".kelvo");
+    WriteBytes(candidate, bytes, 0644);
+    if (StatOf(candidate).st_ino == st.st_ino) reused = candidate;
+  }
+  if (reused.empty()) GTEST_SKIP() << "no new file got the freed inode number here";
+
+  EXPECT_EQ(RecordsIn(reused), 7u);
+  EXPECT_TRUE(ReadWholeFile(reused) == bytes) << "the gone file's bytes were put back";
+  EXPECT_EQ(StatOf(copy, false).st_ino, 0u) << "the copy of the gone file stays";
+
+  // While a copy that names the very file is put back.
+  WriteBytes(copy, CopyOf(StatOf(reused), old, 2, 0, true, GenerationOf(reused)), 0600);
+  EXPECT_EQ(RecordsIn(reused), 3u);
+  EXPECT_EQ(StatOf(copy, false).st_ino, 0u);
 }
 
 // ---- The order of syncs and renames ----------------------------------------------------

@@ -345,6 +345,15 @@ const BadInput kBadInputs[] = {
     {"FieldTwice",
      [](nlohmann::json* j) { (*j)["types"][0]["fields"][1]["id"] = 1; },
      "types[0].fields[1].id: field 1 is defined twice"},
+    {"FieldValueTwiceInTheArrayForm",
+     [](nlohmann::json* j) {
+       (*j)["groups"][0]["records"][0]["fields"] = nlohmann::json::array(
+           {{{"id", 3}, {"number", 1450}}, {{"id", 5}, {"hex", "ff"}}, {{"id", 3}, {"number", 7}}});
+     },
+     "groups[0].records[0].fields[2]: field 3 is given twice"},
+    {"FieldValueTwiceUnderTwoSpellings",
+     [](nlohmann::json* j) { (*j)["groups"][0]["records"][0]["fields"]["03"] = 7; },
+     "groups[0].records[0].fields[\"3\"]: field 3 is given twice"},
     {"EmptyGroup", [](nlohmann::json* j) { (*j)["groups"][0]["records"] = nlohmann::json::array(); },
      "groups[0].records: a group comes into being with its first record"},
     {"DuplicateGroupInfo",
@@ -476,7 +485,11 @@ TEST_F(LoadTest, RefusesKeysGivenTwiceAndWhatADocumentCannotAsk) {
        {}, "takes the file past --max-size (1073741824 bytes)"},
       {"HugeBodyWithinALargerMaxSize", head + R"({"name": "G", "records": [{"type": "T",
                                                  "name": "a", "size": 4000000000}]}]})",
-       {"--max-size", "5000000000"}, "not enough memory"},
+       // The limit met is the memory's, and the message names it, not --max-size.
+       {"--max-size", "5000000000"},
+       "not enough memory to build the database the document describes (4000000194 bytes of "
+       "file so far; building takes about twice the file, more for records of a few bytes): "
+       "this process may use at most 256 MB (ulimit -v)"},
       // 1100 entries whose slots are all as wide as a 1 MB key: over a gigabyte.
       {"WideNameIndex", [&] {
          std::string t = head + R"({"name": "G", "records": [{"type": "T"}]}], "nameIndex": [)";

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -173,8 +174,12 @@ TEST_F(ToolTest, DumpShowsSavedValuesWhenAnotherFileHoldsTheRecordArea) {
   Result dump = Kelvo({"dump", second, "--json"});
   Kelvo_CloseDatabase(&db);
   ASSERT_EQ(dump.exitCode, 0) << dump.err;
-  // The area was filled from the other file: the library refuses the open.
-  EXPECT_NE(dump.err.find("the library refuses to open"), std::string::npos) << dump.err;
+  // The area was filled from the other file: the library refuses the open,
+  // and the warning says so.
+  EXPECT_NE(dump.err.find("another file of database \"" + name +
+                          "\" saved in the same second"),
+            std::string::npos)
+      << dump.err;
 #ifdef KELVO_HAVE_JSON
   nlohmann::json j = nlohmann::json::parse(dump.out);
   EXPECT_EQ(j["values"], "file");
@@ -519,6 +524,11 @@ TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) 
     WriteBytes(file, bytes);
     uint64_t size = bytes.size();
     uint64_t limit = MemoryBound(size);
+    // info must not get past the bound by giving up its open: under the
+    // bound it opens the file whenever it does without one.
+    Result free = Kelvo({"info", file, "--json"});
+    ASSERT_EQ(free.exitCode, 0) << c.name << free.err;
+    const bool opens = free.out.find("\"opens\": true") != std::string::npos;
     for (std::vector<std::string> args : commands) {
       std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "") +
                             (args.size() > 2 ? " " + args[2] : "");
@@ -527,6 +537,11 @@ TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) 
       EXPECT_EQ(r.signal, 0) << c.name << ": " << command << " died\n" << r.err;
       EXPECT_TRUE(r.exitCode == 0 || (args[0] == "check" && r.exitCode == 1))
           << c.name << ": " << command << " exits " << r.exitCode << "\n" << r.err;
+      if (args[0] == "info") {
+        const bool refused = r.out.find("\"opens\": false") != std::string::npos ||
+                             r.out.find("the library refuses to open") != std::string::npos;
+        EXPECT_EQ(refused, !opens) << c.name << ": " << command << "\n" << r.out;
+      }
       bool perRecord = args[0] == "dump" || args[0] == "watch";
       uint64_t most = perRecord ? 16 * size + (1u << 20) : 64u << 10;
       EXPECT_LE(r.out.size(), most) << c.name << ": " << command;
@@ -534,6 +549,25 @@ TEST_F(ToolTest, EverySubcommandStaysWithinMemoryAndOutputBoundsOnCraftedFiles) 
         EXPECT_GE(r.out.size(), 10 * c.records) << c.name << ": " << command;
       }
     }
+  }
+}
+
+// info reads the file and then opens it through the library: the two one
+// after the other, never both at once (4 million empty records, 32 MB: the
+// two together once took 200 MB).
+TEST_F(ToolTest, InfoOpensAFileOfManyEmptyRecordsWithinTheBound) {
+  kelvo_crafted::Shape shape = kelvo_crafted::ShortRecords(1, 4000000);
+  shape.name = UniqueName("Crafted");
+  std::vector<uint8_t> bytes = kelvo_crafted::Build(shape);
+  std::string file = dir_ + "/empty-records.kelvo";
+  WriteBytes(file, bytes);
+  for (const char* format : {"--json", ""}) {
+    std::vector<std::string> args = {"info", file};
+    if (*format) args.push_back(format);
+    Result r = Kelvo(args, MemoryBound(bytes.size()));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("refuses to open"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"opens\": false"), std::string::npos) << r.out;
   }
 }
 
@@ -566,22 +600,94 @@ TEST_F(ToolTest, GetSetAndLoadStayWithinMemoryBoundsOnCraftedFiles) {
   }
 }
 
+// Records that share a name (in any letter case) or an ID are legal, but a
+// lookup finds only the first: check and load both warn of them, and of
+// nothing else (one record's two entries of one name lead to one record).
+TEST_F(ToolTest, CheckAndLoadWarnOfRecordsThatShareANameOrAnId) {
+  const std::string file = dir_ + "/twins.kelvo";
+  DBHandle db = Kelvo_CreateDatabase(UniqueName("Twins").c_str());
+  Kelvo_CreateField(db, "Pump", 1, 1, 4);
+  Kelvo_CreateField(db, "Pump", 2, 2, 16);
+  struct Made {
+    const char* group;
+    const char* name;
+    uint32_t id;
+  };
+  for (const Made& m : {Made{"Intake", "P-1", 7}, Made{"Intake", "P-2", 8},
+                        Made{"Outlet", "p-1", 9}, Made{"Outlet", "P-3", 7}}) {
+    RecordHandle h = Kelvo_CreateRecord(db, "Pump", m.group);
+    Kelvo_WriteRecord(db, h, 1, &m.id, 1, 4);
+    Kelvo_WriteRecord(db, h, 2, m.name, 2, uint32_t(std::strlen(m.name) + 1));
+  }
+  ASSERT_EQ(Kelvo_SaveDatabase(db, file.c_str()), 1);
+  Kelvo_CloseDatabase(&db);
+
+  Result check = Kelvo({"check", file});
+  EXPECT_EQ(check.exitCode, 0) << "legal: warnings only\n" << check.out;
+  EXPECT_NE(check.out.find("clean but for 2 warnings"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("name index: the name \"p-1\" (ignoring case) in slot 1 leads to "
+                           "record 0x00010002, and to record 0x00010001 in slot 0"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("ID index: the ID 7 in slot 1 leads to record 0x00020002, and to "
+                           "record 0x00010001 in slot 0"),
+            std::string::npos)
+      << check.out;
+
+  // The file's dump loaded again, and the same by hand: load warns alike.
+  const std::string json = dir_ + "/twins.json";
+  std::ofstream(json, std::ios::binary | std::ios::trunc)
+      << Kelvo({"dump", file, "--json", "--saved"}).out;
+  const std::string byHand = dir_ + "/by-hand.json";
+  std::ofstream(byHand) << R"({"database": "ByHand", "types": [{"name": "Pump", "fields": [
+      {"id": 1, "type": 1, "size": 4}, {"id": 2, "type": 2, "size": 16}]}],
+    "groups": [{"name": "Intake", "records": [{"type": "Pump", "name": "P-1", "id": 7},
+                                              {"type": "Pump", "name": "P-2", "id": 8}]},
+               {"name": "Outlet", "records": [{"type": "Pump", "name": "p-1", "id": 9},
+                                              {"type": "Pump", "name": "P-3", "id": 7}]}]})";
+  for (const std::string& input : {json, byHand}) {
+    SCOPED_TRACE(input);
+    Result load = Kelvo({"load", input, dir_ + "/again.kelvo", "--quiet"});
+    EXPECT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_NE(load.err.find("warning: the name \"P-1\" (ignoring case) is given to 2 records "
+                            "(groups[0].records[0], groups[1].records[0]): a lookup by name "
+                            "finds only groups[0].records[0]"),
+              std::string::npos)
+        << load.err;
+    EXPECT_NE(load.err.find("warning: the ID 7 is given to 2 records (groups[0].records[0], "
+                            "groups[1].records[1])"),
+              std::string::npos)
+        << load.err;
+    EXPECT_EQ(std::count(load.err.begin(), load.err.end(), '\n'), 2) << load.err;
+  }
+}
+
+// ... and --max 0 shows every one of them, in text and in JSON.
 TEST_F(ToolTest, CheckKeepsTheFirstProblemsOfEachKindAndCountsTheRest) {
   std::vector<uint8_t> bytes = kelvo_crafted::Build(kelvo_crafted::ShortRecords(1, 5000));
   std::string file = dir_ + "/short.kelvo";
   WriteBytes(file, bytes);
-  Result text = Kelvo({"check", file, "--max", "0"});
+  Result text = Kelvo({"check", file});
   EXPECT_EQ(text.exitCode, 0) << "short bodies are warnings";
   EXPECT_NE(text.out.find("... and 4980 more warnings like \"group 1 \"G0\": record 1: body is 0"),
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("clean but for 5001 warnings"), std::string::npos) << text.out;
+  Result all = Kelvo({"check", file, "--max", "0"});
+  EXPECT_EQ(all.exitCode, 0);
+  EXPECT_EQ(all.out.find("more warnings like"), std::string::npos) << "nothing is left out";
+  EXPECT_NE(all.out.find("group 1 \"G0\": record 5000: body is 0"), std::string::npos);
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 5001 + 1)
+      << "a line a problem, then the verdict";
 #ifdef KELVO_HAVE_JSON
   nlohmann::json j = nlohmann::json::parse(Kelvo({"check", file, "--json"}).out);
   EXPECT_EQ(j["warnings"], 5001);
   EXPECT_EQ(j["problems"].size(), 21u);
   ASSERT_EQ(j["omitted"].size(), 1u);
   EXPECT_EQ(j["omitted"][0]["count"], 4980);
+  j = nlohmann::json::parse(Kelvo({"check", file, "--json", "--max", "0"}).out);
+  EXPECT_EQ(j["problems"].size(), 5001u);
+  EXPECT_EQ(j["omitted"].size(), 0u);
 #endif
 }
 
@@ -685,7 +791,8 @@ TEST_F(ToolTest, FileCommandsRefuseWhatIsNoRegularFile) {
       SCOPED_TRACE(std::string(command) + " " + target.first);
       Result r = Kelvo({command, target.first});
       EXPECT_NE(r.exitCode, 0);
-      EXPECT_NE(r.err.find("is not a regular file (" + target.second + ")"), std::string::npos)
+      EXPECT_NE(r.err.find("it is " + target.second + ", not a database file"),
+                std::string::npos)
           << r.err;
     }
   }

@@ -38,6 +38,29 @@ uint64_t Analyser::ReadIndex(uint64_t at, uint64_t end, bool names, IndexInfo* i
   index->handlesAt = keys + uint64_t(count) * keySize;
   index->entriesOk = true;
   std::string previous, key;
+  // Equal keys are legal, but a lookup finds only the first of them: keys
+  // that lead to more than one record are told as warnings.
+  uint32_t runStart = 0;
+  auto hex = [](uint32_t h) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", h);
+    return std::string(buf);
+  };
+  auto shared = [&](uint64_t slot, uint32_t i, auto what) {
+    const uint32_t first = im_.IndexHandle(*index, runStart), h = im_.IndexHandle(*index, i);
+    if (h == first) return;
+    auto message = [&] {
+      return label + ": " + what() + " in slot " + N(i) + " leads to record " + hex(h) +
+             ", and to record " + hex(first) + " in slot " + N(runStart) +
+             " (the file may hold both, but a lookup finds only " + hex(first) + ")";
+    };
+    // Names and IDs are kinds of their own: many of one hide none of the other.
+    if (names) {
+      Report(slot, message, true);
+    } else {
+      Report(slot, message, true);
+    }
+  };
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t slot = keys + uint64_t(i) * keySize;
     if (names) {
@@ -48,7 +71,8 @@ uint64_t Analyser::ReadIndex(uint64_t at, uint64_t end, bool names, IndexInfo* i
                  " bytes";
         });
       }
-      if (i > 0 && CompareNameKeys(previous, key) > 0) {
+      const int order = i > 0 ? CompareNameKeys(previous, key) : 1;
+      if (order > 0 && i > 0) {
         Report(slot, [&] {
           return label + ": key " + Quoted(key) + " in slot " + N(i) + " sorts before " +
                  Quoted(previous) +
@@ -56,12 +80,24 @@ uint64_t Analyser::ReadIndex(uint64_t at, uint64_t end, bool names, IndexInfo* i
                  "lower case)";
         });
       }
+      if (order == 0) {
+        shared(slot, i, [&] { return "the name " + Quoted(key) + " (ignoring case)"; });
+      } else {
+        runStart = i;
+      }
       previous.swap(key);
-    } else if (i > 0 && im_.IdKey(i - 1) > im_.IdKey(i)) {
-      Report(slot, [&] {
-        return label + ": ID " + N(im_.IdKey(i)) + " in slot " + N(i) + " is below " +
-               N(im_.IdKey(i - 1)) + " in the slot ahead of it (expected ascending IDs)";
-      });
+    } else {
+      if (i > 0 && im_.IdKey(i - 1) > im_.IdKey(i)) {
+        Report(slot, [&] {
+          return label + ": ID " + N(im_.IdKey(i)) + " in slot " + N(i) + " is below " +
+                 N(im_.IdKey(i - 1)) + " in the slot ahead of it (expected ascending IDs)";
+        });
+      }
+      if (i > 0 && im_.IdKey(i - 1) == im_.IdKey(i)) {
+        shared(slot, i, [&] { return "the ID " + N(im_.IdKey(i)); });
+      } else {
+        runStart = i;
+      }
     }
   }
   return at + length;
@@ -119,6 +155,7 @@ void Analyser::CheckIndexAgainstRecords(const IndexInfo& index, bool names) {
   for (uint32_t i = 0; i < index.Entries(); ++i) {
     uint32_t h = im_.IndexHandle(index, i);
     uint64_t at = index.handlesAt + 4 * uint64_t(i);
+    if (im_.onProgress && (i & 0xffff) == 0) im_.onProgress(true, at);
     auto hex = [h] {
       char buf[16];
       std::snprintf(buf, sizeof buf, "0x%08x", h);

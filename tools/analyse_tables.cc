@@ -142,6 +142,7 @@ void Analyser::ReadGroups(const Table& groups, const Table& lists, bool listsOk)
   std::set<std::string> names;
   for (uint32_t g = 0; g < groups.count; ++g) {
     uint64_t at = groups.Begin(g), length = groups.End(g) - at;
+    if (im_.onProgress) im_.onProgress(true, at);
     std::string label = "group " + N(g + 1);
     GroupBlock group;
     group.number = g + 1;

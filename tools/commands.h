@@ -4,6 +4,7 @@
 #ifndef KELVO_TOOLS_COMMANDS_H_
 #define KELVO_TOOLS_COMMANDS_H_
 
+#include <cstdint>
 #include <string>
 
 #include "values.h"
@@ -94,6 +95,27 @@ int RunLoad(const LoadOptions& options);
 
 // Columns of the terminal on stdout, or 0 when it is no terminal.
 unsigned TerminalWidth();
+
+// What the progress line asks of the host (progress.h): whether stderr is
+// a terminal and its columns (0 when unknown), and whether stdout is a
+// terminal or a pipe.
+bool StderrIsTerminal();
+unsigned StderrWidth();
+bool StdoutIsTerminalOrPipe();
+
+// Gives memory that was freed back to the system, so that what a command
+// let go of counts no more against its bound (glibc keeps it otherwise).
+void ReturnFreedMemory();
+
+// "212 MB": bytes in whole megabytes (MiB), for messages.
+inline std::string Megabytes(uint64_t bytes) {
+  return std::to_string((bytes + (uint64_t(1) << 19)) >> 20) + " MB";
+}
+
+// What limits this process's memory, for a message once it ran out:
+// "this process may use at most 512 MB (ulimit -v)", "the system has 300 MB
+// available", or "" when nothing is known.
+std::string MemoryLimits();
 
 }  // namespace kelvo_tool
 

@@ -6,6 +6,7 @@
 // output in proportion to its own bytes: fields of 0 bytes appear in the
 // schema only, and fields that lie beyond a record's body are counted, not
 // listed.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "file_image.h"
 #include "live.h"
 #include "output.h"
+#include "progress.h"
 
 namespace kelvo_tool {
 
@@ -230,7 +232,7 @@ std::string RecordJson(const FileImage& image, const ValueSource& values,
 }
 
 void WriteJson(const FileImage& image, const DumpOptions& options, const ValueSource& values,
-               bool live, const GroupBlock* only, std::ostream& out) {
+               bool live, const GroupBlock* only, std::ostream& out, Progress* progress) {
   nlohmann::json head = {{"file", options.file}};
   PutName(&head, "database", image.name);
   head["timeStamp"] = image.timeStamp;
@@ -260,6 +262,7 @@ void WriteJson(const FileImage& image, const DumpOptions& options, const ValueSo
       out << (firstRecord ? "\n      " : ",\n      ") << RecordJson(image, values, r);
       firstRecord = false;
       ++written;
+      if (progress) progress->Set(written);
     }
     out << "\n    ]}";
   }
@@ -375,7 +378,7 @@ void PrintRecord(const FileImage& image, const ValueSource& values, const Record
 }
 
 void WriteText(const FileImage& image, const DumpOptions& options, const ValueSource& values,
-               bool live, const GroupBlock* only, std::ostream& out) {
+               bool live, const GroupBlock* only, std::ostream& out, Progress* progress) {
   out << "database " << Printable(image.name) << ", saved " << IsoTime(image.timeStamp)
       << "; values " << (live ? "from the live record area" : "as saved in the file")
       << "\n\n";
@@ -409,6 +412,7 @@ void WriteText(const FileImage& image, const DumpOptions& options, const ValueSo
       }
       PrintRecord(image, values, r, out);
       ++written;
+      if (progress) progress->Set(written);
     }
   }
   if (left) out << "  ... " << left << " more records (--limit " << limit << ")\n";
@@ -439,12 +443,13 @@ bool GroupsReachable(const FileImage& image, DBHandle db) {
 }  // namespace
 
 void WriteDump(const FileImage& image, const DumpOptions& options, DBHandle db,
-               const GroupBlock* only, std::ostream& out, const FieldKinds& kinds) {
+               const GroupBlock* only, std::ostream& out, const FieldKinds& kinds,
+               Progress* progress) {
   ValueSource values(image, db, kinds);
   if (options.json) {
-    WriteJson(image, options, values, db != 0, only, out);
+    WriteJson(image, options, values, db != 0, only, out, progress);
   } else {
-    WriteText(image, options, values, db != 0, only, out);
+    WriteText(image, options, values, db != 0, only, out, progress);
   }
 }
 
@@ -466,7 +471,8 @@ int RunDump(const DumpOptions& options) {
   if (!options.fromFile) {
     db.reset(new OpenDatabase(options.file));
     if (!*db) {
-      std::cerr << "kelvo: warning: the library refuses to open " << options.file
+      const FileVerdict verdict = Verdict(image);
+      std::cerr << "kelvo: warning: " << OpenFailure(options.file, &verdict)
                 << "; showing the saved values\n";
       db.reset();
     } else if (!GroupsReachable(image, db->get())) {
@@ -485,7 +491,12 @@ int RunDump(const DumpOptions& options) {
               << " more fields whose kind does not fit them\n";
   }
   std::ios::sync_with_stdio(false);
-  WriteDump(image, options, db ? db->get() : 0, only, std::cout, kinds);
+  // Records of the dump, for the progress line while stdout is a file.
+  Progress progress("dump", ProgressWanted(true));
+  uint64_t records = only ? only->records.size() : image.recordCount;
+  if (options.limit != 0) records = std::min<uint64_t>(records, options.limit);
+  progress.Stage("writing " + options.file, records, Progress::Unit::kRecords);
+  WriteDump(image, options, db ? db->get() : 0, only, std::cout, kinds, &progress);
   std::cout.flush();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "file_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #endif
 
 #include "analyser.h"
+#include "kelvo/diagnose.hpp"
 
 namespace kelvo_tool {
 
@@ -105,40 +107,21 @@ bool LoadDatabaseImage(const std::string& path, FileImage* image, std::string* e
   return false;
 }
 
-namespace {
-
-// What a path that is no regular file names, for the message.
-std::string KindOf(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return " (a directory)";
-  if (S_ISCHR(st.st_mode)) return " (a device)";
-#ifdef S_ISFIFO
-  if (S_ISFIFO(st.st_mode)) return " (a FIFO)";
-#endif
-#ifdef S_ISSOCK
-  if (S_ISSOCK(st.st_mode)) return " (a socket)";
-#endif
-#ifdef S_ISBLK
-  if (S_ISBLK(st.st_mode)) return " (a device)";
-#endif
-  return "";
-}
-
-}  // namespace
-
 bool LoadFileImage(const std::string& path, FileImage* image, std::string* error) {
   image->path = path;
   // Not blocking: a FIFO at the path would otherwise hold the open until
   // some writer came. Only a regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY | O_NONBLOCK);
-  if (fd < 0) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
+  // Why it cannot be read is told as every command tells it.
+  auto refused = [&] {
+    *error = "cannot open " + path + ": " + kelvo::detail::DiagnoseOpen(path).why;
     return false;
-  }
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY | O_NONBLOCK);
+  if (fd < 0) return refused();
   struct stat st = {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + " is not a regular file" + KindOf(st);
     ::close(fd);
-    return false;
+    return refused();
   }
   // Offsets in a database file are 32-bit: a larger file is none.
   if (uint64_t(st.st_size) > UINT32_MAX) {
@@ -151,7 +134,10 @@ bool LoadFileImage(const std::string& path, FileImage* image, std::string* error
   image->bytes.assign(static_cast<std::size_t>(st.st_size), 0);
   std::size_t have = 0;
   while (have < image->bytes.size()) {
-    ssize_t got = ::read(fd, image->bytes.data() + have, image->bytes.size() - have);
+    // In steps, for the progress line.
+    const std::size_t step = std::min<std::size_t>(image->bytes.size() - have, 64u << 20);
+    if (image->onProgress) image->onProgress(false, have);
+    ssize_t got = ::read(fd, image->bytes.data() + have, step);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       *error = "cannot read " + path + ": " + std::strerror(errno);
@@ -180,12 +166,17 @@ ProblemKind* Analyser::Count(bool warning, const char* file, int line) {
   ProblemKind& kind = im_.problemKinds[found.first->second];
   (warning ? im_.warnings : im_.errors)++;
   kind.count++;
-  return kind.kept < kProblemsKeptPerKind ? &kind : nullptr;
+  return im_.onProblem || kind.kept < kProblemsKeptPerKind ? &kind : nullptr;
 }
 
 void Analyser::Keep(ProblemKind* kind, uint64_t offset, std::string what) {
   kind->kept++;
-  im_.problems.push_back(Problem{offset, std::move(what), kind->warning, kind->kind});
+  Problem problem{offset, std::move(what), kind->warning, kind->kind};
+  if (im_.onProblem) {
+    im_.onProblem(problem);
+  } else {
+    im_.problems.push_back(std::move(problem));
+  }
 }
 
 }  // namespace analyser
@@ -193,6 +184,8 @@ void Analyser::Keep(ProblemKind* kind, uint64_t offset, std::string what) {
 void AnalyseImage(FileImage* image) {
   FileImage fresh;
   fresh.path = image->path;
+  fresh.onProblem = std::move(image->onProblem);
+  fresh.onProgress = std::move(image->onProgress);
   fresh.bytes.swap(image->bytes);
   *image = std::move(fresh);
   analyser::Analyser(image).Run();

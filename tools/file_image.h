@@ -10,6 +10,7 @@
 #define KELVO_TOOLS_FILE_IMAGE_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,12 @@ struct GroupInfoEntry {
 };
 
 struct FileImage {
+  // When set before the analysis, every problem is handed over as it is
+  // found and none is kept or left out: all of them, in bounded memory.
+  std::function<void(const Problem&)> onProblem;
+  // When set, told how far the reading (checking false) and then the
+  // checking have come, in bytes of the file.
+  std::function<void(bool checking, uint64_t at)> onProgress;
   std::string path;
   std::vector<uint8_t> bytes;
   bool isDatabase = false;  // the trailer rule holds and a header fits

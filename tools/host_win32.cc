@@ -12,11 +12,39 @@
 
 namespace kelvo_tool {
 
-unsigned TerminalWidth() {
+namespace {
+
+// Columns of the console on a standard handle, 0 when it is none.
+unsigned ConsoleWidth(DWORD which) {
   CONSOLE_SCREEN_BUFFER_INFO info;
-  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(out, &info)) return 0;
+  HANDLE handle = ::GetStdHandle(which);
+  if (handle == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(handle, &info)) return 0;
   return unsigned(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+}  // namespace
+
+unsigned TerminalWidth() { return ConsoleWidth(STD_OUTPUT_HANDLE); }
+
+bool StderrIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+unsigned StderrWidth() { return ConsoleWidth(STD_ERROR_HANDLE); }
+
+bool StdoutIsTerminalOrPipe() {
+  DWORD type = ::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE));
+  return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+}
+
+void ReturnFreedMemory() {}
+
+std::string MemoryLimits() {
+  MEMORYSTATUSEX status;
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return "";
+  return "the system has " + Megabytes(status.ullAvailPhys) + " available";
 }
 
 std::string SelfPath(const char* argv0) {

@@ -17,20 +17,35 @@ LiveFacts SavedFacts(const FileImage& image) {
   return facts;
 }
 
-void WriteInfo(const FileImage& image, const InfoOptions& options, const LiveFacts& facts,
+FileSummary Summarise(const FileImage& image) {
+  FileSummary s;
+  s.size = image.Size();
+  s.types = image.types.size();
+  s.groups = image.groups.size();
+  s.records = image.recordCount;
+  s.idEntries = image.idIndex.count;
+  s.name = image.name;
+  s.clean = image.Clean();
+  s.errors = image.errors;
+  s.warnings = image.warnings;
+  return s;
+}
+
+void WriteInfo(const FileSummary& file, const InfoOptions& options, const LiveFacts& facts,
                std::ostream& out) {
-  std::string area = RecordAreaName(image.name, image.timeStamp);
+  std::string area = RecordAreaName(file.name, facts.stamp);
   if (options.json) {
     nlohmann::json j = {
-        {"file", options.file},          {"size", image.Size()},
-        {"database", Printable(image.name)}, {"timeStamp", facts.stamp},
+        {"file", options.file},          {"size", file.size},
+        {"database", Printable(file.name)}, {"timeStamp", facts.stamp},
         {"saved", IsoTime(facts.stamp)}, {"recordArea", Printable(area)},
         {"loaded", facts.loaded},        {"opens", facts.opens},
-        {"types", image.types.size()},   {"groups", image.groups.size()},
-        {"records", image.recordCount},  {"nameIndexEntries", facts.nameEntries},
-        {"idIndexEntries", image.idIndex.count}, {"groupInfoEntries", facts.groupInfo},
-        {"clean", image.Clean()},        {"errors", image.errors},
-        {"warnings", image.warnings}};
+        {"types", file.types},           {"groups", file.groups},
+        {"records", file.records},       {"nameIndexEntries", facts.nameEntries},
+        {"idIndexEntries", file.idEntries}, {"groupInfoEntries", facts.groupInfo},
+        {"clean", file.clean},           {"errors", file.errors},
+        {"warnings", file.warnings}};
+    if (!facts.opens) j["whyNotOpened"] = facts.whyNot;
     nlohmann::json rings = nlohmann::json::array();
     for (const RingReport& r : facts.rings) {
       rings.push_back({{"type", Printable(r.type)}, {"field", r.field},
@@ -40,7 +55,7 @@ void WriteInfo(const FileImage& image, const InfoOptions& options, const LiveFac
       if (!r.name.empty()) rings.back()["name"] = r.name;
     }
     j["histories"] = std::move(rings);
-    out << j.dump(2) << "\n";
+    out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return;
   }
   auto row = [&out](const char* label, const std::string& value) {
@@ -48,14 +63,14 @@ void WriteInfo(const FileImage& image, const InfoOptions& options, const LiveFac
     std::snprintf(head, sizeof head, "%-18s ", label);
     out << head << value << "\n";
   };
-  row("file", options.file + " (" + std::to_string(image.Size()) + " bytes)");
-  row("database", Printable(image.name));
+  row("file", options.file + " (" + std::to_string(file.size) + " bytes)");
+  row("database", Printable(file.name));
   row("saved", IsoTime(facts.stamp) + " (stamp " + std::to_string(facts.stamp) + ")");
-  row("record types", std::to_string(image.types.size()));
-  row("groups", std::to_string(image.groups.size()));
-  row("records", std::to_string(image.recordCount));
+  row("record types", std::to_string(file.types));
+  row("groups", std::to_string(file.groups));
+  row("records", std::to_string(file.records));
   row("name index", std::to_string(facts.nameEntries) + " entries");
-  row("ID index", std::to_string(image.idIndex.count) + " entries");
+  row("ID index", std::to_string(file.idEntries) + " entries");
   row("group info", std::to_string(facts.groupInfo) + " entries");
   row("record area", Printable(area));
   row("loaded now", facts.loaded ? "yes: some process has it open, its records are live"
@@ -70,19 +85,27 @@ void WriteInfo(const FileImage& image, const InfoOptions& options, const LiveFac
                        " in all)");
   }
   if (!facts.opens) {
-    out << "the library refuses to open this file; kelvo check " << options.file
-        << " tells why\n";
-  } else if (!image.Clean()) {
-    out << "the file has " << image.errors << " problem" << (image.errors == 1 ? "" : "s")
+    out << "the library refuses to open this file: "
+        << (facts.whyNot.empty() ? "kelvo check " + options.file + " tells why" : facts.whyNot)
+        << "\n";
+  } else if (!file.clean) {
+    out << "the file has " << file.errors << " problem" << (file.errors == 1 ? "" : "s")
         << "; kelvo check " << options.file << " lists them\n";
   }
 }
 
 int RunInfo(const InfoOptions& options) {
-  FileImage image;
-  std::string error;
-  if (!LoadDatabaseImage(options.file, &image, &error)) return Fail(error);
-  LiveFacts facts = SavedFacts(image);
+  FileSummary summary;
+  FileVerdict verdict;
+  LiveFacts facts;
+  {
+    FileImage image;
+    std::string error;
+    if (!LoadDatabaseImage(options.file, &image, &error)) return Fail(error);
+    summary = Summarise(image);
+    verdict = Verdict(image);
+    facts = SavedFacts(image);
+  }  // the image goes before the library reads the file
   // Asked before this process opens the file, which would load it itself.
   facts.loaded = Kelvo_IsSharedDatabase(options.file.c_str()) != 0;
   uint32_t stamp = Kelvo_GetLastDBSaveTime(0, options.file.c_str());
@@ -96,9 +119,11 @@ int RunInfo(const InfoOptions& options) {
       facts.groupInfo = Kelvo_GetGroupCount(db.get());
       // Rings live only with an area another process holds.
       if (facts.loaded) facts.rings = HistoryRings(db.get(), options.file);
+    } else {
+      facts.whyNot = OpenCause(options.file, &verdict);
     }
   }
-  WriteInfo(image, options, facts, std::cout);
+  WriteInfo(summary, options, facts, std::cout);
   return 0;
 }
 

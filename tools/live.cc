@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/statvfs.h>
+#endif
 
+#include "commands.h"
+#include "file_image.h"
+#include "kelvo/diagnose.hpp"
 #include "values.h"
 
 namespace kelvo_tool {
@@ -27,11 +33,69 @@ bool ParseUnsigned(const std::string& s, uint64_t max, uint64_t* value) {
 
 }  // namespace
 
-std::string OpenFailure(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "cannot open " + path + ": no such file";
-  return "the library refuses to open " + path +
-         " (not a database file, damaged, or being saved); try: kelvo check " + path;
+namespace {
+
+// What the library would not say of a file that passes every outside look.
+std::string DeeperCause(const std::string& path, const FileVerdict& v) {
+  if (v.errors != 0) {
+    return "it is damaged: " + v.firstError +
+           (v.errors > 1 ? " (and " + std::to_string(v.errors - 1) + " more problems)" : "") +
+           "; kelvo check " + path + " lists them; save it anew from its source, or use a copy";
+  }
+  const std::string area = RecordAreaName(v.database, v.stamp);
+  if (SectionLive(area)) {
+    return "another file of database \"" + Printable(v.database) + "\" saved in the same second "
+           "(stamp " + std::to_string(v.stamp) + ") is loaded now and holds the record area " +
+           Printable(area) + ", and this file is not a copy of it; close the programs that have "
+           "the other file open, or save this one anew (which gives it a stamp of its own)";
+  }
+  std::string room;
+#ifndef _WIN32
+  struct statvfs fs;
+  if (::statvfs("/dev/shm", &fs) == 0) {
+    room = "/dev/shm has " + Megabytes(uint64_t(fs.f_bavail) * fs.f_frsize) + " free";
+  }
+#endif
+  const std::string limits = MemoryLimits();
+  if (!limits.empty()) room += (room.empty() ? "" : "; ") + limits;
+  return "its " + std::to_string(v.records) + " records could not be placed in shared memory "
+         "(their area takes about " + Megabytes(v.size + 33 * v.records) + ")" +
+         (room.empty() ? "" : ": " + room);
+}
+
+}  // namespace
+
+std::string OpenCause(const std::string& path, const FileVerdict* known) {
+  const kelvo::detail::Diagnosis d = kelvo::detail::DiagnoseOpen(path);
+  if (!d.unexplained) return d.why;
+  FileVerdict verdict;
+  if (known == nullptr) {
+    FileImage image;
+    std::string error;
+    if (!LoadFileImage(path, &image, &error)) return error;
+    verdict = Verdict(image);
+    known = &verdict;
+  }
+  return DeeperCause(path, *known);
+}
+
+std::string OpenFailure(const std::string& path, const FileVerdict* known) {
+  return "cannot open " + path + ": " + OpenCause(path, known);
+}
+
+FileVerdict Verdict(const FileImage& image) {
+  FileVerdict v;
+  v.errors = image.errors;
+  for (const Problem& p : image.problems) {
+    if (p.warning) continue;
+    v.firstError = p.what + " (at byte " + std::to_string(p.offset) + ")";
+    break;
+  }
+  v.database = image.name;
+  v.stamp = image.timeStamp;
+  v.records = image.recordCount;
+  v.size = image.Size();
+  return v;
 }
 
 bool FindRecord(DBHandle db, const std::string& given, RecordHandle* handle,

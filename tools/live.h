@@ -39,8 +39,30 @@ class OpenDatabase {
   DBHandle db_;
 };
 
-// The message for a file the library would not open.
-std::string OpenFailure(const std::string& path);
+// What an analysis of the file's bytes found, where a command has one
+// already: an open failure is then told without reading the file again.
+struct FileVerdict {
+  uint64_t errors = 0;
+  std::string firstError;  // with its offset
+  std::string database;    // the name and save stamp the file gives
+  uint32_t stamp = 0;
+  uint64_t records = 0, size = 0;
+};
+
+// The message for a file the library would not open: why, and what to do.
+// The same for every command: the causes anyone can see from outside the
+// library (kelvo/diagnose.hpp), then what only the tool tells (the file's
+// damage, another file's record area, the memory), from `known` or from
+// an analysis of its own.
+std::string OpenFailure(const std::string& path, const FileVerdict* known = nullptr);
+// The same without "cannot open PATH: ".
+std::string OpenCause(const std::string& path, const FileVerdict* known = nullptr);
+
+struct FileImage;
+FileVerdict Verdict(const FileImage& image);
+
+// Whether a live shared section of this name exists among the user's.
+bool SectionLive(const std::string& name);
 
 // A record given as NAME (ignoring case), #ID or @HANDLE (hex or decimal).
 bool FindRecord(DBHandle db, const std::string& given, RecordHandle* handle,

@@ -1,11 +1,20 @@
 // kelvo: look into Kelvo database files and the live records behind them.
+#include <exception>
 #include <iostream>
+#include <new>
 
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "kelvo/kelvo.h"
 #ifdef KELVO_TOOL_MQTT
 #include "mqtt/bridge.h"
+#endif
+#ifdef KELVO_TOOL_SERVE
+#include "serve/serve.h"
+#endif
+#ifdef KELVO_TOOL_OPCUA
+#include "launch.h"
 #endif
 
 namespace {
@@ -23,6 +32,8 @@ int main(int argc, char** argv) {
                "its number."};
   app.require_subcommand(1);
   app.fallthrough(false);
+  app.set_version_flag("--version", std::string("kelvo ") + KELVO_VERSION_STRING,
+                       "The version of the tool and its library");
 
   DemoOptions demo;
   demo.self = SelfPath(argv[0]);
@@ -66,7 +77,9 @@ int main(int argc, char** argv) {
       "check", "Verify a file byte by byte; exit 0 when clean, 1 when not");
   checkCmd->add_option("FILE", check.file, "Database file")->required();
   checkCmd->add_flag("--json", check.json, "Machine-readable output");
-  checkCmd->add_option("--max", check.maxProblems, "Show at most this many problems (0: all)")
+  checkCmd->add_option("--max", check.maxProblems,
+                       "Show at most this many problems, the first 20 of each kind (0: every "
+                       "problem, in --json too)")
       ->capture_default_str();
 
   GetOptions get;
@@ -146,6 +159,15 @@ int main(int argc, char** argv) {
   mqtt::Options mqtt;
   CLI::App* mqttCmd = mqtt::AddCommand(app, &mqtt);
 #endif
+#ifdef KELVO_TOOL_SERVE
+  serve::Options serveOptions;
+  CLI::App* serveCmd = serve::AddCommand(app, &serveOptions);
+#endif
+#ifdef KELVO_TOOL_OPCUA
+  opcua::Options opcua;
+  opcua.self = demo.self;
+  CLI::App* opcuaCmd = opcua::AddCommand(app, &opcua);
+#endif
 
   try {
     app.parse(argc, argv);
@@ -153,28 +175,45 @@ int main(int argc, char** argv) {
     int code = app.exit(e);
     return code == 0 ? 0 : 2;
   }
-
-  if (*demoCmd) return RunDemo(demo);
+  auto run = [&]() -> int {
+    if (*demoCmd) return RunDemo(demo);
 #ifdef KELVO_TOOL_MQTT
-  if (*mqttCmd) return mqtt::Run(mqtt);
+    if (*mqttCmd) return mqtt::Run(mqtt);
 #endif
-  if (*gcCmd) return RunGc(gc);
-  if (*infoCmd) return RunInfo(info);
-  if (*dumpCmd) return RunDump(dump);
-  if (*checkCmd) return RunCheck(check);
-  if (*loadCmd) return RunLoad(load);
-  if (*getCmd) return RunGet(get);
-  if (*historyCmd) return RunHistory(history);
-  if (*setCmd) {
-    set.form = asText ? codec::TextForm::kText
-             : asNumber ? codec::TextForm::kNumber
-             : asHex ? codec::TextForm::kHex
-                     : codec::TextForm::kAuto;
-    return RunSet(set);
+#ifdef KELVO_TOOL_SERVE
+    if (*serveCmd) return serve::Run(serveOptions);
+#endif
+#ifdef KELVO_TOOL_OPCUA
+    if (*opcuaCmd) return opcua::Run(opcua);
+#endif
+    if (*gcCmd) return RunGc(gc);
+    if (*infoCmd) return RunInfo(info);
+    if (*dumpCmd) return RunDump(dump);
+    if (*checkCmd) return RunCheck(check);
+    if (*loadCmd) return RunLoad(load);
+    if (*getCmd) return RunGet(get);
+    if (*historyCmd) return RunHistory(history);
+    if (*setCmd) {
+      set.form = asText ? codec::TextForm::kText
+               : asNumber ? codec::TextForm::kNumber
+               : asHex ? codec::TextForm::kHex
+                       : codec::TextForm::kAuto;
+      return RunSet(set);
+    }
+    if (*watchCmd) {
+      if (once) watch.count = 1;
+      return RunWatch(watch);
+    }
+    return 2;
+  };
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    // Each command keeps to a bound in proportion to its file; this one
+    // met a tighter limit.
+    const std::string limits = MemoryLimits();
+    return Fail("not enough memory" + (limits.empty() ? std::string() : ": " + limits));
+  } catch (const std::exception& e) {
+    return Fail(std::string("unexpected failure: ") + e.what());
   }
-  if (*watchCmd) {
-    if (once) watch.count = 1;
-    return RunWatch(watch);
-  }
-  return 2;
 }

@@ -20,14 +20,30 @@ int WriteCheck(const FileImage& image, const CheckOptions& options, std::ostream
 struct LiveFacts {
   bool loaded = false;  // some process has the record area
   bool opens = false;   // the library opens the file
+  std::string whyNot;   // when it does not: why (OpenFailure)
   uint32_t stamp = 0;
   uint64_t nameEntries = 0, groupInfo = 0;
   std::vector<RingReport> rings;  // the history rings of the live area
 };
 // The facts of a file that nothing has opened: the bytes' own.
 LiveFacts SavedFacts(const FileImage& image);
-void WriteInfo(const FileImage& image, const InfoOptions& options, const LiveFacts& facts,
+
+// What info shows of a file's bytes: the counts, which outlive the file's
+// image, so that the image is let go of before the library opens the file
+// (the two at once would cost both).
+struct FileSummary {
+  uint64_t size = 0, types = 0, groups = 0, records = 0, idEntries = 0;
+  std::string name;
+  bool clean = false;
+  uint64_t errors = 0, warnings = 0;
+};
+FileSummary Summarise(const FileImage& image);
+void WriteInfo(const FileSummary& file, const InfoOptions& options, const LiveFacts& facts,
                std::ostream& out);
+inline void WriteInfo(const FileImage& image, const InfoOptions& options,
+                      const LiveFacts& facts, std::ostream& out) {
+  WriteInfo(Summarise(image), options, facts, out);
+}
 
 // The kinds a types description gives each field of the file's types,
 // worked out once: a dump looks one up per field of every record. A kind
@@ -50,10 +66,13 @@ class FieldKinds {
   uint64_t mismatches_ = 0;
 };
 
+class Progress;
+
 // `db` gives live values, 0 the saved ones. `only`: one group, or null.
+// `progress`, when given, is told the records written.
 void WriteDump(const FileImage& image, const DumpOptions& options, DBHandle db,
                const GroupBlock* only, std::ostream& out,
-               const FieldKinds& kinds = FieldKinds());
+               const FieldKinds& kinds = FieldKinds(), Progress* progress = nullptr);
 
 }  // namespace kelvo_tool
 

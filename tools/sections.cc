@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "frame/platform.h"
+#include "live.h"
 
 namespace kelvo_tool {
 
@@ -29,6 +30,16 @@ const char* StateWord(kelvo::platform::SectionEntry::State state) {
 }
 
 }  // namespace
+
+bool SectionLive(const std::string& name) {
+  using kelvo::platform::SectionEntry;
+  std::vector<SectionEntry> entries;
+  if (!kelvo::platform::ListSections(false, &entries)) return false;
+  for (const SectionEntry& e : entries) {
+    if (e.name == name && e.state == SectionEntry::State::kLive) return true;
+  }
+  return false;
+}
 
 int RunGc(const GcOptions& options) {
   using kelvo::platform::SectionEntry;

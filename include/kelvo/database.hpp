@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clock.hpp"
+#include "diagnose.hpp"
 #include "error.hpp"
 #include "groups.hpp"
 #include "kelvo.h"
@@ -214,25 +215,59 @@ class Builder : public detail::Owner {
   }
 
   // Throws also when the file was written but some record was not named
-  // exactly once (kelvo.h, Kelvo_SaveDatabase).
+  // exactly once (kelvo.h, Kelvo_SaveDatabase). The error's reason and
+  // message say why, as far as a look at the path and the records tells.
   void save(std::string_view path) const {
     DBHandle db = Open("save");
-    if (detail::HasZero(path) || !Kelvo_SaveDatabase(db, std::string(path).c_str())) {
-      detail::Refused(detail::Call("save", path));
+    if (!detail::HasZero(path) && Kelvo_SaveDatabase(db, std::string(path).c_str())) return;
+    const std::uint64_t records = RecordTotal(db), names = Kelvo_GetRecordCount(db);
+    if (records != names) {
+      detail::Fail(Reason::refused, detail::Call("save", path),
+                   "every record must be named exactly once: " + std::to_string(records) +
+                       " records, " + std::to_string(names) +
+                       (names == 1 ? " name" : " names") +
+                       " (the file was written, but is not counted a save)");
     }
+    const detail::Diagnosis d = detail::DiagnoseSave(path);
+    detail::Fail(d.reason, detail::Call("save", path), d.why);
   }
 
  private:
   Builder(DBHandle db, int) noexcept : Owner(db) {}
+
+  // Records in all groups. A group's records are numbered from 1 without
+  // a gap, so its count is the highest number that names a record.
+  static std::uint64_t RecordTotal(DBHandle db) {
+    std::uint64_t total = 0;
+    char name[detail::kNameSlot];
+    for (std::uint32_t g = 1; g <= 0xffffu && Kelvo_GetGroupNameOf(db, g, name, sizeof name); ++g) {
+      std::uint32_t lo = 0, hi = 0xffffu;  // record lo exists, record hi + 1 does not
+      while (lo < hi) {
+        const std::uint32_t mid = lo + (hi - lo + 1) / 2;
+        if (Kelvo_GetRecordType(db, (mid << 16) | g) != 0) lo = mid;
+        else hi = mid - 1;
+      }
+      total += lo;
+    }
+    return total;
+  }
 };
 
 // A loaded database: the records of a saved file, shared with every process
 // that opened the same file.
 class Database : public detail::Owner {
  public:
+  // Throws when the library refuses the file, with the reason a look from
+  // outside finds (diagnose.hpp): not_found, permission_denied, not_a_file,
+  // not_a_database, damaged, busy (being saved), sections_unusable, or
+  // refused when the file looks whole (its tables, or no room for its
+  // records; kelvo check tells more).
   explicit Database(std::string_view path) : Owner(nullptr) {
     if (!detail::HasZero(path)) db_ = Kelvo_OpenDatabase(std::string(path).c_str());
-    if (db_ == nullptr) detail::Refused(detail::Call("open", path));
+    if (db_ == nullptr) {
+      const detail::Diagnosis d = detail::DiagnoseOpen(path);
+      detail::Fail(d.reason, detail::Call("open", path), d.why);
+    }
   }
 
   // nullopt when the file cannot be opened (missing, being saved, damaged).
@@ -306,17 +341,54 @@ class Database : public detail::Owner {
     return std::nullopt;
   }
 
-  // The group named exactly `name`; nullopt when no group bears it.
-  std::optional<Group> group(std::string_view name) const { return GroupOf(Open("group"), name); }
+  // The group named exactly `name` (the first, should two bear it), with
+  // its group information entry; nullopt when no group bears the name.
+  std::optional<Group> group(std::string_view name) const {
+    DBHandle db = Open("group");
+    if (detail::HasZero(name)) return std::nullopt;
+    const std::uint32_t number = Kelvo_GetGroupNumber(db, std::string(name).c_str());
+    if (number == 0) return std::nullopt;
+    std::optional<GroupInfo> info;
+    for (GroupInfo& entry : GroupInfoOf(db, "group()")) {
+      if (entry.name == name) {
+        info = std::move(entry);
+        break;
+      }
+    }
+    return GroupAt(db, number, std::string(name), std::move(info));
+  }
 
-  // The groups that the group information table names, in table order
-  // (entries whose group does not exist are left out).
+  // Every group of the file, each once, with its group information entry
+  // where the table has one: first the groups the table names, in its
+  // order, then the others by number (as the Python module's groups()).
+  // Before 0.2.0 (KELVO_VERSION 200) this listed only the groups the table
+  // names, and none for a file without one; group_info() lists the table.
   std::vector<Group> groups() const {
     DBHandle db = Open("groups");
-    std::vector<Group> found;
-    for (const GroupInfo& entry : GroupInfoOf(db, "groups()")) {
-      if (std::optional<Group> g = GroupOf(db, entry.name)) found.push_back(std::move(*g));
+    std::vector<GroupInfo> entries = GroupInfoOf(db, "groups()");
+    std::vector<std::string> names;  // of groups 1 to n
+    char name[detail::kNameSlot];
+    while (names.size() < 0xffffu &&
+           Kelvo_GetGroupNameOf(db, static_cast<std::uint32_t>(names.size() + 1), name,
+                                sizeof name)) {
+      names.emplace_back(name);
     }
+    std::vector<bool> listed(names.size() + 1, false);
+    std::vector<std::optional<GroupInfo>> infos(names.size() + 1);
+    std::vector<std::uint32_t> order;
+    for (GroupInfo& entry : entries) {
+      const std::uint32_t g = Kelvo_GetGroupNumber(db, entry.name.c_str());
+      if (g == 0 || g > names.size() || listed[g]) continue;
+      listed[g] = true;
+      order.push_back(g);
+      infos[g] = std::move(entry);
+    }
+    for (std::uint32_t g = 1; g <= names.size(); ++g) {
+      if (!listed[g]) order.push_back(g);
+    }
+    std::vector<Group> found;
+    found.reserve(order.size());
+    for (std::uint32_t g : order) found.push_back(GroupAt(db, g, names[g - 1], std::move(infos[g])));
     return found;
   }
 
@@ -415,20 +487,26 @@ class Database : public detail::Owner {
     return std::move(*items);
   }
 
-  static std::optional<Group> GroupOf(DBHandle db, std::string_view name) {
-    if (detail::HasZero(name)) return std::nullopt;
-    std::string owned(name);
-    // The number and the count both come from the first group of that name.
-    std::uint32_t number = Kelvo_GetGroupNumber(db, owned.c_str());
-    if (number == 0) return std::nullopt;
-    std::uint32_t count = Kelvo_GetRecordCountOfGroup(db, owned.c_str());
+  // Group `number`, named `name`. The count comes from the first group of
+  // that name, which is this one unless two bear it: a later one counts
+  // its records by their handles.
+  static Group GroupAt(DBHandle db, std::uint32_t number, std::string name,
+                       std::optional<GroupInfo> info) {
+    std::uint32_t count = 0;
+    if (Kelvo_GetGroupNumber(db, name.c_str()) == number) {
+      count = Kelvo_GetRecordCountOfGroup(db, name.c_str());
+    } else {
+      while (count < 0xffffu && Kelvo_GetRecordType(db, ((count + 1) << 16) | number) != 0) {
+        ++count;
+      }
+    }
     std::vector<std::string> names;
     names.reserve(count);
     for (std::uint32_t r = 1; r <= count; ++r) {
       Record record(db, (r << 16) | number);
       names.push_back(record.Text(detail::kNameField, "name").value_or(""));
     }
-    return Group(db, std::move(owned), std::move(names), number);
+    return Group(db, std::move(name), std::move(names), number, std::move(info));
   }
 
   // The enumeration's slots are 33 bytes wide and leave a wider name field's

@@ -15,14 +15,24 @@
 namespace kelvo {
 
 // Why a call failed, for a program to act on; the message says it for people.
+// The library never says why a call failed: an open or a save that it
+// refuses is looked into from the outside (diagnose.hpp), and the reasons
+// below `busy` come from there.
 enum class Reason {
   no_database,    // the owner was moved from or closed, or a Record's database was closed
-  not_found,      // no such record, field or group
+  not_found,      // no such record, field or group; a file or directory that is not there
   size_mismatch,  // the value's size is not the field's
   code_mismatch,  // the field's type code is not the one asked for
   text_too_long,  // the text and its zero byte do not fit the field
-  refused,        // the library refused (it never says why), or an argument it cannot take
-  busy,           // loaded mode: the record stayed held by another writer for a second
+  refused,        // the library refused and nothing outside it tells why, or an argument
+                  // it cannot take
+  busy,           // a record stayed held by another writer for a second, or the file is
+                  // being saved in place: the call may be tried again
+  permission_denied,  // this user may not read the file, or enter or write a directory
+  not_a_file,         // the path names a directory, a FIFO, a device or a socket
+  not_a_database,     // the file's bytes are no database file
+  damaged,            // a database file whose header does not hold together
+  sections_unusable,  // the user's shared-section directory is not the user's own
 };
 
 class Error : public std::runtime_error {

@@ -155,14 +155,29 @@ class CodeCheck {
 
 }  // namespace detail
 
-// A group of a loaded database, found by its name.
+// One entry of the group information table.
+struct GroupInfo {
+  std::int32_t id = 0;
+  std::string name;
+  std::string text;
+  std::int32_t data = 0;
+};
+
+// A group of a loaded database, found by its name or listed by groups().
 class Group {
  public:
   Group(DBHandle db, std::string name, std::vector<std::string> recordNames,
-        std::uint32_t number) noexcept
-      : db_(db), name_(std::move(name)), names_(std::move(recordNames)), number_(number) {}
+        std::uint32_t number, std::optional<GroupInfo> info = std::nullopt) noexcept
+      : db_(db),
+        name_(std::move(name)),
+        names_(std::move(recordNames)),
+        number_(number),
+        info_(std::move(info)) {}
 
   const std::string& name() const noexcept { return name_; }
+  // The first group information entry of the group's exact name, as the
+  // table held it when the group was found; nullopt when none has it.
+  const std::optional<GroupInfo>& info() const noexcept { return info_; }
   std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(names_.size()); }
   bool empty() const noexcept { return names_.empty(); }
   // The group's number (the low half of its handles).
@@ -256,14 +271,7 @@ class Group {
   std::string name_;
   std::vector<std::string> names_;
   std::uint32_t number_;
-};
-
-// One entry of the group information table.
-struct GroupInfo {
-  std::int32_t id = 0;
-  std::string name;
-  std::string text;
-  std::int32_t data = 0;
+  std::optional<GroupInfo> info_;
 };
 
 }  // namespace kelvo

@@ -88,6 +88,17 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the library built from the same
+ * sources (the build takes its version from here). A program written for
+ * one minor version works with later ones of the same major version;
+ * KELVO_VERSION compares in order (0.2.0 is 200). */
+#define KELVO_VERSION_MAJOR 0
+#define KELVO_VERSION_MINOR 2
+#define KELVO_VERSION_PATCH 0
+#define KELVO_VERSION_STRING "0.2.0"
+#define KELVO_VERSION \
+  (KELVO_VERSION_MAJOR * 10000 + KELVO_VERSION_MINOR * 100 + KELVO_VERSION_PATCH)
+
 /* On Windows, callers import from kelvo.dll; the library's own build defines
  * KELVO_BUILDING_LIBRARY, and code linked to its static form KELVO_STATIC. */
 #if defined(_WIN32)
@@ -364,6 +375,26 @@ KELVO_EXPORT int Kelvo_EmptyRecordHandle(CMapPtrToPtr* pMap);
  * open does, at its cost: neither another reader's lock nor a save by
  * rename holds it up. */
 KELVO_EXPORT int Kelvo_IsSharedDatabase(const char* path);
+
+/* Loaded mode (an extension, ordinal 48). 1 when an open of `path` now
+ * would share the record area of `db`: the path still names the file db
+ * was opened from, unchanged, or a copy that shares its area (another
+ * path, or a copy moved over the file). 0 when the file was saved anew
+ * (its save stamp moved), replaced by another file, removed, or changed
+ * where an open would tell it from the area's; 0 as well for a null path,
+ * a bad handle or a build-mode database. A write to db while this says 0
+ * reaches no reader that opens the path from then on: programs that stay
+ * open for long (bridges, servers) poll it, about once a second and
+ * before they confirm a write to someone else, and open the path again
+ * when it says 0.
+ * Cost: one look at the path's stamp (a stat) while it is that of a file
+ * already found to share the area, the file db was opened from at first;
+ * otherwise the file's header, and when its name and save stamp are db's,
+ * an attaching open's reading of the file (see Kelvo_IsSharedDatabase),
+ * after which the file's stamp is remembered in turn. On Windows the
+ * stamp is the file's volume and index, its size and last write time.
+ * Threads: any number at once, as every loaded-mode function. */
+KELVO_EXPORT int Kelvo_IsFileOfDatabase(DBHandle db, const char* path);
 
 /* bRemembered nonzero: the time stamp of this process's last successful save
  * (0 if none). Otherwise the time stamp stored in the file at `path`, read

@@ -3,8 +3,8 @@
 // It adds no exported symbol: every call below is one or more calls of the
 // Kelvo_ functions and their extensions, so it cannot change the library's
 // ABI. This header includes the others of this directory, one subject each:
-// error.hpp (kelvo::Error), field.hpp (naming fields), record.hpp (records),
-// snapshot.hpp (a record's fields as of one moment), schema.hpp (record
+// error.hpp (kelvo::Error), diagnose.hpp (why an open or a save failed),
+// field.hpp (naming fields), record.hpp (records), snapshot.hpp (a record's fields as of one moment), schema.hpp (record
 // types), groups.hpp, database.hpp (the owners), clock.hpp (time points),
 // sharing.hpp, changes.hpp (kelvo::ChangeScanner: the records written
 // since the last look), bound.hpp (kelvo::Bound<T>: a field read in line)
@@ -26,8 +26,11 @@
 //     Error::reason() says the same for a program to act on: no_database,
 //     not_found, size_mismatch, code_mismatch, text_too_long, refused (the
 //     library gives no reason) or busy (a loaded record stayed held by
-//     another writer for a second: the call may be tried again). Where a
-//     miss is a normal answer (finding a record, a group, a type, a group
+//     another writer for a second: the call may be tried again). A refused
+//     open or save is looked into from outside (diagnose.hpp) and says why:
+//     not_found, permission_denied, not_a_file, not_a_database, damaged,
+//     busy (being saved), sections_unusable, or refused with what may be.
+//     Where a miss is a normal answer (finding a record, a group, a type, a group
 //     information entry, a record's ID, name or class; opening with
 //     try_open) the call returns std::optional instead (a moved-from owner
 //     still throws).
@@ -49,8 +52,9 @@
 //  5. Groups. A kelvo::Group is found by its exact name, and its number
 //     (the low half of its records' handles) comes from the library
 //     (Kelvo_GetGroupNumber), so groups whose records share names are told
-//     apart. Database::groups() lists the groups that the group information
-//     table names. A group's records are its handles in order,
+//     apart. Database::groups() lists every group, those the group information
+//     table names first, each with its entry (Group::info()); before 0.2.0 it
+//     listed only those. A group's records are its handles in order,
 //     (record number << 16) | group number; record names are read whole,
 //     also where a name field is wider than the enumerations' 33-byte slots.
 //  6. Threads, per mode, as in kelvo.h. A loaded kelvo::Database may be used

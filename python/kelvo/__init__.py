@@ -19,10 +19,16 @@ every process that opened the same file reads and writes the same records::
 Values. A field holds bytes with an application type code. How they read
 and how values are written follows the `kelvo` tool's codec: a types
 description (``types=``, as ``kelvo --types FILE`` takes it) gives type
-codes a kind (i8 i16 i32 i64 u8 u16 u32 u64 f32 f64 bool text bytes);
-without one, a field reads as ``kelvo dump --json`` shows it. A value that
-does not fit its field raises FieldTypeError (a TypeError) or
+codes a kind (one of KINDS: i8 i16 i32 i64 u8 u16 u32 u64 f32 f64 bool text
+bytes); without one, a field reads as ``kelvo dump --json`` shows it. A
+value that does not fit its field raises FieldTypeError (a TypeError) or
 FieldValueError (a ValueError); nothing is written then.
+
+Columns. column(), table() and to_pandas() read a field (or several) of
+many records at once into NumPy arrays (pandas for to_pandas, which needs
+it installed): numbers as their kind's dtype, text as str. A dtype given
+converts values, and refuses those it cannot hold; 'V<size>' gives the
+bytes as stored.
 
 Errors. Every error raised for a database is a kelvo.Error whose message
 names the call (``open('x.kelvo') failed: ...``) and whose ``reason`` says
@@ -53,7 +59,9 @@ import builtins as _builtins
 import errno as _errno
 import os as _os
 import stat as _stat
-from typing import NamedTuple, Optional, Tuple
+import typing as _typing
+
+__version__ = "0.2.0"  # as kelvo.h's KELVO_VERSION_STRING (the kelvo_version test)
 
 
 class Error(Exception):
@@ -98,23 +106,24 @@ class PathError(Error, OSError):
 
 
 class FileNotFoundError(PathError, _builtins.FileNotFoundError):
-    pass
+    """No file at the path (or a directory on its way is missing)."""
 
 
 class PermissionError(PathError, _builtins.PermissionError):
-    pass
+    """The file, or a directory on its way, may not be read (or written)."""
 
 
 class IsADirectoryError(PathError, _builtins.IsADirectoryError):
-    pass
+    """The path names a directory."""
 
 
 class NotADirectoryError(PathError, _builtins.NotADirectoryError):
-    pass
+    """Something on the path's way is no directory."""
 
 
-class GroupInfo(NamedTuple):
-    """One entry of the group information table."""
+class GroupInfo(_typing.NamedTuple):
+    """One entry of the group information table: its id, name (usually a
+    group's), text and data."""
 
     id: int
     name: str
@@ -122,7 +131,7 @@ class GroupInfo(NamedTuple):
     data: int
 
 
-class FieldLayout(NamedTuple):
+class FieldLayout(_typing.NamedTuple):
     """One field as its record type defines it; ``kind`` is how it reads
     (the types description's, or "auto")."""
 
@@ -133,21 +142,22 @@ class FieldLayout(NamedTuple):
     kind: str
 
 
-class RecordType(NamedTuple):
+class RecordType(_typing.NamedTuple):
     """A record type: its number (1-based), name and fields in id order."""
 
     number: int
     name: str
-    fields: Tuple[FieldLayout, ...]
+    fields: _typing.Tuple[FieldLayout, ...]
 
-    def field(self, id: int) -> Optional[FieldLayout]:
+    def field(self, id: int) -> _typing.Optional[FieldLayout]:
+        """Field `id` of the type, or None when it has none."""
         for f in self.fields:
             if f.id == id:
                 return f
         return None
 
 
-class Snapshot(NamedTuple):
+class Snapshot(_typing.NamedTuple):
     """A record's fields as of one moment, and its version then (0 in build
     mode)."""
 
@@ -204,10 +214,99 @@ KINDS = ("i8", "i16", "i32", "i64", "u8", "u16", "u32", "u64", "f32", "f64",
 
 
 def open(path, types=None) -> Database:  # noqa: A001  (as sqlite3.connect, lmdb.open)
-    """Opens a saved database file in loaded mode: its records are shared
-    with every process that opens the same file."""
+    """Opens the saved database file at `path` in loaded mode: its records are
+    shared with every process that opens the same file.
+
+    path: str, bytes or os.PathLike.
+    types: how fields read, as kelvo.Database takes it (a dict as ``kelvo
+        --types FILE`` holds it, a path to such a file, or a kelvo.Types).
+
+    Raises a kelvo.PathError (an OSError: kelvo.FileNotFoundError ...) for a
+    path at fault, kelvo.Error for a file that is no database or is
+    damaged, kelvo.TypesError for a bad description.
+
+        >>> with kelvo.open("plant.kelvo", types={"3": "i32"}) as db:
+        ...     db["p-101"][3] = 1500
+    """
     return Database(path, types)
 
+
+def _pandas():
+    try:
+        import pandas
+    except ImportError as e:
+        raise ImportError("to_pandas() needs pandas, which is not installed (Debian: apt install "
+                          "python3-pandas, else pip install pandas); column() and table() need "
+                          "NumPy only") from e
+    return pandas
+
+
+def _data_frame(pandas, table):
+    """A DataFrame of a masked table: its masked values as pandas' missing
+    values (integers and bools in pandas' nullable dtypes, floats as NaN,
+    the rest as None), write times in UTC."""
+    import numpy
+    mask = numpy.ma.getmaskarray(table)
+    columns = {}
+    for name in table.dtype.names:
+        values, missing = table.data[name], mask[name]
+        if not values.dtype.isnative:
+            values = values.astype(values.dtype.newbyteorder("="))
+        kind = values.dtype.kind
+        if kind == "M":
+            columns[name] = pandas.Series(values).dt.tz_localize("UTC")
+        elif kind == "V":
+            columns[name] = pandas.Series(values.tolist(), dtype=object).where(~missing, None)
+        elif not missing.any():
+            columns[name] = values
+        elif kind in "iu":
+            columns[name] = pandas.arrays.IntegerArray(values, missing)
+        elif kind == "b":
+            columns[name] = pandas.arrays.BooleanArray(values, missing)
+        elif kind == "f":
+            columns[name] = numpy.where(missing, numpy.nan, values).astype(values.dtype)
+        else:
+            columns[name] = pandas.Series(values, dtype=object).where(~missing, None)
+    return pandas.DataFrame(columns)
+
+
+def _group_to_pandas(self, fields=None, dtypes=None):
+    pandas = _pandas()  # before anything is read
+    return _data_frame(pandas, self._frame(fields, dtypes))
+
+
+def _owner_to_pandas(self, fields=None, dtypes=None, *, records=None):
+    pandas = _pandas()
+    return _data_frame(pandas, self._frame(fields, dtypes, records))
+
+
+_TO_PANDAS = """A pandas DataFrame of the records' fields: one row a record, as one
+moment left it, with its version and write time.
+
+fields: None (every field of the records' types), field numbers, or a dict
+    of column names to field numbers, as table() takes them. Columns are
+    named by field number ("3") or by the dict's keys.
+dtypes: as table() takes them; without one a field's kind chooses, and
+    fields that record types hold differently get a dtype for all (int32
+    and float32 read as float64).
+{records}
+A record without a field gets a missing value there (pandas' nullable
+Int32 and boolean dtypes, NaN, or None). The columns "version" (uint64: 0
+in build mode) and "write_time" (datetime64[ns, UTC], NaT before a first
+write) follow the fields.
+
+Raises ImportError without pandas (NumPy alone gives column() and table()),
+and what table() raises.
+
+    >>> df = db.group("Intake").to_pandas()
+    >>> df.set_index("2")["3"].max()        # the fastest pump's speed
+"""
+_group_to_pandas.__doc__ = _TO_PANDAS.format(records="")
+_owner_to_pandas.__doc__ = _TO_PANDAS.format(
+    records="records: Records or handles (None: every record, group by group).\n")
+_group_to_pandas.__name__ = _owner_to_pandas.__name__ = "to_pandas"
+Group.to_pandas = _group_to_pandas
+_kelvo._Owner.to_pandas = _owner_to_pandas
 
 for _cls in (Builder, Database, Record, Group, ChangeFeed, Types):
     _cls.__module__ = __name__

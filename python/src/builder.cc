@@ -2,6 +2,7 @@
 // save), and why a refused call was refused.
 #include <cstring>
 
+#include "docs.h"
 #include "owners.h"
 
 namespace kelvo_py {
@@ -21,6 +22,14 @@ BuilderObject MakeBuilder(const std::string& name, py::handle types) {
   return b;
 }
 
+// An int argument of a build call; saturated, so that the call's own range
+// check refuses values beyond 64 bits as it refuses any other out of range.
+std::int64_t Int(py::handle value, const char* what, const char* call) {
+  std::optional<std::int64_t> v = IntArgument(value);
+  if (!v) throw py::type_error(std::string(call) + ": " + what + " is an int, not " + Repr(value));
+  return *v;
+}
+
 std::string NameArgument(const std::string& name, const char* what, const std::string& call) {
   if (name.size() > 32 || name.find('\0') != std::string::npos) {
     Raise(Fault::kError, "refused", call, std::string(what) + " has at most 32 bytes and no zero byte");
@@ -28,10 +37,13 @@ std::string NameArgument(const std::string& name, const char* what, const std::s
   return name;
 }
 
-void DefineField(BuilderObject& b, const std::string& type, std::int64_t id, std::int64_t code,
-                 std::int64_t size) {
-  const std::string call = "field(" + Repr(type) + ", " + std::to_string(id) + ", type=" +
-                           std::to_string(code) + ", size=" + std::to_string(size) + ")";
+void DefineField(BuilderObject& b, const std::string& type, py::handle idArg, py::handle codeArg,
+                 py::handle sizeArg) {
+  const std::string call = "field(" + Repr(type) + ", " + Repr(idArg) + ", type=" + Repr(codeArg) +
+                           ", size=" + Repr(sizeArg) + ")";
+  const std::int64_t id = Int(idArg, "a field's number", "field");
+  const std::int64_t code = Int(codeArg, "a type code", "field");
+  const std::int64_t size = Int(sizeArg, "a size", "field");
   NameArgument(type, "a record type's name", call);
   if (id < 1 || id > 0xffff) Raise(Fault::kError, "refused", call, "fields are numbered 1 to 65535");
   if (code < INT32_MIN || code > UINT32_MAX) {
@@ -68,15 +80,16 @@ py::object CreateRecord(BuilderObject& b, const std::string& type, const std::st
             "the group is full (65535 records), there are 65535 groups, or the group's records "
             "would pass 4 GiB");
     }
-    ++b.st->created;
   }
   return MakeRecord(b.st, h);
 }
 
-void AddGroupInfo(BuilderObject& b, std::int64_t id, const std::string& name,
-                  const std::string& text, std::int64_t data) {
-  const std::string call = "group_info(" + std::to_string(id) + ", " + Repr(name) + ", text=" +
-                           Repr(text) + ", data=" + std::to_string(data) + ")";
+void AddGroupInfo(BuilderObject& b, py::handle idArg, const std::string& name,
+                  const std::string& text, py::handle dataArg) {
+  const std::string call = "group_info(" + Repr(idArg) + ", " + Repr(name) + ", text=" +
+                           Repr(text) + ", data=" + Repr(dataArg) + ")";
+  const std::int64_t id = Int(idArg, "an id", "group_info");
+  const std::int64_t data = Int(dataArg, "data", "group_info");
   NameArgument(name, "a group information name", call);
   NameArgument(text, "a group information text", call);
   if (id < INT32_MIN || id > INT32_MAX || data < INT32_MIN || data > INT32_MAX) {
@@ -93,46 +106,57 @@ void Save(BuilderObject& b, py::handle path) {
   const std::string call = PathCall("save", path);
   const std::string file = FsPath(path, "save");
   b.st->Use("save");
-  int saved = WithoutGil(*b.st, [&](DBHandle db) { return Kelvo_SaveDatabase(db, file.c_str()); });
-  if (saved) return;
+  struct Saved {
+    int saved = 0;
+    std::uint64_t records = 0, names = 0;
+  };
+  Saved s = WithoutGil(*b.st, [&](DBHandle db) {
+    Saved r;
+    if (db == nullptr) return r;
+    // The library writes a file whose records are not each named once and
+    // then refuses it: such a save is refused before anything is written.
+    for (std::uint32_t g = 1, n = GroupCount(db); g <= n; ++g) r.records += RecordsOf(db, g);
+    r.names = Kelvo_GetRecordCount(db);
+    if (r.records == r.names) r.saved = Kelvo_SaveDatabase(db, file.c_str());
+    return r;
+  });
+  if (s.saved) return;
   if (b.st->closed()) Raise(Fault::kClosed, "closed", call, "the database is closed");
-  if (int err = PathFault(file, true)) RaisePath(err, call, std::strerror(err), file);
-  Held held(*b.st);
-  const std::uint32_t names = Kelvo_GetRecordCount(b.st->handle());
-  if (names != b.st->created) {
+  if (s.records != s.names) {
     Raise(Fault::kError, "refused", call,
-          "the file was written, but its " + std::to_string(b.st->created) + " records have " +
-              std::to_string(names) + " names: each record must be named once (field 2)");
+          "its " + std::to_string(s.records) + " records have " + std::to_string(s.names) +
+              " names: each record must be named once (field 2); nothing was written");
   }
+  if (int err = PathFault(file, true)) RaisePath(err, call, std::strerror(err), file);
   Raise(Fault::kError, "refused", call, "the file could not be written");
 }
 
 }  // namespace
 
 void BindBuilder(py::module_& m) {
-  py::class_<BuilderObject, Owner> builder(m, "Builder",
-                                          "A database in build mode: define, create, save.");
+  py::class_<BuilderObject, Owner> builder(m, "Builder", doc::kBuilder);
   builder
-      .def(py::init(&MakeBuilder), py::arg("name"), py::arg("types") = py::none())
-      .def_readonly("name", &BuilderObject::name)
+      .def(py::init(&MakeBuilder), py::arg("name"), py::arg("types") = py::none(), doc::kBuilderInit)
+      .def_readonly("name", &BuilderObject::name, doc::kBuilderName)
       .def(
           "field",
-          [](py::object self, const std::string& type, std::int64_t id, std::int64_t code,
-             std::int64_t size) {
+          [](py::object self, const std::string& type, py::handle id, py::handle code,
+             py::handle size) {
             DefineField(self.cast<BuilderObject&>(), type, id, code, size);
             return self;
           },
-          py::arg("record_type"), py::arg("id"), py::arg("type"), py::arg("size"))
-      .def("create", &CreateRecord, py::arg("record_type"), py::arg("group"))
+          py::arg("record_type"), py::arg("id"), py::arg("type"), py::arg("size"), doc::kField)
+      .def("create", &CreateRecord, py::arg("record_type"), py::arg("group"), doc::kCreate)
       .def(
           "group_info",
-          [](py::object self, std::int64_t id, const std::string& name, const std::string& text,
-             std::int64_t data) {
+          [](py::object self, py::handle id, const std::string& name, const std::string& text,
+             py::handle data) {
             AddGroupInfo(self.cast<BuilderObject&>(), id, name, text, data);
             return self;
           },
-          py::arg("id"), py::arg("name"), py::arg("text") = "", py::arg("data") = 0)
-      .def("save", &Save, py::arg("path"))
+          py::arg("id"), py::arg("name"), py::arg("text") = "", py::arg("data") = py::int_(0),
+          doc::kAddGroupInfo)
+      .def("save", &Save, py::arg("path"), doc::kSave)
       .def("__repr__", [](const BuilderObject& b) {
         return "<kelvo.Builder " + Repr(b.name) + (b.st->closed() ? " (closed)>" : ">");
       });

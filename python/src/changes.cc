@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common.h"
+#include "docs.h"
 
 namespace kelvo_py {
 
@@ -90,9 +91,7 @@ py::list Changes(const StatePtr& st, Feed& feed, py::handle timeout) {
 }
 
 void BindChanges(py::module_& m) {
-  py::class_<FeedObject>(m, "ChangeFeed", py::is_final(),
-                         "The records of a loaded database written since the feed's last look; "
-                         "it starts when it is made.")
+  py::class_<FeedObject>(m, "ChangeFeed", py::is_final(), doc::kChangeFeed)
       .def(py::init([](py::handle db) {
              FeedObject f{StateOf(db)};
              CheckLoaded(*f.st, "ChangeFeed");
@@ -105,11 +104,11 @@ void BindChanges(py::module_& m) {
              if (!open) Raise(Fault::kClosed, "closed", "ChangeFeed", "the database is closed");
              return f;
            }),
-           py::arg("db"))
+           py::arg("db"), doc::kChangeFeedInit)
       .def(
           "changes",
           [](FeedObject& f, py::handle timeout) { return Changes(f.st, *f.feed, timeout); },
-          py::arg("timeout") = 0.0)
+          py::arg("timeout") = 0.0, doc::kFeedChanges)
       .def("__repr__", [](const FeedObject& f) {
         return std::string("<kelvo.ChangeFeed of ") + Repr(f.st->label()) +
                (f.st->closed() ? " (closed)>" : ">");

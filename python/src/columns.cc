@@ -7,47 +7,37 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <type_traits>
 
-#include "common.h"
+#include "columns.h"
 
 namespace kelvo_py {
-
-namespace {
-
-// How a field's bytes become an array element.
-enum class Copy {
-  kRaw,   // as they are
-  kBool,  // one byte: 1 when any byte is not 0 (the codec's bool)
-  kText,  // the text up to its first zero, zeros after it
-};
-
-struct Kind {
-  py::dtype dtype;
-  std::uint32_t size = 0;  // the field's bytes
-  Copy copy = Copy::kRaw;
-};
 
 bool Same(const Kind& a, const Kind& b) {
   return a.size == b.size && a.copy == b.copy && a.dtype.equal(b.dtype);
 }
 
 std::uint32_t FieldNumber(py::handle field, const std::string& call) {
-  if (!PyIndex_Check(field.ptr()) || PyBool_Check(field.ptr())) {
-    throw py::type_error(call + ": fields are numbered by ints, not " + Repr(field));
+  std::optional<std::int64_t> id = IntArgument(field);
+  if (!id) throw py::type_error(call + ": fields are numbered by ints, not " + Repr(field));
+  if (*id < 1 || *id > 0xffff) {
+    Raise(Fault::kNotFound, "not_found", call, "there is no field " + Repr(field));
   }
-  long long id = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(field)));
-  if (id < 1 || id > 0xffff) {
-    Raise(Fault::kNotFound, "not_found", call, "there is no field " + std::to_string(id));
-  }
-  return static_cast<std::uint32_t>(id);
+  return static_cast<std::uint32_t>(*id);
 }
 
-// The array type a field reads as when none is given, after its kind.
-Kind KindOf(const FieldEntry& f, const std::string& call) {
-  if (!f.kindError.empty()) Raise(Fault::kBadValue, "kind_mismatch", call, f.kindError);
+// The array type a field reads as when none is given, after its kind; or
+// nullopt, with why not, for a field no column can be made of.
+std::optional<Kind> NaturalKind(const FieldEntry& f, std::string* why, const char** reason) {
+  if (!f.kindError.empty()) {
+    *why = f.kindError;
+    *reason = "kind_mismatch";
+    return std::nullopt;
+  }
   if (f.size == 0) {
-    Raise(Fault::kBadValue, "size_mismatch", call,
-          "field " + std::to_string(f.id) + " has no bytes, so no column");
+    *why = "field " + std::to_string(f.id) + " has no bytes, so no column";
+    *reason = "size_mismatch";
+    return std::nullopt;
   }
   const std::string bytes = std::to_string(f.size);
   std::string name;
@@ -67,11 +57,15 @@ Kind KindOf(const FieldEntry& f, const std::string& call) {
     case codec::Kind::kText: name = "S" + bytes; copy = Copy::kText; break;
     case codec::Kind::kBytes: name = "V" + bytes; break;
     case codec::Kind::kAuto: {
-      // As the codec reads a field without a kind: names and classes as
-      // text, numbers signed (a set top bit reads negative), the rest as bytes.
+      // As a field without a kind reads: the ID an u32, names and classes
+      // text whatever their size, other numbers signed (a set top bit reads
+      // negative), wider fields text up to their first zero.
       const bool number = f.size == 1 || f.size == 2 || f.size == 4 || f.size == 8;
-      if (f.id == kelvo::detail::kNameField || f.id == kelvo::detail::kClassField || !number) {
+      if (f.id == kelvo::detail::kIdField && f.size == 4) {
+        name = "<u4";
+      } else if (f.id == kelvo::detail::kNameField || f.id == kelvo::detail::kClassField || !number) {
         name = "S" + bytes;
+        copy = Copy::kText;
       } else {
         name = (f.size == 1 ? "i" : "<i") + std::to_string(f.size);
       }
@@ -81,12 +75,45 @@ Kind KindOf(const FieldEntry& f, const std::string& call) {
   return Kind{py::dtype(name), f.size, copy};
 }
 
-Kind GivenKind(py::handle dtype, const std::string& call) {
-  py::dtype d = py::dtype::from_args(py::reinterpret_borrow<py::object>(dtype));
-  if (d.attr("hasobject").cast<bool>() || !d.attr("fields").is_none() || d.itemsize() == 0) {
-    throw py::type_error(call + ": " + Repr(d) + " cannot hold a field's bytes");
+Kind KindOf(const FieldEntry& f, const std::string& call) {
+  std::string why;
+  const char* reason = "";
+  std::optional<Kind> kind = NaturalKind(f, &why, &reason);
+  if (!kind) Raise(Fault::kBadValue, reason, call, why);
+  return *kind;
+}
+
+// What the elements of a kind's array hold, for conversions.
+Source SourceOf(const Kind& kind) {
+  if (kind.copy == Copy::kBool) return Source{Source::Class::kBool, 1};
+  if (kind.copy == Copy::kText) return Source{Source::Class::kText, kind.size};
+  switch (kind.dtype.attr("kind").cast<std::string>()[0]) {
+    case 'i': return Source{Source::Class::kSigned, kind.size};
+    case 'u': return Source{Source::Class::kUnsigned, kind.size};
+    case 'f': return Source{Source::Class::kFloat, kind.size};
+    default: return Source{Source::Class::kBytes, kind.size};
   }
-  return Kind{d, static_cast<std::uint32_t>(d.itemsize()), Copy::kRaw};
+}
+
+// The dtype a kind shows without one given: text as str, the rest as read.
+Target Presented(const Kind& kind) {
+  if (kind.copy != Copy::kText) {
+    Target t;
+    t.dtype = kind.dtype;
+    t.size = kind.size;
+    switch (SourceOf(kind).cls) {
+      case Source::Class::kSigned: t.cls = Target::Class::kSigned; break;
+      case Source::Class::kUnsigned: t.cls = Target::Class::kUnsigned; break;
+      case Source::Class::kFloat: t.cls = Target::Class::kFloat; break;
+      case Source::Class::kBool: t.cls = Target::Class::kBool; break;
+      default: t.cls = Target::Class::kRaw; break;
+    }
+    return t;
+  }
+  Target text;
+  text.dtype = py::dtype("<U0");
+  text.cls = Target::Class::kText;
+  return Sized(text, kind.size);
 }
 
 std::string KindText(const Kind& kind) {
@@ -189,7 +216,9 @@ void Fill(py::object column, const std::vector<std::size_t>& rows, py::handle fa
   column[at] = fallback;
 }
 
-}  // namespace
+bool IsMasked(py::handle fallback) {
+  return !fallback.is_none() && fallback.is(py::module_::import("numpy.ma").attr("masked"));
+}
 
 std::vector<RecordHandle> AllHandles(const StatePtr& st) {
   Held held(*st);
@@ -208,31 +237,78 @@ std::vector<RecordHandle> AllHandles(const StatePtr& st) {
 
 std::vector<RecordHandle> HandlesArgument(const StatePtr& st, py::handle records, const char* call) {
   if (records.is_none()) return AllHandles(st);
-  if (py::isinstance<py::array>(records)) {
-    auto handles = py::array_t<std::uint32_t, py::array::c_style | py::array::forcecast>::ensure(records);
-    if (!handles) throw py::error_already_set();
-    return std::vector<RecordHandle>(handles.data(), handles.data() + handles.size());
+  const char kind = py::isinstance<py::array>(records)
+                        ? py::reinterpret_borrow<py::array>(records).dtype().attr("kind").cast<std::string>()[0]
+                        : 'O';
+  if (kind != 'O') {
+    // Handles of any integer dtype, each checked: a cast would wrap one
+    // beyond 32 bits onto another record.
+    py::array given = py::reinterpret_borrow<py::array>(records);
+    if (kind != 'i' && kind != 'u') {
+      throw py::type_error(std::string(call) + ": records are handles (an integer array), not " +
+                           Repr(given.dtype()));
+    }
+    std::vector<RecordHandle> handles;
+    auto check = [&](auto array) {
+      if (!array) throw py::error_already_set();
+      handles.resize(static_cast<std::size_t>(array.size()));
+      for (std::size_t i = 0; i < handles.size(); ++i) {
+        const auto h = array.data()[i];
+        bool negative = false;
+        if constexpr (std::is_signed_v<std::decay_t<decltype(h)>>) negative = h < 0;
+        if (negative || static_cast<std::uint64_t>(h) > UINT32_MAX) {
+          Raise(Fault::kNotFound, "not_found", call, "there is no record " + std::to_string(h));
+        }
+        handles[i] = static_cast<RecordHandle>(h);
+      }
+    };
+    constexpr int kFlags = py::array::c_style | py::array::forcecast;
+    if (kind == 'u' && given.itemsize() == 8) {
+      check(py::array_t<std::uint64_t, kFlags>::ensure(given));
+    } else {
+      check(py::array_t<std::int64_t, kFlags>::ensure(given));  // holds every other exactly
+    }
+    return handles;
   }
   std::vector<RecordHandle> handles;
   for (py::handle record : py::iter(records)) handles.push_back(HandleOf(st, record, call));
   return handles;
 }
 
-py::object Column(const StatePtr& st, const std::vector<RecordHandle>& handles, py::handle field,
-                  py::handle dtype, py::handle fallback, const std::string& call) {
-  const std::uint32_t id = FieldNumber(field, call);
-  st->Use(call.c_str());
-  const std::size_t n = handles.size();
-  Kind kind;
-  if (!dtype.is_none()) {
-    kind = GivenKind(dtype, call);
-  } else if (n == 0) {
-    return py::array_t<double>(0);
-  } else {
-    std::vector<std::uint32_t> types = RecordTypes(*st, handles);
-    NoneMissing(st, handles, types, call);
-    kind = Infer(*st, std::set<std::uint32_t>(types.begin(), types.end()), id, call);
+namespace {
+
+// The field's kind when every record type that has the field holds it
+// alike (asked of the types, not of each record), else nullopt.
+std::optional<Kind> AgreedKind(State& st, std::uint32_t id) {
+  Held held(st);
+  std::optional<Kind> found;
+  for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(st.handle()); t <= n; ++t) {
+    TypeEntry scratch;
+    const TypeEntry* type = st.Type(t, &scratch);
+    const FieldEntry* f = type != nullptr ? type->Field(id) : nullptr;
+    if (f == nullptr) continue;
+    std::string why;
+    const char* reason = "";
+    std::optional<Kind> kind = NaturalKind(*f, &why, &reason);
+    if (!kind || (found && !Same(*found, *kind))) return std::nullopt;
+    found = kind;
   }
+  return found;
+}
+
+// A column as the road read it: the elements of its kind, and the rows of
+// records that lack the field (to fill or to mask).
+struct Road {
+  py::array out;
+  std::vector<std::size_t> missing;
+};
+
+// The read road: field `id` of every record by `kind`, in one batch call
+// with the GIL released. Raises for rows that no default may stand for, and
+// for any missing row when `fallback` is None.
+Road ReadColumn(const StatePtr& st, const std::vector<RecordHandle>& handles, std::uint32_t id,
+                const Kind& kind, py::handle fallback, const std::string& call) {
+  const std::size_t n = handles.size();
   py::array out(kind.dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
   // Every size is written by the read.
   std::unique_ptr<std::uint32_t[]> sizes(new std::uint32_t[std::max<std::size_t>(n, 1)]);
@@ -267,7 +343,7 @@ py::object Column(const StatePtr& st, const std::vector<RecordHandle>& handles, 
   for (std::size_t i = 0; i < n; ++i) {
     if (sizes[i] != kind.size) missing.push_back(i);
   }
-  if (missing.empty()) return std::move(out);
+  if (missing.empty()) return Road{std::move(out), {}};
   // A call that gave up on a held record counts nothing, whatever it copied.
   bool busy = read.copied != n - missing.size();
   if (!busy && read.copied == 0 && !fallback.is_none()) {
@@ -278,9 +354,9 @@ py::object Column(const StatePtr& st, const std::vector<RecordHandle>& handles, 
   if (busy || fallback.is_none()) {
     Explain(st, handles[missing[0]], id, kind, busy ? 0 : missing.size() - 1, call);
   }
-  if (!dtype.is_none()) {
+  {
     // A default stands in for a field a record lacks, never for one of
-    // another size than the dtype's, nor for a record that does not exist.
+    // another size than the kind's, nor for a record that does not exist.
     Held held(*st);
     for (std::size_t i : missing) {
       if (sizes[i] != 0 || Kelvo_GetRecordType(st->handle(), handles[i]) == 0 ||
@@ -289,161 +365,113 @@ py::object Column(const StatePtr& st, const std::vector<RecordHandle>& handles, 
       }
     }
   }
-  Fill(out, missing, fallback);
+  return Road{std::move(out), std::move(missing)};
+}
+
+// The column with its missing rows filled with `fallback`, or masked
+// (a numpy.ma array) when it is numpy.ma.masked.
+py::object Filled(py::array out, const std::vector<std::size_t>& rows, py::handle fallback) {
+  if (IsMasked(fallback)) {
+    py::array_t<bool> mask(out.size());
+    std::fill(mask.mutable_data(), mask.mutable_data() + mask.size(), false);
+    for (std::size_t i : rows) mask.mutable_data()[i] = true;
+    return py::module_::import("numpy.ma").attr("masked_array")(out, py::arg("mask") = mask);
+  }
+  if (!rows.empty()) Fill(out, rows, fallback);
   return std::move(out);
 }
 
-py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, py::handle fieldsArg,
-                 py::handle dtypesArg, py::handle fallback, const std::string& call) {
-  st->Use(call.c_str());
-  // The fields, named by their numbers or by the keys of a dict.
-  std::vector<std::pair<py::object, std::uint32_t>> fields;
-  if (py::isinstance<py::dict>(fieldsArg)) {
-    for (auto item : py::reinterpret_borrow<py::dict>(fieldsArg)) {
-      fields.emplace_back(py::str(item.first), FieldNumber(item.second, call));
-    }
-  } else {
-    for (py::handle f : py::iter(fieldsArg)) {
-      std::uint32_t id = FieldNumber(f, call);
-      fields.emplace_back(py::str(std::to_string(id)), id);
-    }
-  }
-  if (fields.empty()) throw py::value_error(call + ": no fields");
-  const std::size_t n = handles.size(), width = fields.size();
-  std::vector<py::object> given(width, py::none());
-  if (py::isinstance<py::dict>(dtypesArg)) {
-    py::dict d = py::reinterpret_borrow<py::dict>(dtypesArg);
-    for (std::size_t j = 0; j < width; ++j) {
-      if (d.contains(fields[j].first)) {
-        given[j] = d[fields[j].first];
-      } else if (d.contains(py::int_(fields[j].second))) {
-        given[j] = d[py::int_(fields[j].second)];
-      }
-    }
-  } else if (!dtypesArg.is_none()) {
-    py::sequence s = py::reinterpret_borrow<py::sequence>(dtypesArg);
-    if (s.size() != width) throw py::value_error(call + ": one dtype per field");
-    for (std::size_t j = 0; j < width; ++j) given[j] = s[j];
-  }
+// The road's elements as `target`'s (the natural array when it is one).
+py::array Converted(const StatePtr& st, const std::vector<RecordHandle>& handles, std::uint32_t id,
+                    const Kind& kind, const py::array& natural, const Target& target,
+                    const std::string& call) {
+  if (natural.dtype().equal(target.dtype)) return natural;
+  const Source source = SourceOf(kind);
+  CheckTakes(source, target, id, call);
+  return ConvertColumn(st, handles, id, source, natural, target, call);
+}
 
+// A column of a dtype given, of records whose types hold the field in
+// different ways: each way read by the road and converted on its own.
+py::object MixedColumn(const StatePtr& st, const std::vector<RecordHandle>& handles,
+                       std::uint32_t id, Target target, py::handle fallback,
+                       const std::string& call) {
+  const std::size_t n = handles.size();
   std::vector<std::uint32_t> types = RecordTypes(*st, handles);
   NoneMissing(st, handles, types, call);
-  std::set<std::uint32_t> distinct(types.begin(), types.end());
-  std::vector<Kind> kinds(width);
-  for (std::size_t j = 0; j < width; ++j) {
-    if (!given[j].is_none()) {
-      kinds[j] = GivenKind(given[j], call);
-    } else if (n == 0) {
-      kinds[j] = Kind{py::dtype("<f8"), 8, Copy::kRaw};
-    } else {
-      kinds[j] = Infer(*st, distinct, fields[j].second, call);
-    }
-  }
-  py::list names, formats;
-  for (std::size_t j = 0; j < width; ++j) {
-    names.append(fields[j].first);
-    formats.append(kinds[j].dtype);
-  }
-  py::dict layout;
-  layout["names"] = names;
-  layout["formats"] = formats;
-  py::dtype rowType = py::dtype::from_args(layout);
-  py::dict rowFields = rowType.attr("fields");
-  std::vector<std::size_t> at(width);
-  for (std::size_t j = 0; j < width; ++j) {
-    at[j] = py::cast<std::size_t>(rowFields[fields[j].first].cast<py::tuple>()[1]);
-  }
-
-  // Where each field lies in each type's records: offset, or absent.
-  struct Slot {
-    bool present = false;
-    std::uint32_t offset = 0, size = 0;
-  };
-  std::map<std::uint32_t, std::vector<Slot>> layouts;
-  std::uint32_t body = 0;
+  std::map<std::uint32_t, std::optional<Kind>> kindOfType;
+  std::uint32_t widest = 1;
   {
     Held held(*st);
-    for (std::uint32_t t : distinct) {
+    for (std::uint32_t t : std::set<std::uint32_t>(types.begin(), types.end())) {
       TypeEntry scratch;
       const TypeEntry* type = st->Type(t, &scratch);
-      std::vector<Slot>& slots = layouts[t];
-      slots.resize(width);
-      if (type == nullptr) continue;
-      for (const FieldEntry& f : type->fields) body = std::max(body, f.offset + f.size);
-      for (std::size_t j = 0; j < width; ++j) {
-        if (const FieldEntry* f = type->Field(fields[j].second)) slots[j] = {true, f->offset, f->size};
-      }
+      const FieldEntry* f = type != nullptr ? type->Field(id) : nullptr;
+      if (f != nullptr) widest = std::max(widest, f->size);
+      kindOfType[t] = f != nullptr ? std::optional<Kind>(KindOf(*f, call)) : std::nullopt;
     }
   }
+  target = Sized(target, widest);
+  std::vector<std::pair<Kind, std::vector<std::size_t>>> ways;
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<Kind>& kind = kindOfType[types[i]];
+    if (!kind) {
+      missing.push_back(i);
+      continue;
+    }
+    auto way = std::find_if(ways.begin(), ways.end(), [&](const auto& w) { return Same(w.first, *kind); });
+    if (way == ways.end()) way = ways.insert(ways.end(), {*kind, {}});
+    way->second.push_back(i);
+  }
+  if (!missing.empty() && fallback.is_none()) {
+    Explain(st, handles[missing[0]], id, ways.empty() ? Kind{} : ways[0].first, missing.size() - 1,
+            call);
+  }
+  py::array out = py::module_::import("numpy").attr("zeros")(n, target.dtype);
+  for (const auto& [kind, rows] : ways) {
+    std::vector<RecordHandle> some(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) some[k] = handles[rows[k]];
+    Road road = ReadColumn(st, some, id, kind, fallback, call);
+    py::array_t<std::int64_t> at(rows.size());
+    std::copy(rows.begin(), rows.end(), at.mutable_data());
+    out[at] = Converted(st, some, id, kind, road.out, target, call);
+    for (std::size_t k : road.missing) missing.push_back(rows[k]);
+  }
+  std::sort(missing.begin(), missing.end());
+  return Filled(out, missing, fallback);
+}
 
-  py::array out = py::module_::import("numpy").attr("zeros")(n, rowType);
-  auto* rows = static_cast<std::uint8_t*>(out.mutable_data());
-  const std::size_t stride = static_cast<std::size_t>(rowType.itemsize());
-  // Per record and field: whether it was read, or why not.
-  constexpr std::uint8_t kRead = 0, kAbsent = 1, kOtherSize = 2;
-  std::vector<std::uint8_t> missing(n * width, kRead);
-  struct Read {
-    bool open = false;
-    std::size_t busy = SIZE_MAX;  // the first record held for its second
-  };
-  Read read = WithoutGil(*st, [&](DBHandle db) {
-    Read r;
-    if (db == nullptr) return r;
-    r.open = true;
-    std::vector<std::uint8_t> buffer(std::max<std::uint32_t>(body, 1));
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint8_t* missed = missing.data() + i * width;
-      auto layout = layouts.find(types[i]);
-      std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
-      if (layout == layouts.end() ||
-          !Kelvo_ReadRecordSnapshot(db, handles[i], buffer.data(), &size, nullptr)) {
-        if (layout != layouts.end() && r.busy == SIZE_MAX) r.busy = i;
-        std::fill(missed, missed + width, kAbsent);
-        continue;
-      }
-      for (std::size_t j = 0; j < width; ++j) {
-        const Slot& slot = layout->second[j];
-        if (!slot.present || std::uint64_t{slot.offset} + slot.size > size) {
-          missed[j] = kAbsent;
-          continue;
-        }
-        if (slot.size != kinds[j].size) {
-          missed[j] = kOtherSize;
-          continue;
-        }
-        Put(kinds[j], buffer.data() + slot.offset, rows + i * stride + at[j]);
-      }
-    }
-    return r;
-  });
-  if (!read.open) Raise(Fault::kClosed, "closed", call, "the database is closed");
-  for (std::size_t j = 0; j < width; ++j) {
-    std::vector<std::size_t> absent;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t m = missing[i * width + j];
-      // A default stands in for a field a record lacks, never for one of
-      // another size than the dtype's.
-      if (m == kOtherSize) Explain(st, handles[i], fields[j].second, kinds[j], 0, call);
-      if (m == kAbsent) absent.push_back(i);
-    }
-    if (absent.empty()) continue;
-    if (read.busy != SIZE_MAX) Explain(st, handles[read.busy], fields[j].second, kinds[j], 0, call);
-    py::object value = py::reinterpret_borrow<py::object>(fallback);
-    if (py::isinstance<py::dict>(fallback)) {
-      py::dict d = py::reinterpret_borrow<py::dict>(fallback);
-      value = py::none();
-      if (d.contains(fields[j].first)) {
-        value = d[fields[j].first];
-      } else if (d.contains(py::int_(fields[j].second))) {
-        value = d[py::int_(fields[j].second)];
-      }
-    }
-    if (value.is_none()) {
-      Explain(st, handles[absent[0]], fields[j].second, kinds[j], absent.size() - 1, call);
-    }
-    Fill(out[fields[j].first], absent, value);
+}  // namespace
+
+py::object Column(const StatePtr& st, const std::vector<RecordHandle>& handles, py::handle field,
+                  py::handle dtype, py::handle fallback, const std::string& call) {
+  const std::uint32_t id = FieldNumber(field, call);
+  st->Use(call.c_str());
+  std::optional<Target> target;
+  if (!dtype.is_none()) target = TargetOf(dtype, call);
+  if (target && target->cls == Target::Class::kRaw) {
+    // The bytes as stored, of fields of the dtype's size.
+    Road road = ReadColumn(st, handles, id, Kind{target->dtype, target->size, Copy::kRaw}, fallback,
+                           call);
+    return Filled(std::move(road.out), road.missing, fallback);
   }
-  return std::move(out);
+  if (handles.empty()) {
+    if (!target) return py::array_t<double>(0);
+    return Filled(py::array(Sized(*target, 1).dtype, std::vector<py::ssize_t>{0}), {}, fallback);
+  }
+  // Most often every type that has the field holds it alike: then no
+  // record's type need be asked.
+  std::optional<Kind> kind = AgreedKind(*st, id);
+  if (!kind && !target) {
+    std::vector<std::uint32_t> types = RecordTypes(*st, handles);
+    NoneMissing(st, handles, types, call);
+    kind = Infer(*st, std::set<std::uint32_t>(types.begin(), types.end()), id, call);
+  }
+  if (!kind) return MixedColumn(st, handles, id, *target, fallback, call);
+  Road road = ReadColumn(st, handles, id, *kind, fallback, call);
+  const Target shown = target ? Sized(*target, kind->size) : Presented(*kind);
+  return Filled(Converted(st, handles, id, *kind, road.out, shown, call), road.missing, fallback);
 }
 
 }  // namespace kelvo_py

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -141,9 +142,6 @@ class State {
   std::unique_ptr<std::vector<RecordHandle>> everyRecord;
   // db.changes()'s feed, made by its first call.
   Feed feed;
-  // Build mode: records created through this module, to explain a save
-  // refused for names.
-  std::uint64_t created = 0;
   // Loaded mode: the save time stamp read at open, and the advertisement
   // that copy() made (kelvo_py::Copy).
   std::uint32_t stamp = 0;
@@ -259,15 +257,26 @@ py::list Changes(const StatePtr& st, Feed& feed, py::handle timeout);
 py::object Column(const StatePtr& st, const std::vector<RecordHandle>& handles, py::handle field,
                   py::handle dtype, py::handle fallback, const std::string& call);
 // Several fields of each record as a structured array, each row one moment
-// of its record.
+// of its record (`fields` None: every field of the records' types).
+struct TableOptions {
+  bool versions = false;  // each row's version and write time too
+  bool promote = false;   // fields that types hold differently: a dtype for all (NumPy's rule)
+};
 py::object Table(const StatePtr& st, const std::vector<RecordHandle>& handles, py::handle fields,
-                 py::handle dtypes, py::handle fallback, const std::string& call);
+                 py::handle dtypes, py::handle fallback, TableOptions options,
+                 const std::string& call);
 // The records= argument: Records or handles, in any sequence or array.
 std::vector<RecordHandle> HandlesArgument(const StatePtr& st, py::handle records, const char* call);
 
 // ---- Values ---------------------------------------------------------------------
 
 py::object ToPython(const codec::Value& value);
+// Whether `value` is a bool: Python's or NumPy's (whose __index__ warns).
+bool IsBool(py::handle value);
+// An int argument (an int, or what has __index__, but no bool), saturated
+// to 64 bits so that a range check refuses whatever lies beyond; nullopt
+// for anything else.
+std::optional<std::int64_t> IntArgument(py::handle value);
 // A Python value for a field, not yet checked against it (codec::Encode
 // does that). Throws codec::Error (kWrongType, or kOutOfRange for an int
 // beyond 64 bits), which the caller raises naming its call.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "docs.h"
 #include "owners.h"
 
 namespace kelvo_py {
@@ -32,15 +33,10 @@ RecordHandle Find(State& st, py::handle key, const char* call) {
     if (std::strlen(name) != static_cast<std::size_t>(size)) return 0;  // a zero byte inside
     return Kelvo_GetRecordHandle(db, name, 0);
   }
-  if (PyIndex_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
-    long long id = 0;
-    int overflow = 0;
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(key.ptr()));
-    if (!number) throw py::error_already_set();
-    id = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (std::optional<std::int64_t> id = IntArgument(key)) {
     // 0 asks for no record; IDs are 32 bits.
-    if (overflow != 0 || id <= 0 || id > UINT32_MAX) return 0;
-    return Kelvo_GetRecordHandle(db, nullptr, static_cast<std::uint32_t>(id));
+    if (*id <= 0 || *id > UINT32_MAX) return 0;
+    return Kelvo_GetRecordHandle(db, nullptr, static_cast<std::uint32_t>(*id));
   }
   throw py::type_error(std::string(call) + ": records are found by name (str) or ID (int), not " +
                        Repr(key));
@@ -64,9 +60,8 @@ std::uint32_t GroupNumber(State& st, py::handle key, const char* call) {
     std::string name = key.cast<std::string>();
     return name.find('\0') == std::string::npos ? Kelvo_GetGroupNumber(db, name.c_str()) : 0;
   }
-  if (PyIndex_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
-    long long n = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(key)));
-    return n >= 1 && n <= static_cast<long long>(GroupCount(db)) ? static_cast<std::uint32_t>(n) : 0;
+  if (std::optional<std::int64_t> n = IntArgument(key)) {
+    return *n >= 1 && *n <= static_cast<std::int64_t>(GroupCount(db)) ? static_cast<std::uint32_t>(*n) : 0;
   }
   throw py::type_error(std::string(call) + ": groups are found by name (str) or number (int), not " +
                        Repr(key));
@@ -115,9 +110,8 @@ py::object TypeByKey(State& st, py::handle key) {
     for (std::uint32_t t = 1, n = Kelvo_GetTypeCount(db); t <= n && number == 0; ++t) {
       if (Kelvo_GetTypeName(db, t, stored, sizeof stored) && name == stored) number = t;
     }
-  } else if (PyIndex_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
-    long long n = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(key)));
-    if (n >= 1 && n <= UINT32_MAX) number = static_cast<std::uint32_t>(n);
+  } else if (std::optional<std::int64_t> n = IntArgument(key)) {
+    if (*n >= 1 && *n <= UINT32_MAX) number = static_cast<std::uint32_t>(*n);
   } else {
     throw py::type_error("type: record types are found by name (str) or number (int), not " + Repr(key));
   }
@@ -235,9 +229,7 @@ PyObject* FindMethod(PyObject* self, PyObject* key) {
       static_cast<PyObject*>(nullptr));
 }
 
-PyMethodDef findMethod = {"find", FindMethod, METH_O,
-                          "find(key) -> Record | None: the record named `key` (any case) or "
-                          "with that ID, or None."};
+PyMethodDef findMethod = {"find", FindMethod, METH_O, doc::kFind};
 
 }  // namespace
 
@@ -281,32 +273,39 @@ py::list GroupInfoList(const StatePtr& st) {
 void BindDatabases(py::module_& m) {
   py::class_<Owner> owner(m, "_Owner");
   owner
-      .def("close", [](Owner& o) { o.st->Close(); },
-           "Closes the database; its records and groups raise kelvo.ClosedError from now on.")
-      .def_property_readonly("closed", [](const Owner& o) { return o.st->closed(); })
+      .def("close", [](Owner& o) { o.st->Close(); }, doc::kClose)
+      .def_property_readonly("closed", [](const Owner& o) { return o.st->closed(); }, doc::kClosed)
       .def("__enter__", [](py::handle self) { return self; })
       .def("__exit__", [](Owner& o, py::args) { o.st->Close(); })
-      .def("__getitem__", &At)
+      .def("__getitem__", &At, doc::kGetItem)
       .def("__contains__",
            [](Owner& o, py::handle key) {
              if (!py::isinstance<py::str>(key) && !py::isinstance<py::bytes>(key) &&
-                 (!PyIndex_Check(key.ptr()) || PyBool_Check(key.ptr()))) {
+                 (!PyIndex_Check(key.ptr()) || IsBool(key))) {
                return false;
              }
              return Find(*o.st, key, "in") != 0;
-           })
+           },
+           doc::kContains)
       .def(
           "record",
-          [](Owner& o, RecordHandle handle) {
+          [](Owner& o, py::handle handleArg) {
+            std::optional<std::int64_t> given = IntArgument(handleArg);
+            if (!given) {
+              throw py::type_error("record: a record's handle is an int, not " + Repr(handleArg));
+            }
             Held held(*o.st);
-            if (Kelvo_GetRecordType(o.st->Use("record"), handle) == 0) {
-              Raise(Fault::kNotFound, "not_found", "record(" + HandleText(handle) + ")",
-                    "there is no record " + HandleText(handle));
+            DBHandle db = o.st->Use("record");
+            const bool fits = *given >= 0 && *given <= UINT32_MAX;
+            const auto handle = static_cast<RecordHandle>(fits ? *given : 0);
+            if (!fits || Kelvo_GetRecordType(db, handle) == 0) {
+              const std::string shown = fits ? HandleText(handle) : Repr(handleArg);
+              Raise(Fault::kNotFound, "not_found", "record(" + shown + ")", "there is no record " + shown);
             }
             return MakeRecord(o.st, handle);
           },
-          py::arg("handle"))
-      .def("groups", [](Owner& o) { return Groups(o.st); })
+          py::arg("handle"), doc::kRecord)
+      .def("groups", [](Owner& o) { return Groups(o.st); }, doc::kGroups)
       .def(
           "group",
           [](Owner& o, py::handle key) {
@@ -316,7 +315,7 @@ void BindDatabases(py::module_& m) {
             }
             return MakeGroup(o.st, number);
           },
-          py::arg("key"))
+          py::arg("key"), doc::kGroup)
       .def("types",
            [](Owner& o) {
              Held held(*o.st);
@@ -326,10 +325,13 @@ void BindDatabases(py::module_& m) {
                if (const TypeEntry* type = o.st->Type(t, &scratch)) types.append(TypeObject(*type));
              }
              return types;
-           })
-      .def("type", [](Owner& o, py::handle key) { return TypeByKey(*o.st, key); }, py::arg("key"))
-      .def("records", [](Owner& o) { return RecordsOfGroups(o.st, AllGroups(*o.st)); })
-      .def("__iter__", [](Owner& o) { return RecordsOfGroups(o.st, AllGroups(*o.st)); })
+           },
+           doc::kTypes)
+      .def("type", [](Owner& o, py::handle key) { return TypeByKey(*o.st, key); }, py::arg("key"),
+           doc::kType)
+      .def("records", [](Owner& o) { return RecordsOfGroups(o.st, AllGroups(*o.st)); },
+           doc::kRecords)
+      .def("__iter__", [](Owner& o) { return RecordsOfGroups(o.st, AllGroups(*o.st)); }, doc::kIter)
       .def("__len__",
            [](Owner& o) {
              Held held(*o.st);
@@ -337,7 +339,8 @@ void BindDatabases(py::module_& m) {
              std::size_t total = 0;
              for (std::uint32_t g = 1, n = GroupCount(db); g <= n; ++g) total += RecordsOf(db, g);
              return total;
-           })
+           },
+           doc::kLen)
       .def(
           "column",
           [](Owner& o, py::handle field, py::handle dtype, py::handle records, py::handle fallback) {
@@ -345,23 +348,30 @@ void BindDatabases(py::module_& m) {
                           "column");
           },
           py::arg("field"), py::arg("dtype") = py::none(), py::kw_only(),
-          py::arg("records") = py::none(), py::arg("default") = py::none())
+          py::arg("records") = py::none(), py::arg("default") = py::none(), doc::kOwnerColumn)
       .def(
           "table",
-          [](Owner& o, py::handle fields, py::handle dtypes, py::handle records, py::handle fallback) {
+          [](Owner& o, py::handle fields, py::handle dtypes, py::handle records, py::handle fallback,
+             bool versions) {
             return Table(o.st, HandlesArgument(o.st, records, "table"), fields, dtypes, fallback,
-                         "table");
+                         {versions, false}, "table");
           },
-          py::arg("fields"), py::arg("dtypes") = py::none(), py::kw_only(),
-          py::arg("records") = py::none(), py::arg("default") = py::none());
+          py::arg("fields") = py::none(), py::arg("dtypes") = py::none(), py::kw_only(),
+          py::arg("records") = py::none(), py::arg("default") = py::none(),
+          py::arg("versions") = false, doc::kOwnerTable)
+      .def(
+          "_frame",
+          [](Owner& o, py::handle fields, py::handle dtypes, py::handle records) {
+            return Table(o.st, HandlesArgument(o.st, records, "to_pandas"), fields, dtypes,
+                         py::module_::import("numpy.ma").attr("masked"), {true, true}, "to_pandas");
+          },
+          py::arg("fields"), py::arg("dtypes"), py::arg("records"));
 
-  py::class_<DatabaseObject, Owner> database(m, "Database",
-                                            "A loaded database: a saved file's records, shared "
-                                            "live with every process that opened the same file.");
+  py::class_<DatabaseObject, Owner> database(m, "Database", doc::kDatabase);
   database
-      .def(py::init(&Open), py::arg("path"), py::arg("types") = py::none())
-      .def_readonly("path", &DatabaseObject::path)
-      .def("group_info", [](DatabaseObject& d) { return GroupInfoList(d.st); })
+      .def(py::init(&Open), py::arg("path"), py::arg("types") = py::none(), doc::kDatabaseInit)
+      .def_readonly("path", &DatabaseObject::path, doc::kPath)
+      .def("group_info", [](DatabaseObject& d) { return GroupInfoList(d.st); }, doc::kGroupInfo)
       .def("record_classes",
            [](DatabaseObject& d) {
              std::vector<std::string> classes;
@@ -373,27 +383,31 @@ void BindDatabases(py::module_& m) {
              py::list out;
              for (const std::string& c : classes) out.append(ToPython(codec::Value::Text(c)));
              return out;
-           })
+           },
+           doc::kRecordClasses)
       .def(
           "wait_for_write",
           [](DatabaseObject& d, py::handle timeout) { return WaitForWrite(d.st, timeout); },
-          py::arg("timeout") = py::none())
+          py::arg("timeout") = py::none(), doc::kWaitForWrite)
       .def(
           "changes",
           [](DatabaseObject& d, py::handle timeout) { return Changes(d.st, d.st->feed, timeout); },
-          py::arg("timeout") = 0.0)
+          py::arg("timeout") = 0.0, doc::kChanges)
       .def_property_readonly("is_shared",
                              [](const DatabaseObject& d) {
                                py::gil_scoped_release release;
                                return Kelvo_IsSharedDatabase(d.file.c_str()) != 0;
-                             })
+                             },
+                             doc::kIsShared)
       .def_property_readonly("last_save_time",
                              [](const DatabaseObject& d) -> py::object {
                                std::uint32_t stamp = FileStamp(d);
                                return stamp ? py::object(py::int_(stamp)) : py::none();
-                             })
-      .def_property_readonly("saved_at", [](const DatabaseObject& d) { return SavedAt(FileStamp(d)); })
-      .def("copy", &Copy, py::arg("dest"))
+                             },
+                             doc::kLastSaveTime)
+      .def_property_readonly("saved_at", [](const DatabaseObject& d) { return SavedAt(FileStamp(d)); },
+                             doc::kSavedAt)
+      .def("copy", &Copy, py::arg("dest"), doc::kCopy)
       .def("__repr__", [](const DatabaseObject& d) {
         return "<kelvo.Database " + Repr(d.path) + (d.st->closed() ? " (closed)>" : ">");
       });
@@ -414,7 +428,7 @@ void BindDatabases(py::module_& m) {
         py::gil_scoped_release release;
         return Kelvo_IsSharedDatabase(file.c_str()) != 0;
       },
-      py::arg("path"));
+      py::arg("path"), doc::kIsSharedPath);
   m.def(
       "last_save_time",
       [](py::handle path) -> py::object {
@@ -428,7 +442,7 @@ void BindDatabases(py::module_& m) {
         }
         return stamp ? py::object(py::int_(stamp)) : py::none();
       },
-      py::arg("path") = py::none());
+      py::arg("path") = py::none(), doc::kLastSaveTimePath);
 }
 
 }  // namespace kelvo_py

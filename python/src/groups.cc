@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 
 #include "common.h"
+#include "docs.h"
 
 namespace kelvo_py {
 
@@ -71,9 +72,21 @@ py::object Item(Group& g, py::handle index) {
     }
     return std::move(out);
   }
-  long long i = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(index)));
-  if (i < 0) i += size;
-  if (i < 0 || i >= size) throw py::index_error(g.Call("__getitem__") + ": no record " + Repr(index));
+  // As a sequence's index: an int (or what has __index__), however large.
+  if (!PyIndex_Check(index.ptr())) {
+    throw py::type_error(g.Call("__getitem__") + ": records are indexed by ints or slices, not " +
+                         std::string(Py_TYPE(index.ptr())->tp_name));
+  }
+  py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(index.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  long long i = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (i < 0 && overflow == 0) i += size;
+  if (overflow != 0 || i < 0 || i >= size) {
+    throw py::index_error(g.Call("__getitem__") + ": no record " + Repr(index) + " (the group has " +
+                          std::to_string(size) + (size == 1 ? " record)" : " records)"));
+  }
   return MakeRecord(g.st, g.Handle(static_cast<std::uint32_t>(i + 1)));
 }
 
@@ -128,21 +141,21 @@ void BindGroups(py::module_& m) {
   reinterpret_cast<PyTypeObject*>(records.ptr())->tp_iternext = NextSlot;
   PyType_Modified(reinterpret_cast<PyTypeObject*>(records.ptr()));
 
-  py::class_<Group>(m, "Group", py::is_final(),
-                    "One group's records in order, and their fields as NumPy arrays.")
-      .def_readonly("name", &Group::name)
-      .def_readonly("number", &Group::number, "The low half of its records' handles.")
-      .def("__len__", &Group::Size)
-      .def("__iter__", [](Group& g) { return RecordsOfGroups(g.st, {g.number}); })
-      .def("__getitem__", &Item)
-      .def("records", [](Group& g) { return Item(g, py::slice(0, g.Size(), 1)); })
+  py::class_<Group>(m, "Group", py::is_final(), doc::kGroupDoc)
+      .def_readonly("name", &Group::name, doc::kGroupName)
+      .def_readonly("number", &Group::number, doc::kGroupNumber)
+      .def("__len__", &Group::Size, doc::kLen)
+      .def("__iter__", [](Group& g) { return RecordsOfGroups(g.st, {g.number}); }, doc::kIter)
+      .def("__getitem__", &Item, doc::kGroupGetItem)
+      .def("records", [](Group& g) { return Item(g, py::slice(0, g.Size(), 1)); }, doc::kGroupRecords)
       .def("handles",
            [](Group& g) {
              const std::vector<RecordHandle>& handles = g.Handles();
              py::array_t<std::uint32_t> out(handles.size());
              std::copy(handles.begin(), handles.end(), out.mutable_data());
              return out;
-           })
+           },
+           doc::kHandles)
       .def("names",
            [](Group& g) {
              py::list names;
@@ -150,21 +163,31 @@ void BindGroups(py::module_& m) {
                names.append(MakeRecord(g.st, h).attr("name"));
              }
              return names;
-           })
+           },
+           doc::kNames)
       .def(
           "column",
           [](Group& g, py::handle field, py::handle dtype, py::handle fallback) {
             return Column(g.st, g.Handles(), field, dtype, fallback, g.Call("column"));
           },
           py::arg("field"), py::arg("dtype") = py::none(), py::kw_only(),
-          py::arg("default") = py::none())
+          py::arg("default") = py::none(), doc::kGroupColumn)
       .def(
           "table",
-          [](Group& g, py::handle fields, py::handle dtypes, py::handle fallback) {
-            return Table(g.st, g.Handles(), fields, dtypes, fallback, g.Call("table"));
+          [](Group& g, py::handle fields, py::handle dtypes, py::handle fallback, bool versions) {
+            return Table(g.st, g.Handles(), fields, dtypes, fallback, {versions, false},
+                         g.Call("table"));
           },
-          py::arg("fields"), py::arg("dtypes") = py::none(), py::kw_only(),
-          py::arg("default") = py::none())
+          py::arg("fields") = py::none(), py::arg("dtypes") = py::none(), py::kw_only(),
+          py::arg("default") = py::none(), py::arg("versions") = false, doc::kGroupTable)
+      .def(
+          "_frame",
+          [](Group& g, py::handle fields, py::handle dtypes) {
+            return Table(g.st, g.Handles(), fields, dtypes,
+                         py::module_::import("numpy.ma").attr("masked"), {true, true},
+                         g.Call("to_pandas"));
+          },
+          py::arg("fields"), py::arg("dtypes"))
       .def_property_readonly("version",
                              [](Group& g) {
                                DBHandle db = g.st->Use("version");
@@ -174,7 +197,8 @@ void BindGroups(py::module_& m) {
                                        "versions are kept by loaded databases only");
                                }
                                return version;
-                             })
+                             },
+                             doc::kGroupVersion)
       .def_property_readonly("info",
                              [](Group& g) -> py::object {
                                for (py::handle entry : GroupInfoList(g.st)) {
@@ -183,7 +207,8 @@ void BindGroups(py::module_& m) {
                                  }
                                }
                                return py::none();
-                             })
+                             },
+                             doc::kGroupInfoOf)
       .def("__eq__",
            [](const Group& a, py::handle b) {
              if (!py::isinstance<Group>(b)) return false;

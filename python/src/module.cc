@@ -2,7 +2,11 @@
 #include "common.h"
 
 PYBIND11_MODULE(_kelvo, m) {
+  namespace py = pybind11;
   m.doc() = "Kelvo's C interface for Python; import kelvo, not this module.";
+  // Each docstring opens with its own signature (docs.h).
+  py::options options;
+  options.disable_function_signatures();
   kelvo_py::BindTypes(m);
   kelvo_py::BindRecord(m);
   kelvo_py::BindGroups(m);

@@ -145,7 +145,7 @@ std::optional<std::uint32_t> FieldArgument(PyObject* key) {
     int overflow = 0;
     id = PyLong_AsLongLongAndOverflow(key, &overflow);
     if (overflow != 0) return std::nullopt;
-  } else if (!PyBool_Check(key) && PyIndex_Check(key)) {
+  } else if (!IsBool(key) && PyIndex_Check(key)) {
     py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(key));
     if (!number) throw py::error_already_set();
     int overflow = 0;
@@ -369,7 +369,7 @@ py::object RecordTypeOf(Record& r) {
 }
 
 bool Contains(Record& r, py::handle field) {
-  if (!PyIndex_Check(field.ptr()) || PyBool_Check(field.ptr())) return false;
+  if (!PyIndex_Check(field.ptr()) || IsBool(field)) return false;
   std::optional<std::uint32_t> id = FieldArgument(field.ptr());
   if (!id) return false;
   Held held(*r.st);

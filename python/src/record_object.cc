@@ -4,6 +4,7 @@
 // r[field] is a slot. Its methods are pybind11 functions set on the type.
 #include <new>
 
+#include "docs.h"
 #include "record.h"
 
 namespace kelvo_py {
@@ -116,18 +117,15 @@ RecordHandle HandleOf(const StatePtr& st, py::handle record, const char* call) {
     if (r->st != st) throw py::value_error(std::string(call) + ": a record of another database");
     return r->handle;
   }
-  if (PyIndex_Check(record.ptr()) && !PyBool_Check(record.ptr())) {
-    long long h = py::cast<long long>(py::int_(py::reinterpret_borrow<py::object>(record)));
-    if (h >= 0 && h <= UINT32_MAX) return static_cast<RecordHandle>(h);
+  if (std::optional<std::int64_t> h = IntArgument(record)) {
+    if (*h >= 0 && *h <= UINT32_MAX) return static_cast<RecordHandle>(*h);
+    Raise(Fault::kNotFound, "not_found", call, "there is no record " + Repr(record));
   }
   throw py::type_error(std::string(call) + ": records are kelvo.Record objects or handles, not " +
                        Repr(record));
 }
 
 void BindRecord(py::module_& m) {
-  static const char doc[] =
-      "One record of a database: its fields by number, read and written as values (see "
-      "kelvo.Types). Records keep their database open.";
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(Dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(ReprSlot)},
@@ -138,7 +136,7 @@ void BindRecord(py::module_& m) {
       {Py_mp_ass_subscript, reinterpret_cast<void*>(SetItemSlot)},
       {Py_mp_length, reinterpret_cast<void*>(LengthSlot)},
       {Py_sq_contains, reinterpret_cast<void*>(ContainsSlot)},
-      {Py_tp_doc, const_cast<char*>(doc)},
+      {Py_tp_doc, const_cast<char*>(doc::kRecordDoc)},
       {0, nullptr},
   };
   PyType_Spec typeSpec = {"kelvo.Record", sizeof(RecordObject), 0,
@@ -151,47 +149,43 @@ void BindRecord(py::module_& m) {
   auto self = [](py::handle s) -> Record& { return Self(s.ptr()); };
   Method(type, "get", [self](py::handle s, py::handle field, py::handle kind) {
     return Get(self(s), field, kind);
-  }, py::arg("field"), py::arg("kind") = py::none(),
-     "The field's value, read as `kind` (i8 ... bytes) or as the types description says.");
+  }, py::arg("field"), py::arg("kind") = py::none(), doc::kGet);
   Method(type, "set", [self](py::handle s, py::handle field, py::handle value, py::handle kind) {
     Set(self(s), field, value, kind);
-  }, py::arg("field"), py::arg("value"), py::arg("kind") = py::none(),
-     "Writes a value, checked as `kelvo set` checks it.");
+  }, py::arg("field"), py::arg("value"), py::arg("kind") = py::none(), doc::kSet);
   Method(type, "bytes", [self](py::handle s, py::handle field) {
     return Get(self(s), field, py::str("bytes"));
-  }, py::arg("field"), "The field's bytes as stored.");
-  Method(type, "keys", [self](py::handle s) { return Keys(self(s)); },
-         "The numbers of the fields the record holds, in order.");
-  Method(type, "snapshot", [self](py::handle s) { return Snapshot(self(s)); },
-         "Every field as of one moment (torn-free), with the record's version.");
+  }, py::arg("field"), doc::kBytes);
+  Method(type, "keys", [self](py::handle s) { return Keys(self(s)); }, doc::kKeys);
+  Method(type, "snapshot", [self](py::handle s) { return Snapshot(self(s)); }, doc::kSnapshot);
 
   Property(type, "handle", [self](py::handle s) { return self(s).handle; },
-           "(record number << 16) | group number");
+           doc::kHandle);
   Property(type, "group_number", [self](py::handle s) { return self(s).handle & 0xffffu; },
-           "The group's number: the low half of the handle.");
+           doc::kGroupNumberOf);
   Property(type, "number", [self](py::handle s) { return self(s).handle >> 16; },
-           "The record's number in its group, from 1.");
+           doc::kNumber);
   Property(type, "name", [self](py::handle s) { return NameOf(self(s)); },
-           "Field 2 as text, or None without one.");
+           doc::kName);
   Property(type, "id", [self](py::handle s) { return IdOf(self(s)); },
-           "Field 1 (4 bytes), or None without one.");
+           doc::kId);
   Property(type, "record_class", [self](py::handle s) { return ClassOf(self(s)); },
-           "Field 6 as text, or None without one.");
+           doc::kRecordClass);
   Property(type, "version", [self](py::handle s) { return Version(self(s), "version").first; },
-           "The number of finished writes since the record area was filled (loaded mode).");
+           doc::kVersion);
   Property(type, "write_time",
            [self](py::handle s) { return Version(self(s), "write_time").second; },
-           "The last write's time in ns since 1970 UTC, 0 before one: a hint, not an order.");
+           doc::kWriteTime);
   Property(type, "written_at",
            [self](py::handle s) { return WrittenAt(Version(self(s), "written_at").second); },
-           "write_time as a datetime (UTC), None before a write.");
+           doc::kWrittenAt);
   Property(type, "type", [self](py::handle s) { return RecordTypeOf(self(s)); },
-           "The record's type with its fields.");
+           doc::kRecordType);
   Property(type, "group", [self](py::handle s) {
     Record& r = self(s);
     r.st->Use("group");
     return MakeGroup(r.st, r.handle & 0xffffu);
-  }, "The record's group.");
+  }, doc::kRecordGroup);
 }
 
 }  // namespace kelvo_py

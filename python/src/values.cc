@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "docs.h"
 
 namespace kelvo_py {
 
@@ -49,6 +50,25 @@ codec::Types ParseDescription(py::handle description) {
 
 }  // namespace
 
+bool IsBool(py::handle value) {
+  if (PyBool_Check(value.ptr())) return true;
+  // numpy.bool_ (numpy.bool from NumPy 2), known by name: no import.
+  const char* name = Py_TYPE(value.ptr())->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+std::optional<std::int64_t> IntArgument(py::handle value) {
+  PyObject* o = value.ptr();
+  if (IsBool(value) || !PyIndex_Check(o)) return std::nullopt;
+  py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow != 0) return overflow > 0 ? INT64_MAX : INT64_MIN;
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<std::int64_t>(v);
+}
+
 py::object ToPython(const codec::Value& value) {
   PyObject* out = nullptr;
   switch (value.type()) {
@@ -80,7 +100,11 @@ py::object ToPython(const codec::Value& value) {
 
 codec::Value FromPython(py::handle value, const codec::FieldFormat& reading) {
   PyObject* o = value.ptr();
-  if (PyBool_Check(o)) return codec::Value::Bool(o == Py_True);
+  if (IsBool(value)) {
+    const int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw py::error_already_set();
+    return codec::Value::Bool(truth == 1);
+  }
   if (PyLong_Check(o) || (!PyFloat_Check(o) && PyIndex_Check(o))) {
     py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(o));
     if (!number) throw py::error_already_set();
@@ -127,9 +151,10 @@ codec::Value FromPython(py::handle value, const codec::FieldFormat& reading) {
 codec::Kind KindArgument(py::handle kind) {
   codec::Kind out = codec::Kind::kAuto;
   if (kind.is_none()) return out;
-  if (py::isinstance<py::str>(kind) && codec::KindFromName(kind.cast<std::string>(), &out)) {
-    return out;
+  if (!py::isinstance<py::str>(kind)) {
+    throw py::type_error("a kind is named by a str (one of kelvo.KINDS), not " + Repr(kind));
   }
+  if (codec::KindFromName(kind.cast<std::string>(), &out)) return out;
   throw py::value_error("unknown kind " + Repr(kind) +
                         "; the kinds are i8 i16 i32 i64 u8 u16 u32 u64 f32 f64 bool text bytes");
 }
@@ -142,7 +167,19 @@ codec::Types TypesArgument(py::handle types) {
 
 std::uint64_t TimeoutArgument(py::handle timeout, const char* call) {
   if (timeout.is_none()) return UINT64_MAX;
-  double seconds = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(timeout)));
+  PyObject* o = timeout.ptr();
+  double seconds = 0;
+  if (PyLong_Check(o) || (!PyFloat_Check(o) && PyIndex_Check(o))) {
+    // An int of any size: one beyond a double waits as long as forever.
+    std::int64_t whole = *IntArgument(timeout);
+    seconds = whole == INT64_MAX ? HUGE_VAL : static_cast<double>(whole);
+  } else if (PyFloat_Check(o) || HasFloat(o)) {
+    seconds = PyFloat_AsDouble(o);
+    if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  } else {
+    throw py::type_error(std::string(call) + ": the timeout is a number of seconds or None, not " +
+                         Repr(timeout));
+  }
   if (std::isnan(seconds) || seconds < 0) {
     throw py::value_error(std::string(call) + ": the timeout must be None or at least 0 seconds");
   }
@@ -151,23 +188,25 @@ std::uint64_t TimeoutArgument(py::handle timeout, const char* call) {
 }
 
 void BindTypes(py::module_& m) {
-  py::class_<TypesObject>(m, "Types", py::is_final(),
-                          "How fields read, by type code (and record type): the description "
-                          "that `kelvo --types FILE` takes, from a dict or a file.")
+  py::class_<TypesObject>(m, "Types", py::is_final(), doc::kTypesDoc)
       .def(py::init([](py::handle description) { return TypesObject{ParseDescription(description)}; }),
-           py::arg("description"))
+           py::arg("description"), doc::kTypesInit)
       .def(
           "kind",
-          [](const TypesObject& t, const std::string& recordType, int64_t code) {
+          [](const TypesObject& t, const std::string& recordType, py::handle codeArg) {
+            std::optional<std::int64_t> given = IntArgument(codeArg);
+            if (!given) throw py::type_error("kind: a type code is an int, not " + Repr(codeArg));
+            const std::int64_t code = *given;
             if (code < INT32_MIN || code > UINT32_MAX) throw py::value_error("kind: no such type code");
             return std::string(codec::KindName(t.types.KindOf(recordType, static_cast<uint32_t>(code))));
           },
-          py::arg("record_type"), py::arg("code"))
+          py::arg("record_type"), py::arg("code"), doc::kTypesKind)
       .def("to_dict",
            [](const TypesObject& t) {
              py::object document = py::module_::import("json").attr("loads")(t.types.ToJson().dump());
              return document["types"];
-           })
+           },
+           doc::kTypesToDict)
       .def("__bool__", [](const TypesObject& t) { return !t.types.empty(); })
       .def("__repr__", [](const TypesObject& t) {
         py::object document = py::module_::import("json").attr("loads")(t.types.ToJson().dump());

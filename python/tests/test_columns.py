@@ -37,9 +37,10 @@ def test_a_column_holds_what_single_reads_give(line):
         assert speeds.dtype == np.int32
         assert speeds.tolist() == [r[3] if 3 in r else -1 for r in g]
         ids = g.column(1)
-        assert ids.dtype == np.int32 and ids.tolist() == [r.id for r in g]
+        assert ids.dtype == np.uint32 and ids.tolist() == [r.id for r in g]
         names = g.column(2)
-        assert names.dtype == "S24" and names.tolist() == [r.name.encode() for r in g]
+        assert names.dtype == "U24" and names.tolist() == [r.name for r in g]
+        assert g.column(2, bytes).tolist() == [r.name.encode() for r in g]
         assert g.column(3, np.int32, default=0).tolist() == g.column(3, "<i4", default=0).tolist()
         assert db.column(4, default=0).dtype == np.uint16
         picked = [db["R-3"], db["R-2"].handle, db["R-3"]]
@@ -54,7 +55,7 @@ def test_a_column_without_a_default_names_the_first_record_that_lacks_the_field(
         with pytest.raises(kelvo.NotFoundError, match=r"record Line/R-1 #1001 has no field 3 \(and 19 more"):
             g.column(3)
         with pytest.raises(kelvo.FieldValueError, match="has 4 bytes") as caught:
-            g.column(3, np.int16, default=0)  # a default fills records without the field only
+            g.column(3, "V2", default=0)  # a default fills records without the field only
         assert caught.value.reason == "size_mismatch"
         with pytest.raises(kelvo.NotFoundError, match="no record has field 9"):
             g.column(9)
@@ -68,17 +69,24 @@ def test_a_column_without_a_default_names_the_first_record_that_lacks_the_field(
 
 def test_records_that_hold_a_field_differently_need_a_dtype(tmp_path):
     path = tmp_path / "mixed.kelvo"
-    with kelvo.Builder(unique_name()) as b:
-        for i, name in enumerate(["Pump", "Valve"]):
-            b.field(name, 2, type=2, size=8).field(name, 8, type=8, size=4)
+    types = {"Pump": {"8": "f32"}}
+    with kelvo.Builder(unique_name(), types=types) as b:
+        for name, value in [("Pump", 1.5), ("Valve", 2), ("Pump", -4.0)]:
+            b.field(name, 2, type=2, size=16).field(name, 8, type=8, size=4 if name == "Pump" else 8)
             r = b.create(name, group="G")
-            r[2], r[8] = name, i + 1
+            r[2], r[8] = f"{name}-{value}", value
         b.save(path)
-    with kelvo.open(path, types={"Pump": {"8": "f32"}}) as db:
+    with kelvo.open(path, types=types) as db:
+        g = db.group("G")
         with pytest.raises(kelvo.FieldValueError, match="give a dtype") as caught:
-            db.group("G").column(8)
+            g.column(8)
         assert caught.value.reason == "kind_mismatch"
-        assert db.group("G").column(8, "<u4").tolist() == [1, 2]
+        # Each record's value as its type reads it, converted.
+        assert g.column(8, "f8").tolist() == [1.5, 2.0, -4.0] == [r[8] for r in g]
+        assert g.table([8], ["f8"])["8"].tolist() == [1.5, 2.0, -4.0]
+        with pytest.raises(kelvo.FieldValueError, match=r"G/Pump-1.5 holds 1.5 in field 8") as caught:
+            g.column(8, "i8")
+        assert caught.value.reason == "out_of_range"
 
 
 def test_kinds_shape_the_column_as_the_codec_reads_them(tmp_path):
@@ -95,10 +103,11 @@ def test_kinds_shape_the_column_as_the_codec_reads_them(tmp_path):
     with kelvo.open(path, types=types) as db:
         g = db.group("G")
         assert g.column(6).tolist() == [True, False] == [r[6] for r in g]
-        assert g.column(7).tolist() == [b"ab", b"xyz"] == [r[7].encode() for r in g]
+        assert g.column(7).tolist() == ["ab", "xyz"] == [r[7] for r in g]
         assert g.column(8).tolist() == [0.5, -2.0]
         assert g.column(9).tolist() == [b"\x01\x02\x03", b"\0\0\0"]
-        assert g.column(7, "S6").tolist() == [b"ab\0cd", b"xyz"]  # a dtype given takes the bytes
+        assert g.column(7, "S6").tolist() == [b"ab", b"xyz"]
+        assert g.column(7, "V6").tolist() == [b"ab\0cd\0", b"xyz\0\0\0"]  # the bytes as stored
 
 
 def test_a_table_holds_each_records_fields(line):
@@ -108,15 +117,17 @@ def test_a_table_holds_each_records_fields(line):
         assert t.dtype.names == ("1", "3", "4")
         assert [tuple(row) for row in t.tolist()] == [
             (r.id, r[3] if 3 in r else 0, r[4] if 4 in r else 0) for r in g]
-        named = g.table({"id": 1, "speed": 3}, {"speed": "<u4"}, default=7)
-        assert named.dtype["speed"] == np.uint32 and named["id"].tolist() == g.column(1).tolist()
-        assert named["speed"][:4].tolist() == [0, 7, 2**32 - 14, 7]
-        by_field = g.table([3, 5], default={"3": -1, 5: b"-"})
+        named = g.table({"id": 1, "speed": 3}, {"speed": "<i8"}, default=7)
+        assert named.dtype["speed"] == np.int64 and named["id"].tolist() == g.column(1).tolist()
+        assert named["speed"][:4].tolist() == [0, 7, -14, 7]
+        with pytest.raises(kelvo.FieldValueError, match="R-2 #1002 holds -14 in field 3"):
+            g.table({"speed": 3}, {"speed": "<u4"}, default=7)
+        by_field = g.table([3, 5], [None, "S64"], default={"3": -1, 5: b"-"})
         assert by_field["3"][:2].tolist() == [0, -1] and by_field["5"][:2].tolist() == [A, b"-"]
         with pytest.raises(kelvo.NotFoundError, match="has no field 4"):
             g.table([1, 4])
         with pytest.raises(kelvo.FieldValueError, match="has 2 bytes"):
-            g.table([4], [np.int32], default=0)   # a default fills records without the field only
+            g.table([4], ["V4"], default=0)   # a default fills records without the field only
         with pytest.raises(ValueError, match="one dtype per field"):
             g.table([1, 3], [np.int32])
         assert db.table([1], records=[db["R-5"]]).tolist() == [(1005,)]

@@ -131,15 +131,21 @@ def test_refused_build_calls_say_why(define, reason):
         assert " failed: " in str(caught.value)
 
 
-def test_a_save_with_an_unnamed_record_says_so(tmp_path):
-    path = tmp_path / "unnamed.kelvo"
+def test_a_save_refused_for_an_unnamed_record_writes_nothing(plant, tmp_path):
+    before = plant.read_bytes()
     with kelvo.Builder(unique_name()) as b:
         b.field("Pump", 2, type=2, size=16)
         b.create("Pump", group="G")[2] = "named"
         b.create("Pump", group="G")
-        with pytest.raises(kelvo.Error, match="2 records have 1 names"):
-            b.save(path)
-    assert path.exists()  # written all the same, as the library does
+        for path in [tmp_path / "new.kelvo", plant]:
+            with pytest.raises(kelvo.Error, match="2 records have 1 names.*nothing was written"):
+                b.save(path)
+        assert not (tmp_path / "new.kelvo").exists()
+        assert plant.read_bytes() == before
+        b[b"named"].group[1][2] = "other"
+        b.save(tmp_path / "new.kelvo")  # named once each now
+    with kelvo.open(tmp_path / "new.kelvo") as db:
+        assert db.group("G").names() == ["named", "other"]
 
 
 @pytest.fixture

@@ -119,6 +119,8 @@ def test_an_explicit_kind_reads_and_writes_other_than_the_description(probe):
     assert caught.value.reason == "kind_mismatch"
     with pytest.raises(ValueError, match="unknown kind"):
         probe.get(12, "f16")
+    with pytest.raises(TypeError, match="KINDS"):
+        probe.set(12, 1, 32)
 
 
 def test_text_that_is_not_utf8_survives_a_round_trip(probe):

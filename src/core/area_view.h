@@ -114,26 +114,9 @@ class AreaView {
  public:
   // The record `handle` names; false when the view holds none there.
   __attribute__((always_inline)) bool Locate(RecordHandle handle, RecordPlace* p) const {
-    const uint32_t g = HandleGroup(handle), r = HandleRecord(handle);
-    // 0 wraps round to the largest value: one test for each half.
-    if (g - 1 >= m_groupCount) return false;
-    const GroupView& group = m_groupViews[g - 1];
-    if (r - 1 >= group.count) return false;
-    if (__builtin_expect(group.stride != 0, 1)) {
-      p->cell = reinterpret_cast<CellHeader*>(group.cells + uint64_t(r - 1) * group.stride);
-      p->bodyLength = group.bodyLength;
-      p->typeIndex = group.typeIndex;
-    } else {
-      const RecordView& record = group.records[r - 1];
-      if (record.type == nullptr) return false;
-      p->cell = reinterpret_cast<CellHeader*>(group.cells + record.cell);
-      p->bodyLength = record.bodyLength;
-      p->typeIndex = static_cast<uint32_t>(record.type - m_types.data()) + 1;
-    }
-    p->body = reinterpret_cast<uint8_t*>(p->cell + 1);
-    p->group = g;
-    p->record = r;
-    return true;
+    const FieldSlot* fields;
+    uint32_t highest;
+    return Find(handle, p, &fields, &highest);
   }
 
   // Field `fieldId` of that record; false when its type does not define
@@ -141,34 +124,11 @@ class AreaView {
   // type had when it was created).
   __attribute__((always_inline)) bool Locate(RecordHandle handle, uint32_t fieldId,
                                              FieldPlace* p) const {
-    const uint32_t g = HandleGroup(handle), r = HandleRecord(handle);
-    if (g - 1 >= m_groupCount) return false;
-    const GroupView& group = m_groupViews[g - 1];
-    if (r - 1 >= group.count) return false;
     const FieldSlot* fields;
     uint32_t highest;
-    if (__builtin_expect(group.stride != 0, 1)) {
-      p->cell = reinterpret_cast<CellHeader*>(group.cells + uint64_t(r - 1) * group.stride);
-      p->bodyLength = group.bodyLength;
-      p->typeIndex = group.typeIndex;
-      fields = group.fields;
-      highest = group.highestField;
-    } else {
-      const RecordView& record = group.records[r - 1];
-      if (record.type == nullptr) return false;
-      p->cell = reinterpret_cast<CellHeader*>(group.cells + record.cell);
-      p->bodyLength = record.bodyLength;
-      p->typeIndex = static_cast<uint32_t>(record.type - m_types.data()) + 1;
-      fields = record.type->fields.data();
-      highest = record.type->highest();
-    }
-    if (fieldId - 1 >= highest) return false;
+    if (!Find(handle, p, &fields, &highest) || fieldId - 1 >= highest) return false;
     p->field = fields[fieldId];
-    if (!FitsBody(p->field, p->bodyLength)) return false;
-    p->body = reinterpret_cast<uint8_t*>(p->cell + 1);
-    p->group = g;
-    p->record = r;
-    return true;
+    return FitsBody(p->field, p->bodyLength);
   }
 
   // The access to a located record: its cell, the change words its writes
@@ -201,6 +161,35 @@ class AreaView {
   void Clear();
 
  private:
+  // The record, and its type's fields by id with the highest id.
+  __attribute__((always_inline)) bool Find(RecordHandle handle, RecordPlace* p,
+                                           const FieldSlot** fields, uint32_t* highest) const {
+    const uint32_t g = HandleGroup(handle), r = HandleRecord(handle);
+    // 0 wraps round to the largest value: one test for each half.
+    if (g - 1 >= m_groupCount) return false;
+    const GroupView& group = m_groupViews[g - 1];
+    if (r - 1 >= group.count) return false;
+    if (__builtin_expect(group.stride != 0, 1)) {
+      p->cell = reinterpret_cast<CellHeader*>(group.cells + uint64_t(r - 1) * group.stride);
+      p->bodyLength = group.bodyLength;
+      p->typeIndex = group.typeIndex;
+      *fields = group.fields;
+      *highest = group.highestField;
+    } else {
+      const RecordView& record = group.records[r - 1];
+      if (record.type == nullptr) return false;
+      p->cell = reinterpret_cast<CellHeader*>(group.cells + record.cell);
+      p->bodyLength = record.bodyLength;
+      p->typeIndex = static_cast<uint32_t>(record.type - m_types.data()) + 1;
+      *fields = record.type->fields.data();
+      *highest = record.type->highest();
+    }
+    p->body = reinterpret_cast<uint8_t*>(p->cell + 1);
+    p->group = g;
+    p->record = r;
+    return true;
+  }
+
   // The groups' views as a pointer and a count, so that a field access
   // loads each once.
   const GroupView* m_groupViews = nullptr;

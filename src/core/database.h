@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "core/layout.h"
 #include "core/record_area.h"
 #include "core/record_guard.h"
+#include "frame/platform.h"
 #include "frame/streams.h"
 #include "index/key_index.h"
 #include "kelvo/kelvo.h"
@@ -155,6 +157,19 @@ class CRecordDatabase {
   uint64_t m_nGroupInfoAreaSize = 0;
 
   CMemFile m_groupInfoStream;
+
+  // Loaded mode: the file the open read, as Kelvo_IsFileOfDatabase
+  // (share/share.cc) compares a path with it: the header's save stamp, and
+  // the path's stamp (platform::PathStamp) when it was the same before the
+  // open and after it. The check moves the stamp on to each file it finds
+  // to share this database's area, so that its next look costs one stat.
+  struct FileOrigin {
+    uint32_t timeStamp = 0;
+    std::mutex mutex;  // guards what follows, once the open is done
+    bool stamped = false;
+    platform::FileStamp stamp;
+  };
+  FileOrigin m_origin;
 
   // Build mode: owned streams and offset lists, in order of creation.
   std::vector<std::unique_ptr<CMemFile>> m_types;

@@ -1,8 +1,7 @@
 // Field access: reads and writes of one field, in either mode; the record
-// and the field are found as core/locate.h finds them. Loaded field bytes
-// are read and written only inside the record's guard
-// (core/record_guard.h).
-#include <algorithm>
+// and the field are found as core/locate.h (build mode) and the private
+// view of core/area_view.h (loaded mode) find them. Loaded field bytes are
+// read and written only inside the record's guard (core/record_guard.h).
 #include <cstring>
 #include <memory>
 

@@ -145,32 +145,6 @@ inline std::size_t StepAt(const uint8_t* shared, std::size_t n) {
   return 1;
 }
 
-// A field of at most 8 bytes, from the one or two aligned words that hold
-// it, without a branch on its alignment (records lie at every alignment).
-// Loads no byte outside those words; they lie in the mapping, as the area's
-// header comes before the group table and its change words after it. The
-// value is in the low n bytes.
-inline uint64_t LoadSmall(const uint8_t* from, uint32_t n) {
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian hosts only");
-  const uintptr_t at = reinterpret_cast<uintptr_t>(from);
-  const uint64_t* first = reinterpret_cast<const uint64_t*>(at & ~uintptr_t(7));
-  const unsigned skip = unsigned(at & 7);
-  const uint64_t* second = skip + n > 8 ? first + 1 : first;
-  const uint64_t low = __atomic_load_n(first, __ATOMIC_ACQUIRE);
-  const uint64_t high = __atomic_load_n(second, __ATOMIC_ACQUIRE);
-  // (high << 1) << (63 - shift): no shift by 64 when the field is aligned.
-  return (low >> (8 * skip)) | ((high << 1) << (63 - 8 * skip));
-}
-
-// A field of at most 8 bytes that lies within one aligned 8-byte word, in
-// the low bytes of the value: one load.
-inline uint64_t LoadInWord(const uint8_t* from) {
-  const uintptr_t at = reinterpret_cast<uintptr_t>(from);
-  const uint64_t word =
-      __atomic_load_n(reinterpret_cast<const uint64_t*>(at & ~uintptr_t(7)), __ATOMIC_ACQUIRE);
-  return word >> (8 * (at & 7));
-}
-
 // A field of 1, 2, 4 or 8 bytes on a boundary of its size: one store.
 __attribute__((always_inline)) inline void StoreAligned(uint8_t* to, const void* from,
                                                       std::size_t n) {

@@ -24,7 +24,7 @@ struct PlannedField {
   const uint8_t* data;
   uint32_t length;
   uint32_t fieldId;
-  history::RingRef ring;  // loaded mode: the field's history ring, if any
+  history::RingRef ring{};  // loaded mode: the field's history ring, if any
 };
 
 // Most calls write a few fields; those need no allocation.
@@ -46,13 +46,39 @@ class Plan {
   uint32_t count_ = 0;
 };
 
-bool Allowed(const KelvoFieldValue& f, uint32_t code, uint32_t size) {
-  return !(f.data == nullptr && f.length > 0) && f.type == code && f.length <= size;
-}
+// What one field of the call resolves to: where its bytes lie, its size
+// and type code, and the body it lies in.
+struct Resolved {
+  uint8_t* at;
+  uint32_t size;
+  uint32_t code;
+  const uint8_t* body;
+};
 
-// Sorted by field id; a field given twice is refused, since which of its
-// values would win is no contract.
-bool Distinct(Plan* plan) {
+// Locates every field of the call with `find(fieldId, &resolved)` and
+// checks it as a single write is checked (its type code, a length within
+// its size, data for any length); a field given twice is refused too,
+// since which of its values would win is no contract. All fields lie in one
+// body.
+template <class Find>
+bool Locate(const KelvoFieldValue* fields, uint32_t count, Plan* plan, Find&& find) {
+  if (fields == nullptr || count == 0 || count > kMaxFieldId) return false;
+  const uint8_t* body = nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    const KelvoFieldValue& f = fields[i];
+    Resolved r;
+    if (!find(f.fieldId, &r)) return false;
+    if ((f.data == nullptr && f.length > 0) || f.type != r.code || f.length > r.size) {
+      return false;
+    }
+    if (i == 0) {
+      body = r.body;
+    } else if (r.body != body) {
+      return false;
+    }
+    plan->Add() = PlannedField{r.at, r.size, static_cast<const uint8_t*>(f.data), f.length,
+                               f.fieldId};
+  }
   std::sort(plan->begin(), plan->end(), [](const PlannedField& a, const PlannedField& b) {
     return a.fieldId < b.fieldId;
   });
@@ -62,54 +88,25 @@ bool Distinct(Plan* plan) {
                             }) == plan->end();
 }
 
-// Locates every field of the call in the record `handle` names and checks
-// it as a single write is checked (its type code, a length within its size,
-// data for any length).
-bool LocateBuild(const CRecordDatabase& db, RecordHandle handle, const KelvoFieldValue* fields,
-                 uint32_t count, Plan* plan) {
-  if (fields == nullptr || count == 0 || count > kMaxFieldId) return false;
-  for (uint32_t i = 0; i < count; ++i) {
-    const KelvoFieldValue& f = fields[i];
-    FieldRef ref;
-    if (!LocateStreamField(db, handle, f.fieldId, &ref) || !Allowed(f, ref.descType, ref.descSize)) {
-      return false;
-    }
-    plan->Add() = PlannedField{ref.body + ref.descOffset, ref.descSize,
-                               static_cast<const uint8_t*>(f.data), f.length, f.fieldId, {}};
-  }
-  return Distinct(plan);
-}
-
-// The same in loaded mode, through the area's view, with each field's
-// history ring (found before the record is taken: finding one may map a
-// section). Every field lies in the one cell `*place` gives.
-bool LocateLoaded(CRecordDatabase& db, RecordHandle handle, const KelvoFieldValue* fields,
-                  uint32_t count, Plan* plan, FieldPlace* place) {
-  if (fields == nullptr || count == 0 || count > kMaxFieldId) return false;
-  const uint64_t generation = db.m_history.Generation();
-  for (uint32_t i = 0; i < count; ++i) {
-    const KelvoFieldValue& f = fields[i];
-    FieldPlace p;
-    if (!db.m_area.Locate(handle, f.fieldId, &p) || !Allowed(f, p.field.code, p.field.size)) {
-      return false;
-    }
-    if (i == 0) *place = p;
-    PlannedField& planned = plan->Add();
-    planned = PlannedField{p.body + p.field.offset, p.field.size,
-                           static_cast<const uint8_t*>(f.data), f.length, f.fieldId, {}};
-    if (generation != 0) planned.ring = db.m_history.RingFor(generation, p, f.fieldId);
-  }
-  return Distinct(plan);
-}
-
 // Loaded mode: one hold of the record, each field zero-filled past its
-// length and copied (and appended to its history), one release (one
-// version step, one write time, one change noted).
+// length and copied (and appended to its history, with the write's one
+// time and version), one release (one version step, one write time, one
+// change noted).
 int WriteLoadedFields(CRecordDatabase& db, RecordHandle handle, const KelvoFieldValue* fields,
                       uint32_t count) {
   Plan plan(count);
-  FieldPlace place{};
-  if (!LocateLoaded(db, handle, fields, count, &plan, &place)) return 0;
+  FieldPlace place;
+  const bool located = Locate(fields, count, &plan, [&](uint32_t id, Resolved* r) {
+    if (!db.m_area.Locate(handle, id, &place)) return false;
+    *r = Resolved{place.body + place.field.offset, place.field.size, place.field.code,
+                  place.body};
+    return true;
+  });
+  if (!located) return 0;
+  // Found before the record is taken: finding a ring may map a section.
+  if (const uint64_t generation = db.m_history.Generation()) {
+    for (PlannedField& f : plan) f.ring = db.m_history.RingFor(generation, place, f.fieldId);
+  }
   guard::CallBudget budget;
   const guard::Access access = db.m_area.AccessOf(place, &budget);
   guard::Taken taken;
@@ -122,7 +119,6 @@ int WriteLoadedFields(CRecordDatabase& db, RecordHandle handle, const KelvoField
     // others not.
     if (hook) hook(1);
   }
-  // Every field's entry has the write's one time and one version.
   for (const PlannedField& f : plan) {
     if (f.ring.ring != nullptr) AppendWrite(f.ring, place.cell, f.data, f.length, taken);
   }
@@ -136,7 +132,13 @@ int WriteLoadedFields(CRecordDatabase& db, RecordHandle handle, const KelvoField
 int WriteBuildFields(CRecordDatabase& db, RecordHandle handle, const KelvoFieldValue* fields,
                      uint32_t count) {
   Plan plan(count);
-  if (!LocateBuild(db, handle, fields, count, &plan)) return 0;
+  const bool located = Locate(fields, count, &plan, [&](uint32_t id, Resolved* r) {
+    FieldRef ref;
+    if (!LocateStreamField(db, handle, id, &ref)) return false;
+    *r = Resolved{ref.body + ref.descOffset, ref.descSize, ref.descType, ref.body};
+    return true;
+  });
+  if (!located) return 0;
   for (const PlannedField& f : plan) {
     if (f.data == nullptr) continue;
     // The key comes from the caller's data, not from the bytes stored.

@@ -272,6 +272,15 @@ void CleanUpAfterSaves(const std::string& path);
 // True when both paths name one existing file (same device and inode).
 bool SameFile(const std::string& a, const std::string& b);
 
+// The stamp of the regular file at `path` now (links followed, as an open
+// follows them), taken without opening it for reading: on POSIX what
+// File::Stamp gives of that file. On Windows, where File::Stamp gives none,
+// the volume's serial number and the file's index stand for the device and
+// the inode, and its last write time for the change time; NTFS may set
+// that time late, but a replacement (the only way a save changes a file
+// there) always brings another index. False when no regular file is there.
+bool PathStamp(const std::string& path, FileStamp* pStamp);
+
 // ---- Attributes and clock ----------------------------------------------------
 
 // Read-only: no write permission bit is set. Setting it clears all write bits;

@@ -1,8 +1,12 @@
-// Telling whether a file's records are loaded somewhere, advertising where a
-// database file lies, copying the advertised file, and the last save time.
+// Telling whether a file's records are loaded somewhere, whether a path
+// still names an open database's file, advertising where a database file
+// lies, copying the advertised file, and the last save time.
 #include <cstring>
+#include <mutex>
 #include <vector>
 
+#include "core/database.h"
+#include "core/handle.h"
 #include "frame/guard.h"
 #include "frame/module.h"
 #include "kelvo/kelvo.h"
@@ -31,6 +35,49 @@ bool ReadHeaderShared(const char* path, CFile* file, FileHeader* header) {
 // everything an open reads tells this file's area from another file's of
 // the same name and save second.
 bool IsShared(const char* path) { return FileAreaLoaded(path); }
+
+// Whether an open of `path` now would share the record area of `db`. The
+// path's stamp settles it when it is that of a file found so before (the
+// one the open read, at first). Otherwise the header's name and save stamp
+// must be db's, for another name or stamp is another area, and then an
+// attaching open of the file must find the file the area was filled from.
+// The stamp is taken again after all that: a file replaced during the look
+// is looked at afresh.
+bool SharesArea(CRecordDatabase& db, const char* path) {
+  if (path == nullptr || db.m_bBuildMode) return false;
+  CRecordDatabase::FileOrigin& origin = db.m_origin;
+  platform::FileStamp now;
+  if (!platform::PathStamp(path, &now)) return false;
+  {
+    std::lock_guard<std::mutex> lock(origin.mutex);
+    if (origin.stamped && origin.stamp == now) return true;
+  }
+  for (int look = 0; look < 3; ++look) {
+    {
+      CFile file;
+      FileHeader header;
+      if (!ReadHeaderShared(path, &file, &header) || header.timeStamp != origin.timeStamp ||
+          db.m_strName != header.name) {
+        return false;
+      }
+    }
+    // Without a record area there is nothing to share but the name and
+    // the stamp.
+    const bool shares = db.m_pRecordArea == nullptr || FileAreaLoaded(path);
+    platform::FileStamp after;
+    if (!platform::PathStamp(path, &after)) return false;
+    if (!(after == now)) {
+      now = after;
+      continue;
+    }
+    if (!shares) return false;
+    std::lock_guard<std::mutex> lock(origin.mutex);
+    origin.stamped = true;
+    origin.stamp = now;
+    return true;
+  }
+  return false;
+}
 
 bool CopyFile(const char* from, const char* to) {
   CFile source;
@@ -63,6 +110,13 @@ extern "C" {
 
 int Kelvo_IsSharedDatabase(const char* path) {
   return Guarded<int>([&] { return kelvo::IsShared(path) ? 1 : 0; });
+}
+
+int Kelvo_IsFileOfDatabase(DBHandle db, const char* path) {
+  return Guarded<int>([&] {
+    kelvo::CRecordDatabase* live = kelvo::FromHandle(db);
+    return live != nullptr && kelvo::SharesArea(*live, path) ? 1 : 0;
+  });
 }
 
 int Kelvo_CreateDBFileMappingInfo(const char* dbName, uint32_t timeStamp,

@@ -362,6 +362,7 @@ std::unique_ptr<CRecordDatabase> Open(const char* path, bool attachOnly, bool ma
   if (!ReadFileHeader(file, &header)) return nullptr;
 
   auto db = std::make_unique<CRecordDatabase>(header.name, CRecordDatabase::LoadMode{});
+  db->m_origin.timeStamp = header.timeStamp;
   Reading r(file, header, db.get());
   if (stamped) {
     r.opened = opened;
@@ -412,7 +413,15 @@ std::unique_ptr<CRecordDatabase> Open(const char* path, bool attachOnly) {
 }  // namespace
 
 CRecordDatabase* CDBModule::OpenDatabase(const char* path) {
+  // The path's stamp, the same before the open and after it, names the
+  // file the open read (for Kelvo_IsFileOfDatabase).
+  platform::FileStamp before, after;
+  const bool stamped = path != nullptr && platform::PathStamp(path, &before);
   std::unique_ptr<CRecordDatabase> db = Open(path, false);
+  if (db && stamped && platform::PathStamp(path, &after) && after == before) {
+    db->m_origin.stamped = true;
+    db->m_origin.stamp = after;
+  }
   if (!db || !Register(db.get())) return nullptr;
   return db.release();
 }

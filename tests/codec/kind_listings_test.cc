@@ -53,7 +53,7 @@ TEST(KindListingTest, EveryListingIsTheCodecs) {
       {"README.md", "### The schema", "\n### ", R"(\n\| `([a-z0-9]+)` \|)"},
       {"python/src/values.cc", "", "", R"(the kinds are ([a-z0-9 ]+)\")"},
       {"python/kelvo/__init__.py", "", "", R"(KINDS = \(([^)]*)\))"},
-      {"python/kelvo/__init__.py", "", "", R"(codes a kind \(([a-z0-9 ]+)\))"},
+      {"python/kelvo/__init__.py", "", "", R"(codes a kind \((?:one of KINDS: )?([a-z0-9\s]+)\))"},
   };
   for (const Listing& l : listings) {
     SCOPED_TRACE(std::string(l.file) + ": " + l.pattern);

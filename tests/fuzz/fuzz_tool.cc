@@ -17,10 +17,6 @@
 #include "file_image.h"
 #include "output.h"
 
-namespace kelvo_tool {
-unsigned TerminalWidth() { return 0; }
-}  // namespace kelvo_tool
-
 namespace {
 
 class CountingBuffer : public std::streambuf {

@@ -69,6 +69,8 @@ TEST_F(AccessTest, SetTopicsAreSubscribedOnlyAsAllowed) {
         << bridge.err() << c.messages().size();
     std::vector<std::string> sets;
     for (const std::string& topic : Subscriptions(broker, "kelvo-n1-")) {
+      // Its own records and status, for the clearing of retained messages.
+      if (topic == root_ + "/rec/#" || topic == root_ + "/status") continue;
       ASSERT_EQ(topic.rfind(root_ + "/set/", 0), 0u) << topic;
       sets.push_back(topic.substr(root_.size() + 5));
     }

@@ -106,6 +106,20 @@ TEST_F(FaultTest, BrokerStoppedPastTheKeepaliveThenResumed) {
   EXPECT_LT(during - before, 64 * 1024) << before << " kB before, " << during << " kB during";
 }
 
+TEST_F(FaultTest, AStopAfterTheKeepaliveWarnsOfNothing) {
+  Broker broker(dir_);
+  ASSERT_TRUE(broker.ok());
+  Process bridge = Bridge(dir_, plant_.path, broker, "n1", {"--keepalive", "5"});
+  ASSERT_TRUE(WaitOnline(broker, root_)) << bridge.err();
+  // Running past its keepalive (the least there is) is the point.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  bridge.Signal(SIGTERM);
+  ASSERT_EQ(bridge.Wait(), 0) << bridge.err();
+  EXPECT_EQ(bridge.err().find("within the keepalive"), std::string::npos) << bridge.err();
+  EXPECT_EQ(bridge.err().find("lost"), std::string::npos) << bridge.err();
+  EXPECT_NE(bridge.err().find("stopped: "), std::string::npos) << bridge.err();
+}
+
 TEST_F(FaultTest, ASubscriberThatStopsReadingHoldsNothingUp) {
   // The broker keeps what the stopped subscriber has not read (by default
   // it would drop the oldest), so the test judges the bridge alone.

@@ -11,26 +11,7 @@ namespace kelvo {
 namespace mqtttest {
 namespace {
 
-class SetTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(broker_.ok());
-    plant_ = MakePlant(dir_, 2);
-    live_.emplace(plant_.path);
-    root_ = Root("n1", plant_.name);
-  }
-  uint64_t VersionOf(const std::string& name) {
-    uint64_t v = 0;
-    Kelvo_GetRecordVersion(live_->handle(), live_->at(name).handle(), &v, nullptr);
-    return v;
-  }
-
-  testsupport::TempDir dir_;
-  Broker broker_{dir_};
-  Plant plant_;
-  std::optional<Database> live_;
-  std::string root_;
-};
+using SetTest = LivePlantTest;
 
 TEST_F(SetTest, WritesTheFieldsRepliesAndPublishesTheNewState) {
   Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set"});
@@ -50,10 +31,34 @@ TEST_F(SetTest, WritesTheFieldsRepliesAndPublishesTheNewState) {
   EXPECT_TRUE(c.WaitForMessage(root_ + "/rec/Intake/p-1", [](const Json& j) {
     return j["fields"]["3"] == -5 && j["fields"]["4"] == "manual";
   }));
-  // Record names match ignoring case; the topic's level is lower-cased.
-  ASSERT_TRUE(c.Publish(root_ + "/set/Intake/P-1", R"({"fields": {"3": 1}})"));
-  EXPECT_TRUE(c.WaitForMessage(root_ + "/reply/Intake/P-1",
-                               [](const Json& j) { return j["ok"] == false; }));
+}
+
+TEST_F(SetTest, RecordNamesMatchIgnoringCaseAndEscapesInEitherCase) {
+  Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set"});
+  ASSERT_TRUE(WaitOnline(broker_, root_)) << bridge.err();
+  Client c(broker_.port());
+  ASSERT_TRUE(c.Subscribe(root_ + "/reply/#"));
+  // The published level is "p-1"; %50 is "P", %70 "p"; "#77" is "%2377".
+  struct Case {
+    std::string level;
+    int32_t value;
+  };
+  const std::vector<Case> cases = {
+      {"Intake/P-1", 11}, {"Intake/p-1", 12}, {"Intake/%50-1", 13}, {"Intake/%70-1", 14},
+      {"Odd/%2377", 15},  {"Odd/%2377", 16}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.level);
+    c.Clear();
+    ASSERT_TRUE(c.Publish(root_ + "/set/" + k.level,
+                          R"({"fields": {"3": )" + std::to_string(k.value) + "}}"));
+    // The reply goes to the level as the request spelt it.
+    std::optional<Message> reply =
+        c.WaitForMessage(root_ + "/reply/" + k.level, [](const Json&) { return true; });
+    ASSERT_TRUE(reply) << bridge.err();
+    EXPECT_EQ(Parse(reply->payload), Json({{"ok", true}})) << reply->payload;
+  }
+  EXPECT_EQ(live_->at("P-1").get<int32_t>(3), 14);
+  EXPECT_EQ(live_->find(77)->get<int32_t>(3), 16);
 }
 
 TEST_F(SetTest, RequestsOfMqtt5GetTheirCorrelationDataBack) {
@@ -98,10 +103,14 @@ TEST_F(SetTest, BadRequestsAreRefusedAndNothingIsWritten) {
       {"the ID", "Intake/p-1", R"({"fields": {"1": 7}})", "ID is not written"},
       {"no fields", "Intake/p-1", R"({"fields": {}})", "names no field"},
       {"fields no object", "Intake/p-1", R"({"fields": 3})", "needs an object"},
-      {"another member", "Intake/p-1", R"({"fields": {"3": 1}, "more": 1})", "one member"},
+      {"another member", "Intake/p-1", R"({"fields": {"3": 1}, "more": 1})", "nothing else"},
+      {"correlation no text", "Intake/p-1", R"({"fields": {"3": 1}, "correlation": [1]})",
+       "\"correlation\" is a text"},
       {"one good, one bad", "Intake/p-1", R"({"fields": {"3": 1, "4": 2.5}})", "field 4: "},
       {"deep nesting", "Intake/p-1", deep, "nested more than"},
-      {"10 MB", "Intake/p-1", "{\"fields\": {\"4\": \"" + std::string(10 << 20, 'x') + "\"}}",
+      // Larger ones the broker does not pass on (the bridge's maximum packet
+      // size): MqttHostileTest.
+      {"1 MB", "Intake/p-1", "{\"fields\": {\"4\": \"" + std::string(1 << 20, 'x') + "\"}}",
        "more than the"},
   };
   Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--allow-set"});

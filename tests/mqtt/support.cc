@@ -116,14 +116,21 @@ bool Process::WaitForErr(const std::string& text, std::chrono::milliseconds time
   }
 }
 
-long Process::RssKb() const {
-  std::istringstream status(ReadFile("/proc/" + std::to_string(pid_) + "/status"));
+namespace {
+
+long StatusKb(pid_t pid, const std::string& key) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
+
+}  // namespace
+
+long Process::RssKb() const { return StatusKb(pid_, "VmRSS:"); }
+long Process::PeakRssKb() const { return StatusKb(pid_, "VmHWM:"); }
 
 // ---- Broker ------------------------------------------------------------
 
@@ -194,7 +201,21 @@ Broker::Broker(const testsupport::TempDir& dir, const std::string& config, int p
   }
 }
 
+Broker::Broker(const testsupport::TempDir& dir, int port, bool) : dir_(dir), port_(port) {}
+
 Broker::~Broker() { Kill(); }
+
+bool Broker::Listening() {
+  // Another test's broker may take the port between the look and the bind:
+  // what listens must be this one.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until && process_.Running()) {
+    if (Accepts(port_) && Listens(process_.pid(), port_)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  process_ = Process();
+  return false;
+}
 
 bool Broker::Start() {
   const std::string conf = dir_.File("broker-" + std::to_string(port_) + ".conf");
@@ -205,15 +226,32 @@ bool Broker::Start() {
                       (::geteuid() == 0 ? "user root\n" : "") + config_ + "\n");
   process_ = Process({KELVO_MOSQUITTO, "-c", conf}, dir_.File("broker-" + std::to_string(port_) +
                                                               "-" + std::to_string(++serial_)));
-  // Another test's broker may take the port between the look and the bind:
-  // what listens must be this one.
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < until && process_.Running()) {
-    if (Accepts(port_) && Listens(process_.pid(), port_)) return true;
-    std::this_thread::sleep_for(10ms);
+  return Listening();
+}
+
+NatsBroker::NatsBroker(const testsupport::TempDir& dir) : Broker(dir, 0, false) {
+  for (int attempt = 0; attempt < 5 && !process_.started(); ++attempt) {
+    port_ = FreePort();
+    Start();
   }
-  process_ = Process();
-  return false;
+}
+
+NatsBroker::~NatsBroker() { Kill(); }
+
+bool NatsBroker::Available() { return std::string(KELVO_NATS_SERVER).size() != 0; }
+
+bool NatsBroker::Start() {
+  const std::string name = "nats-" + std::to_string(port_);
+  const std::string conf = dir_.File(name + ".conf");
+  // Its MQTT listener needs JetStream, which keeps its state in a
+  // directory of the test's own.
+  WriteFile(conf, "listen: 127.0.0.1:-1\nserver_name: kelvo_test_" + std::to_string(port_) +
+                      "\njetstream { store_dir: \"" + dir_.File(name) + "\" }\n" +
+                      "mqtt { listen: 127.0.0.1:" + std::to_string(port_) + " }\n" + config_ +
+                      "\n");
+  process_ = Process({KELVO_NATS_SERVER, "-c", conf},
+                     dir_.File("broker-" + std::to_string(port_) + "-" + std::to_string(++serial_)));
+  return Listening();
 }
 
 void Broker::Kill() {
@@ -238,12 +276,12 @@ std::string Broker::log() const {
 
 // ---- Client ------------------------------------------------------------
 
-Client::Client(int port, const std::string& id) {
+Client::Client(int port, const std::string& id, int protocol) : v5_(protocol == MQTT_PROTOCOL_V5) {
   static std::once_flag init;
   std::call_once(init, [] { mosquitto_lib_init(); });
   const std::string clientId = id.empty() ? testsupport::ProcessUniqueName("test-", "-") : id;
   m_ = mosquitto_new(clientId.c_str(), true, this);
-  mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+  mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, protocol);
   mosquitto_message_v5_callback_set(m_, OnMessage);
   mosquitto_connect_v5_callback_set(m_, OnConnect);
   mosquitto_loop_start(m_);
@@ -290,6 +328,12 @@ void Client::OnMessage(mosquitto*, void* self, const mosquitto_message* m,
     free(value);
     skip = true;
   }
+  void* data = nullptr;
+  uint16_t length = 0;
+  if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
+    message.correlation.assign(static_cast<const char*>(data), length);
+    free(data);
+  }
   std::lock_guard<std::mutex> lock(c->mutex_);
   c->messages_.push_back(std::move(message));
   c->changed_.notify_all();
@@ -317,8 +361,11 @@ bool Client::Subscribe(const std::string& pattern, int qos) {
 
 bool Client::Publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                      const std::map<std::string, std::string>& user,
-                     const std::string& correlation) {
+                     const std::string& correlation, const std::string& responseTopic) {
   mosquitto_property* props = nullptr;
+  if (!responseTopic.empty()) {
+    mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
+  }
   for (const auto& kv : user) {
     mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, kv.first.c_str(),
                                        kv.second.c_str());
@@ -328,7 +375,7 @@ bool Client::Publish(const std::string& topic, const std::string& payload, int q
                                   static_cast<uint16_t>(correlation.size()));
   }
   const int rc = mosquitto_publish_v5(m_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                      payload.data(), qos, retain, props);
+                                      payload.data(), qos, retain, v5_ ? props : nullptr);
   mosquitto_property_free_all(&props);
   return rc == MOSQ_ERR_SUCCESS;
 }
@@ -433,10 +480,44 @@ std::string Root(const std::string& node, const std::string& database) {
   return "kelvo/v1/" + node + "/" + database;
 }
 
-bool WaitOnline(const Broker& broker, const std::string& root) {
-  Client c(broker.port());
+bool WaitOnline(const Broker& broker, const std::string& root, int protocol) {
+  Client c(broker.port(), "", protocol);
   return c.Subscribe(root + "/status") &&
          c.WaitForMessage(root + "/status", [](const Json& j) { return j["state"] == "online"; });
+}
+
+StoppedWriter::StoppedWriter(const std::string& path, const std::vector<RecordHandle>& handles) {
+  std::vector<std::string> args{"hold", path};
+  for (RecordHandle h : handles) args.push_back(std::to_string(h));
+  child_ = std::make_unique<testsupport::Child>("feed_child", args);
+  ok_ = child_->ReadLine() == "held" && child_->Stop();
+}
+
+StoppedWriter::~StoppedWriter() {
+  child_->Continue();
+  child_->Kill();
+}
+
+void LivePlantTest::SetUp() {
+  ASSERT_TRUE(broker_.ok());
+  plant_ = MakePlant(dir_, 2);
+  live_.emplace(plant_.path);
+  root_ = Root("n1", plant_.name);
+}
+
+uint64_t LivePlantTest::VersionOf(const std::string& name) {
+  uint64_t v = 0;
+  Kelvo_GetRecordVersion(live_->handle(), live_->at(name).handle(), &v, nullptr);
+  return v;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 }  // namespace mqtttest

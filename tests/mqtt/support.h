@@ -4,6 +4,7 @@
 #ifndef KELVO_TESTS_MQTT_SUPPORT_H_
 #define KELVO_TESTS_MQTT_SUPPORT_H_
 
+#include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "kelvo/kelvo.hpp"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace kelvo {
@@ -57,8 +60,9 @@ class Process {
   std::string err() const { return ReadFile(errPath_); }
   // Waits until stderr holds `text`; false when the process ends first.
   bool WaitForErr(const std::string& text, std::chrono::milliseconds timeout = kPatience);
-  // Kilobytes of resident memory, from /proc.
+  // Kilobytes of resident memory, now and at its peak so far, from /proc.
   long RssKb() const;
+  long PeakRssKb() const;
 
  private:
   void End();
@@ -73,7 +77,7 @@ class Broker {
  public:
   // `config`: lines added to the listener's configuration.
   Broker(const testsupport::TempDir& dir, const std::string& config = "", int port = 0);
-  ~Broker();
+  virtual ~Broker();
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   bool ok() const { return process_.started(); }
@@ -83,8 +87,10 @@ class Broker {
   void Resume() { process_.Signal(SIGCONT); }
   std::string log() const;
 
- private:
-  bool Start();
+ protected:
+  Broker(const testsupport::TempDir& dir, int port, bool start);
+  virtual bool Start();
+  bool Listening();
 
   const testsupport::TempDir& dir_;
   std::string config_;
@@ -93,22 +99,36 @@ class Broker {
   Process process_;
 };
 
+// A nats-server whose MQTT listener speaks MQTT 3.1.1 only (it refuses an
+// MQTT 5 CONNECT), on a free loopback port; its own client port is another.
+class NatsBroker : public Broker {
+ public:
+  explicit NatsBroker(const testsupport::TempDir& dir);
+  ~NatsBroker() override;
+  static bool Available();
+
+ protected:
+  bool Start() override;
+};
+
 struct Message {
   std::string topic, payload;
   bool retained = false;
   std::map<std::string, std::string> user;  // user properties
+  std::string correlation;                   // correlation data
 };
 
-// An MQTT 5 client of the test process, on libmosquitto's own thread.
+// An MQTT client of the test process (MQTT 5 unless told), on libmosquitto's
+// own thread.
 class Client {
  public:
-  Client(int port, const std::string& id = "");
+  Client(int port, const std::string& id = "", int protocol = MQTT_PROTOCOL_V5);
   ~Client();
   bool connected() const;
   bool Subscribe(const std::string& pattern, int qos = 1);
   bool Publish(const std::string& topic, const std::string& payload, int qos = 1,
                bool retain = false, const std::map<std::string, std::string>& user = {},
-               const std::string& correlation = "");
+               const std::string& correlation = "", const std::string& responseTopic = "");
   // Every message so far, in arrival order.
   std::vector<Message> messages() const;
   // The last message on `topic`, if any.
@@ -128,6 +148,7 @@ class Client {
   static void OnConnect(mosquitto*, void*, int, int, const mosquitto_property*);
 
   mosquitto* m_ = nullptr;
+  bool v5_ = true;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Message> messages_;
@@ -159,7 +180,39 @@ std::string Root(const std::string& node, const std::string& database);
 
 // Waits for the bridge under `root` to say it is online: its subscriptions
 // are in place by then.
-bool WaitOnline(const Broker& broker, const std::string& root);
+bool WaitOnline(const Broker& broker, const std::string& root, int protocol = MQTT_PROTOCOL_V5);
+
+// The records `handles` of the database at `path` held by a process that
+// then stops (SIGSTOP), as a writer stopped in a debugger leaves them; gone
+// (and the records let go) with the object.
+class StoppedWriter {
+ public:
+  StoppedWriter(const std::string& path, const std::vector<RecordHandle>& handles);
+  ~StoppedWriter();
+  bool ok() const { return ok_; }
+
+ private:
+  std::unique_ptr<testsupport::Child> child_;
+  bool ok_ = false;
+};
+
+// A broker and a small plant (two pumps) kept open, for the bridge as node
+// n1 under root_.
+class LivePlantTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // The record's version as this process reads it now.
+  uint64_t VersionOf(const std::string& name);
+
+  testsupport::TempDir dir_;
+  Broker broker_{dir_};
+  Plant plant_;
+  std::optional<Database> live_;
+  std::string root_;
+};
+
+// Waits until `done` holds, looking every 20 ms; false after `timeout`.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience);
 
 }  // namespace mqtttest
 }  // namespace kelvo

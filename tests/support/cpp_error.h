@@ -13,8 +13,10 @@ namespace kelvo {
 
 // So that a failed comparison names the reason.
 inline void PrintTo(Reason reason, std::ostream* os) {
-  static const char* const kNames[] = {"no_database",   "not_found", "size_mismatch",
-                                       "code_mismatch", "text_too_long", "refused", "busy"};
+  static const char* const kNames[] = {
+      "no_database", "not_found",      "size_mismatch",  "code_mismatch",
+      "text_too_long", "refused",      "busy",           "permission_denied",
+      "not_a_file",  "not_a_database", "damaged",        "sections_unusable"};
   *os << kNames[static_cast<int>(reason)];
 }
 

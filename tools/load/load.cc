@@ -31,13 +31,21 @@
 //   stream.cc          the JSON read with types, records, index entries and
 //                      group information one at a time, keys checked as they
 //                      come
+//   duplicates.cc      records that share a name or an ID, told as warnings
 //   load.cc            RunLoad
+//
+// Memory: the model holds the records' bodies and index keys and little
+// more (about 130 bytes a record besides its body), lets each body go once
+// the library has it, and all of it before the library saves: at its peak
+// the tool holds about twice the file (README).
 #include <unistd.h>
 
 #include <new>
 
 #include "commands.h"
+#include "kelvo/diagnose.hpp"
 #include "load/model.h"
+#include "progress.h"
 
 namespace kelvo_tool {
 
@@ -50,9 +58,10 @@ int RunLoad(const LoadOptions& options) {
   bool existed = ::access(options.output.c_str(), F_OK) == 0;
   DBHandle handle = 0;
   std::string failure;
+  Progress progress("load", ProgressWanted(false));
+  Database db(&kinds, options.maxSize);
   try {
-    Database db(&kinds, options.maxSize);
-    Json root = ParseInput(options.input, &db);
+    Json root = ParseInput(options.input, &db, &progress);
     ReadTop(root, &db);
     if (!options.name.empty()) {
       db.name = options.name;
@@ -74,11 +83,18 @@ int RunLoad(const LoadOptions& options) {
                          std::to_string(db.names.size()) + " name index entries");
     }
 
+    WarnOfDuplicates(db);
+
     handle = Kelvo_CreateDatabase(db.name.c_str());
     if (handle == 0) Throw("database", "the library refuses to make the database");
-    Build(db, handle);
+    Build(db, handle, &progress);
+    const uint64_t fileSize = db.budget.Total();
+    db.Release();  // the library has it all; its save needs room of its own
+    ReturnFreedMemory();
+    progress.Stage("saving " + options.output, 0, Progress::Unit::kBytes);
     if (Kelvo_SaveDatabase(handle, options.output.c_str()) != 1) {
-      Throw("", "the library could not save " + options.output);
+      Throw("", "cannot save " + options.output + ": " +
+                    kelvo::detail::DiagnoseSave(options.output, fileSize).why);
     }
     Kelvo_CloseDatabase(&handle);
   } catch (const LoadError& e) {
@@ -86,9 +102,16 @@ int RunLoad(const LoadOptions& options) {
   } catch (const Json::exception& e) {
     failure = e.what();
   } catch (const std::bad_alloc&) {
-    failure = "not enough memory for the database the document describes (--max-size " +
-              std::to_string(options.maxSize) + ")";
+    // The limit met is the memory's, not --max-size's: the document asked
+    // for no more than that. The model goes first, to make room for words.
+    db.Release();
+    const std::string limits = MemoryLimits();
+    failure = "not enough memory to build the database the document describes (" +
+              std::to_string(db.budget.Total()) + " bytes of file so far; building takes "
+              "about twice the file, more for records of a few bytes)" +
+              (limits.empty() ? "" : ": " + limits);
   }
+  progress.Clear();
   if (!failure.empty()) {
     if (handle != 0) Kelvo_CloseDatabase(&handle);
     if (!existed) ::unlink(options.output.c_str());

@@ -18,6 +18,9 @@
 #include "kelvo_codec/codec.h"
 
 namespace kelvo_tool {
+
+class Progress;
+
 namespace load {
 
 namespace codec = kelvo::codec;
@@ -105,15 +108,18 @@ struct Type {
   }
 };
 
+// A model holds every record until the library has it: what a record
+// costs here beyond its body is kept small (no path of its own, which its
+// place gives: RecordPath), and the body is let go once it is built.
+const uint32_t kNoEntry = UINT32_MAX;
 struct Record {
-  std::size_t type;  // into types
-  std::vector<uint8_t> body;
+  uint32_t type = 0;  // into types
   bool hasName = false, hasId = false;  // fields 2 and 1 were given
-  std::string path;
   // A type without a carrier: how the body splits into fields 1 and 2,
-  // and which of the record's entries writes each.
+  // and which of the record's entries writes each (kNoEntry: none).
   uint32_t size1 = 0, size2 = 0;
-  std::size_t nameWriter = SIZE_MAX, idWriter = SIZE_MAX;
+  uint32_t nameWriter = kNoEntry, idWriter = kNoEntry;
+  std::vector<uint8_t> body;
 };
 
 struct Group {
@@ -121,16 +127,16 @@ struct Group {
   std::vector<Record> records;
 };
 
+// An entry's path is where the document gave it, or its record's where the
+// entries come from the records (NamePath, IdPath).
 struct NameEntry {
   std::string key;
   RecordHandle handle;
-  std::string path;
 };
 
 struct IdEntry {
   uint32_t id;
   RecordHandle handle;
-  std::string path;
 };
 
 struct Info {
@@ -160,7 +166,23 @@ struct Database {
   std::vector<NameEntry> names;
   std::vector<IdEntry> ids;
   std::vector<Info> info;
+
+  // Lets go of the records and the index entries, the bulk of the model.
+  void Release() {
+    std::vector<std::vector<Record>>().swap(recordsOf);
+    std::vector<Pending>().swap(pending);
+    std::vector<Group>().swap(groups);
+    std::vector<NameEntry>().swap(names);
+    std::vector<IdEntry>().swap(ids);
+  }
 };
+
+// Paths for messages, from places: groups[g].records[r], nameIndex[i] or
+// the record's own.
+std::string RecordPath(std::size_t group, std::size_t record);
+std::string RecordPath(RecordHandle handle);
+std::string NamePath(const Database& db, std::size_t entry);
+std::string IdPath(const Database& db, std::size_t entry);
 
 // ---- Reading (read.cc) ----
 // The top level's keys, and what is left of it once its arrays streamed by.
@@ -184,14 +206,20 @@ void ReadIndexes(Database* db);
 std::size_t LastNonZero(const std::vector<uint8_t>& b, std::size_t from, std::size_t to);
 void PlanCarrierless(Database* db);
 
+// ---- Duplicates (duplicates.cc) ----
+// Warns on stderr of records that share a name (ignoring case) or an ID:
+// the file may hold them, and a lookup finds only the first.
+void WarnOfDuplicates(const Database& db);
+
 // ---- Building (build.cc) ----
-// The database made through the library's build calls, ready to save.
-void Build(const Database& db, DBHandle handle);
+// The database made through the library's build calls, ready to save. The
+// records' bodies are let go of as the library takes them.
+void Build(Database& db, DBHandle handle, Progress* progress);
 
 // ---- Streaming (stream.cc) ----
 // Reads the JSON into `db` and returns the rest of the document: its
 // records and index entries are in `db` already.
-Json ParseInput(const std::string& source, Database* db);
+Json ParseInput(const std::string& source, Database* db, Progress* progress);
 
 }  // namespace load
 }  // namespace kelvo_tool

@@ -14,23 +14,29 @@ std::size_t LastNonZero(const std::vector<uint8_t>& b, std::size_t from, std::si
 // The entries of each record, records numbered in group order: one flat
 // list, record n's entries at list[start[n]] up to list[start[n + 1]].
 struct EntriesByRecord {
-  std::vector<std::size_t> start, list;
+  std::vector<uint32_t> start, list;  // entries are fewer than kNoEntry
   template <typename Entries, typename Number>
   EntriesByRecord(std::size_t records, const Entries& entries, Number number)
       : start(records + 1, 0), list(entries.size()) {
     for (const auto& e : entries) ++start[number(e.handle) + 1];
     for (std::size_t n = 0; n < records; ++n) start[n + 1] += start[n];
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < entries.size(); ++i) list[next[number(entries[i].handle)]++] = i;
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      list[next[number(entries[i].handle)]++] = static_cast<uint32_t>(i);
+    }
   }
-  std::vector<std::size_t> Of(std::size_t n) const {
-    return std::vector<std::size_t>(list.begin() + start[n], list.begin() + start[n + 1]);
+  std::vector<uint32_t> Of(std::size_t n) const {
+    return std::vector<uint32_t>(list.begin() + start[n], list.begin() + start[n + 1]);
   }
 };
 
 // For a type without a carrier: a split of the body between fields 1 and 2
 // whose bytes the record's own entries can write, one entry per field.
 void PlanCarrierless(Database* db) {
+  // Most documents have none of them, and are spared the tables below.
+  if (std::all_of(db->types.begin(), db->types.end(), [](const Type& t) { return t.carrier() != nullptr; })) {
+    return;
+  }
   std::size_t total = 0;
   for (const Group& g : db->groups) total += g.records.size();
   // Record numbers by group, so that each entry finds its record at once.
@@ -43,18 +49,19 @@ void PlanCarrierless(Database* db) {
   };
   EntriesByRecord nameEntries(total, db->names, number), idEntries(total, db->ids, number);
   std::size_t n = 0;
-  for (Group& group : db->groups) {
-    for (Record& rec : group.records) {
+  for (std::size_t g = 0; g < db->groups.size(); ++g) {
+    for (std::size_t r = 0; r < db->groups[g].records.size(); ++r) {
+      Record& rec = db->groups[g].records[r];
       std::size_t ordinal = n++;
       const Type& type = db->types[rec.type];
       if (type.carrier()) continue;
-      const std::vector<std::size_t> names = nameEntries.Of(ordinal);
-      const std::vector<std::size_t> ids = idEntries.Of(ordinal);
+      const std::vector<uint32_t> names = nameEntries.Of(ordinal);
+      const std::vector<uint32_t> ids = idEntries.Of(ordinal);
       const Field* f1 = type.Get(kFieldId);
       const Field* f2 = type.Get(kFieldName);
       uint32_t size = static_cast<uint32_t>(rec.body.size());
       if (size > 0 && !f1 && !f2) {
-        Throw(rec.path, "a record of a type without fields has no body");
+        Throw(RecordPath(g, r), "a record of a type without fields has no body");
       }
       std::vector<uint32_t> splits;  // bytes of field 1
       if (!f2) splits = {size};
@@ -64,9 +71,9 @@ void PlanCarrierless(Database* db) {
       for (uint32_t s1 : splits) {
         std::size_t need1 = LastNonZero(rec.body, 0, s1);
         std::size_t need2 = LastNonZero(rec.body, s1, size);
-        std::size_t writer1 = SIZE_MAX, writer2 = SIZE_MAX;
+        uint32_t writer1 = kNoEntry, writer2 = kNoEntry;
         if (need1) {
-          for (std::size_t e : ids) {
+          for (uint32_t e : ids) {
             uint32_t id = db->ids[e].id;
             bool fits = true;
             for (std::size_t p = 0; p < need1 && p < 4; ++p) {
@@ -74,10 +81,10 @@ void PlanCarrierless(Database* db) {
             }
             if (fits) writer1 = e;
           }
-          if (writer1 == SIZE_MAX) continue;
+          if (writer1 == kNoEntry) continue;
         }
         if (need2) {
-          for (std::size_t e : names) {
+          for (uint32_t e : names) {
             const std::string& key = db->names[e].key;
             bool fits = need2 <= key.size() || rec.body[s1 + key.size()] == 0;
             for (std::size_t p = 0; fits && p < need2 && p < key.size(); ++p) {
@@ -85,7 +92,7 @@ void PlanCarrierless(Database* db) {
             }
             if (fits) writer2 = e;
           }
-          if (writer2 == SIZE_MAX) continue;
+          if (writer2 == kNoEntry) continue;
         }
         rec.size1 = s1;
         rec.size2 = size - s1;
@@ -95,9 +102,9 @@ void PlanCarrierless(Database* db) {
         break;
       }
       if (!planned) {
-        Throw(rec.path, "its bytes cannot be rebuilt: a type whose only fields are 1 and 2 "
-                        "is written through them, and no index entry of this record gives "
-                        "these bytes");
+        Throw(RecordPath(g, r),
+              "its bytes cannot be rebuilt: a type whose only fields are 1 and 2 is written "
+              "through them, and no index entry of this record gives these bytes");
       }
     }
   }

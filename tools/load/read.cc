@@ -149,14 +149,13 @@ void ReadRecord(const Json& j, const std::string& path, uint32_t handle, Databas
   RequireObject(j, path);
   OnlyKeys(j, path, "a record",
            {"handle", "type", "name", "class", "id", "size", "beyond", "rest", "fields"});
-  record->path = path;
   const Json& typeName = Require(j, "type", path);
   if (!typeName.is_string()) Throw(Member(path, "type"), "expected a type's name");
   auto found = db->typeByName.find(typeName.get<std::string>());
   if (found == db->typeByName.end()) {
     Throw(Member(path, "type"), "no type \"" + typeName.get<std::string>() + "\" in \"types\"");
   }
-  record->type = found->second;
+  record->type = static_cast<uint32_t>(found->second);
   const Type& type = db->types[record->type];
   if (const Json* h = Find(j, "handle")) {
     if (ParseHandle(*h, Member(path, "handle")) != handle) {
@@ -262,9 +261,25 @@ void ReadGroups(const Json& root, Database* db) {
   }
 }
 
+std::string RecordPath(std::size_t group, std::size_t record) {
+  return Index(Member(Index("groups", group), "records"), record);
+}
+
+std::string RecordPath(RecordHandle handle) {
+  return RecordPath(kelvo::HandleGroup(handle) - 1, kelvo::HandleRecord(handle) - 1);
+}
+
+std::string NamePath(const Database& db, std::size_t entry) {
+  return db.namesGiven ? Index("nameIndex", entry) : RecordPath(db.names[entry].handle);
+}
+
+std::string IdPath(const Database& db, std::size_t entry) {
+  return db.idsGiven ? Index("idIndex", entry) : RecordPath(db.ids[entry].handle);
+}
+
 // One record of groups[g], as it streams in.
 void ReadStreamedRecord(Json&& j, std::size_t g, std::size_t r, Database* db) {
-  std::string path = Index(Member(Index("groups", g), "records"), r);
+  std::string path = RecordPath(g, r);
   if (!db->typesRead) {
     db->pending.push_back({g, r, j.dump()});
     return;
@@ -321,7 +336,7 @@ void ReadNameEntry(const Json& j, std::size_t i, Database* db) {
   if (e.key.find('\0') != std::string::npos) Throw(Member(path, "key"), "holds a zero byte");
   e.handle = ParseHandle(Require(j, "handle", path), Member(path, "handle"));
   db->budget.AddName(e.key.size(), path);
-  e.path = path;
+  if (db->names.size() >= kNoEntry) Throw(path, "more entries than a file can hold");
   db->names.push_back(std::move(e));
 }
 
@@ -333,7 +348,7 @@ void ReadIdEntry(const Json& j, std::size_t i, Database* db) {
   e.id = U32(Require(j, "id", path), Member(path, "id"));
   e.handle = ParseHandle(Require(j, "handle", path), Member(path, "handle"));
   db->budget.AddId(path);
-  e.path = path;
+  if (db->ids.size() >= kNoEntry) Throw(path, "more entries than a file can hold");
   db->ids.push_back(std::move(e));
 }
 
@@ -346,8 +361,8 @@ void ReadIndexes(Database* db) {
         const Record& rec = db->groups[g].records[r];
         if (!rec.hasName) continue;
         db->names.push_back({KeyOfName(rec, db->types[rec.type]),
-                             kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1)), rec.path});
-        db->budget.AddName(db->names.back().key.size(), rec.path);
+                             kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1))});
+        db->budget.AddName(db->names.back().key.size(), RecordPath(g, r));
       }
     }
   }
@@ -356,24 +371,26 @@ void ReadIndexes(Database* db) {
       for (std::size_t r = 0; r < db->groups[g].records.size(); ++r) {
         const Record& rec = db->groups[g].records[r];
         if (!rec.hasId) continue;
-        db->budget.AddId(rec.path);
+        db->budget.AddId(RecordPath(g, r));
         db->ids.push_back({KeyOfId(rec, db->types[rec.type]),
-                           kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1)), rec.path});
+                           kelvo::MakeHandle(uint32_t(r + 1), uint32_t(g + 1))});
       }
     }
   }
-  for (const NameEntry& e : db->names) {
+  for (std::size_t i = 0; i < db->names.size(); ++i) {
+    const NameEntry& e = db->names[i];
     Record* r = RecordOf(db, e.handle);
-    if (r == nullptr) Throw(e.path, HandleHex(e.handle) + " names no record");
+    if (r == nullptr) Throw(NamePath(*db, i), HandleHex(e.handle) + " names no record");
     if (!db->types[r->type].Get(kFieldName)) {
-      Throw(e.path, "record " + HandleHex(e.handle) + " has no field 2 to be named by");
+      Throw(NamePath(*db, i), "record " + HandleHex(e.handle) + " has no field 2 to be named by");
     }
   }
-  for (const IdEntry& e : db->ids) {
+  for (std::size_t i = 0; i < db->ids.size(); ++i) {
+    const IdEntry& e = db->ids[i];
     Record* r = RecordOf(db, e.handle);
-    if (r == nullptr) Throw(e.path, HandleHex(e.handle) + " names no record");
+    if (r == nullptr) Throw(IdPath(*db, i), HandleHex(e.handle) + " names no record");
     if (!db->types[r->type].Get(kFieldId)) {
-      Throw(e.path, "record " + HandleHex(e.handle) + " has no field 1 to hold an ID");
+      Throw(IdPath(*db, i), "record " + HandleHex(e.handle) + " has no field 1 to hold an ID");
     }
   }
 }

@@ -1,9 +1,15 @@
 // kelvo load reads the JSON with types, records, index entries and group
 // information one at a time.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <streambuf>
 
 #include "load/model.h"
+#include "progress.h"
 
 namespace kelvo_tool {
 namespace load {
@@ -161,16 +167,57 @@ class StreamingReader : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
+// The input in large reads, counted for the progress line.
+class CountingBuffer : public std::streambuf {
+ public:
+  CountingBuffer(std::istream& in, Progress* progress) : in_(in), progress_(progress) {}
+  bool failed() const { return in_.bad(); }
+
+ protected:
+  int_type underflow() override {
+    in_.read(buffer_, sizeof buffer_);
+    const std::streamsize got = in_.gcount();
+    if (got <= 0) return traits_type::eof();
+    read_ += static_cast<uint64_t>(got);
+    progress_->Set(read_);
+    setg(buffer_, buffer_, buffer_ + got);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  std::istream& in_;
+  Progress* progress_;
+  uint64_t read_ = 0;
+  char buffer_[1 << 16];
+};
+
+void Parse(std::istream& in, const std::string& source, Progress* progress,
+           StreamingReader* reader) {
+  CountingBuffer counted(in, progress);
+  std::istream stream(&counted);
+  Json::sax_parse(stream, reader);
+  if (counted.failed()) Throw("", "cannot read " + source + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
-Json ParseInput(const std::string& source, Database* db) {
+Json ParseInput(const std::string& source, Database* db, Progress* progress) {
   StreamingReader reader(db);
   if (source == "-") {
-    Json::sax_parse(std::cin, &reader);
+    progress->Stage("reading standard input", 0, Progress::Unit::kBytes);
+    Parse(std::cin, "standard input", progress, &reader);
   } else {
+    // Why a file cannot be read is asked before the stream hides it.
+    struct stat st;
+    if (::stat(source.c_str(), &st) != 0) {
+      Throw("", "cannot read " + source + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) Throw("", "cannot read " + source + ": it is a directory");
     std::ifstream in(source, std::ios::binary);
-    if (!in) Throw("", "cannot read " + source);
-    Json::sax_parse(in, &reader);
+    if (!in) Throw("", "cannot read " + source + ": " + std::strerror(errno));
+    progress->Stage("reading " + source, S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0,
+                    Progress::Unit::kBytes);
+    Parse(in, source, progress, &reader);
   }
   return std::move(reader.root);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "topics.h"
 
@@ -12,6 +13,11 @@ namespace mqtt {
 namespace {
 
 const std::size_t kClashesKept = 5;
+// Records read in one batch call; each call waits at most its second for
+// records held by a writer that does not go on, whatever their number.
+const uint32_t kBatch = 65536;
+// Bytes of names one batch may copy at most.
+const uint64_t kBatchBytes = 16 << 20;
 
 std::string NameOf(bool (*get)(DBHandle, uint32_t, char*, uint32_t), DBHandle db, uint32_t n) {
   char name[33] = {};
@@ -26,10 +32,35 @@ bool TypeName(DBHandle db, uint32_t t, char* name, uint32_t size) {
   return Kelvo_GetTypeName(db, t, name, size) != 0;
 }
 
-// The text of a field: its bytes up to the first zero.
-std::string TextAt(const uint8_t* body, const FieldSlot& f) {
-  const char* start = reinterpret_cast<const char*>(body + f.offset);
-  return std::string(start, strnlen(start, f.size));
+// A group's records are numbered 1 to its count without gaps, so the count
+// is found by halving, without relying on group names being unique.
+uint32_t RecordsOf(DBHandle db, uint32_t g) {
+  uint32_t low = 0, high = 0xffffu;  // record `low` exists, `high` + 1 does not
+  while (low < high) {
+    const uint32_t mid = low + (high - low + 1) / 2;
+    if (Kelvo_GetRecordType(db, (mid << 16) | g) != 0) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  return low;
+}
+
+uint32_t LoadU32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The text of a field's bytes: up to the first zero.
+std::string TextOf(const uint8_t* bytes, uint32_t size) {
+  const char* start = reinterpret_cast<const char*>(bytes);
+  return std::string(start, strnlen(start, size));
+}
+
+std::string LevelOf(const Identity& who) {
+  if (!who.name.empty()) return RecordLevel(who.name);
+  if (who.hasId && who.id != 0) return IdLevel(who.id);
+  return std::string();
 }
 
 }  // namespace
@@ -40,11 +71,28 @@ const FieldSlot* TypeLayout::Field(uint32_t id) const {
   return it != fields.end() && it->id == id ? &*it : nullptr;
 }
 
-bool Catalog::Build(DBHandle db, const std::string& database, const kelvo::ChangeScanner& scanner,
-                    const codec::Types& types, Catalog* out, std::string* error) {
-  Catalog c;
-  c.database_ = database;
+Identity IdentityOf(const TypeLayout& type, const uint8_t* body, uint32_t size) {
+  Identity who;
+  const FieldSlot* name = type.Field(kNameField);
+  const FieldSlot* id = type.Field(kIdField);
+  if (name && name->size != 0 && name->offset + name->size <= size) {
+    who.name = TextOf(body + name->offset, name->size);
+  }
+  if (id && id->size == 4 && id->offset + 4 <= size) {
+    who.id = LoadU32(body + id->offset);
+    who.hasId = true;
+  }
+  who.level = LevelOf(who);
+  return who;
+}
+
+std::unique_ptr<Catalog> Catalog::Build(DBHandle db, const std::string& database,
+                                        const codec::Types& types,
+                                        std::vector<uint32_t>* pending, std::string* error) {
+  auto c = std::make_unique<Catalog>();
+  c->database_ = database;
   const uint32_t typeCount = Kelvo_GetTypeCount(db);
+  uint32_t nameWidth = 0;
   for (uint32_t t = 1; t <= typeCount; ++t) {
     TypeLayout layout;
     layout.name = NameOf(TypeName, db, t);
@@ -57,90 +105,157 @@ bool Catalog::Build(DBHandle db, const std::string& database, const kelvo::Chang
         f.reading = types.Format(layout.name, id, f.code, f.size);
       } catch (const codec::Error& e) {
         *error = std::string("--types: ") + e.what();
-        return false;
+        return nullptr;
       }
       layout.bodySize = std::max(layout.bodySize, f.offset + f.size);
+      if (id == kNameField) nameWidth = std::max(nameWidth, f.size);
       layout.fields.push_back(f);
     }
-    c.maxBody_ = std::max(c.maxBody_, layout.bodySize);
-    c.types_.push_back(std::move(layout));
+    c->maxBody_ = std::max(c->maxBody_, layout.bodySize);
+    c->types_.push_back(std::move(layout));
   }
 
   uint32_t total = 0;
-  for (uint32_t g = 1; g <= scanner.group_count(); ++g) {
+  for (uint32_t g = 1; g <= 0xffffu; ++g) {
+    uint64_t version = 0;
+    if (!Kelvo_GetGroupVersion(db, g, &version)) break;
     GroupEntry group;
     group.number = g;
     group.name = NameOf(GroupName, db, g);
     group.level = EscapeLevel(group.name);
     group.first = total;
-    group.count = scanner.record_count(g);
+    group.count = RecordsOf(db, g);
     total += group.count;
-    c.groups_.push_back(std::move(group));
+    c->groups_.push_back(std::move(group));
   }
 
-  c.typeOf_.assign(total, kNoRecord);
-  c.levelStart_.reserve(total + 1);
-  std::vector<uint8_t> body(std::max<uint32_t>(c.maxBody_, 1));
-  for (GroupEntry& group : c.groups_) {
+  c->typeOf_.assign(total, kNoRecord);
+  c->ids_.assign(total, 0);
+  c->hasId_.assign(total, false);
+  std::vector<RecordHandle> handles(total);
+  for (const GroupEntry& group : c->groups_) {
     for (uint32_t r = 1; r <= group.count; ++r) {
       const uint32_t index = group.first + r - 1;
-      c.levelStart_.push_back(static_cast<uint32_t>(c.levels_.size()));
-      const RecordHandle h = (r << 16) | group.number;
-      const uint32_t type = Kelvo_GetRecordType(db, h);
-      if (type == 0 || type > c.types_.size()) continue;
-      c.typeOf_[index] = type - 1;
-      const TypeLayout& layout = c.types_[type - 1];
-      uint32_t size = static_cast<uint32_t>(body.size());
-      std::fill(body.begin(), body.end(), 0);
-      if (!Kelvo_ReadRecordSnapshot(db, h, body.data(), &size, nullptr)) {
-        *error = "record " + std::to_string(r) + " of group \"" + group.name +
-                 "\" stayed held by a writer; it cannot be read";
-        return false;
-      }
-      std::string level;
-      const FieldSlot* name = layout.Field(kNameField);
-      const FieldSlot* id = layout.Field(kIdField);
-      if (name && name->offset + name->size <= size)
-        level = RecordLevel(TextAt(body.data(), *name));
-      if (level.empty() && id && id->size == 4 && id->offset + 4 <= size) {
-        uint32_t value = 0;
-        for (int i = 3; i >= 0; --i) value = value << 8 | body[id->offset + i];
-        if (value != 0) level = IdLevel(value);
-      }
-      if (level.empty()) {
-        ++c.nameless_;
-        continue;
-      }
-      c.levels_ += level;
+      handles[index] = (r << 16) | group.number;
+      const uint32_t type = Kelvo_GetRecordType(db, handles[index]);
+      if (type != 0 && type <= c->types_.size()) c->typeOf_[index] = type - 1;
     }
   }
-  c.levelStart_.push_back(static_cast<uint32_t>(c.levels_.size()));
+
+  // The versions first: a record that reads none is held, and the field
+  // reads pass it over, so that held records cost each batch one second.
+  std::vector<bool> held(total, false);
+  std::vector<uint64_t> versions;
+  for (uint32_t first = 0; first < total; first += kBatch) {
+    const uint32_t n = std::min(kBatch, total - first);
+    versions.assign(n, 0);
+    Kelvo_GetRecordVersions(db, handles.data() + first, n, versions.data(), nullptr);
+    for (uint32_t i = 0; i < n; ++i) held[first + i] = versions[i] == KELVO_NO_VERSION;
+  }
+  const uint32_t stride = std::max<uint32_t>(nameWidth, 4);
+  const uint32_t perBatch =
+      static_cast<uint32_t>(std::clamp<uint64_t>(kBatchBytes / stride, 1, kBatch));
+  std::vector<uint8_t> names, ids;
+  std::vector<uint32_t> nameSizes, idSizes;
+  std::vector<RecordHandle> batch;
+  std::vector<uint32_t> batchIndex;
+  std::vector<Identity> who(total);
+  for (uint32_t first = 0; first < total; first += perBatch) {
+    batch.clear();
+    batchIndex.clear();
+    for (uint32_t i = first; i < std::min(total, first + perBatch); ++i) {
+      if (held[i] || c->typeOf_[i] == kNoRecord) continue;
+      batch.push_back(handles[i]);
+      batchIndex.push_back(i);
+    }
+    if (batch.empty()) continue;
+    const uint32_t n = static_cast<uint32_t>(batch.size());
+    names.assign(std::size_t(n) * stride, 0);
+    ids.assign(std::size_t(n) * 4, 0);
+    nameSizes.assign(n, 0);
+    idSizes.assign(n, 0);
+    Kelvo_ReadFieldOfRecords(db, batch.data(), n, kNameField, names.data(), stride,
+                             nameSizes.data());
+    Kelvo_ReadFieldOfRecords(db, batch.data(), n, kIdField, ids.data(), 4, idSizes.data());
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint32_t i = batchIndex[k];
+      const TypeLayout& type = c->types_[c->typeOf_[i]];
+      const FieldSlot* nameField = type.Field(kNameField);
+      const FieldSlot* idField = type.Field(kIdField);
+      // A field the body holds that still read nothing: held since the
+      // versions were read.
+      uint32_t body = 0;
+      auto holds = [&](const FieldSlot* f) {
+        if (body == 0) Kelvo_ReadRecordSnapshot(db, batch[k], nullptr, &body, nullptr);
+        return f->offset + f->size <= body;
+      };
+      if ((nameField && nameField->size != 0 && nameSizes[k] == 0 && holds(nameField)) ||
+          (idField && idField->size == 4 && idSizes[k] == 0 && holds(idField))) {
+        held[i] = true;
+        continue;
+      }
+      if (nameSizes[k] != 0) who[i].name = TextOf(names.data() + std::size_t(k) * stride, nameSizes[k]);
+      if (idSizes[k] == 4) {
+        who[i].id = LoadU32(ids.data() + std::size_t(k) * 4);
+        who[i].hasId = true;
+      }
+      who[i].level = LevelOf(who[i]);
+    }
+  }
+
+  c->levelStart_.reserve(total + 1);
+  c->nameStart_.reserve(total + 1);
+  for (uint32_t i = 0; i < total; ++i) {
+    c->levelStart_.push_back(static_cast<uint32_t>(c->levels_.size()));
+    c->nameStart_.push_back(static_cast<uint32_t>(c->names_.size()));
+    if (held[i]) {
+      if (c->pending_.empty()) c->pending_.assign(total, false);
+      c->pending_[i] = true;
+      pending->push_back(i);
+      continue;
+    }
+    if (c->typeOf_[i] == kNoRecord) continue;
+    if (who[i].level.empty()) {
+      ++c->nameless_;
+      continue;
+    }
+    c->levels_ += who[i].level;
+    c->names_ += who[i].name;
+    c->ids_[i] = who[i].id;
+    c->hasId_[i] = who[i].hasId;
+  }
+  c->levelStart_.push_back(static_cast<uint32_t>(c->levels_.size()));
+  c->nameStart_.push_back(static_cast<uint32_t>(c->names_.size()));
 
   // Records of one group whose levels are equal would overwrite each
   // other's messages: the first keeps the level, the others lose it.
-  c.dropped_.assign(total, false);
-  for (GroupEntry& group : c.groups_) {
+  c->dropped_.assign(total, false);
+  for (GroupEntry& group : c->groups_) {
     for (uint32_t i = group.first; i < group.first + group.count; ++i) {
-      if (!c.Level(i).empty()) group.byLevel.push_back(i);
+      if (!c->Level(i).empty()) group.byLevel.push_back(i);
     }
     std::stable_sort(group.byLevel.begin(), group.byLevel.end(),
-                     [&](uint32_t a, uint32_t b) { return c.Level(a) < c.Level(b); });
+                     [&](uint32_t a, uint32_t b) { return c->Level(a) < c->Level(b); });
     std::vector<uint32_t> kept;
     for (uint32_t i : group.byLevel) {
-      if (!kept.empty() && c.Level(kept.back()) == c.Level(i)) {
-        if (c.clashes_.size() < kClashesKept) {
-          c.clashes_.push_back(group.level + "/" + std::string(c.Level(i)));
+      if (!kept.empty() && c->Level(kept.back()) == c->Level(i)) {
+        if (c->clashes_.size() < kClashesKept) {
+          c->clashes_.push_back(group.level + "/" + std::string(c->Level(i)));
         }
-        c.dropped_[i] = true;
+        c->dropped_[i] = true;
         continue;
       }
       kept.push_back(i);
     }
     group.byLevel = std::move(kept);
-    c.published_ += static_cast<uint32_t>(group.byLevel.size());
+    c->published_ += static_cast<uint32_t>(group.byLevel.size());
   }
-  *out = std::move(c);
-  return true;
+  return c;
+}
+
+uint32_t Catalog::published() const {
+  std::shared_lock<std::shared_mutex> lock(late_->mutex);
+  return published_ + static_cast<uint32_t>(late_->adopted.size());
 }
 
 const GroupEntry& Catalog::GroupOf(uint32_t index) const {
@@ -165,10 +280,37 @@ const TypeLayout* Catalog::TypeOf(uint32_t index) const {
   return t == kNoRecord ? nullptr : &types_[t];
 }
 
+const Identity* Catalog::Adopted(uint32_t index) const {
+  std::shared_lock<std::shared_mutex> lock(late_->mutex);
+  auto it = late_->adopted.find(index);
+  return it == late_->adopted.end() ? nullptr : &it->second;
+}
+
 std::string_view Catalog::Level(uint32_t index) const {
+  if (Pending(index)) {
+    const Identity* who = Adopted(index);
+    return who ? std::string_view(who->level) : std::string_view();
+  }
   if (dropped_[index]) return std::string_view();
   const uint32_t start = levelStart_[index];
   return std::string_view(levels_).substr(start, levelStart_[index + 1] - start);
+}
+
+const uint32_t* Catalog::Id(uint32_t index) const {
+  if (Pending(index)) {
+    const Identity* who = Adopted(index);
+    return who && who->hasId ? &who->id : nullptr;
+  }
+  return hasId_[index] ? &ids_[index] : nullptr;
+}
+
+std::string_view Catalog::Name(uint32_t index) const {
+  if (Pending(index)) {
+    const Identity* who = Adopted(index);
+    return who ? std::string_view(who->name) : std::string_view();
+  }
+  const uint32_t start = nameStart_[index];
+  return std::string_view(names_).substr(start, nameStart_[index + 1] - start);
 }
 
 uint32_t Catalog::Find(std::string_view groupLevel, std::string_view recordLevel) const {
@@ -177,8 +319,23 @@ uint32_t Catalog::Find(std::string_view groupLevel, std::string_view recordLevel
     auto it = std::lower_bound(group.byLevel.begin(), group.byLevel.end(), recordLevel,
                                [&](uint32_t i, std::string_view v) { return Level(i) < v; });
     if (it != group.byLevel.end() && Level(*it) == recordLevel) return *it;
+    if (pending_.empty()) continue;
+    std::shared_lock<std::shared_mutex> lock(late_->mutex);
+    for (const auto& [index, who] : late_->adopted) {
+      if (index >= group.first && index < group.first + group.count && who.level == recordLevel) {
+        return index;
+      }
+    }
   }
   return kNoRecord;
+}
+
+bool Catalog::Adopt(uint32_t index, const Identity& identity) {
+  if (!Pending(index) || identity.level.empty()) return false;
+  const GroupEntry& group = GroupOf(index);
+  if (Find(group.level, identity.level) != kNoRecord) return false;
+  std::unique_lock<std::shared_mutex> lock(late_->mutex);
+  return late_->adopted.emplace(index, identity).second;
 }
 
 std::string Catalog::SchemaText(const codec::Types& types) const {

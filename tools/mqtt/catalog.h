@@ -1,17 +1,24 @@
 // What the bridge knows of the database it serves, learnt once at start
 // through the public interface: the record types and their fields (with the
-// kinds --types gives them), the groups, and each record's topic level.
-// It costs a few bytes per record plus its level's text.
+// kinds --types gives them), the groups, and each record's ID, name and
+// topic level. It costs a few bytes per record plus its name twice (as it
+// is and as its level).
+//
+// A record held at start by a writer that does not go on cannot be read:
+// it waits, without a level, until it reads (Adopt), so that one stopped
+// writer keeps nothing else from being published.
 #ifndef KELVO_TOOLS_MQTT_CATALOG_H_
 #define KELVO_TOOLS_MQTT_CATALOG_H_
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "kelvo/changes.hpp"
 #include "kelvo/kelvo.h"
 #include "kelvo_codec/codec.h"
 
@@ -40,21 +47,32 @@ struct GroupEntry {
   uint32_t number = 0;
   std::string name, level;        // level: the name escaped
   uint32_t first = 0, count = 0;  // record indexes first .. first + count - 1
-  std::vector<uint32_t> byLevel;  // the published records, sorted by level
+  std::vector<uint32_t> byLevel;  // the records published from the start, sorted by level
 };
+
+// The ID and the name a record's body gives, and the level they make: its
+// name (RecordLevel), else #ID, else none.
+struct Identity {
+  uint32_t id = 0;
+  bool hasId = false;
+  std::string name, level;
+};
+Identity IdentityOf(const struct TypeLayout& type, const uint8_t* body, uint32_t size);
 
 class Catalog {
  public:
-  // Reads the schema and every record's name; `database` is the name the
-  // file stores. The scanner gives the groups and their sizes. False with
-  // *error when the types description does not fit a field or a record
-  // cannot be read.
-  static bool Build(DBHandle db, const std::string& database, const kelvo::ChangeScanner& scanner,
-                    const codec::Types& types, Catalog* out, std::string* error);
+  // Reads the schema, the groups and every record's ID and name; `database`
+  // is the name the file stores. Records that stay held for the reads'
+  // second are listed in *pending. False with *error when the types
+  // description does not fit a field.
+  static std::unique_ptr<Catalog> Build(DBHandle db, const std::string& database,
+                                        const codec::Types& types,
+                                        std::vector<uint32_t>* pending, std::string* error);
 
   const std::string& database() const { return database_; }
   uint32_t size() const { return static_cast<uint32_t>(typeOf_.size()); }
-  uint32_t published() const { return published_; }
+  // Records with a level: published.
+  uint32_t published() const;
   const std::vector<GroupEntry>& groups() const { return groups_; }
   const std::vector<TypeLayout>& types() const { return types_; }
   uint32_t maxBody() const { return maxBody_; }
@@ -65,10 +83,18 @@ class Catalog {
   uint32_t IndexOf(RecordHandle handle) const;
   const TypeLayout* TypeOf(uint32_t index) const;
   // The record's level: its name (RecordLevel), or #ID; empty when it has
-  // neither or another record of its group took the same level first.
+  // neither, another record of its group took the same level first, or it
+  // has not been read yet.
   std::string_view Level(uint32_t index) const;
-  // The record published at G/R (both levels as they stand in a topic).
+  // The ID and name it was published under (null ID: it has none).
+  const uint32_t* Id(uint32_t index) const;
+  std::string_view Name(uint32_t index) const;
+  // The record published at G/R, both levels as the bridge publishes them.
   uint32_t Find(std::string_view groupLevel, std::string_view recordLevel) const;
+  // A record that was held at start has been read: its level from now on.
+  // False when it has none or another record of its group has it.
+  bool Adopt(uint32_t index, const Identity& identity);
+  bool Pending(uint32_t index) const { return !pending_.empty() && pending_[index]; }
 
   // Records left unpublished: without name and ID, and whose level another
   // record of the group has.
@@ -81,15 +107,25 @@ class Catalog {
   std::string SchemaText(const codec::Types& types) const;
 
  private:
+  struct Late {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<uint32_t, Identity> adopted;  // never erased: views stay valid
+  };
+  const Identity* Adopted(uint32_t index) const;
+
   std::string database_;
   std::vector<TypeLayout> types_;
   std::vector<GroupEntry> groups_;
   std::vector<uint32_t> typeOf_;      // per record: index into types_, or kNoRecord
   std::vector<uint32_t> levelStart_;  // per record, into levels_; one more at the end
-  std::vector<bool> dropped_;         // per record: its level went to another record
-  std::string levels_;
+  std::vector<uint32_t> nameStart_;   // per record, into names_; one more at the end
+  std::vector<uint32_t> ids_;         // per record
+  std::vector<bool> hasId_, dropped_; // dropped: its level went to another record
+  std::vector<bool> pending_;         // held at start (empty when none was)
+  std::string levels_, names_;
   uint32_t maxBody_ = 0, published_ = 0, nameless_ = 0;
   std::vector<std::string> clashes_;  // the first few
+  std::unique_ptr<Late> late_ = std::make_unique<Late>();
 };
 
 // The database name stored in the file at `path`: the header's first 33

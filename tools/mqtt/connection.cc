@@ -79,10 +79,14 @@ bool Connection::Publish(const std::string& topic, const void* payload, std::siz
   return true;
 }
 
-bool Connection::Subscribe(const std::string& pattern) {
+bool Connection::Subscribe(const std::string& pattern, int how) {
   std::shared_lock<std::shared_mutex> lock(clientMutex_);
   if (client_ == nullptr) return false;
-  const int options = settings_.v5 ? MQTT_SUB_OPT_NO_LOCAL : 0;
+  int options = 0;
+  if (settings_.v5) {
+    if (!(how & kOwnMessages)) options |= MQTT_SUB_OPT_NO_LOCAL;
+    if (how & kRetainAsPublished) options |= MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
+  }
   const int rc =
       mosquitto_subscribe_v5(client_, nullptr, pattern.c_str(), settings_.qos, options, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
@@ -90,6 +94,12 @@ bool Connection::Subscribe(const std::string& pattern) {
     return false;
   }
   return true;
+}
+
+bool Connection::Unsubscribe(const std::string& pattern) {
+  std::shared_lock<std::shared_mutex> lock(clientMutex_);
+  return client_ != nullptr &&
+         mosquitto_unsubscribe_v5(client_, nullptr, pattern.c_str(), nullptr) == MOSQ_ERR_SUCCESS;
 }
 
 void Connection::WaitForProgress(std::chrono::milliseconds timeout) {
@@ -115,16 +125,22 @@ void Connection::Stop(const std::string& topic, const std::string& payload,
   if (connected_) {
     std::shared_lock<std::shared_mutex> lock(clientMutex_);
     int mid = 0;
+    // Counted first: the broker may take it before the call returns, and
+    // its mid is known only then.
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
     if (client_ != nullptr &&
         mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), settings_.qos, true,
                              settings_.v5 ? origin_ : nullptr) == MOSQ_ERR_SUCCESS) {
-      outstanding_.fetch_add(1, std::memory_order_relaxed);
       goodbyeMid_ = mid;
+    } else {
+      outstanding_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
+  // Nothing else is sent once stopping: the goodbye has gone when every
+  // message has, whenever its acknowledgement came.
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (goodbyeMid_ >= 0 && !goodbyeSent_ && connected_ &&
+  while (goodbyeMid_ >= 0 && !goodbyeSent_ && Outstanding() > 0 && connected_ &&
          std::chrono::steady_clock::now() < deadline) {
     WaitForProgress(std::chrono::milliseconds(20));
   }
@@ -181,6 +197,23 @@ mosquitto* Connection::NewClient() {
   return m;
 }
 
+int Connection::Connect(mosquitto* m) {
+  if (settings_.v5 && settings_.maxPacket != 0) {
+    // libmosquitto 2.0 takes CONNECT properties only with its blocking
+    // connect, which keeps them for the next connect of the client; asked
+    // with a keepalive it refuses before it connects, that call only keeps
+    // them, and the asynchronous connect below sends them.
+    mosquitto_property* props = nullptr;
+    mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                 static_cast<uint32_t>(std::min<std::size_t>(
+                                     settings_.maxPacket, 268435455)));
+    mosquitto_connect_bind_v5(m, settings_.host.c_str(), settings_.port, 1, nullptr, props);
+    mosquitto_property_free_all(&props);
+  }
+  return mosquitto_connect_bind_async(m, settings_.host.c_str(), settings_.port,
+                                      static_cast<int>(settings_.keepalive), nullptr);
+}
+
 void Connection::Loop() {
   unsigned backoff = kFirstBackoffSeconds;
   while (!stop_) {
@@ -202,8 +235,7 @@ void Connection::Loop() {
     refused_ = false;
     const uint64_t sessionsBefore = connections_;
     const auto started = std::chrono::steady_clock::now();
-    int rc = mosquitto_connect_bind_async(m, settings_.host.c_str(), settings_.port,
-                                          static_cast<int>(settings_.keepalive), nullptr);
+    int rc = Connect(m);
     if (rc != MOSQ_ERR_SUCCESS) {
       log_.Limited(
           "connect", Level::kWarning,
@@ -214,9 +246,12 @@ void Connection::Loop() {
         rc = mosquitto_loop(m, kLoopTimeoutMs, 1);
         if (rc != MOSQ_ERR_SUCCESS) break;
         // A broker that takes the connection and never answers (stopped)
-        // is given up on after one keepalive.
-        if (Session() == 0 && std::chrono::steady_clock::now() - started >
-                                  std::chrono::seconds(settings_.keepalive)) {
+        // is given up on after one keepalive; a session that ended (a
+        // stop's DISCONNECT, a lost broker) is not a broker that never
+        // answered.
+        if (connections_ == sessionsBefore && !stopping_ &&
+            std::chrono::steady_clock::now() - started >
+                std::chrono::seconds(settings_.keepalive)) {
           log_.Limited("connect", Level::kWarning,
                        "no answer from " + Where(settings_) + " within the keepalive");
           break;
@@ -291,8 +326,8 @@ void Connection::OnPublish(mosquitto*, void* self, int mid, int reason, const mo
   }
   // The publisher waits for the window to half empty, not for every
   // message: one wake per thousand messages, not one each.
-  if (mid == c->goodbyeMid_) {
-    c->goodbyeSent_ = true;
+  if (mid == c->goodbyeMid_ || (c->stopping_ && left <= 0)) {
+    if (mid == c->goodbyeMid_) c->goodbyeSent_ = true;
     c->Notify();
   } else if (left == kWindow / 2) {
     c->Notify();
@@ -302,7 +337,17 @@ void Connection::OnPublish(mosquitto*, void* self, int mid, int reason, const mo
 void Connection::OnMessageArrived(mosquitto*, void* self, const mosquitto_message* message,
                                   const mosquitto_property* properties) {
   auto* c = static_cast<Connection*>(self);
-  if (message != nullptr && !c->stopping_) c->listener_.OnMessage(*c, *message, properties);
+  if (message == nullptr || c->stopping_) return;
+  if (c->settings_.maxPacket != 0 &&
+      static_cast<std::size_t>(std::max(message->payloadlen, 0)) > c->settings_.maxPacket) {
+    c->log_.Limited("oversize", Level::kWarning,
+                    "a message of " + std::to_string(message->payloadlen) + " bytes on " +
+                        std::string(message->topic ? message->topic : "") +
+                        " is refused: this bridge takes at most " +
+                        std::to_string(c->settings_.maxPacket) + " bytes a message");
+    return;
+  }
+  c->listener_.OnMessage(*c, *message, properties);
 }
 
 }  // namespace mqtt

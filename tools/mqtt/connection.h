@@ -39,6 +39,10 @@ class Connection {
     int qos = 1;
     std::string willTopic, willPayload;  // retained
     std::string origin;                  // the origin user property (MQTT 5)
+    // The largest packet the bridge takes: MQTT 5 tells the broker, which
+    // then sends nothing larger; under MQTT 3.1.1 a larger message is
+    // dropped on arrival (libmosquitto has read it whole by then).
+    std::size_t maxPacket = 0;
   };
 
   // Called on the network thread.
@@ -84,8 +88,12 @@ class Connection {
   bool Publish(const std::string& topic, const std::string& payload, bool retain, Kind kind) {
     return Publish(topic, payload.data(), payload.size(), retain, kind);
   }
-  // With No Local under MQTT 5: the bridge never receives its own messages.
-  bool Subscribe(const std::string& pattern);
+  // With No Local under MQTT 5 (the bridge never receives its own
+  // messages) unless kOwnMessages; kRetainAsPublished keeps the retain flag
+  // of messages that arrive while the subscription is there (MQTT 5).
+  enum : int { kOwnMessages = 1, kRetainAsPublished = 2 };
+  bool Subscribe(const std::string& pattern, int how = 0);
+  bool Unsubscribe(const std::string& pattern);
 
   // Sleeps until something happened to the connection (a session began or
   // ended, the goodbye went), at most `timeout`.
@@ -103,6 +111,7 @@ class Connection {
 
   void Loop();
   mosquitto* NewClient();
+  int Connect(mosquitto* m);
   void Notify();
 
   const Settings settings_;

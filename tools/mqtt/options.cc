@@ -29,6 +29,30 @@ bool Readable(const std::string& what, const std::string& path, std::string* err
   return false;
 }
 
+// The layout's version is the bridge's own, after the prefix: a prefix
+// that ends in it was written for the bridge that took it as part of the
+// prefix, and keeps its topics without it.
+bool SeparateLayout(Options* o, std::string* error) {
+  const std::size_t slash = o->prefix.rfind('/');
+  const std::string last = slash == std::string::npos ? o->prefix : o->prefix.substr(slash + 1);
+  if (last.size() < 2 || last[0] != 'v' ||
+      last.find_first_not_of("0123456789", 1) != std::string::npos) {
+    return true;
+  }
+  const std::string rest = slash == std::string::npos ? "" : o->prefix.substr(0, slash);
+  if (last != kLayout || rest.empty()) {
+    *error = "--prefix \"" + o->prefix + "\" ends in a layout version; the bridge puts its own (" +
+             std::string(kLayout) + ") after the prefix: pass the levels before it" +
+             (rest.empty() ? std::string(" (the default is kelvo)") : " (--prefix " + rest + ")");
+    return false;
+  }
+  o->warnings.push_back("--prefix " + o->prefix + ": the layout version " + std::string(kLayout) +
+                        " is the bridge's own and follows the prefix; pass --prefix " + rest +
+                        " (the topics stay " + o->prefix + "/...)");
+  o->prefix = rest;
+  return true;
+}
+
 }  // namespace
 
 CLI::App* AddCommand(CLI::App& app, Options* o) {
@@ -37,7 +61,9 @@ CLI::App* AddCommand(CLI::App& app, Options* o) {
   cmd->add_option("FILE", o->file, "Database file")->required();
   cmd->add_option("--broker,-b", o->broker, "HOST[:PORT] of the broker (1883, 8883 with TLS)")
       ->required();
-  cmd->add_option("--prefix", o->prefix, "First topic levels")->capture_default_str();
+  cmd->add_option("--prefix", o->prefix,
+                  "First topic levels; the layout's version (v1) follows them")
+      ->capture_default_str();
   cmd->add_option("--node", o->node, "This bridge's topic level (default: the host name)");
   cmd->add_option("--interval", o->intervalMs,
                   "Least milliseconds between two messages of one record")
@@ -75,6 +101,12 @@ CLI::App* AddCommand(CLI::App& app, Options* o) {
   cmd->add_option("--protocol-version,-V", o->protocol, "mqttv5 or mqttv311")
       ->check(CLI::IsMember({"mqttv5", "mqttv311"}))
       ->capture_default_str();
+  cmd->add_flag("--clean-retained,!--no-clean-retained", o->cleanRetained,
+                "Clear this node's retained messages of records the file does not have "
+                "(default: on)");
+  cmd->add_flag("--exit-on-replace", o->exitOnReplace,
+                "Stop with an error when the file is saved anew or replaced, instead of "
+                "opening it again");
   cmd->add_flag("--quiet,-q", o->quiet, "No progress line, no information lines");
   cmd->add_flag("--json-log", o->jsonLog, "Log lines as JSON objects");
   return cmd;
@@ -163,7 +195,7 @@ bool Resolve(Options* o, std::string* error) {
     *error = "--broker \"" + o->broker + "\" is not HOST[:PORT] with a port from 1 to 65535";
     return false;
   }
-  if (!CheckPrefix(o->prefix, error)) return false;
+  if (!CheckPrefix(o->prefix, error) || !SeparateLayout(o, error)) return false;
   if (o->node.empty()) o->node = HostName();
   for (const std::string& f : o->from) {
     if (f == o->node) {

@@ -17,7 +17,7 @@ namespace mqtt {
 struct Options {
   std::string file;
   std::string broker;  // HOST[:PORT], [V6ADDR]:PORT
-  std::string prefix = "kelvo/v1";
+  std::string prefix = "kelvo";  // the layout's version follows it (topics.h)
   std::string node;  // empty: the host name
   unsigned intervalMs = 50;
   bool allowSet = false;
@@ -31,12 +31,15 @@ struct Options {
   unsigned keepalive = 60;
   std::string protocol = "mqttv5";
   bool quiet = false, jsonLog = false;
+  bool cleanRetained = true;  // clears this node's messages of records the file lacks
+  bool exitOnReplace = false;
 
   // Worked out by Resolve().
   std::string host;
   int port = 0;
   std::string password;
   bool tls = false;
+  std::vector<std::string> warnings;  // for the log, once it is set up
 };
 
 // Registers the subcommand on `app`; the options land in *options.
@@ -44,7 +47,10 @@ CLI::App* AddCommand(CLI::App& app, Options* options);
 
 // Checks what the command line cannot: the broker address, the prefix, the
 // password file (a regular file of this user that no one else may read or
-// write), the TLS files; fills the derived members. False with *error.
+// write), the TLS files; fills the derived members. A prefix that ends in
+// the layout's version, as `kelvo/v1` did when the prefix held it, loses
+// it with a warning (its topics stay the same); one that ends in another
+// version is refused. False with *error.
 bool Resolve(Options* options, std::string* error);
 
 // Splits HOST[:PORT] (an IPv6 address in brackets); `defaultPort` when no

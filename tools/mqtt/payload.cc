@@ -43,7 +43,7 @@ bool FieldNumber(const std::string& key, uint32_t* id) {
 
 void AppendRecordPayload(std::string* out, const Catalog& catalog, uint32_t index,
                          const uint8_t* body, uint32_t size, uint64_t version,
-                         uint64_t writeTimeNs) {
+                         uint64_t writeTimeNs, const std::string& origin) {
   const TypeLayout* type = catalog.TypeOf(index);
   auto holds = [&](const FieldSlot* f) { return f && f->size != 0 && f->offset + f->size <= size; };
   const FieldSlot* id = type->Field(kIdField);
@@ -73,6 +73,8 @@ void AppendRecordPayload(std::string* out, const Catalog& catalog, uint32_t inde
   } else {
     *out += "null";
   }
+  *out += ",\"status\":\"ok\",\"origin\":";
+  codec::AppendJsonString(out, origin);
   *out += ",\"fields\":{";
   bool first = true;
   for (const FieldSlot& f : type->fields) {
@@ -87,6 +89,30 @@ void AppendRecordPayload(std::string* out, const Catalog& catalog, uint32_t inde
   *out += "}}";
 }
 
+void AppendHeldPayload(std::string* out, const Catalog& catalog, uint32_t index,
+                       const uint64_t* version, const std::string& origin) {
+  const uint32_t* id = catalog.Id(index);
+  *out += "{\"id\":";
+  if (id) {
+    AppendNumber(out, *id);
+  } else {
+    *out += "null";
+  }
+  *out += ",\"name\":";
+  codec::AppendJsonString(out, catalog.Name(index));
+  *out += ",\"group\":";
+  codec::AppendJsonString(out, catalog.GroupOf(index).name);
+  *out += ",\"version\":";
+  if (version) {
+    AppendNumber(out, *version);
+  } else {
+    *out += "null";
+  }
+  *out += ",\"status\":\"held\",\"origin\":";
+  codec::AppendJsonString(out, origin);
+  *out += "}";
+}
+
 std::string OnlinePayload(uint32_t records, const std::string& since, const std::string& origin) {
   nlohmann::ordered_json status;
   status["state"] = "online";
@@ -98,10 +124,13 @@ std::string OnlinePayload(uint32_t records, const std::string& since, const std:
 
 std::string OfflinePayload() { return R"({"state":"offline"})"; }
 
-std::string ReplyPayload(const std::string& error) {
-  if (error.empty()) return R"({"ok":true})";
-  std::string out = R"({"ok":false,"error":)";
-  codec::AppendJsonString(&out, error);
+std::string ReplyPayload(const std::string& error, const Json& correlation) {
+  std::string out = error.empty() ? R"({"ok":true)" : R"({"ok":false,"error":)";
+  if (!error.empty()) codec::AppendJsonString(&out, error);
+  if (!correlation.is_null()) {
+    out += ",\"correlation\":";
+    out += correlation.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
   return out + "}";
 }
 

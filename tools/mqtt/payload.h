@@ -17,21 +17,29 @@ namespace kelvo_tool {
 namespace mqtt {
 
 // {"id": 101, "name": "P-101", "group": "Intake", "version": 17, "time":
-// "2026-12-26T10:00:00.123456789Z", "fields": {"3": 1450, ...}}: every
-// field the record's body holds, keyed by number. "id" and "name" are null
-// for a record without fields 1 and 2, "time" for one never written. A value
-// that JSON cannot carry exactly (a text that is not UTF-8) goes as
-// {"hex": ...}, so that a mirror stores the same bytes.
+// "2026-12-26T10:00:00.123456789Z", "status": "ok", "origin": "n1@...",
+// "fields": {"3": 1450, ...}}: every field the record's body holds, keyed
+// by number. "id" and "name" are null for a record without fields 1 and 2,
+// "time" for one never written. A value that JSON cannot carry exactly (a
+// text that is not UTF-8) goes as {"hex": ...}, so that a mirror stores the
+// same bytes. "origin" tells a bridge its own messages where the protocol
+// cannot (MQTT 3.1.1 has no user properties).
 void AppendRecordPayload(std::string* out, const Catalog& catalog, uint32_t index,
                          const uint8_t* body, uint32_t size, uint64_t version,
-                         uint64_t writeTimeNs);
+                         uint64_t writeTimeNs, const std::string& origin);
+// A record held by a writer that does not go on: {"id", "name", "group",
+// "version" (of the last state published, null for none), "status": "held",
+// "origin"}, and no fields: the bridge cannot read them.
+void AppendHeldPayload(std::string* out, const Catalog& catalog, uint32_t index,
+                       const uint64_t* version, const std::string& origin);
 
 // {"state": "online", "records": N, "since": ..., "origin": ...}.
 std::string OnlinePayload(uint32_t records, const std::string& since, const std::string& origin);
 // {"state": "offline"}: the last will and the goodbye.
 std::string OfflinePayload();
-// {"ok": true} or {"ok": false, "error": "..."}.
-std::string ReplyPayload(const std::string& error);
+// {"ok": true} or {"ok": false, "error": "..."}, with the request's
+// "correlation" member when it had one (not null).
+std::string ReplyPayload(const std::string& error, const nlohmann::json& correlation);
 
 // JSON text of at most `limit` bytes nested at most a few levels deep
 // (what these messages need), or false with *error; the whole text is

@@ -11,21 +11,21 @@ namespace {
 
 // Records sent in one go before the feed is looked at again.
 const int kBatch = 1024;
-// How long a record that stayed held by a writer waits before the next try.
-const int64_t kHeldRetryNs = 100 * 1000 * 1000;
 const int kVersionTries = 3;
 
 }  // namespace
 
-Publisher::Publisher(DBHandle db, const Catalog& catalog, kelvo::ChangeScanner& scanner,
-                     Connection& connection, Writer& writer, const Topics& topics,
-                     const Options& options, Log& log, Stats& stats)
+Publisher::Publisher(DBHandle db, Catalog& catalog, Held& held, Connection& connection,
+                     Writer& writer, const Topics& topics, const Options& options,
+                     const std::string& origin, Log& log, Stats& stats)
     : db_(db),
       catalog_(catalog),
-      scanner_(scanner),
+      held_(held),
+      feed_(db, catalog, held),
       connection_(connection),
       writer_(writer),
       recBase_(topics.Base("rec")),
+      origin_(origin),
       interval_(int64_t(options.intervalMs) * 1000000),
       log_(log),
       stats_(stats),
@@ -58,7 +58,8 @@ void Publisher::Turn(std::chrono::milliseconds idle) {
     if (session != 0) sweep_ = 0;
   }
   int64_t now = Now();
-  // The scanner rounds a wait up to whole milliseconds, never down.
+  TakeHeld(now);
+  // The feed rounds a wait up to whole milliseconds, never down.
   std::chrono::nanoseconds timeout = idle;
   if (session_ != 0) {
     if (!connection_.Room(Connection::Kind::kRecord)) {
@@ -73,27 +74,82 @@ void Publisher::Turn(std::chrono::milliseconds idle) {
           std::min(timeout, std::chrono::nanoseconds(std::max<int64_t>(0, due_.top().at - now)));
     }
   }
-  const std::vector<kelvo::Record>& written = scanner_.wait(timeout);
+  const std::vector<uint32_t>& written = feed_.Wait(timeout);
   now = Now();
-  for (const kelvo::Record& r : written) {
-    const uint32_t index = catalog_.IndexOf(r.handle());
-    if (index != kNoRecord) MarkWritten(index, now);
-  }
+  for (uint32_t index : written) MarkWritten(index, now);
   if (session_ != 0) Drain(now);
   stats_.backlog = due_.size() + (catalog_.size() - std::min(sweep_, catalog_.size()));
+}
+
+void Publisher::TakeHeld(int64_t now) {
+  held_.TakeReleased(&released_);
+  for (uint32_t index : released_) {
+    // Held since the start, it is learnt now: its ID and name give its topic.
+    if (catalog_.Pending(index) && catalog_.Level(index).empty()) {
+      uint32_t size = static_cast<uint32_t>(body_.size());
+      const TypeLayout* type = catalog_.TypeOf(index);
+      if (type == nullptr ||
+          !Kelvo_ReadRecordSnapshot(db_, catalog_.Handle(index), body_.data(), &size, nullptr)) {
+        held_.Mark(index);
+        continue;
+      }
+      const Identity who = IdentityOf(*type, body_.data(), size);
+      if (!catalog_.Adopt(index, who)) {
+        log_.Limited("held", Level::kWarning,
+                     "a record of group " + catalog_.GroupOf(index).level +
+                         " that was held at start has " +
+                         (who.level.empty() ? std::string("neither a name nor an ID")
+                                            : "the topic level " + who.level +
+                                                  " of another record") +
+                         "; it is not published");
+        continue;
+      }
+    }
+    MarkWritten(index, now);
+  }
+  held_.TakeMarked(&marked_);
+  for (uint32_t index : marked_) {
+    if (catalog_.Level(index).empty()) continue;
+    log_.Limited("held", Level::kWarning,
+                 "record " + std::string(catalog_.Level(index)) + " of group " +
+                     catalog_.GroupOf(index).level +
+                     " is held by a writer that does not go on; it is published as held and "
+                     "read again once it is let go");
+    if (session_ != 0) SendHeld(index);
+  }
+}
+
+void Publisher::SendHeld(uint32_t index) {
+  Slot& slot = slots_[index];
+  // A mirror's records are its sources' to publish, but those it wrote.
+  if (slot.toldHeld || (writer_.mirroring() && slot.published == kNever)) return;
+  payload_.clear();
+  AppendHeldPayload(&payload_, catalog_, index,
+                    slot.published == kNever ? nullptr : &slot.published, origin_);
+  topic_.assign(recBase_);
+  topic_ += catalog_.GroupOf(index).level;
+  topic_ += '/';
+  topic_ += catalog_.Level(index);
+  if (connection_.Publish(topic_, payload_, true, Connection::Kind::kControl)) {
+    slot.toldHeld = true;
+    ++stats_.messages;
+  }
 }
 
 void Publisher::Drain(int64_t now) {
   for (int n = 0; n < kBatch && connection_.Room(Connection::Kind::kRecord); ++n) {
     if (sweep_ < catalog_.size()) {
       const uint32_t index = sweep_++;
-      const Slot& slot = slots_[index];
+      Slot& slot = slots_[index];
       // A mirror's whole state is its sources' to publish; it sends again
       // only what was written on its own machine.
       if (catalog_.Level(index).empty() || (writer_.mirroring() && slot.published == kNever)) {
         continue;
       }
-      if (slot.last + interval_ > now) {
+      if (held_.Is(index)) {
+        slot.toldHeld = false;  // a new session: say it again
+        SendHeld(index);
+      } else if (slot.last + interval_ > now) {
         Queue(index, slot.last + interval_);
       } else {
         Send(index, now, true);
@@ -105,10 +161,11 @@ void Publisher::Drain(int64_t now) {
     due_.pop();
     Slot& slot = slots_[index];
     slot.queued = false;
+    if (held_.Is(index)) continue;  // the prober hands it back
     if (slot.last + interval_ > now) {
       Queue(index, slot.last + interval_);
     } else {
-      Send(index, now, false);
+      Send(index, now, slot.toldHeld);
     }
   }
 }
@@ -122,21 +179,18 @@ void Publisher::Send(uint32_t index, int64_t now, bool always) {
   // gives another try, and after a few the time stays a hint of a moment
   // near it.
   for (int attempt = 0; attempt < kVersionTries; ++attempt) {
-    Kelvo_GetRecordVersion(db_, h, &seen, &time);
     size = static_cast<uint32_t>(body_.size());
-    if (!Kelvo_ReadRecordSnapshot(db_, h, body_.data(), &size, &version)) {
-      log_.Limited("held", Level::kWarning,
-                   "record " + std::string(catalog_.Level(index)) + " of group " +
-                       catalog_.GroupOf(index).level +
-                       " stayed held by a writer for a second; it is tried again");
-      Queue(index, now + std::max(interval_, kHeldRetryNs));
+    if (!Kelvo_GetRecordVersion(db_, h, &seen, &time) ||
+        !Kelvo_ReadRecordSnapshot(db_, h, body_.data(), &size, &version)) {
+      // Its second is spent, once: from now on the prober asks about it.
+      held_.Mark(index);
       return;
     }
     if (version == seen) break;
   }
   if (!always && version == slot.published) return;
   payload_.clear();
-  AppendRecordPayload(&payload_, catalog_, index, body_.data(), size, version, time);
+  AppendRecordPayload(&payload_, catalog_, index, body_.data(), size, version, time, origin_);
   topic_.assign(recBase_);
   topic_ += catalog_.GroupOf(index).level;
   topic_ += '/';
@@ -154,6 +208,7 @@ void Publisher::Send(uint32_t index, int64_t now, bool always) {
   if (!published) return;  // a state a mirrored write made
   slot.published = version;
   slot.last = now;
+  slot.toldHeld = false;
   ++stats_.messages;
 }
 

@@ -13,6 +13,8 @@ struct Stats {
   std::atomic<uint64_t> backlog{0};   // records waiting for their turn
   std::atomic<uint64_t> setsApplied{0}, setsRefused{0};
   std::atomic<uint64_t> mirrored{0}, mirrorRefused{0};
+  std::atomic<uint64_t> retainedCleared{0};  // this node's messages of records gone
+  std::atomic<uint64_t> reopened{0};         // the file opened again after a save
 };
 
 }  // namespace mqtt

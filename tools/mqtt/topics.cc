@@ -7,6 +7,17 @@
 namespace kelvo_tool {
 namespace mqtt {
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::string EscapeLevel(std::string_view name) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -19,6 +30,25 @@ std::string EscapeLevel(std::string_view name) {
       out += kHex[b & 15];
     } else {
       out += c;
+    }
+  }
+  return out;
+}
+
+std::string UnescapeLevel(std::string_view level) {
+  std::string out;
+  out.reserve(level.size());
+  for (std::size_t i = 0; i < level.size(); ++i) {
+    int high = -1, low = -1;
+    if (level[i] == '%' && i + 2 < level.size()) {
+      high = HexValue(level[i + 1]);
+      low = HexValue(level[i + 2]);
+    }
+    if (high >= 0 && low >= 0) {
+      out += static_cast<char>(high << 4 | low);
+      i += 2;
+    } else {
+      out += level[i];
     }
   }
   return out;
@@ -50,7 +80,8 @@ bool CheckPrefix(std::string_view prefix, std::string* error) {
 }
 
 Topics::Topics(std::string_view prefix, std::string_view node, std::string_view database)
-    : root_(std::string(prefix) + "/" + EscapeLevel(node) + "/" + EscapeLevel(database)) {}
+    : root_(std::string(prefix) + "/" + std::string(kLayout) + "/" + EscapeLevel(node) + "/" +
+            EscapeLevel(database)) {}
 
 std::string Topics::Base(std::string_view kind) const {
   return root_ + "/" + std::string(kind) + "/";
@@ -72,6 +103,25 @@ bool Topics::Suffix(std::string_view topic, std::string_view kind, std::string_v
   *group = rest.substr(0, slash);
   *record = rest.substr(slash + 1);
   return true;
+}
+
+bool ReplyTopicAllowed(std::string_view prefix, std::string_view topic) {
+  if (topic.empty() || topic.size() > 65535) return false;
+  const std::string name(topic);
+  if (mosquitto_pub_topic_check2(name.c_str(), name.size()) != MOSQ_ERR_SUCCESS ||
+      mosquitto_validate_utf8(name.data(), static_cast<int>(name.size())) != MOSQ_ERR_SUCCESS) {
+    return false;
+  }
+  const std::string layout = std::string(prefix) + "/" + std::string(kLayout) + "/";
+  if (topic.compare(0, layout.size(), layout) != 0) return true;
+  // N/D/KIND/...: only KIND "reply".
+  std::string_view rest = topic.substr(layout.size());
+  for (int level = 0; level < 2; ++level) {
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return false;
+    rest = rest.substr(slash + 1);
+  }
+  return rest.compare(0, 6, "reply/") == 0;
 }
 
 }  // namespace mqtt

@@ -6,6 +6,10 @@
 #include <kelvo/kelvo.hpp>
 #include <string>
 
+static_assert(KELVO_VERSION_MAJOR * 10000 + KELVO_VERSION_MINOR * 100 + KELVO_VERSION_PATCH ==
+                  KELVO_VERSION,
+              "the installed kelvo.h gives its version");
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string path = argv[1];
@@ -25,6 +29,7 @@ int main(int argc, char** argv) {
     kelvo::Database live(path);
     std::string walked;
     for (const kelvo::Group& group : live.groups()) {
+      if (!group.info() || group.info()->id != 1) walked += "(no info) ";
       for (kelvo::Record r : group) {
         walked +=
             group.name() + ":" + r.name() + "=" + std::to_string(r.get<std::int32_t>(3)) + " ";
@@ -34,7 +39,9 @@ int main(int argc, char** argv) {
     try {
       kelvo::Database missing(path + ".missing");
     } catch (const kelvo::Error& e) {
-      refused = std::string(e.what()) == "open(\"" + path + ".missing\") failed";
+      refused = e.reason() == kelvo::Reason::not_found &&
+                std::string(e.what()) ==
+                    "open(\"" + path + ".missing\") failed: no such file; check the path";
     }
     bool ok = walked == "Station:P-7=700 Station:P-8=800 " && live.at(8u).name() == "P-8" &&
               refused && kelvo::is_shared(path);

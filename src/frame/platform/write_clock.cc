@@ -10,7 +10,9 @@
 // thread parked after a second without writes, a forked child, the library
 // unloaded), when a write reads the clock itself and asks the thread to go
 // on. The thread parks rather than ends, so that a program that writes
-// once a second pays one wake-up, not a thread, per write.
+// once a second pays one wake-up, not a thread, per write. On Windows no
+// thread keeps it (common.h: KeepsWriteClock): writes read the system's
+// time word themselves.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -50,8 +52,14 @@ struct Keeper {
 std::atomic<bool> g_life{false};
 Keeper* g_keeper = nullptr;
 std::atomic<Keeper*> g_forsaken{nullptr};
-// Set for good once the library is unloaded or a thread cannot be had:
-// writes read the clock themselves from then on.
+// Whether the thread is running (not parked, not stopped): writes that meet
+// the word at 0 meanwhile (the thread just started, or about to park) need
+// not ask for it. Kept under the keeper's lock, read without it.
+std::atomic<bool> g_running{false};
+
+// Set for good once the library is unloaded or a thread cannot be had
+// (or is not wanted: KeepsWriteClock): writes read the clock themselves
+// from then on.
 std::atomic<bool> g_off{false};
 
 class LifeLock {
@@ -68,6 +76,7 @@ void AfterForkInChild() {
   g_forsaken.store(g_keeper, std::memory_order_relaxed);
   g_keeper = nullptr;
   g_writeClock.store(0, std::memory_order_relaxed);
+  g_running.store(false, std::memory_order_relaxed);
   g_life.store(false, std::memory_order_relaxed);
 }
 
@@ -94,8 +103,10 @@ void Keep(Keeper* k) {
       if (g_writeClock.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) {
         k->parked = true;
         k->woken = false;
+        g_running.store(false, std::memory_order_relaxed);
         k->wake.wait(lock, [k] { return k->stop || k->woken; });
         k->parked = false;
+        g_running.store(true, std::memory_order_relaxed);
       }
       idle = 0;
       continue;
@@ -108,6 +119,10 @@ void Keep(Keeper* k) {
 void Kick() {
   LifeLock life;
   if (g_off.load(std::memory_order_relaxed)) return;
+  if (!KeepsWriteClock()) {
+    g_off.store(true, std::memory_order_relaxed);
+    return;
+  }
   if (g_keeper == nullptr) g_keeper = new (std::nothrow) Keeper;
   Keeper* k = g_keeper;
   if (k == nullptr) return;
@@ -121,6 +136,7 @@ void Kick() {
     try {
       k->thread = std::thread(Keep, k);
       k->started = true;
+      g_running.store(true, std::memory_order_relaxed);
     } catch (...) {
       g_off.store(true, std::memory_order_relaxed);
     }
@@ -139,7 +155,7 @@ uint64_t detail::WriteTimeSlow(uint64_t seen) {
     }
   }
   const uint64_t now = CoarseRealTimeNs();
-  if (!g_off.load(std::memory_order_relaxed)) Kick();
+  if (!g_off.load(std::memory_order_relaxed) && !g_running.load(std::memory_order_relaxed)) Kick();
   return now;
 }
 

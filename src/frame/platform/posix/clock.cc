@@ -58,5 +58,7 @@ uint64_t CoarseClockStepNs() {
 
 void WhenForked(void (*child)()) { ::pthread_atfork(nullptr, nullptr, child); }
 
+bool KeepsWriteClock() { return true; }
+
 }  // namespace platform
 }  // namespace kelvo

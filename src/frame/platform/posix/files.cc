@@ -154,14 +154,22 @@ bool PosixFile::Sync() {
   return RetryOnEintr([&] { return ::fsync(fd_.get()); }) == 0;
 }
 
-bool PosixFile::Stamp(FileStamp* pStamp) {
-  struct stat st;
-  if (::fstat(fd_.get(), &st) != 0 || st.st_ctim.tv_sec < 0) return false;
+namespace {
+
+bool StampOf(const struct stat& st, FileStamp* pStamp) {
+  if (st.st_ctim.tv_sec < 0) return false;
   pStamp->device = uint64_t(st.st_dev);
   pStamp->inode = uint64_t(st.st_ino);
   pStamp->changeNs = uint64_t(st.st_ctim.tv_sec) * 1000000000u + uint64_t(st.st_ctim.tv_nsec);
   pStamp->length = uint64_t(st.st_size);
   return true;
+}
+
+}  // namespace
+
+bool PosixFile::Stamp(FileStamp* pStamp) {
+  struct stat st;
+  return ::fstat(fd_.get(), &st) == 0 && StampOf(st, pStamp);
 }
 
 }  // namespace posix
@@ -219,6 +227,12 @@ bool SameFile(const std::string& a, const std::string& b) {
   if (!UsablePath(a) || !UsablePath(b)) return false;
   struct stat sa, sb;
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && SameInode(sa, sb);
+}
+
+bool PathStamp(const std::string& path, FileStamp* pStamp) {
+  struct stat st;
+  return UsablePath(path) && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         StampOf(st, pStamp);
 }
 
 bool IsReadOnly(const std::string& path, bool* pReadOnly) {

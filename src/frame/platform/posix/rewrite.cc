@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -48,11 +52,13 @@ std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // plant anything beside a file of theirs, or put a name in a shared
 // directory first), not its owner, not its mode. So a copy is looked for
 // only in this user's places, used only when it is this user's own regular
-// file with one link, and put back only when it names the file (device and
-// inode) and its bytes match its checksum; the file keeps its own mode.
-//   "KLVUNDO2", u32 complete, u32 0, u64 checksum, u64 dev, u64 ino,
+// file with one link, and put back only when it names the file (device,
+// inode and the inode's generation) and its bytes match its checksum; the
+// file keeps its own mode.
+//   "KLVUNDO2", u32 complete, u32 generation, u64 checksum, u64 dev, u64 ino,
 //   u64 length, then the bytes
-// The mark (complete and checksum) is written once the bytes are synced.
+// The mark (complete and checksum) is written once the bytes are synced. A
+// generation of 0 is none known (earlier builds wrote 0 there).
 const char kUndoMagic[8] = {'K', 'L', 'V', 'U', 'N', 'D', 'O', '2'};
 const std::size_t kUndoHeader = 48;
 const uint64_t kUndoMarkAt = 8;
@@ -60,14 +66,26 @@ const std::size_t kUndoMarkSize = 16;
 const off_t kUndoLiveByte = 0;
 
 struct UndoHeader {
-  uint32_t complete = 0;
+  uint32_t complete = 0, generation = 0;
   uint64_t checksum = 0, dev = 0, ino = 0, length = 0;
 };
+
+// The number a file system draws for each new inode (ext4, XFS, Btrfs), so
+// that a file that was merely given a freed inode number, which comes soon,
+// is told from the file that had it; 0 where none is told.
+uint32_t InodeGeneration(int fd) {
+#ifdef FS_IOC_GETVERSION
+  long generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) return uint32_t(generation);
+#endif
+  return 0;
+}
 
 void EncodeUndo(const UndoHeader& h, char* out) {
   std::memset(out, 0, kUndoHeader);
   std::memcpy(out, kUndoMagic, 8);
   std::memcpy(out + 8, &h.complete, 4);
+  std::memcpy(out + 12, &h.generation, 4);
   std::memcpy(out + 16, &h.checksum, 8);
   std::memcpy(out + 24, &h.dev, 8);
   std::memcpy(out + 32, &h.ino, 8);
@@ -77,6 +95,7 @@ void EncodeUndo(const UndoHeader& h, char* out) {
 bool DecodeUndo(const char* in, UndoHeader* h) {
   if (std::memcmp(in, kUndoMagic, 8) != 0) return false;
   std::memcpy(&h->complete, in + 8, 4);
+  std::memcpy(&h->generation, in + 12, 4);
   std::memcpy(&h->checksum, in + 16, 8);
   std::memcpy(&h->dev, in + 24, 8);
   std::memcpy(&h->ino, in + 32, 8);
@@ -138,9 +157,13 @@ bool OwnCopyFile(int fd, struct stat* pSt) {
 // Whether the copy `fd` is marked complete and names `t`'s file.
 bool CompleteCopyOf(int fd, const struct stat& st, const Target& t, UndoHeader* h) {
   char header[kUndoHeader];
-  return st.st_size >= off_t(kUndoHeader) && ReadAllAt(fd, header, sizeof header, 0) &&
-         DecodeUndo(header, h) && h->complete == 1 && h->dev == uint64_t(t.st.st_dev) &&
-         h->ino == uint64_t(t.st.st_ino);
+  if (st.st_size < off_t(kUndoHeader) || !ReadAllAt(fd, header, sizeof header, 0) ||
+      !DecodeUndo(header, h) || h->complete != 1 || h->dev != uint64_t(t.st.st_dev) ||
+      h->ino != uint64_t(t.st.st_ino)) {
+    return false;
+  }
+  const uint32_t generation = h->generation != 0 ? InodeGeneration(t.file.get()) : 0;
+  return generation == 0 || generation == h->generation;
 }
 
 // Whether the bytes of a complete copy are those its header describes.
@@ -178,6 +201,7 @@ class UndoCopy {
     UndoHeader h;
     h.dev = uint64_t(t.st.st_dev);
     h.ino = uint64_t(t.st.st_ino);
+    h.generation = InodeGeneration(t.file.get());
     h.length = length;
     char header[kUndoHeader];
     EncodeUndo(h, header);

@@ -32,5 +32,11 @@ uint64_t CoarseClockStepNs() {
 
 void WhenForked(void (*)()) {}
 
+// The system's time is a word of the shared user data page that the kernel
+// updates each timer interrupt: reading it is as cheap as the keeper's
+// word, and a keeper's thread would be gone (ended by ExitProcess) before
+// the DLL's unload could join it.
+bool KeepsWriteClock() { return false; }
+
 }  // namespace platform
 }  // namespace kelvo

@@ -177,6 +177,30 @@ bool SameFile(const std::string& a, const std::string& b) {
          ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
+bool PathStamp(const std::string& path, FileStamp* pStamp) {
+  std::wstring wide;
+  if (path.empty() || !Widen(path, &wide)) return false;
+  // No access asked: a look at the file's identity that no sharing mode refuses.
+  UniqueHandle h(::CreateFileW(wide.c_str(), 0,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!h.valid() || ::GetFileType(h.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return false;
+  }
+  // FILETIME counts 100 ns from 1601; the stamp counts ns from 1970.
+  const uint64_t kEpochIn100Ns = 116444736000000000ull;
+  const uint64_t written =
+      uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32 | info.ftLastWriteTime.dwLowDateTime;
+  pStamp->device = info.dwVolumeSerialNumber;
+  pStamp->inode = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  pStamp->changeNs = written > kEpochIn100Ns ? (written - kEpochIn100Ns) * 100 : 0;
+  pStamp->length = uint64_t(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+  return true;
+}
+
 bool IsReadOnly(const std::string& path, bool* pReadOnly) {
   std::wstring wide;
   if (path.empty() || !Widen(path, &wide)) return false;
