@@ -16,12 +16,7 @@
 // Without --depth the writes are measured with rings of 4 entries and, up
 // to 100,000 records, of 256.
 #include <sqlite3.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,34 +29,6 @@ namespace bench {
 namespace {
 
 const uint32_t kQualityField = 4;
-
-RecordHandle HandleOf(uint32_t i) {
-  return ((i % kRecordsPerGroup + 1) << 16) | (i / kRecordsPerGroup + 1);
-}
-
-std::string Build(const Dataset& ds, const std::string& dir, const char* tag) {
-  char name[33];
-  std::snprintf(name, sizeof name, "hb%d_%s_%u", int(getpid()), tag, ds.n);
-  DBHandle db = Kelvo_CreateDatabase(name);
-  BENCH_CHECK(db, "create failed");
-  for (uint32_t f = 0; f < kNarrowFields; ++f) {
-    const FieldDef& d = kFields[f];
-    BENCH_CHECK(Kelvo_CreateField(db, "Rec", d.id, d.type, d.size) == d.id, "field failed");
-  }
-  for (uint32_t i = 0; i < ds.n; ++i) {
-    RecordHandle h = Kelvo_CreateRecord(db, "Rec", ds.groupNames[i / kRecordsPerGroup].c_str());
-    BENCH_CHECK(h == HandleOf(i), "record %u", i);
-    const char* n = ds.names[i];
-    int ok = Kelvo_WriteRecord(db, h, 1, &ds.ids[i], 1, 4) &
-             Kelvo_WriteRecord(db, h, 2, n, 2, uint32_t(std::strlen(n) + 1)) &
-             Kelvo_WriteRecord(db, h, 3, &ds.values[i], 3, 4);
-    BENCH_CHECK(ok, "write of record %u failed", i);
-  }
-  const std::string path = dir + "/" + name + ".kelvo";
-  BENCH_CHECK(Kelvo_SaveDatabase(db, path.c_str()) == 1, "save failed");
-  Kelvo_CloseDatabase(&db);
-  return path;
-}
 
 struct Area {
   const char* what;
@@ -89,7 +56,7 @@ int WriteCost(const std::vector<Area>& areas, const Dataset& ds, uint32_t depth,
   std::vector<int32_t> values;
   for (std::size_t k = 0; k < ops; ++k) {
     const uint32_t i = ds.qIndex[k % ds.qIndex.size()];
-    handles.push_back(HandleOf(i));
+    handles.push_back(NarrowHandle(i));
     values.push_back(ds.values[i] + int32_t(k));
   }
   const std::size_t n = areas.size();
@@ -123,63 +90,11 @@ int WriteCost(const std::vector<Area>& areas, const Dataset& ds, uint32_t depth,
   return missed;
 }
 
-// Each of `processes` processes writes field 3 of its own record of group
-// 1 (records far apart) for `seconds`; the total writes per second.
-double WriterRate(const std::string& path, uint32_t n, int processes, double seconds) {
-  auto* shared = static_cast<std::atomic<uint64_t>*>(::mmap(
-      nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  BENCH_CHECK(shared != MAP_FAILED, "mmap failed");
-  std::atomic<uint64_t>& go = shared[0];
-  std::atomic<uint64_t>& ready = shared[1];
-  new (&go) std::atomic<uint64_t>(0);
-  new (&ready) std::atomic<uint64_t>(0);
-  std::vector<pid_t> children;
-  std::fflush(nullptr);
-  for (int p = 0; p < processes; ++p) {
-    pid_t pid = ::fork();
-    BENCH_CHECK(pid >= 0, "fork failed");
-    if (pid == 0) {
-      DBHandle db = Kelvo_OpenDatabase(path.c_str());
-      if (db == nullptr) ::_exit(1);
-      const uint32_t group = std::min(n, kRecordsPerGroup);
-      const RecordHandle h = HandleOf(uint32_t(p) * (group / 8));
-      ++ready;
-      while (go.load() == 0) {
-      }
-      uint64_t done = 0, failed = 0;
-      while (go.load(std::memory_order_relaxed) == 1) {
-        for (int k = 0; k < 256; ++k, ++done) {
-          uint32_t v = uint32_t(done);
-          failed += !Kelvo_WriteRecord(db, h, kValueField, &v, kValueField, 4);
-        }
-      }
-      shared[8 + p].store(done);
-      ::_exit(failed == 0 ? 0 : 2);
-    }
-    children.push_back(pid);
-  }
-  while (ready.load() < uint64_t(processes)) ::usleep(100);
-  Clock::time_point t0 = Clock::now();
-  go = 1;
-  ::usleep(useconds_t(seconds * 1e6));
-  go = 2;
-  Clock::time_point t1 = Clock::now();
-  uint64_t total = 0;
-  for (int p = 0; p < processes; ++p) {
-    int status = 0;
-    ::waitpid(children[p], &status, 0);
-    BENCH_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "writer %d failed", p);
-    total += shared[8 + p].load();
-  }
-  ::munmap(shared, 4096);
-  return double(total) / Seconds(t0, t1);
-}
-
 int Writers(const Area& without, const Area& with, uint32_t n, double seconds) {
-  const double one = WriterRate(without.path, n, 1, seconds);
-  const double eight = WriterRate(without.path, n, 8, seconds);
-  const double oneWith = WriterRate(with.path, n, 1, seconds);
-  const double eightWith = WriterRate(with.path, n, 8, seconds);
+  const double one = NarrowWriterRate(without.path, n, 1, seconds);
+  const double eight = NarrowWriterRate(without.path, n, 8, seconds);
+  const double oneWith = NarrowWriterRate(with.path, n, 1, seconds);
+  const double eightWith = NarrowWriterRate(with.path, n, 8, seconds);
   const double scale = eight / one, scaleWith = eightWith / oneWith;
   const bool met = scaleWith >= 0.8 * scale;
   std::printf("\nwriters on different records of one group, M writes/s in all: without history "
@@ -205,7 +120,7 @@ int LastEntries(const std::string& dir, uint32_t records, uint32_t writes, uint3
   // A ring deep enough for the entries, on `records` records of a small
   // database; each written `writes` times.
   Dataset ds = MakeDataset(records, 1, 77);
-  Area ring{"history", Build(ds, dir, "last")};
+  Area ring{"history", SaveNarrow(ds, dir, "last")};
   ring.db = Kelvo_OpenDatabase(ring.path.c_str());
   BENCH_CHECK(ring.db, "open failed");
   BENCH_CHECK(Kelvo_EnableHistory(ring.db, "Rec", 0, nullptr, kValueField, entries) == entries,
@@ -226,14 +141,14 @@ int LastEntries(const std::string& dir, uint32_t records, uint32_t writes, uint3
   for (uint32_t w = 0; w < writes; ++w) {
     for (uint32_t i = 0; i < records; ++i) {
       const int32_t v = int32_t(w * 7 + i);
-      BENCH_CHECK(Kelvo_WriteRecord(ring.db, HandleOf(i), kValueField, &v, kValueField, 4),
+      BENCH_CHECK(Kelvo_WriteRecord(ring.db, NarrowHandle(i), kValueField, &v, kValueField, 4),
                   "write failed");
     }
   }
   // SQLite gets what the rings hold, with the same times.
   for (uint32_t i = 0; i < records; ++i) {
     KelvoHistoryInfo info;
-    BENCH_CHECK(Kelvo_ReadHistory(ring.db, HandleOf(i), kValueField, 0, UINT64_MAX, 0,
+    BENCH_CHECK(Kelvo_ReadHistory(ring.db, NarrowHandle(i), kValueField, 0, UINT64_MAX, 0,
                                   times.data(), versions.data(), values.data(), entries, &info) &&
                     info.count == std::min(writes, entries),
                 "history read failed");
@@ -263,7 +178,7 @@ int LastEntries(const std::string& dir, uint32_t records, uint32_t writes, uint3
     const uint32_t i = rng.Below(records);
     Clock::time_point t0 = Clock::now();
     KelvoHistoryInfo info;
-    const int ok = Kelvo_ReadHistory(ring.db, HandleOf(i), kValueField, 0, UINT64_MAX, entries,
+    const int ok = Kelvo_ReadHistory(ring.db, NarrowHandle(i), kValueField, 0, UINT64_MAX, entries,
                                      times.data(), versions.data(), values.data(), entries, &info);
     Clock::time_point t1 = Clock::now();
     BENCH_CHECK(ok && info.count == want, "history read gave %u", info.count);
@@ -323,11 +238,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (a == "--n") {
-      sizes.clear();
-      for (const char* p = v; *p;) {
-        sizes.push_back(uint32_t(std::strtoul(p, const_cast<char**>(&p), 10)));
-        if (*p == ',') ++p;
-      }
+      sizes = ParseSizes(v);
     } else if (a == "--rounds") {
       rounds = std::atoi(v);
     } else if (a == "--ops") {
@@ -363,9 +274,9 @@ int main(int argc, char** argv) {
     for (uint32_t depth : depths) {
       if (depth != depths.front() && n > deepUpTo) continue;
       Dataset ds = MakeDataset(n, ops, 20240601);
-      std::vector<Area> areas = {{"no history in the area", Build(ds, dir, "none")},
-                                 {"a history on field 4", Build(ds, dir, "other")},
-                                 {"a history on field 3", Build(ds, dir, "this")}};
+      std::vector<Area> areas = {{"no history in the area", SaveNarrow(ds, dir, "none")},
+                                 {"a history on field 4", SaveNarrow(ds, dir, "other")},
+                                 {"a history on field 3", SaveNarrow(ds, dir, "this")}};
       for (Area& a : areas) {
         a.db = Kelvo_OpenDatabase(a.path.c_str());
         BENCH_CHECK(a.db, "open failed");
