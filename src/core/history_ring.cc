@@ -19,8 +19,8 @@ bool TimeOf(const RingRef& r, uint64_t k, uint64_t* time) {
   return LoadRelaxed(&h->stamp) == before;
 }
 
-// The first k in [lo, hi) whose entry's time passes `past` (is at least
-// `bound`, or above it when `strict`). An entry the ring no longer holds
+// The first k in [lo, hi) whose entry's time is at least `bound` (above
+// it when `strict`). An entry the ring no longer holds
 // whole counts as older: entries leave a ring from its oldest end, and a
 // torn one is never inside the range the head gives.
 uint64_t Bisect(const RingRef& r, uint64_t lo, uint64_t hi, uint64_t bound, bool strict) {
