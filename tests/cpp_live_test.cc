@@ -79,6 +79,87 @@ class CppLiveTest : public ::testing::Test {
   std::string path_;
 };
 
+TEST_F(CppLiveTest, SetManyIsOneWriteAllOrNone) {
+  Database db(path_);
+  Record pump = db.at("P-2");
+  const std::uint64_t before = pump.version();
+  pump.set_many({{kSpeed, 1480}, {kLevel, 0.5}});
+  Snapshot snap = pump.snapshot();
+  EXPECT_EQ(snap.get(kSpeed), 1480);
+  EXPECT_EQ(snap.get(kLevel), 0.5);
+  EXPECT_EQ(snap.version(), before + 1) << "one write, one version step";
+
+  // Each refused as a whole: the first value, which fits, is not written.
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    Reason reason;
+    const char* message;
+  } cases[] = {
+      {"a value of another size", [&] { pump.set_many({{kSpeed, 1}, {5, std::int32_t{1}}}); },
+       Reason::size_mismatch, "set_many(0x00020001, {{3, 3}, 5}) failed: field 5: the field "
+                              "has 8 bytes, not 4"},
+      {"a field the record lacks", [&] { pump.set_many({{kSpeed, 1}, {9, 1}}); },
+       Reason::not_found, "no field 9"},
+      {"a field twice", [&] { pump.set_many({{kSpeed, 1}, {kSpeed, 2}}); }, Reason::refused,
+       "field 3 is given twice"},
+      {"another type code", [&] { pump.set_many({{kSpeed, 1}, {Field(5, 99), 0.5}}); },
+       Reason::code_mismatch, "the field's type code is 5, not 99"},
+      {"the name", [&] { pump.set_many({{kSpeed, 1}, {2, "Q-2"}}); },
+       Reason::refused, "field 2 is the record's name"},
+      {"the ID", [&] { pump.set_many({{kSpeed, 1}, {1, std::uint32_t{7}}}); }, Reason::refused,
+       "field 1 is the record's ID, a key of the file's index"},
+      {"nothing", [&] { pump.set_many({}); }, Reason::refused, "no fields"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::Thrown thrown = ThrownBy(c.call);
+    EXPECT_EQ(thrown.reason, c.reason) << thrown.message;
+    EXPECT_NE(thrown.message.find(c.message), std::string::npos) << thrown.message;
+    Snapshot now = pump.snapshot();
+    EXPECT_EQ(now.body(), snap.body());
+    EXPECT_EQ(now.version(), snap.version());
+  }
+}
+
+// A loaded record's keys stay the ones its file's indexes hold: every way
+// of writing them is refused, with the reason.
+TEST_F(CppLiveTest, KeyFieldsOfALoadedRecordAreRefused) {
+  Database db(path_);
+  Record pump = db.at("P-2");
+  const std::uint32_t id = 9;
+  const std::function<void()> writes[] = {
+      [&] { pump.set(2, "Q-2"); },
+      [&] { pump.set(1, id); },
+      [&] { pump.set_bytes(1, &id, sizeof id); },
+      [&] { pump.set(TypedField<std::string>(2), "Q-2"); },
+  };
+  for (const auto& write : writes) {
+    testsupport::Thrown thrown = ThrownBy(write);
+    EXPECT_EQ(thrown.reason, Reason::refused);
+    EXPECT_NE(thrown.message.find("would no longer be found by the new one"), std::string::npos)
+        << thrown.message;
+  }
+  EXPECT_EQ(db.at("p-2").name(), "P-2");
+  EXPECT_EQ(db.at("p-2").id(), 2u);
+}
+
+// In build mode set_many writes the keys too, feeding the indexes.
+TEST_F(CppLiveTest, SetManyBuildsRecordsWithTheirKeys) {
+  const std::string path = dir_ / "many.kelvo";
+  {
+    Builder b(UniqueDatabaseName("CppMany"));
+    b.create_field("Pump", 1, kCodeId, 4).create_field("Pump", 2, kCodeText, 16);
+    b.create_field("Pump", kSpeed);
+    b.create_record("Pump", "G").set_many({{1, std::uint32_t{7}}, {2, "B-7"}, {kSpeed, 5}});
+    b.save(path);
+  }
+  Database db(path);
+  EXPECT_EQ(db.at("b-7").get(kSpeed), 5);
+  ASSERT_TRUE(db.find(7));
+  EXPECT_EQ(db.find(7)->name(), "B-7");
+}
+
 TEST_F(CppLiveTest, ASnapshotReadsFieldsAsTheRecordDoes) {
   Database db(path_);
   Record pump = db.at("P-2");

@@ -571,10 +571,20 @@ TEST_F(LoadTest, TypesGiveFieldsKindsInLoadGetSetAndDump) {
       {"P-1", "9", "true\n", "1\n"},
       {"T-1", "7", "70000\n", "70000\n"},  // code 7 is f64 for pumps only
   };
+  // The schema went beside the file: get finds it by itself. Without it,
+  // every field reads by the sound guess.
+  const std::string beside = file + ".schema.json";
+  EXPECT_EQ(load.out, "saved " + file + " and its schema, " + beside + "\n");
   for (const Read& r : reads) {
     EXPECT_EQ(Kelvo({"get", file, r.record, r.field, "--types", types}).out, r.typed) << r.field;
+    EXPECT_EQ(Kelvo({"get", file, r.record, r.field}).out, r.typed) << r.field;
+  }
+  const std::string aside = dir_ + "/aside.json";
+  ASSERT_EQ(std::rename(beside.c_str(), aside.c_str()), 0);
+  for (const Read& r : reads) {
     EXPECT_EQ(Kelvo({"get", file, r.record, r.field}).out, r.plain) << r.field;
   }
+  ASSERT_EQ(std::rename(aside.c_str(), beside.c_str()), 0);
   nlohmann::json got =
       nlohmann::json::parse(Kelvo({"get", file, "P-1", "4", "--json", "--types", types}).out);
   EXPECT_EQ(got["kind"], "f32");
@@ -587,9 +597,10 @@ TEST_F(LoadTest, TypesGiveFieldsKindsInLoadGetSetAndDump) {
     const char* said;
   } writes[] = {
       {{"P-1", "4", "-2.25"}, 0, "1.5 -> -2.25"},
-      {{"P-1", "3", "40000"}, 1, "refused: 40000 does not fit an i16 field (-32768 to 32767)"},
-      {{"P-1", "9", "yes"}, 1, "refused: \"yes\" is not a bool (true, false, 1 or 0)"},
-      {{"P-1", "4", "--text", "x"}, 1, "refused: \"x\" is a text; an f32 field takes"},
+      {{"P-1", "3", "40000"}, 1,
+       "refused: field 3: 40000 does not fit an i16 field (-32768 to 32767)"},
+      {{"P-1", "9", "yes"}, 1, "refused: field 9: \"yes\" is not a bool (true, false, 1 or 0)"},
+      {{"P-1", "4", "--text", "x"}, 1, "refused: field 4: \"x\" is a text; an f32 field takes"},
       {{"P-1", "7", "--number", "3"}, 0, "0.1 -> 3"},
       {{"P-1", "4", "--hex", "0000803f"}, 0, "-2.25 -> 1"},
   };
@@ -627,7 +638,7 @@ TEST_F(LoadTest, TypesGiveFieldsKindsInLoadGetSetAndDump) {
   EXPECT_NE(Kelvo({"get", file, "P-1", "3", "--types", wrong}).err.find("field 3 of \"Pump\""),
             std::string::npos);
   Result refused = Kelvo({"load", dir_ + "/doc.json", dir_ + "/x.kelvo", "--types", wrong});
-  EXPECT_NE(refused.err.find("groups[0].records[0].fields[\"3\"]: --types: types[\"3\"]: makes "
+  EXPECT_NE(refused.err.find("groups[0].records[0].fields[\"3\"]: schema: types[\"3\"]: makes "
                              "field 3 of \"Pump\" (type code 3) i32"),
             std::string::npos)
       << refused.err;
@@ -642,7 +653,8 @@ TEST_F(LoadTest, TypesGiveFieldsKindsInLoadGetSetAndDump) {
     args.insert(args.end(), {"--types", wrong});
     Result r = Kelvo(args);
     EXPECT_EQ(r.exitCode, 1) << command;
-    EXPECT_NE(r.err.find("--types " + wrong + ": types[\"3\"]: \"int\" is no kind"),
+    // --types is --schema by its old name.
+    EXPECT_NE(r.err.find("--schema " + wrong + ": types[\"3\"]: \"int\" is no kind"),
               std::string::npos)
         << command << ": " << r.err;
   }

@@ -44,6 +44,30 @@ std::string JsonText(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void WriteSchemaText(const SchemaReport& schema, unsigned width, std::ostream& out) {
+  const std::string head = "schema " + schema.path + ": ";
+  if (!schema.error.empty()) PrintWrapped(head + "error  ", schema.error, width, out);
+  for (const codec::Types::Problem& p : schema.problems) {
+    PrintWrapped(head + (p.warning ? "warning  " : "error  "), p.Text(), width, out);
+  }
+  if (schema.more) out << head << "... and " << schema.more << " more listed with --max 0\n";
+}
+
+nlohmann::json SchemaJson(const SchemaReport& schema) {
+  nlohmann::json problems = nlohmann::json::array();
+  for (const codec::Types::Problem& p : schema.problems) {
+    problems.push_back({{"severity", p.warning ? "warning" : "error"},
+                        {"path", p.path},
+                        {"message", p.message}});
+  }
+  nlohmann::json j = {{"file", schema.path}, {"clean", schema.Clean()}, {"problems", problems},
+                      {"more", schema.more}};
+  if (!schema.error.empty()) j["error"] = schema.error;
+  return j;
+}
+
+bool Found(const SchemaReport* schema) { return schema != nullptr && !schema->path.empty(); }
+
 // The JSON report, written as the problems come: a list of every problem
 // need not be held to be written.
 class JsonReport {
@@ -57,7 +81,7 @@ class JsonReport {
                       {"message", p.what}});
     first_ = false;
   }
-  int End(const FileImage& image) {
+  int End(const FileImage& image, const SchemaReport* schema) {
     Begin();
     nlohmann::json omitted = nlohmann::json::array();
     for (const ProblemKind& k : image.problemKinds) {
@@ -69,8 +93,9 @@ class JsonReport {
     out_ << (first_ ? "],\n" : "\n  ],\n") << "  \"omitted\": " << JsonText(omitted)
          << ",\n  \"size\": " << image.Size() << ",\n  \"clean\": "
          << (image.Clean() ? "true" : "false") << ",\n  \"errors\": " << image.errors
-         << ",\n  \"warnings\": " << image.warnings << "\n}\n";
-    return image.Clean() ? 0 : 1;
+         << ",\n  \"warnings\": " << image.warnings << ",\n  \"schema\": "
+         << (Found(schema) ? JsonText(SchemaJson(*schema)) : std::string("null")) << "\n}\n";
+    return image.Clean() && (!schema || schema->Clean()) ? 0 : 1;
   }
 
  private:
@@ -94,7 +119,8 @@ void WriteProblem(const Problem& p, unsigned width, std::ostream& out) {
 
 // After the problems: what was left out, and the verdict.
 int WriteEnd(const FileImage& image, const CheckOptions& options, std::size_t shown,
-             unsigned width, std::ostream& out) {
+             unsigned width, std::ostream& out, const SchemaReport* schema) {
+  const bool schemaClean = schema == nullptr || schema->Clean();
   if (shown < image.problems.size()) {
     out << "... and " << image.problems.size() - shown << " more listed with --max 0\n";
   }
@@ -104,11 +130,14 @@ int WriteEnd(const FileImage& image, const CheckOptions& options, std::size_t sh
                      " like ",
                  "\"" + FirstOfKind(image, k.kind)->what + "\"", width, out);
   }
+  if (Found(schema)) WriteSchemaText(*schema, width, out);
   if (image.Clean()) {
     out << options.file << ": clean";
     if (image.warnings) out << " but for " << Plural(image.warnings, "warning");
-    out << " (" << Summary(image) << ")\n";
-    return 0;
+    out << " (" << Summary(image) << ")";
+    if (!schemaClean) out << "; its schema does not fit it";
+    out << "\n";
+    return schemaClean ? 0 : 1;
   }
   out << options.file << ": " << Plural(image.errors, "problem");
   if (image.warnings) out << " and " << Plural(image.warnings, "warning");
@@ -121,11 +150,31 @@ int WriteEnd(const FileImage& image, const CheckOptions& options, std::size_t sh
 
 }  // namespace
 
-int WriteCheck(const FileImage& image, const CheckOptions& options, std::ostream& out) {
+std::vector<codec::Types::FileType> FileTypesOf(const FileImage& image) {
+  std::vector<codec::Types::FileType> types;
+  for (const TypeInfo& t : image.types) {
+    codec::Types::FileType type;
+    type.name = t.name;
+    for (const FieldInfo& f : t.fields) type.fields.push_back({f.id, f.type, f.size});
+    types.push_back(std::move(type));
+  }
+  return types;
+}
+
+bool SchemaReport::Clean() const {
+  if (!error.empty()) return false;
+  for (const codec::Types::Problem& p : problems) {
+    if (!p.warning) return false;
+  }
+  return true;
+}
+
+int WriteCheck(const FileImage& image, const CheckOptions& options, std::ostream& out,
+               const SchemaReport* schema) {
   if (options.json) {
     JsonReport report(options.file, out);
     for (const Problem& p : image.problems) report.Add(p);
-    return report.End(image);
+    return report.End(image, schema);
   }
   unsigned width = TerminalWidth();
   std::size_t shown = 0;
@@ -134,7 +183,7 @@ int WriteCheck(const FileImage& image, const CheckOptions& options, std::ostream
     WriteProblem(p, width, out);
     ++shown;
   }
-  return WriteEnd(image, options, shown, width, out);
+  return WriteEnd(image, options, shown, width, out, schema);
 }
 
 int RunCheck(const CheckOptions& options) {
@@ -171,8 +220,20 @@ int RunCheck(const CheckOptions& options) {
     Fail(error);
     return 2;
   }
-  if (!all) return WriteCheck(image, options, std::cout);
-  return report ? report->End(image) : WriteEnd(image, options, 0, width, std::cout);
+  // A schema that cannot be read is a fault found, not a reason to stop.
+  SchemaReport schema;
+  codec::Types types;
+  if (!LoadSchema(options.file, options.schemaFile, &types, &error, &schema.path)) {
+    schema.path = options.schemaFile.empty() ? codec::Types::PathBeside(options.file)
+                                             : options.schemaFile;
+    schema.error = error;
+  } else if (!schema.path.empty()) {
+    std::size_t limit = all ? SIZE_MAX : options.maxProblems;
+    schema.problems = types.Check(FileTypesOf(image), limit, &schema.more);
+  }
+  if (!all) return WriteCheck(image, options, std::cout, &schema);
+  return report ? report->End(image, &schema)
+                : WriteEnd(image, options, 0, width, std::cout, &schema);
 }
 
 }  // namespace kelvo_tool

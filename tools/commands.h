@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "values.h"
 
@@ -15,12 +16,14 @@ struct CheckOptions {
   std::string file;
   bool json = false;
   unsigned maxProblems = 100;  // 0: all
+  std::string schemaFile;      // --schema; empty: the one beside the file
 };
 int RunCheck(const CheckOptions& options);
 
 struct InfoOptions {
   std::string file;
   bool json = false;
+  std::string schemaFile;  // --schema; empty: the one beside the file
 };
 int RunInfo(const InfoOptions& options);
 
@@ -30,22 +33,24 @@ struct DumpOptions {
   std::string group;  // empty: every group
   bool fromFile = false;  // the saved bytes, not the live record area
   uint64_t limit = 0;     // records shown; 0: all
-  std::string typesFile;  // --types: kinds of fields; empty: none
+  std::string schemaFile;  // --schema (--types); empty: the one beside the file
 };
 int RunDump(const DumpOptions& options);
 
 struct GetOptions {
-  std::string file, record, field;
+  std::string file, record, field;  // field: a number or a name in the schema
   bool json = false, hex = false;
-  std::string typesFile;
+  std::string schemaFile;
 };
 int RunGet(const GetOptions& options);
 
 struct SetOptions {
-  std::string file, record, field, value;
+  std::string file, record;
+  // FIELD VALUE, or FIELD=VALUE for each field; a field by number or name.
+  std::vector<std::string> assignments;
   codec::TextForm form = codec::TextForm::kAuto;
   bool quiet = false;
-  std::string typesFile;
+  std::string schemaFile;
 };
 int RunSet(const SetOptions& options);
 
@@ -65,6 +70,7 @@ struct WatchOptions {
   unsigned count = 0;  // refreshes before exiting; 0: until q or Ctrl-C
   uint64_t limit = 0;  // records shown; 0: as many as the screen holds, all off a terminal
   uint64_t recentSeconds = 0;  // only records written this recently; 0: all
+  std::string schemaFile;
 };
 int RunWatch(const WatchOptions& options);
 
@@ -88,7 +94,7 @@ struct LoadOptions {
   std::string output;  // the database file
   std::string name;    // database name; empty: the JSON's
   bool quiet = false;
-  std::string typesFile;
+  std::string schemaFile;  // --schema (--types): what the document carries must match it
   uint64_t maxSize = uint64_t(1) << 30;  // bytes the file may have
 };
 int RunLoad(const LoadOptions& options);

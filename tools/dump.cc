@@ -23,50 +23,6 @@ namespace kelvo_tool {
 namespace {
 
 const uint32_t kIdField = 1, kNameField = 2, kClassField = 6;
-const uint64_t kKindWarningsShown = 20;
-
-}  // namespace
-
-FieldKinds::FieldKinds(const FileImage& image, const codec::Types& types) {
-  if (types.empty()) return;
-  kinds_.resize(image.types.size());
-  for (std::size_t t = 0; t < image.types.size(); ++t) {
-    const TypeInfo& type = image.types[t];
-    kinds_[t].assign(type.fields.size(), codec::Kind::kAuto);
-    for (std::size_t i = 0; i < type.fields.size(); ++i) {
-      const FieldInfo& f = type.fields[i];
-      codec::Kind kind = types.KindOf(type.name, f.type);
-      if (codec::KindFits(kind, f.size)) {
-        kinds_[t][i] = kind;
-        continue;
-      }
-      // Shown as without a kind; a crafted type of 250,000 such fields
-      // must not give as many lines, nor cost a message each.
-      if (++mismatches_ > kKindWarningsShown) continue;
-      try {
-        types.Format(type.name, f.id, f.type, f.size);
-      } catch (const codec::Error& e) {
-        warnings_.push_back(e.what());
-      }
-    }
-  }
-}
-
-codec::FieldFormat FieldKinds::Format(const RecordInfo& record, const TypeInfo& type,
-                                  const FieldInfo& field, std::size_t size) const {
-  codec::FieldFormat format;
-  format.id = field.id;
-  format.size = static_cast<uint32_t>(size);
-  if (!kinds_.empty() && record.typeIndex >= 1 && record.typeIndex <= kinds_.size()) {
-    format.kind = kinds_[record.typeIndex - 1][&field - type.fields.data()];
-  }
-  // The library serves the field at another size than the file gave (the
-  // file changed since it was read): read it without a kind.
-  if (!codec::KindFits(format.kind, format.size)) format.kind = codec::Kind::kAuto;
-  return format;
-}
-
-namespace {
 
 // Where field values come from: the live record area through the library,
 // or the saved bytes.
@@ -239,7 +195,12 @@ void WriteJson(const FileImage& image, const DumpOptions& options, const ValueSo
   head["saved"] = IsoTime(image.timeStamp);
   head["values"] = live ? "live" : "file";
   std::string h = Json(head);
-  out << "{\n  " << h.substr(1, h.size() - 2) << ",\n  \"types\": [";
+  out << "{\n  " << h.substr(1, h.size() - 2);
+  // Before the types, where kelvo load needs it to read the values.
+  if (!values.kinds().schema().is_null()) {
+    out << ",\n  \"schema\": " << Json(values.kinds().schema());
+  }
+  out << ",\n  \"types\": [";
   for (std::size_t i = 0; i < image.types.size(); ++i) {
     out << (i ? ",\n    " : "\n    ");
     WriteTypeJson(image.types[i], i + 1, out);
@@ -297,7 +258,19 @@ void WriteJson(const FileImage& image, const DumpOptions& options, const ValueSo
   out << "\n}\n";
 }
 
-void PrintSchema(const FileImage& image, std::ostream& out) {
+// "i32 speed (rpm)": what the schema says of a field, for the text dump.
+std::string Described(const FieldKinds& kinds, const TypeInfo& t, const FieldInfo& f) {
+  std::string text;
+  codec::Kind kind = kinds.KindOf(t, f);
+  if (kind != codec::Kind::kAuto) text = codec::KindName(kind);
+  if (const codec::FieldMeta* meta = kinds.Meta(t, f)) {
+    if (!meta->name.empty()) text += (text.empty() ? "" : " ") + Printable(meta->name);
+    if (!meta->unit.empty()) text += (text.empty() ? "(" : " (") + Printable(meta->unit) + ")";
+  }
+  return text;
+}
+
+void PrintSchema(const FileImage& image, const FieldKinds& kinds, std::ostream& out) {
   out << "record types\n";
   if (image.types.empty()) out << "  (none)\n";
   char line[128];
@@ -309,14 +282,15 @@ void PrintSchema(const FileImage& image, std::ostream& out) {
     if (highest != t.fields.size()) out << " (the highest is " << highest << ")";
     out << "\n";
     if (!t.fields.empty()) {
-      std::snprintf(line, sizeof line, "      %5s %10s %6s %6s\n", "field", "type", "size",
-                    "offset");
+      std::snprintf(line, sizeof line, "      %5s %10s %6s %6s%s\n", "field", "type", "size",
+                    "offset", kinds.empty() ? "" : "  schema");
       out << line;
     }
     for (const FieldInfo& f : t.fields) {
-      std::snprintf(line, sizeof line, "      %5u %10u %6u %6u\n", f.id, f.type, f.size,
+      std::snprintf(line, sizeof line, "      %5u %10u %6u %6u", f.id, f.type, f.size,
                     f.offset);
-      out << line;
+      std::string described = kinds.empty() ? "" : Described(kinds, t, f);
+      out << line << (described.empty() ? "" : "  " + described) << "\n";
     }
     if (t.zeroSize) {
       out << "      " << t.zeroSize << " field" << (t.zeroSize == 1 ? "" : "s")
@@ -362,7 +336,11 @@ void PrintRecord(const FileImage& image, const ValueSource& values, const Record
     std::snprintf(buf, sizeof buf, "      %5u  type %-5u %4u B  %-35s ", f.id, f.type, f.size,
                   codec::Hex(bytes, 16).c_str());
     codec::FieldFormat format = values.kinds().Format(record, *type, f, bytes.size());
-    out << buf << Printable(ReadableString(format, bytes)) << "\n";
+    const codec::FieldMeta* meta = values.kinds().Meta(*type, f);
+    std::string value = Printable(ReadableString(format, bytes));
+    if (meta && !meta->unit.empty() && !value.empty()) value += " " + Printable(meta->unit);
+    if (meta && !meta->name.empty()) value = Printable(meta->name) + " = " + value;
+    out << buf << value << "\n";
   }
   if (fitting < type->shown.size()) {
     std::size_t beyond = type->shown.size() - fitting;
@@ -382,7 +360,7 @@ void WriteText(const FileImage& image, const DumpOptions& options, const ValueSo
   out << "database " << Printable(image.name) << ", saved " << IsoTime(image.timeStamp)
       << "; values " << (live ? "from the live record area" : "as saved in the file")
       << "\n\n";
-  PrintSchema(image, out);
+  PrintSchema(image, values.kinds(), out);
   // One lookup per group: entries joined by name, the first of a name wins.
   std::unordered_map<std::string, const GroupInfoEntry*> info;
   for (const GroupInfoEntry& e : image.groupInfo) info.emplace(e.name, &e);
@@ -454,11 +432,13 @@ void WriteDump(const FileImage& image, const DumpOptions& options, DBHandle db,
 }
 
 int RunDump(const DumpOptions& options) {
-  codec::Types types;
-  std::string error;
-  if (!LoadTypes(options.typesFile, &types, &error)) return Fail(error);
+  codec::Types schema;
+  std::string error, schemaPath;
   FileImage image;
   if (!LoadDatabaseImage(options.file, &image, &error)) return Fail(error);
+  if (!LoadSchema(options.file, options.schemaFile, &schema, &error, &schemaPath)) {
+    return Fail(error);
+  }
   if (!image.structureOk) {
     std::cerr << "kelvo: warning: " << options.file
               << " is damaged; showing what can be read (kelvo check tells more)\n";
@@ -469,7 +449,7 @@ int RunDump(const DumpOptions& options) {
   }
   std::unique_ptr<OpenDatabase> db;
   if (!options.fromFile) {
-    db.reset(new OpenDatabase(options.file));
+    db.reset(new OpenDatabase(options.file, true, &schema));
     if (!*db) {
       const FileVerdict verdict = Verdict(image);
       std::cerr << "kelvo: warning: " << OpenFailure(options.file, &verdict)
@@ -482,12 +462,14 @@ int RunDump(const DumpOptions& options) {
       db.reset();
     }
   }
-  FieldKinds kinds(image, types);
+  FieldKinds kinds(image, schema);
   for (const std::string& w : kinds.warnings()) {
-    std::cerr << "kelvo: warning: --types: " << w << "; shown without a kind\n";
+    std::cerr << "kelvo: warning: schema " << schemaPath << ": " << w
+              << "; shown without a kind\n";
   }
-  if (kinds.mismatches() > kKindWarningsShown) {
-    std::cerr << "kelvo: warning: --types: " << kinds.mismatches() - kKindWarningsShown
+  if (kinds.mismatches() > FieldKinds::kWarningsKept) {
+    std::cerr << "kelvo: warning: schema " << schemaPath << ": "
+              << kinds.mismatches() - FieldKinds::kWarningsKept
               << " more fields whose kind does not fit them\n";
   }
   std::ios::sync_with_stdio(false);

@@ -134,12 +134,9 @@ bool ParseDuration(const std::string& text, uint64_t* ns) {
 void ApplySchemaHistory(DBHandle db, const std::string& path, const codec::Types* schema) {
   codec::Types beside;
   if (schema == nullptr) {
-    try {
-      beside = codec::Types::LoadFor(path, "");
-    } catch (const codec::Error& e) {
-      std::cerr << "kelvo: note: histories not turned on: " << e.what() << "\n";
-      return;
-    }
+    // The command that reads the schema tells what is wrong with it.
+    std::string error;
+    if (!LoadSchema(path, "", &beside, &error)) return;
     schema = &beside;
   }
   for (const codec::Types::History& h : schema->history()) {
@@ -167,11 +164,8 @@ void ApplySchemaHistory(DBHandle db, const std::string& path, const codec::Types
 std::vector<RingReport> HistoryRings(DBHandle db, const std::string& path) {
   std::vector<RingReport> reports;
   codec::Types schema;
-  try {
-    schema = codec::Types::LoadFor(path, "");
-  } catch (const codec::Error&) {
-    // Names only: the rings are told without them.
-  }
+  std::string error;
+  LoadSchema(path, "", &schema, &error);  // names only: without them the rings are told all the same
   const uint32_t types = Kelvo_GetTypeCount(db);
   uint32_t groups = 0;
   char probe[33];
@@ -211,12 +205,6 @@ std::vector<RingReport> HistoryRings(DBHandle db, const std::string& path) {
 }
 
 int RunHistory(const HistoryOptions& options) {
-  codec::Types schema;
-  try {
-    schema = codec::Types::LoadFor(options.file, options.schemaFile);
-  } catch (const codec::Error& e) {
-    return Fail(e.what());
-  }
   uint64_t from = 0, to = UINT64_MAX;
   if (!options.since.empty()) {
     uint64_t span = 0;
@@ -238,10 +226,15 @@ int RunHistory(const HistoryOptions& options) {
 
   // Asked before this process opens the file, which would load it itself.
   const bool heldElsewhere = Kelvo_IsSharedDatabase(options.file.c_str()) != 0;
-  OpenDatabase db(options.file, true, &schema);
+  // The file first: why it cannot be opened says more than its schema.
+  OpenDatabase db(options.file);
   if (!db) return Fail(OpenFailure(options.file));
-  RecordHandle handle = 0;
+  codec::Types schema;
   std::string error;
+  if (!LoadSchema(options.file, options.schemaFile, &schema, &error)) return Fail(error);
+  // The open turned on the histories of the schema beside the file.
+  if (!options.schemaFile.empty()) ApplySchemaHistory(db.get(), options.file, &schema);
+  RecordHandle handle = 0;
   if (!FindRecord(db.get(), options.record, &handle, &error)) return Fail(error);
   const uint32_t type = Kelvo_GetRecordType(db.get(), handle);
   const std::string typeName = TypeName(db.get(), type);

@@ -46,6 +46,8 @@ void WriteInfo(const FileSummary& file, const InfoOptions& options, const LiveFa
         {"clean", file.clean},           {"errors", file.errors},
         {"warnings", file.warnings}};
     if (!facts.opens) j["whyNotOpened"] = facts.whyNot;
+    j["schema"] = facts.schema.empty() ? nlohmann::json() : nlohmann::json(facts.schema);
+    if (!facts.schemaError.empty()) j["schemaError"] = facts.schemaError;
     nlohmann::json rings = nlohmann::json::array();
     for (const RingReport& r : facts.rings) {
       rings.push_back({{"type", Printable(r.type)}, {"field", r.field},
@@ -73,6 +75,14 @@ void WriteInfo(const FileSummary& file, const InfoOptions& options, const LiveFa
   row("ID index", std::to_string(file.idEntries) + " entries");
   row("group info", std::to_string(facts.groupInfo) + " entries");
   row("record area", Printable(area));
+  if (!facts.schemaError.empty()) {
+    row("schema", "refused: " + facts.schemaError);
+  } else {
+    row("schema", facts.schema.empty()
+                      ? "none (fields read by the sound guess; a schema would be " +
+                            codec::Types::PathBeside(options.file) + ")"
+                      : facts.schema);
+  }
   row("loaded now", facts.loaded ? "yes: some process has it open, its records are live"
                                  : "no: the next open fills the record area from the file");
   // Each ring: depth x (entry header + value) and its head, KELVO_HISTORY_RING_BYTES.
@@ -123,6 +133,8 @@ int RunInfo(const InfoOptions& options) {
       facts.whyNot = OpenCause(options.file, &verdict);
     }
   }
+  codec::Types schema;
+  LoadSchema(options.file, options.schemaFile, &schema, &facts.schemaError, &facts.schema);
   WriteInfo(summary, options, facts, std::cout);
   return 0;
 }

@@ -13,9 +13,9 @@
 namespace kelvo_tool {
 
 // Turns on the histories the schema asks for (`schema`, else the one
-// beside `path`), each as Kelvo_EnableHistory does; notes on stderr for the
-// ones it cannot: a schema beside the file that does not read, a history
-// on with another depth already, one the library refuses.
+// beside `path`, when it reads), each as Kelvo_EnableHistory does; notes
+// on stderr for the ones it cannot: a history on with another depth
+// already, one the library refuses.
 void ApplySchemaHistory(DBHandle db, const std::string& path, const codec::Types* schema);
 
 // One open database, closed when this goes. Opened for live work (every

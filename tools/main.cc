@@ -19,9 +19,11 @@
 
 namespace {
 
-const char kTypesHelp[] =
-    "JSON file giving type codes kinds: {\"types\": {\"3\": \"i32\", \"Pump\": {\"4\": "
-    "\"f32\"}}}";
+const char kSchemaHelp[] =
+    "Schema file giving fields kinds and names (default: FILE.schema.json beside the "
+    "database, when there is one): {\"types\": {\"3\": \"i32\"}, \"fields\": {\"Pump\": "
+    "{\"3\": {\"kind\": \"f32\", \"name\": \"speed\"}}}}; --types is its old name";
+const char kSchemaOption[] = "--schema,--types";
 
 }  // namespace
 
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
   CLI::App* infoCmd = app.add_subcommand("info", "Name, save time, sizes and counts of a file");
   infoCmd->add_option("FILE", info.file, "Database file")->required();
   infoCmd->add_flag("--json", info.json, "Machine-readable output");
+  infoCmd->add_option(kSchemaOption, info.schemaFile, kSchemaHelp);
 
   DumpOptions dump;
   CLI::App* dumpCmd = app.add_subcommand(
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
                     "Values as saved in the file, not the live record area");
   dumpCmd->add_option("--limit", dump.limit, "Show at most this many records (0: all)")
       ->capture_default_str();
-  dumpCmd->add_option("--types", dump.typesFile, kTypesHelp);
+  dumpCmd->add_option(kSchemaOption, dump.schemaFile, kSchemaHelp);
 
   LoadOptions load;
   CLI::App* loadCmd = app.add_subcommand(
@@ -67,7 +70,9 @@ int main(int argc, char** argv) {
   loadCmd->add_option("OUT", load.output, "Database file to write")->required();
   loadCmd->add_option("--name", load.name, "Database name (default: the JSON's \"database\")");
   loadCmd->add_flag("--quiet", load.quiet, "Print nothing on success");
-  loadCmd->add_option("--types", load.typesFile, kTypesHelp);
+  loadCmd->add_option(kSchemaOption, load.schemaFile,
+                      "Schema file for the document's values, written beside OUT; the document "
+                      "may carry its own (\"schema\", or kinds and names in its types' fields)");
   loadCmd->add_option("--max-size", load.maxSize,
                       "Refuse a document that asks for a larger file (bytes)")
       ->capture_default_str();
@@ -81,27 +86,29 @@ int main(int argc, char** argv) {
                        "Show at most this many problems, the first 20 of each kind (0: every "
                        "problem, in --json too)")
       ->capture_default_str();
+  checkCmd->add_option(kSchemaOption, check.schemaFile, kSchemaHelp);
 
   GetOptions get;
   CLI::App* getCmd = app.add_subcommand("get", "Read one field of a record, live");
   getCmd->add_option("FILE", get.file, "Database file")->required();
   getCmd->add_option("RECORD", get.record, "NAME, #ID or @HANDLE")->required();
-  getCmd->add_option("FIELD", get.field, "Field number")->required();
+  getCmd->add_option("FIELD", get.field, "Field number, or its name in the schema")->required();
   getCmd->add_flag("--json", get.json, "Machine-readable output");
   getCmd->add_flag("--hex", get.hex, "The field's bytes in hex");
-  getCmd->add_option("--types", get.typesFile, kTypesHelp);
+  getCmd->add_option(kSchemaOption, get.schemaFile, kSchemaHelp);
 
   SetOptions set;
   bool asText = false, asNumber = false, asHex = false;
   CLI::App* setCmd = app.add_subcommand(
-      "set", "Write one field of a record into the live record area");
+      "set", "Write fields of a record into the live record area, all in one write");
   setCmd->add_option("FILE", set.file, "Database file")->required();
   setCmd->add_option("RECORD", set.record, "NAME, #ID or @HANDLE")->required();
-  setCmd->add_option("FIELD", set.field, "Field number")->required();
-  setCmd->add_option("VALUE", set.value,
-                     "An integer for a 1, 2, 4 or 8-byte field, else text; with --types, "
-                     "what the field's kind takes")
-      ->required();
+  setCmd->add_option("VALUES", set.assignments,
+                     "FIELD VALUE, or FIELD=VALUE for each field (a field by number or by its "
+                     "name in the schema); a value is what the field's kind takes: without "
+                     "one, an integer for a 1, 2, 4 or 8-byte field, else text")
+      ->required()
+      ->expected(1, -1);
   CLI::Option* textFlag = setCmd->add_flag("--text", asText, "Store VALUE as text");
   CLI::Option* numberFlag =
       setCmd->add_flag("--number", asNumber, "Store VALUE as a little-endian integer");
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
   textFlag->excludes(numberFlag)->excludes(hexFlag);
   numberFlag->excludes(hexFlag);
   setCmd->add_flag("--quiet", set.quiet, "Print nothing on success");
-  setCmd->add_option("--types", set.typesFile, kTypesHelp);
+  setCmd->add_option(kSchemaOption, set.schemaFile, kSchemaHelp);
 
   HistoryOptions history;
   CLI::App* historyCmd = app.add_subcommand(
@@ -148,6 +155,7 @@ int main(int argc, char** argv) {
   watchCmd->add_flag("--once", once, "One refresh, then stop")->excludes(countOpt);
   watchCmd->add_option("--limit", watch.limit,
                        "Show at most this many records (0: as many as fit a terminal)");
+  watchCmd->add_option(kSchemaOption, watch.schemaFile, kSchemaHelp);
 
   GcOptions gc;
   CLI::App* gcCmd = app.add_subcommand(

@@ -13,8 +13,22 @@
 
 namespace kelvo_tool {
 
-// Exit code as RunCheck's: 0 clean, 1 problems.
-int WriteCheck(const FileImage& image, const CheckOptions& options, std::ostream& out);
+// The file's record types as the schema's checks take them.
+std::vector<codec::Types::FileType> FileTypesOf(const FileImage& image);
+
+// What check says of the schema beside the file (or named by --schema).
+struct SchemaReport {
+  std::string path;   // "" when there is none
+  std::string error;  // it could not be read, or is no schema
+  std::vector<codec::Types::Problem> problems;
+  uint64_t more = 0;  // problems not listed
+  bool Clean() const;
+};
+
+// Exit code as RunCheck's: 0 clean, 1 problems (of the file, or errors of
+// its schema).
+int WriteCheck(const FileImage& image, const CheckOptions& options, std::ostream& out,
+               const SchemaReport* schema = nullptr);
 
 // What info learns from the library rather than from the bytes.
 struct LiveFacts {
@@ -23,6 +37,7 @@ struct LiveFacts {
   std::string whyNot;   // when it does not: why (OpenFailure)
   uint32_t stamp = 0;
   uint64_t nameEntries = 0, groupInfo = 0;
+  std::string schema, schemaError;  // the schema read (its path), or why none could be
   std::vector<RingReport> rings;  // the history rings of the live area
 };
 // The facts of a file that nothing has opened: the bytes' own.
@@ -45,23 +60,37 @@ inline void WriteInfo(const FileImage& image, const InfoOptions& options,
   WriteInfo(Summarise(image), options, facts, out);
 }
 
-// The kinds a types description gives each field of the file's types,
+// What a schema gives each field of the file's types (kind, name, unit),
 // worked out once: a dump looks one up per field of every record. A kind
 // that does not fit its field is left out (the field reads without one),
 // with a warning; the first few warnings are kept, the rest counted.
 class FieldKinds {
  public:
+  static constexpr uint64_t kWarningsKept = 20;
   FieldKinds() = default;  // no kinds
-  FieldKinds(const FileImage& image, const codec::Types& types);
+  FieldKinds(const FileImage& image, const codec::Types& schema);
   // `field` is one of type.fields, `type` the record's type, and `size`
   // the size of the bytes read for the field.
   codec::FieldFormat Format(const RecordInfo& record, const TypeInfo& type, const FieldInfo& field,
                         std::size_t size) const;
+  // What the schema says of the field beyond its kind, or null.
+  const codec::FieldMeta* Meta(const TypeInfo& type, const FieldInfo& field) const;
+  // A field's kind as the schema gives it (kAuto where none fits).
+  codec::Kind KindOf(const TypeInfo& type, const FieldInfo& field) const;
   const std::vector<std::string>& warnings() const { return warnings_; }
   uint64_t mismatches() const { return mismatches_; }
+  bool empty() const { return kinds_.empty(); }
+  // The schema as dump --json carries it; null without one.
+  const nlohmann::json& schema() const { return schema_; }
 
  private:
-  std::vector<std::vector<codec::Kind>> kinds_;  // [type index - 1][field position]
+  // [type index - 1][field position]. Metas are kept once each: a unit
+  // given by type code applies to every field of that code.
+  std::vector<std::vector<codec::Kind>> kinds_;
+  std::vector<std::vector<uint32_t>> metaOf_;  // 0: none, else metas_[n - 1]
+  std::vector<codec::FieldMeta> metas_;
+  const TypeInfo* types_ = nullptr;  // the image's, which index the vectors above
+  nlohmann::json schema_;
   std::vector<std::string> warnings_;
   uint64_t mismatches_ = 0;
 };

@@ -47,13 +47,13 @@ std::string ReadableString(const codec::FieldFormat& field, const std::vector<ui
   return v.type() == codec::Value::Type::kText ? "\"" + shown + "\"" : shown;
 }
 
-bool LoadTypes(const std::string& path, codec::Types* types, std::string* error) {
-  if (path.empty()) return true;
+bool LoadSchema(const std::string& databasePath, const std::string& explicitPath,
+                codec::Types* schema, std::string* error, std::string* foundAt) {
   try {
-    *types = codec::Types::Load(path);
+    *schema = codec::Types::LoadFor(databasePath, explicitPath, foundAt);
     return true;
   } catch (const codec::Error& e) {
-    *error = std::string("--types ") + e.what();
+    *error = std::string(explicitPath.empty() ? "schema " : "--schema ") + e.what();
     return false;
   }
 }

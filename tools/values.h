@@ -33,9 +33,13 @@ void PrintWrapped(const std::string& head, const std::string& text, unsigned wid
 std::string ReadableString(const std::vector<uint8_t>& bytes, uint32_t fieldId = 0);
 std::string ReadableString(const codec::FieldFormat& field, const std::vector<uint8_t>& bytes);
 
-// The description `--types FILE` names; an empty path describes nothing.
-// False with *error when the file is unreadable or malformed.
-bool LoadTypes(const std::string& path, codec::Types* types, std::string* error);
+// The schema of the database at `databasePath`: the file `--schema FILE`
+// (or its old name `--types`) names when `explicitPath` is not empty, else
+// the one beside the database when there is one, else none. False with
+// *error when the file cannot be read or is no schema; *foundAt (may be
+// null) receives the path read, or "".
+bool LoadSchema(const std::string& databasePath, const std::string& explicitPath,
+                codec::Types* schema, std::string* error, std::string* foundAt = nullptr);
 
 // 2024-01-31T12:00:00Z
 std::string IsoTime(uint32_t unixTime);

@@ -35,6 +35,7 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 const uint32_t kNameField = 2;
+const std::size_t kKindWarningsShown = 20;
 // Frames that follow writes come at least this far apart: a stream of
 // writes costs a display at most 20 frames a second.
 const int kMinFrameGapMs = 50;
@@ -75,8 +76,13 @@ struct TypeView {
   std::vector<kelvo::FieldLayout> shown;
   std::vector<uint64_t> ends;
   std::optional<kelvo::FieldLayout> name;
+  // Of each shown field, as the schema describes it: how it reads, its
+  // label (name or number) and its unit after the value; empty without one.
+  std::vector<codec::FieldFormat> formats;
+  std::vector<std::string> labels, units;
 
-  explicit TypeView(const kelvo::RecordType& type) {
+  TypeView(const kelvo::RecordType& type, const codec::Types& schema,
+           std::vector<std::string>* warnings) {
     for (const kelvo::FieldLayout& f : type.fields) {
       if (f.id == kNameField) name = f;
       if (f.id != kNameField && f.size > 0) shown.push_back(f);
@@ -85,6 +91,23 @@ struct TypeView {
       return uint64_t(a.offset) + a.size < uint64_t(b.offset) + b.size;
     });
     for (const kelvo::FieldLayout& f : shown) ends.push_back(uint64_t(f.offset) + f.size);
+    // Without a schema nothing more is kept: a crafted type may have
+    // 250,000 fields.
+    if (schema.empty()) return;
+    for (const kelvo::FieldLayout& f : shown) {
+      codec::FieldFormat format;
+      format.id = f.id;
+      format.size = f.size;
+      try {
+        format = schema.Format(type.name, f.id, f.code, f.size);
+      } catch (const codec::Error& e) {
+        if (warnings->size() < kKindWarningsShown) warnings->push_back(e.what());
+      }
+      formats.push_back(format);
+      std::optional<codec::FieldMeta> meta = schema.Meta(type.name, f.id, f.code);
+      labels.push_back(meta && !meta->name.empty() ? Printable(meta->name) : std::to_string(f.id));
+      units.push_back(meta && !meta->unit.empty() ? " " + Printable(meta->unit) : "");
+    }
   }
   std::size_t Within(uint64_t bodySize) const {
     return std::upper_bound(ends.begin(), ends.end(), bodySize) - ends.begin();
@@ -352,13 +375,16 @@ class Watch {
     for (std::size_t i = 0, n = type->Within(row.size); i < n; ++i) {
       const kelvo::FieldLayout& f = type->shown[i];
       std::vector<uint8_t> bytes(body + f.offset, body + f.offset + f.size);
-      std::string shown = ReadableString(bytes, f.id);
+      const bool described = !type->formats.empty();
+      std::string shown = described ? ReadableString(type->formats[i], bytes)
+                                    : ReadableString(bytes, f.id);
       if (shown.empty()) shown = codec::Hex(bytes, 8);
       const bool changed =
           before != before_.end() &&
           !std::equal(bytes.begin(), bytes.end(), before->second.begin() + f.offset);
-      line.Add("  " + std::to_string(f.id) + "=");
+      line.Add("  " + (described ? type->labels[i] : std::to_string(f.id)) + "=");
       line.Add(Printable(shown), changed);
+      if (described && !type->units[i].empty()) line.Add(type->units[i]);
     }
     return line;
   }
@@ -383,10 +409,13 @@ class Watch {
 }  // namespace
 
 int RunWatch(const WatchOptions& options) {
+  codec::Types schema;
+  std::string error;
   std::optional<kelvo::Database> db = kelvo::Database::try_open(options.file);
   if (!db) return Fail(OpenFailure(options.file));
+  if (!LoadSchema(options.file, options.schemaFile, &schema, &error)) return Fail(error);
   // A watch holds the area for long: it holds the schema's history rings too.
-  ApplySchemaHistory(db->handle(), options.file, nullptr);
+  ApplySchemaHistory(db->handle(), options.file, &schema);
   std::vector<std::string> names;
   std::vector<uint32_t> groups;
   if (!options.group.empty()) {
@@ -416,6 +445,7 @@ int RunWatch(const WatchOptions& options) {
     groups.push_back(g);
   }
   std::vector<TypeView> types;
+  std::vector<std::string> warnings;
   for (uint32_t t = 1, n = Kelvo_GetTypeCount(db->handle()); t != 0 && t <= n; ++t) {
     std::optional<kelvo::RecordType> type;
     try {
@@ -423,12 +453,18 @@ int RunWatch(const WatchOptions& options) {
     } catch (const kelvo::Error&) {
       // A type whose name cannot be read still lays out its fields.
     }
-    types.emplace_back(type ? *type : kelvo::RecordType{});
+    types.emplace_back(type ? *type : kelvo::RecordType{}, schema, &warnings);
+  }
+  for (const std::string& w : warnings) {
+    std::cerr << "kelvo: warning: schema: " << w << "; shown without a kind\n";
   }
   Watch watch(db->handle(), options, std::move(names), std::move(groups), watcher);
   watch.SetTypes(std::move(types));
-  // No call names a loaded database: the file does.
-  watch.SetDatabaseName(options.file, total);
+  char databaseName[33];
+  watch.SetDatabaseName(
+      Kelvo_GetDatabaseName(db->handle(), databaseName, sizeof databaseName) ? databaseName
+                                                                              : options.file,
+      total);
 
   struct sigaction sa {};
   sa.sa_handler = OnSignal;  // no SA_RESTART: the poll below must wake up

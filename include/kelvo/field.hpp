@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "error.hpp"
@@ -51,6 +52,58 @@ class TypedField : public Field {
 struct FieldInfo {
   std::uint32_t code;
   std::uint32_t size;
+};
+
+// One field's new value for Record::set_many, which writes all of them as
+// one write: a value of exactly the field's size, a text (written with its
+// zero), or bytes for the start of the field (FieldValue::bytes).
+class FieldValue {
+ public:
+  enum class Form { value, text, bytes };
+
+  template <typename T, typename = std::enable_if_t<std::is_trivially_copyable_v<T> &&
+                                                    !std::is_pointer_v<T> && !std::is_array_v<T>>>
+  FieldValue(Field f, const T& value)
+      : field_(f), form_(Form::value), data_(Bytes(&value, sizeof(T))) {}
+  FieldValue(Field f, std::string_view text)
+      : field_(f), form_(Form::text), data_(Bytes(text.data(), text.size())) {}
+  FieldValue(Field f, const char* text) : FieldValue(f, std::string_view(text)) {}
+  FieldValue(Field f, const std::string& text) : FieldValue(f, std::string_view(text)) {}
+  // A typed field's value converts to its T first, as set(f, value) does.
+  template <typename T, typename V>
+  FieldValue(const TypedField<T>& f, const V& value) : FieldValue(f.field(), Convert<T>(value)) {}
+
+  static FieldValue bytes(Field f, const void* data, std::size_t length) {
+    FieldValue v(f, std::string_view(static_cast<const char*>(data), length));
+    v.form_ = Form::bytes;
+    return v;
+  }
+
+  Field field() const noexcept { return field_; }
+  Form form() const noexcept { return form_; }
+  // The value's bytes (a text without its zero).
+  const std::string& data() const noexcept { return data_; }
+
+ private:
+  static std::string Bytes(const void* data, std::size_t n) {
+    return std::string(static_cast<const char*>(data), n);
+  }
+  template <typename T, typename V>
+  static auto Convert(const V& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      static_assert(std::is_convertible_v<const V&, std::string_view>,
+                    "FieldValue(TypedField<std::string>, value): the value must be text");
+      return std::string_view(value);
+    } else {
+      static_assert(std::is_convertible_v<const V&, T>,
+                    "FieldValue(TypedField<T>, value): the value must convert to T");
+      return static_cast<T>(value);
+    }
+  }
+
+  Field field_;
+  Form form_;
+  std::string data_;
 };
 
 namespace detail {

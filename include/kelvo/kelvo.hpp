@@ -46,6 +46,10 @@
 //     has its own type code here in both modes (field(), info(), the code
 //     checks, writes without a code), taken from the record's type, where
 //     a loaded Kelvo_ReadRecord reports field 8's value instead (kelvo.h).
+//     set_many({{f, v}, ...}) writes several fields as one write, all or
+//     none (Kelvo_WriteFields). A loaded record's fields 1 and 2 (ID and
+//     name) are refused to every set: the file's indexes keep the saved
+//     keys, and the record would no longer be found by the new ones.
 //  4. Schema. types() lists the record types, each with the fields it
 //     defines (id, type code, size, offset); type(number) and type(name)
 //     find one. They answer in both modes.

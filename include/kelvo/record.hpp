@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,7 @@ class Record {
   template <typename T, typename = std::enable_if_t<std::is_trivially_copyable_v<T> &&
                                                     !std::is_pointer_v<T> && !std::is_array_v<T>>>
   void set(Field f, const T& value) const {
+    RefuseKey(f, [&] { return Describe("set", f); });
     std::optional<FieldInfo> target = Target(f);
     if (!target) Missing(Describe("set", f));
     if (target->size != sizeof(T)) {
@@ -119,6 +121,7 @@ class Record {
     if (detail::HasZero(text)) {
       detail::Fail(Reason::refused, Describe("set", f, text), "the text holds a zero byte");
     }
+    RefuseKey(f, [&] { return Describe("set", f, text); });
     std::optional<FieldInfo> target = Target(f);
     if (!target) Missing(Describe("set", f, text));
     if (text.size() >= target->size) {
@@ -162,6 +165,7 @@ class Record {
 
   // Writes `length` bytes at the start of the field (at most its size).
   void set_bytes(Field f, const void* data, std::size_t length) const {
+    RefuseKey(f, [&] { return Describe("set_bytes", f, length); });
     std::optional<FieldInfo> target = Target(f);
     if (!target) Missing(Describe("set_bytes", f, length));
     if (length > target->size) {
@@ -174,6 +178,18 @@ class Record {
   }
   void set_bytes(Field f, const std::vector<unsigned char>& data) const {
     set_bytes(f, data.data(), data.size());
+  }
+
+  // Writes several fields as one write (Kelvo_WriteFields): every value is
+  // checked as set() checks it, and any refused refuses them all, nothing
+  // written; in loaded mode readers of a snapshot see all of them or none,
+  // and the record's version steps once.
+  //   pump.set_many({{kSpeed, 1480}, {4, std::uint16_t{2}}, {5, "manual"}});
+  void set_many(std::initializer_list<FieldValue> values) const {
+    set_many(values.begin(), values.size());
+  }
+  void set_many(const std::vector<FieldValue>& values) const {
+    set_many(values.data(), values.size());
   }
 
   // The conventional fields: 1 the ID, 2 the name, 6 the class. A name or
@@ -374,6 +390,89 @@ class Record {
     if (size == sizeof small && !field(id)) return std::nullopt;
     std::vector<unsigned char> raw = Read(id, [&] { return Describe(call); });
     return detail::SlotText(reinterpret_cast<const char*>(raw.data()), raw.size());
+  }
+
+  // Loaded mode: fields 1 and 2 are the keys the file's indexes hold, and
+  // those keep the saved ones; a new ID or name would find nothing.
+  template <typename Describer>
+  void RefuseKey(Field f, Describer describe) const {
+    if (f.id() != detail::kIdField && f.id() != detail::kNameField) return;
+    if (!detail::Loaded(db_, group_number())) return;
+    detail::Fail(Reason::refused, describe(),
+                 std::string(f.id() == detail::kIdField ? "field 1 is the record's ID"
+                                                        : "field 2 is the record's name") +
+                     ", a key of the file's index, which keeps the saved one: the record "
+                     "would no longer be found by the new one (change it in a build and "
+                     "save)");
+  }
+
+  void set_many(const FieldValue* values, std::size_t count) const {
+    std::string fields;
+    for (std::size_t i = 0; i < count; ++i) {
+      fields += (i ? ", " : "") + detail::FieldText(values[i].field());
+    }
+    const std::string call = "set_many(" + detail::Hex(handle_) + ", {" + fields + "})";
+    std::vector<KelvoFieldValue> writes;
+    std::vector<std::string> padded;  // fields 1 and 2, as Write() pads them
+    padded.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const FieldValue& v = values[i];
+      const Field f = v.field();
+      RefuseKey(f, [&] { return call; });
+      for (std::size_t j = 0; j < i; ++j) {
+        if (values[j].field().id() == f.id()) {
+          detail::Fail(Reason::refused, call, "field " + std::to_string(f.id()) +
+                                                  " is given twice");
+        }
+      }
+      std::optional<FieldInfo> target = Target(f);
+      if (!target) {
+        if (!detail::Alive(db_)) Missing(call);
+        detail::Fail(Reason::not_found, call, "no field " + std::to_string(f.id()));
+      }
+      std::size_t length = v.data().size();
+      const std::string at = "field " + std::to_string(f.id()) + ": ";
+      if (v.form() == FieldValue::Form::value && length != target->size) {
+        detail::Fail(Reason::size_mismatch, call, at + detail::SizeText(target->size, length));
+      }
+      if (v.form() == FieldValue::Form::text) {
+        if (detail::HasZero(v.data())) {
+          detail::Fail(Reason::refused, call, at + "the text holds a zero byte");
+        }
+        if (length >= target->size) {
+          detail::Fail(Reason::text_too_long, call,
+                       at + "the text needs " + std::to_string(length + 1) +
+                           " bytes, the field has " + std::to_string(target->size));
+        }
+        ++length;  // its zero, which the string holds beyond its size
+      }
+      if (v.form() == FieldValue::Form::bytes && length > target->size) {
+        detail::Fail(Reason::size_mismatch, call,
+                     at + "the field has " + std::to_string(target->size) + " bytes");
+      }
+      const char* data = v.data().c_str();
+      if (f.id() == detail::kIdField || f.id() == detail::kNameField) {
+        padded.push_back(v.data());
+        padded.back().resize(v.data().size() + 5, '\0');
+        data = padded.back().data();
+      }
+      writes.push_back(KelvoFieldValue{f.id(), target->code,
+                                       static_cast<std::uint32_t>(length), data});
+    }
+    if (writes.empty()) detail::Fail(Reason::refused, call, "no fields");
+    if (Kelvo_WriteFields(db_, handle_, writes.data(),
+                          static_cast<std::uint32_t>(writes.size()))) {
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      std::optional<FieldInfo> found = field(values[i].field());
+      if (!found) Missing(call);
+      if (!CodeMatches(values[i].field(), found->code)) {
+        CheckFits(call, values[i].field(), *found, found->size);
+      }
+    }
+    if (!detail::Loaded(db_, group_number())) detail::Refused(call);
+    detail::Fail(Reason::busy, call, "the record stayed held by another writer for a second");
   }
 
   // In build mode field 1 feeds the ID index from 4 bytes at the data and

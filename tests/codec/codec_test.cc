@@ -1,6 +1,6 @@
 // The value codec: bytes to values and back for every kind, the refusals
 // `kelvo set` prints, values typed on a command line, JSON forms, and the
-// types description.
+// schema.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -76,6 +76,8 @@ const Reading kReadings[] = {
     {"AutoWideEmptyIsText", Field(Kind::kAuto, 3), "", Value::Text("")},
     {"AutoWideControlIsBytes", Field(Kind::kAuto, 3), "01ff02", Value::Bytes({1, 0xff, 2})},
     {"AutoWideNotUtf8IsBytes", Field(Kind::kAuto, 5), "41ff42", Value::Bytes({0x41, 0xff, 0x42, 0, 0})},
+    // A text reading would lose what follows the zero.
+    {"AutoWideBytesAfterTheZero", Field(Kind::kAuto, 3, 1), "005000", Value::Bytes({0, 0x50, 0})},
 };
 
 class ReadingTest : public ::testing::TestWithParam<Reading> {};
@@ -162,7 +164,7 @@ const Refusal kRefusals[] = {
     {"U8Negative", Field(Kind::kU8, 1), Value::Signed(-1), Reason::kOutOfRange,
      "-1 does not fit a u8 field (0 to 255)"},
     {"U64WholeFloatTooLarge", Field(Kind::kU64, 8), Value::Float(1e20), Reason::kOutOfRange,
-     "1e+20 does not fit a u64 field"},
+     "(read as the float 1e+20) does not fit a u64 field"},
     {"FloatIntoInteger", Field(Kind::kI32, 4), Value::Float(2.5), Reason::kWrongType,
      "2.5 is not an integer; an i32 field takes an integer (-2147483648 to 2147483647)"},
     {"TextIntoInteger", Field(Kind::kI32, 4), Value::Text("1500"), Reason::kWrongType,
@@ -264,7 +266,8 @@ TEST(CodecTest, TextFromACommandLine) {
       {Field(Kind::kAuto, 2), TextForm::kAuto, "0x10000", "0x10000 does not fit a 2-byte field"},
       {Field(Kind::kAuto, 2), TextForm::kHex, "zz", "\"zz\" is not hex"},
       {Field(Kind::kAuto, 2), TextForm::kHex, "abc", "pairs of digits"},
-      {Field(Kind::kI32, 4), TextForm::kAuto, "1.5", "\"1.5\" is not an integer"},
+      {Field(Kind::kI32, 4), TextForm::kAuto, "1.5", "1.5 is not an integer; an i32 field"},
+      {Field(Kind::kU8, 1), TextForm::kAuto, "fast", "\"fast\" is not an integer; a u8 field"},
       {Field(Kind::kF32, 4), TextForm::kAuto, "fast", "\"fast\" is not a number"},
       {Field(Kind::kBool, 1), TextForm::kAuto, "yes", "\"yes\" is not a bool"},
       // A field without a kind that reads as an integer takes only integers.

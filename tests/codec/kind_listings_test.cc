@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,18 +22,27 @@ std::string ReadSource(const std::string& relative) {
   return text.str();
 }
 
-// The words of each match's first group, in order, joined by spaces.
-std::string Listed(const std::string& text, const std::string& pattern) {
-  static const std::regex kWord("[a-z][a-z0-9]*");
-  std::string words;
-  std::regex matcher(pattern);
-  for (auto m = std::sregex_iterator(text.begin(), text.end(), matcher);
-       m != std::sregex_iterator(); ++m) {
-    const std::string group = (*m)[1].str();
-    for (auto w = std::sregex_iterator(group.begin(), group.end(), kWord);
-         w != std::sregex_iterator(); ++w) {
-      words += (words.empty() ? "" : " ") + w->str();
+// The words (kind names) of the text between each `open` and the `close`
+// after it, in order, joined by spaces.
+std::string Listed(const std::string& text, const std::string& open, const std::string& close) {
+  std::string words, word;
+  auto flush = [&] {
+    if (!word.empty() && word[0] >= 'a' && word[0] <= 'z') {
+      words += (words.empty() ? "" : " ") + word;
     }
+    word.clear();
+  };
+  for (std::size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    std::size_t start = at + open.size();
+    std::size_t end = text.find(close, start);
+    for (char c : text.substr(start, end == std::string::npos ? 0 : end - start)) {
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+        word += c;
+      } else {
+        flush();
+      }
+    }
+    flush();
   }
   return words;
 }
@@ -42,21 +50,23 @@ std::string Listed(const std::string& text, const std::string& pattern) {
 TEST(KindListingTest, EveryListingIsTheCodecs) {
   struct Listing {
     const char* file;
-    const char* from;  // the part of the file the listing is in
+    const char* from;  // the part of the file the listing is in ("": all)
     const char* to;
-    const char* pattern;  // each match's group 1 holds kind names
+    const char* open;  // what comes before each part of the listing
+    const char* close;  // and after it
   } listings[] = {
-      // Convention 2's table: the names that open its lines.
+      // Convention 2's table: the names that open its lines (the lines that
+      // go on describing one start with more spaces).
       {"tools/codec/kelvo_codec/codec.h", "Kinds, in the order", "Every number is",
-       R"(\n//\s{7}([a-z][a-z0-9 ]*?)\s{2,})"},
+       "\n//       ", "  "},
       // The schema section's table of kinds.
-      {"README.md", "### The schema", "\n### ", R"(\n\| `([a-z0-9]+)` \|)"},
-      {"python/src/values.cc", "", "", R"(the kinds are ([a-z0-9 ]+)\")"},
-      {"python/kelvo/__init__.py", "", "", R"(KINDS = \(([^)]*)\))"},
-      {"python/kelvo/__init__.py", "", "", R"(codes a kind \((?:one of KINDS: )?([a-z0-9\s]+)\))"},
+      {"README.md", "### The schema", "\n### ", "\n| `", "`"},
+      {"python/src/values.cc", "", "", "the kinds are ", "\""},
+      {"python/kelvo/__init__.py", "", "", "KINDS = (", ")"},
+      {"python/kelvo/__init__.py", "", "", "codes a kind (one of KINDS: ", ")"},
   };
   for (const Listing& l : listings) {
-    SCOPED_TRACE(std::string(l.file) + ": " + l.pattern);
+    SCOPED_TRACE(std::string(l.file) + " after \"" + l.open + "\"");
     std::string text = ReadSource(l.file);
     ASSERT_FALSE(text.empty()) << "cannot read it";
     if (*l.from) {
@@ -65,7 +75,7 @@ TEST(KindListingTest, EveryListingIsTheCodecs) {
       std::size_t end = text.find(l.to, start + 1);
       text = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     }
-    EXPECT_EQ(Listed(text, l.pattern), KindNames());
+    EXPECT_EQ(Listed(text, l.open, l.close), KindNames());
   }
 }
 

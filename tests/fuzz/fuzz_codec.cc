@@ -48,8 +48,9 @@ void AskSchema(const Types& types) {
 // A value the codec took must come back: its bytes decode to a value that
 // encodes to the same bytes, and so does that value's JSON. Raw bytes in a
 // field of a kind store as they are and need not read back to them (a 2 in
-// a bool reads true); a text that is not UTF-8 and a NaN's payload do not
-// survive JSON.
+// a bool reads true), nor in fields 2 and 6 without one, which read as
+// texts up to their first zero; a text that is not UTF-8 and a NaN's
+// payload do not survive JSON.
 void RoundTrip(const FieldFormat& field, const Value& value) {
   std::vector<uint8_t> bytes;
   try {
@@ -60,8 +61,9 @@ void RoundTrip(const FieldFormat& field, const Value& value) {
   if (bytes.size() != field.size) std::abort();
   Value back = Decode(field, bytes.data());
   ToText(back);
-  bool raw = value.type() == Value::Type::kBytes && field.kind != Kind::kAuto &&
-             field.kind != Kind::kBytes;
+  bool textField = field.kind == Kind::kAuto && (field.id == 2 || field.id == 6);
+  bool raw = value.type() == Value::Type::kBytes &&
+             ((field.kind != Kind::kAuto && field.kind != Kind::kBytes) || textField);
   if (raw) return;
   if (Encode(field, back) != bytes) std::abort();
   nlohmann::json json = ToJson(back);

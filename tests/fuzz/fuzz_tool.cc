@@ -34,12 +34,18 @@ class CountingBuffer : public std::streambuf {
   }
 };
 
-// Every kind for some type code, so that every decoder meets any bytes.
+// Every kind for some type code, so that every decoder meets any bytes,
+// and names and units for the fields of the seeds' types, so that the
+// dump shows them and the schema's checks meet any types.
 const kelvo::codec::Types& AllKinds() {
   static const kelvo::codec::Types types = kelvo::codec::Types::ParseText(
       R"({"types": {"1": "u32", "2": "text", "3": "f32", "4": "i16", "5": "bool", "6": "text",
                     "7": "bytes", "8": "f64", "9": "i8", "10": "u64", "11": "i64", "12": "u8",
-                    "13": "u16", "14": "i32"}})");
+                    "13": {"kind": "u16", "unit": "%"}, "14": "i32"},
+          "fields": {"Valve": {"3": {"name": "value", "unit": "bar", "min": 0},
+                                "7": {"name": "seven", "quality": true}},
+                     "Pump": {"3": {"kind": "i32", "name": "speed"}}},
+          "history": {"Valve": {"value": 10}}})");
   return types;
 }
 
@@ -72,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check.file = "input";
     check.json = json;
     WriteCheck(image, check, out);
+    SchemaReport schema;
+    schema.path = "input.schema.json";
+    schema.problems = AllKinds().Check(FileTypesOf(image), 20, &schema.more);
+    WriteCheck(image, check, out, &schema);
     if (!image.isDatabase) continue;
     InfoOptions info;
     info.file = "input";

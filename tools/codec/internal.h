@@ -44,6 +44,9 @@ std::string ValidUtf8(std::string_view text);
 // code point in *codePoint (may be null); 0 when none starts there.
 std::size_t Utf8Length(std::string_view s, std::size_t i, uint32_t* codePoint = nullptr);
 
+// Whether an integer kind is signed.
+bool IsSigned(Kind kind);
+
 // Throws Error(kBadTypes): a fault of a schema document at `path`.
 [[noreturn]] void Bad(const std::string& path, const std::string& message);
 

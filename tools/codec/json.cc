@@ -115,7 +115,7 @@ Value FromJson(const Json& j, const FieldFormat& field) {
                   std::string("the value is given as ") + KindName(given) + ", the field is " +
                       (field.kind == Kind::kAuto ? std::string("without a kind")
                                                  : std::string(KindName(field.kind))) +
-                      " (a types description gives fields their kinds)");
+                      " (a schema gives fields their kinds)");
     }
   }
   struct Form {

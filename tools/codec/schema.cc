@@ -1,5 +1,7 @@
 // What a schema says of a field, its checks against a file's record types,
 // and the schema written back as JSON.
+#include <algorithm>
+
 #include "internal.h"
 
 namespace kelvo {
@@ -170,14 +172,19 @@ std::vector<Types::Problem> Types::Check(const std::vector<FileType>& types, std
       ++more;
     }
   };
-  // The first type of each name, as lookups find it.
+  // The first type of each name, as lookups find it, with its field
+  // numbers sorted: a schema and a file may both be large.
   std::map<std::string, const FileType*, std::less<>> byName;
-  for (const FileType& t : types) byName.emplace(t.name, &t);
-  auto has = [](const FileType& t, uint32_t id) {
-    for (const FileField& f : t.fields) {
-      if (f.id == id) return true;
-    }
-    return false;
+  std::map<const FileType*, std::vector<uint32_t>> ids;
+  for (const FileType& t : types) {
+    if (!byName.emplace(t.name, &t).second) continue;
+    std::vector<uint32_t>& sorted = ids[&t];
+    for (const FileField& f : t.fields) sorted.push_back(f.id);
+    std::sort(sorted.begin(), sorted.end());
+  }
+  auto has = [&ids](const FileType& t, uint32_t id) {
+    const std::vector<uint32_t>& sorted = ids[&t];
+    return std::binary_search(sorted.begin(), sorted.end(), id);
   };
   for (const auto& t : byRecordType_) {
     if (!byName.count(t.first)) {

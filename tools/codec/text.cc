@@ -63,10 +63,13 @@ Value FromText(const std::string& text, const FieldFormat& field, TextForm form)
   bool negative;
   uint64_t magnitude;
   switch (field.kind) {
-    case Kind::kAuto: {
+    case Kind::kAuto:
       if (!internal::TakesIntegers(field)) return Value::Text(text);
-      // The field reads as an integer: a float or a word would be read back
-      // as some other number.
+      [[fallthrough]];
+    case Kind::kI8: case Kind::kI16: case Kind::kI32: case Kind::kI64:
+    case Kind::kU8: case Kind::kU16: case Kind::kU32: case Kind::kU64: {
+      // A float is no integer: said as such, since a float kind or a text
+      // would take it.
       double v = 0;
       bool outOfRange = false, beyond = false;
       if (!internal::ParseInteger(text, &negative, &magnitude, &beyond) && !beyond &&
@@ -97,9 +100,8 @@ Value FromText(const std::string& text, const FieldFormat& field, TextForm form)
       return Value::Text(text);
     case Kind::kBytes:
       return Value::Bytes(ParseHex(text));
-    default:
-      return Integer(text, field);
   }
+  return Integer(text, field);
 }
 
 std::string ToText(const Value& value) {

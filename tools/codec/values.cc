@@ -1,4 +1,4 @@
-// Kinds, values, and the bytes of a field in both directions.
+// Values, and the bytes of a field in both directions.
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -16,30 +16,6 @@ Error::Error(Reason reason, const std::string& message, const std::string& path)
       reason_(reason), message_(message), path_(path) {}
 
 namespace {
-
-struct KindInfo {
-  Kind kind;
-  const char* name;
-  uint32_t size;  // 0: several
-  bool isSigned;
-};
-
-const KindInfo kKinds[] = {
-    {Kind::kAuto, "auto", 0, false}, {Kind::kI8, "i8", 1, true},
-    {Kind::kI16, "i16", 2, true},    {Kind::kI32, "i32", 4, true},
-    {Kind::kI64, "i64", 8, true},    {Kind::kU8, "u8", 1, false},
-    {Kind::kU16, "u16", 2, false},   {Kind::kU32, "u32", 4, false},
-    {Kind::kU64, "u64", 8, false},   {Kind::kF32, "f32", 4, false},
-    {Kind::kF64, "f64", 8, false},   {Kind::kBool, "bool", 0, false},
-    {Kind::kText, "text", 0, false}, {Kind::kBytes, "bytes", 0, false},
-};
-
-const KindInfo& Info(Kind kind) {
-  for (const KindInfo& k : kKinds) {
-    if (k.kind == kind) return k;
-  }
-  return kKinds[0];
-}
 
 bool IsFloat(Kind k) { return k == Kind::kF32 || k == Kind::kF64; }
 bool Numeric(uint32_t size) { return size == 1 || size == 2 || size == 4 || size == 8; }
@@ -67,7 +43,7 @@ void IntegerRange(const FieldFormat& f, uint64_t* minMagnitude, uint64_t* max) {
     // Without a kind a field takes either reading of its bits.
     *minMagnitude = half;
     *max = top;
-  } else if (Info(f.kind).isSigned) {
+  } else if (internal::IsSigned(f.kind)) {
     *minMagnitude = half;
     *max = half - 1;
   } else {
@@ -134,9 +110,9 @@ void StoreInteger(const Value& v, const FieldFormat& f, std::vector<uint8_t>* ou
         WrongType(Shown(v) + " is not an integer", f);
       }
       if (tooLarge) {
-        throw Error(Reason::kOutOfRange, Shown(v) + " does not fit " + FieldPhrase(f) + " (" +
-                                             RangeText(f) + "; a number this large is "
-                                             "exact only as an integer)");
+        throw Error(Reason::kOutOfRange, "a number past the 64-bit integers (read as the "
+                                         "float " + Shown(v) + ") does not fit " +
+                                             FieldPhrase(f) + " (" + RangeText(f) + ")");
       }
       break;
     default:
@@ -222,53 +198,6 @@ void CheckRange(const Value& v, const FieldFormat& f) {
 
 }  // namespace
 
-const std::vector<Kind>& Kinds() {
-  static const std::vector<Kind> kinds = [] {
-    std::vector<Kind> all;
-    for (const KindInfo& k : kKinds) {
-      if (k.kind != Kind::kAuto) all.push_back(k.kind);
-    }
-    return all;
-  }();
-  return kinds;
-}
-
-std::string KindNames(const std::string& separator) {
-  std::string names;
-  for (Kind k : Kinds()) names += (names.empty() ? "" : separator) + KindName(k);
-  return names;
-}
-
-const char* KindName(Kind kind) { return Info(kind).name; }
-
-bool IsInteger(Kind k) { return k >= Kind::kI8 && k <= Kind::kU64; }
-bool IsNumeric(Kind k) { return IsInteger(k) || IsFloat(k); }
-
-bool KindFromName(std::string_view name, Kind* kind) {
-  for (const KindInfo& k : kKinds) {
-    if (name == k.name) {
-      *kind = k.kind;
-      return true;
-    }
-  }
-  return false;
-}
-
-uint32_t KindSize(Kind kind) { return Info(kind).size; }
-
-bool KindFits(Kind kind, uint32_t size) {
-  switch (kind) {
-    case Kind::kAuto:
-    case Kind::kBytes:
-      return true;
-    case Kind::kBool:
-    case Kind::kText:
-      return size >= 1;
-    default:
-      return size == KindSize(kind);
-  }
-}
-
 Value Value::Signed(int64_t v) {
   Value x;
   x.type_ = Type::kSigned;
@@ -336,7 +265,11 @@ Value Guess(const FieldFormat& f, const uint8_t* data) {
     if (n < 8 && (u >> (8 * n - 1)) != 0) u |= ~uint64_t(0) << (8 * n);  // sign-extend
     return Value::Signed(static_cast<int64_t>(u));
   }
-  if (n > 0 && internal::IsText(text)) return Value::Text(std::move(text));
+  // Only what a text write leaves: zeros after the text, which would
+  // otherwise be lost from the reading.
+  bool zerosAfter = true;
+  for (std::size_t i = length; i < n && zerosAfter; ++i) zerosAfter = data[i] == 0;
+  if (n > 0 && zerosAfter && internal::IsText(text)) return Value::Text(std::move(text));
   return Value::Bytes(std::vector<uint8_t>(data, data + n));
 }
 
@@ -378,7 +311,7 @@ Value Decode(const FieldFormat& f, const uint8_t* data) {
       return Value::Bytes(std::vector<uint8_t>(data, data + f.size));
     default: {
       uint64_t u = LoadLittle(data, f.size);
-      if (!Info(f.kind).isSigned) return Value::Unsigned(u);
+      if (!internal::IsSigned(f.kind)) return Value::Unsigned(u);
       unsigned bits = 8 * f.size;
       if (bits < 64 && (u >> (bits - 1)) != 0) u |= ~uint64_t(0) << bits;  // sign-extend
       return Value::Signed(static_cast<int64_t>(u));

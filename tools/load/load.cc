@@ -40,6 +40,10 @@
 // the tool holds about twice the file (README).
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <new>
 
 #include "commands.h"
@@ -51,15 +55,52 @@ namespace kelvo_tool {
 
 using namespace load;
 
+namespace {
+
+// The schema file beside OUT as it was before load wrote its own, so that
+// a save that fails leaves both as they were.
+class SchemaBefore {
+ public:
+  explicit SchemaBefore(const std::string& output) : path_(codec::Types::PathBeside(output)) {
+    std::ifstream in(path_, std::ios::binary);
+    existed_ = bool(in);
+    if (existed_) text_.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  void Restore() const {
+    if (!existed_) {
+      ::unlink(path_.c_str());
+      return;
+    }
+    const std::string temporary = path_ + ".restore-" + std::to_string(::getpid());
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text_;
+    out.close();
+    if (!out || std::rename(temporary.c_str(), path_.c_str()) != 0) ::unlink(temporary.c_str());
+  }
+
+ private:
+  std::string path_, text_;
+  bool existed_ = false;
+};
+
+}  // namespace
+
 int RunLoad(const LoadOptions& options) {
-  codec::Types kinds;
-  std::string error;
-  if (!LoadTypes(options.typesFile, &kinds, &error)) return Fail(error);
+  // Only a schema named: the one beside OUT, if any, is the old file's.
+  codec::Types given;
+  if (!options.schemaFile.empty()) {
+    try {
+      given = codec::Types::Load(options.schemaFile);
+    } catch (const codec::Error& e) {
+      return Fail(std::string("--schema ") + e.what());
+    }
+  }
   bool existed = ::access(options.output.c_str(), F_OK) == 0;
   DBHandle handle = 0;
   std::string failure;
+  std::unique_ptr<SchemaBefore> schemaBefore;
   Progress progress("load", ProgressWanted(false));
-  Database db(&kinds, options.maxSize);
+  Database db(std::move(given), options.maxSize);
   try {
     Json root = ParseInput(options.input, &db, &progress);
     ReadTop(root, &db);
@@ -88,6 +129,16 @@ int RunLoad(const LoadOptions& options) {
     handle = Kelvo_CreateDatabase(db.name.c_str());
     if (handle == 0) Throw("database", "the library refuses to make the database");
     Build(db, handle, &progress);
+    // The schema first: whoever finds the new file finds its schema.
+    if (!db.schema.empty()) {
+      schemaBefore.reset(new SchemaBefore(options.output));
+      try {
+        db.schema.SaveBeside(options.output);
+      } catch (const codec::Error& e) {
+        schemaBefore.reset();
+        Throw("", std::string("the schema: ") + e.what());
+      }
+    }
     const uint64_t fileSize = db.budget.Total();
     db.Release();  // the library has it all; its save needs room of its own
     ReturnFreedMemory();
@@ -115,9 +166,14 @@ int RunLoad(const LoadOptions& options) {
   if (!failure.empty()) {
     if (handle != 0) Kelvo_CloseDatabase(&handle);
     if (!existed) ::unlink(options.output.c_str());
+    if (schemaBefore) schemaBefore->Restore();
     return Fail(failure);
   }
-  if (!options.quiet) std::cout << "saved " << options.output << "\n";
+  if (!options.quiet) {
+    std::cout << "saved " << options.output;
+    if (schemaBefore) std::cout << " and its schema, " << codec::Types::PathBeside(options.output);
+    std::cout << "\n";
+  }
   return 0;
 }
 

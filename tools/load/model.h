@@ -91,8 +91,8 @@ class SizeBudget {
 // ---- The model ----
 struct Field {
   uint32_t id, type, size, offset = 0;
-  kelvo::codec::Kind kind = kelvo::codec::Kind::kAuto;  // from --types
-  std::string kindProblem;  // --types gives a kind that cannot hold it
+  codec::FieldFormat format;  // from the schema: kind and range
+  std::string kindProblem;    // the schema gives a kind that cannot hold it
 };
 
 struct Type {
@@ -145,8 +145,14 @@ struct Info {
 };
 
 struct Database {
-  Database(const kelvo::codec::Types* k, uint64_t maxSize) : kinds(k), budget(maxSize) {}
-  const kelvo::codec::Types* kinds;  // --types
+  Database(codec::Types given, uint64_t maxSize)
+      : schema(std::move(given)), schemaGiven(!schema.empty()), budget(maxSize) {}
+  // The schema in effect: --schema's, else what the document carries (its
+  // "schema" member and the members its types' fields carry), which must
+  // then come before the types that use it.
+  codec::Types schema;
+  bool schemaGiven;          // by --schema: the document may carry none
+  bool typesStarted = false;
   SizeBudget budget;
   std::vector<std::vector<Record>> recordsOf;  // by group, as they stream in
   // Records that came before the types (keys sorted, as some tools write
@@ -188,6 +194,8 @@ std::string IdPath(const Database& db, std::size_t entry);
 // The top level's keys, and what is left of it once its arrays streamed by.
 void CheckTopKey(const std::string& key);
 void ReadTop(const Json& root, Database* db);
+// The document's "schema" member, as it streams by.
+void ReadSchema(const Json& j, Database* db);
 // The elements of the arrays that grow with the database, as they stream
 // in: types[t], groups[g].records[r], nameIndex[i], idIndex[i],
 // groupInfo[i].

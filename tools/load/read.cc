@@ -30,7 +30,9 @@ void ReadType(const Json& j, std::size_t t, Database* db) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     std::string at = Index(Member(path, "fields"), i);
     RequireObject(fields[i], at);
-    OnlyKeys(fields[i], at, "a field", {"id", "type", "size", "offset"});
+    OnlyKeys(fields[i], at, "a field",
+             {"id", "type", "size", "offset", "kind", "name", "unit", "description", "min",
+              "max", "quality"});
     Field f;
     f.id = static_cast<uint32_t>(Integer(Require(fields[i], "id", at), Member(at, "id"), 1,
                                          kelvo::kMaxFieldId));
@@ -56,12 +58,33 @@ void ReadType(const Json& j, std::size_t t, Database* db) {
     }
   }
   type.recordSize = static_cast<uint32_t>(running);
-  for (Field& f : type.fields) {
+  // What a field carries of the schema joins it, checked as the schema's
+  // own members are.
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    Json member = Json::object();
+    for (const char* key : {"kind", "name", "unit", "description", "min", "max", "quality"}) {
+      if (const Json* v = Find(fields[i], key)) member[key] = *v;
+    }
+    if (member.empty()) continue;
+    std::string at = Index(Member(path, "fields"), i);
+    if (db->schemaGiven) {
+      Throw(at, "the field carries schema members, and --schema gives the schema: leave "
+                "out one of the two");
+    }
     try {
-      f.kind = db->kinds->Format(type.name, f.id, f.type, f.size).kind;
+      db->schema.AddField(type.name, fields[i]["id"].get<uint32_t>(), member, at);
+    } catch (const codec::Error& e) {
+      Throw("", e.what());
+    }
+  }
+  for (Field& f : type.fields) {
+    f.format.id = f.id;
+    f.format.size = f.size;
+    try {
+      f.format = db->schema.Format(type.name, f.id, f.type, f.size);
     } catch (const codec::Error& e) {
       // A fault only where a value is given for the field.
-      f.kindProblem = std::string("--types: ") + e.what();
+      f.kindProblem = std::string("schema: ") + e.what();
     }
   }
   // What a dump states beside the fields must agree with them: it does
@@ -111,10 +134,7 @@ namespace {
 // The bytes for one field value: hex, a number or a text, as `kelvo set`
 // takes them, or what the field's kind takes.
 std::vector<uint8_t> FieldValue(const Json& value, const Field& field, const std::string& path) {
-  codec::FieldFormat format;
-  format.id = field.id;
-  format.size = field.size;
-  format.kind = field.kind;
+  const codec::FieldFormat& format = field.format;
   try {
     codec::Value v = codec::FromJson(value, format);
     // Exact bytes need no kind; anything else needs one that fits.
@@ -415,8 +435,27 @@ void CheckTopKey(const std::string& key) {
   // Those a dump writes and load does not need (the file, the save time)
   // are taken and left alone.
   CheckKey(key, "", "the top level",
-           {"file", "database", "databaseHex", "timeStamp", "saved", "values", "types",
-            "groups", "groupInfo", "nameIndex", "idIndex"});
+           {"file", "database", "databaseHex", "timeStamp", "saved", "values", "schema",
+            "types", "groups", "groupInfo", "nameIndex", "idIndex"});
+}
+
+void ReadSchema(const Json& j, Database* db) {
+  if (db->typesStarted) {
+    Throw("schema", "comes after \"types\": the schema must come first, since it decides "
+                    "how the records' values read");
+  }
+  codec::Types carried;
+  try {
+    carried = codec::Types::Parse(j, "schema");
+  } catch (const codec::Error& e) {
+    Throw("", e.what());
+  }
+  // A dump made with the same schema loads with it named again.
+  if (db->schemaGiven && carried.ToJson() != db->schema.ToJson()) {
+    Throw("schema", "the document carries a schema that differs from --schema's: leave out "
+                    "one of the two");
+  }
+  db->schema = std::move(carried);
 }
 
 void ReadTop(const Json& root, Database* db) {
@@ -425,6 +464,10 @@ void ReadTop(const Json& root, Database* db) {
   // is no array.
   for (const char* key : {"types", "groupInfo", "nameIndex", "idIndex"}) {
     RequireArray(root, key, "", true);
+  }
+  // An object streamed by was read as it closed; anything else is no schema.
+  if (const Json* schema = Find(root, "schema"); schema && !schema->is_object()) {
+    ReadSchema(*schema, db);
   }
   db->typesRead = true;
   ReadPending(db);

@@ -96,7 +96,10 @@ class StreamingReader : public nlohmann::json_sax<Json> {
     f.key = key_;
     if (!frames_.empty()) f.index = frames_.back().count;
     if (f.value.is_array() && frames_.size() == 1) {
-      if (f.key == "types") f.stream = kTypes;
+      if (f.key == "types") {
+        f.stream = kTypes;
+        db_->typesStarted = true;
+      }
       if (f.key == "nameIndex") f.stream = kNames;
       if (f.key == "idIndex") f.stream = kIds;
       if (f.key == "groupInfo") f.stream = kInfo;
@@ -118,6 +121,8 @@ class StreamingReader : public nlohmann::json_sax<Json> {
       return true;
     }
     key_ = f.key;
+    // The schema decides how the values of the records after it read.
+    if (frames_.size() == 1 && f.key == "schema") ReadSchema(f.value, db_);
     if (f.stream == kNames) db_->namesGiven = true;
     if (f.stream == kIds) db_->idsGiven = true;
     if (f.stream == kTypes) {

@@ -20,7 +20,7 @@
 //     or 8 bytes is a little-endian signed integer, never a text however
 //     printable its bytes; a wider field is a text when its bytes up to the
 //     first zero are UTF-8 without control characters (tab, line feed and
-//     carriage return allowed), else bytes. A field without a kind takes
+//     carriage return allowed) and only zeros follow, else bytes. A field without a kind takes
 //     what it reads as: integers where it reads integers (either reading of
 //     its bits: -32768 to 65535 for 2 bytes), texts where it reads texts.
 //  2. Kinds, in the order Kinds() lists them, and the sizes they take:
@@ -79,7 +79,7 @@ enum class Reason {
                   // a text without room for its zero byte, 2 for a bool)
   kBadSyntax,     // text that does not parse as asked ("zz" as hex)
   kKindMismatch,  // a kind that cannot hold the field (i32 for 2 bytes)
-  kBadTypes,      // a types description that is not well formed
+  kBadTypes,      // a schema that is not well formed, or a schema file not read
 };
 
 class Error : public std::runtime_error {
@@ -131,15 +131,14 @@ struct FieldFormat {
   uint32_t size = 0;  // bytes
   Kind kind = Kind::kAuto;
   // The schema's range: Encode refuses numbers outside it (convention 3).
-  std::optional<double> min, max;
+  std::optional<double> min = std::nullopt, max = std::nullopt;
 };
 
 // ---- Values -------------------------------------------------------------
 
 // A field's value, typed. Integers keep their sign: a signed kind reads as
-// kSigned, an unsigned one as kUnsigned, and an auto number as kSigned when
-// its top bit is set (a counter at 0xffffffff reads -1, as `kelvo get`
-// has always shown it) and kUnsigned otherwise.
+// kSigned, an unsigned one as kUnsigned; without a kind, field 1 reads as
+// kUnsigned and any other number as kSigned (convention 1).
 class Value {
  public:
   enum class Type : uint8_t { kSigned, kUnsigned, kFloat, kBool, kText, kBytes };
