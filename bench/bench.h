@@ -180,6 +180,10 @@ class System {
 // path is returned.
 uint32_t NarrowHandle(uint32_t i);
 std::string SaveNarrow(const Dataset& ds, const std::string& dir, const char* tag);
+// Each of `processes` processes writes field 3 of its own record of group 1
+// of the file at `path` (N records) for `seconds`: the writes per second of
+// them all.
+double NarrowWriterRate(const std::string& path, uint32_t n, int processes, double seconds);
 
 std::unique_ptr<System> MakeFloor(const std::string& dir);
 std::unique_ptr<System> MakeKelvo(const std::string& dir);

@@ -774,6 +774,120 @@ KELVO_EXPORT int Kelvo_WriteFields(DBHandle db, RecordHandle handle,
  * zero (33 bytes always suffice). */
 KELVO_EXPORT int Kelvo_GetDatabaseName(DBHandle db, char* name, uint32_t nameSize);
 
+/* ---- Extensions: history rings ----------------------------------------- *
+ *
+ * Exported at ordinals 45 and 46 of kelvo.dll.
+ *
+ * A history keeps the recent past of one field of a record type's records,
+ * in every group or in one: per record, a ring of the last `depth` writes
+ * of the field, each entry the write's time, the version it gave the record
+ * (see "Versions" above) and the field's bytes as it left them. The rings
+ * lie in a shared section beside the record area, so every process sharing
+ * the area appends to them and reads them: each finished write of the
+ * field (Kelvo_WriteRecord, and each field of a Kelvo_WriteFields) appends,
+ * inside the write, in whichever process writes. A write of a field
+ * without history costs what it cost before: one more load of a word
+ * nobody writes but a process turning a history on.
+ *
+ * Lifetime. Histories live in memory as long as the record area: they are
+ * never saved into the file, and they are gone once every process has
+ * closed the database. A history once turned on stays on, with its depth,
+ * while the area lives. Its entries are held by the processes that use
+ * the area: each that opened the database after the history was turned on,
+ * and each other from its first write, history read or Kelvo_WaitForWrite
+ * since. Should the last of those close while other processes keep the
+ * area, the entries go with it; the ring starts again, empty, at the next
+ * write, and reads that reach before that moment report entries lost.
+ *
+ * Times. An entry's time is its write's (the coarse clock of "Versions"),
+ * except that times never fall along a ring: a write whose time is before
+ * the newest entry's (the clock was set back, or a writer that read the
+ * clock before taking the record came in after one that read it later)
+ * takes that entry's time. Versions rise along a ring; equal times are
+ * common, since the clock moves once per tick.
+ *
+ * Memory. A ring takes 64 + depth x (24 + the field's size rounded up to
+ * a multiple of 8) bytes, rounded up to a multiple of 64
+ * (KELVO_HISTORY_RING_BYTES). A history's
+ * section holds one ring per record of the type in its groups, and 64
+ * bytes more: at most 4 GiB - 1 bytes in all. A record area holds at most
+ * KELVO_HISTORY_MAX_COUNT histories.
+ *
+ * Faults. A writer killed inside an append leaves the entry it was
+ * writing torn: readers never return it, and the next write of the record
+ * (once the killed writer's hold is released, convention 7) writes over
+ * it. Ring bytes that another process of the user damaged are read within
+ * the ring's bounds, and a damaged ring head is refused. Threads and
+ * processes: as field reads and writes. */
+#define KELVO_HISTORY_MAX_DEPTH 16777216
+#define KELVO_HISTORY_MAX_COUNT 128
+/* The bytes of one ring (see Memory above). */
+#define KELVO_HISTORY_RING_BYTES(depth, size)                                  \
+  ((64 + (uint64_t)(depth) * (24 + (((uint64_t)(size) + 7) & ~(uint64_t)7)) + \
+    63) & ~(uint64_t)63)
+
+/* Loaded mode. Turns on the history of field `fieldId` of the record type
+ * named `typeName` (or, with typeName NULL, of type number `type`, as
+ * Kelvo_GetTypeName numbers them) for the records of the first group named
+ * exactly `groupName`, or of every group when groupName is NULL, with rings
+ * of `depth` entries (1 to KELVO_HISTORY_MAX_DEPTH).
+ *
+ * Returns `depth` when every record asked for keeps a history of that
+ * depth: turned on by this call, or on already (by any process, so that
+ * every process may turn on what it needs whenever it opens), for the same
+ * records or, when one group is asked, for every group. Returns another
+ * depth when some of those records keep a history of the field of that
+ * depth already: the same records, every group while one is asked, or one
+ * group while every group is asked. Nothing changes then: a history is
+ * neither resized nor turned off while its area lives. 0 when refused: a
+ * build-mode database, a bad handle, no such type, field or group, a depth
+ * past the maximum, every group asked while a group keeps a history of its
+ * own of the same depth, KELVO_HISTORY_MAX_COUNT histories on already, a
+ * section that cannot be had (more than 4 GiB - 1 bytes, no memory, see
+ * convention 8), or another process turning a history on for more than 2
+ * seconds. `depth` 0 only asks: returns the depth of a history of the
+ * field that covers some of those records (one that covers all of them
+ * first), or 0 when none does, and changes nothing. */
+KELVO_EXPORT uint32_t Kelvo_EnableHistory(DBHandle db, const char* typeName, uint32_t type,
+                                          const char* groupName, uint32_t fieldId,
+                                          uint32_t depth);
+
+/* What Kelvo_ReadHistory found. */
+typedef struct KelvoHistoryInfo {
+  uint32_t count;     /* entries stored in the arrays, from index 0 */
+  uint32_t more;      /* entries that matched beyond the capacity (the newest) */
+  uint32_t lost;      /* 1: entries the read asked for are no longer held */
+  uint32_t depth;     /* the ring's depth */
+  uint32_t valueSize; /* bytes of each value: the field's size */
+} KelvoHistoryInfo;
+
+/* Loaded mode. Reads the history of field `fieldId` of `record`: the
+ * entries whose times (ns since 1970-01-01 UTC) lie in [fromNs, toNs], of
+ * those the newest `last` when `last` is not 0, oldest first, at most
+ * `capacity` of them (the oldest). Entry i's time goes to times[i], its
+ * version to versions[i] and its value to the valueSize bytes at values +
+ * i x valueSize; any of the three arrays may be NULL. Every entry is one
+ * whole append, and none comes twice, whatever writers do meanwhile. The
+ * last n entries: fromNs 0, toNs UINT64_MAX, last n. The arrays' slots past
+ * the count may have been written.
+ *
+ * *pInfo receives the count and the rest. `more` counts the entries that
+ * matched but did not fit: ask again from the time of the last entry given,
+ * dropping the versions already seen. `lost` is 1 when the ring no longer
+ * holds everything written since fromNs and the read gave fewer than it
+ * asked for (all of the range, or `last` entries): the ring wrapped past
+ * the range's start, entries were overwritten or found torn while they were
+ * read, or the ring was started again (see Lifetime above). With capacity
+ * 0 a call only counts: `more` is then the number of entries that match.
+ *
+ * Returns 1, or 0 with *pInfo cleared for a build-mode database, a bad
+ * handle, a null pInfo, fromNs past toNs, a record without that field, a
+ * field without history on that record, or a damaged ring head. */
+KELVO_EXPORT int Kelvo_ReadHistory(DBHandle db, RecordHandle record, uint32_t fieldId,
+                                   uint64_t fromNs, uint64_t toNs, uint32_t last,
+                                   uint64_t* times, uint64_t* versions, void* values,
+                                   uint32_t capacity, KelvoHistoryInfo* pInfo);
+
 #ifdef __cplusplus
 }
 #endif

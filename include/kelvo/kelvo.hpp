@@ -7,8 +7,8 @@
 // field.hpp (naming fields), record.hpp (records), snapshot.hpp (a record's fields as of one moment), schema.hpp (record
 // types), groups.hpp, database.hpp (the owners), clock.hpp (time points),
 // sharing.hpp, changes.hpp (kelvo::ChangeScanner: the records written
-// since the last look) and bound.hpp (kelvo::Bound<T>: a field read in
-// line).
+// since the last look), bound.hpp (kelvo::Bound<T>: a field read in line)
+// and history.hpp (kelvo::History: a field's recent past).
 //
 // Conventions
 //
@@ -82,6 +82,12 @@
 //     no write is in progress, at what the memory costs. Database::wait_for_write() sleeps until some record
 //     is written; a kelvo::ChangeScanner keeps the versions it saw and gives
 //     the records written since its last look.
+//  9. History (loaded mode). Database::enable_history(type, field, depth)
+//     keeps each record's last `depth` writes of the field in a ring that
+//     every process sharing the area appends to and reads, for as long as
+//     the record area lives; record.history(f, from, to) gives those
+//     written in a std::chrono range, record.history_last(f, n) the last n,
+//     as a kelvo::History: times, versions and values, oldest first.
 #ifndef KELVO_KELVO_HPP_
 #define KELVO_KELVO_HPP_
 
@@ -92,6 +98,7 @@
 #include "error.hpp"
 #include "field.hpp"
 #include "groups.hpp"
+#include "history.hpp"
 #include "record.hpp"
 #include "schema.hpp"
 #include "sharing.hpp"

@@ -145,6 +145,7 @@ class AreaView {
   uint32_t GroupCount() const { return m_groupCount; }
   const GroupView& Group(uint32_t i) const { return m_groupViews[i]; }  // 0-based
   const TypeView& Type(uint32_t i) const { return m_types[i]; }     // 0-based
+  uint32_t TypeCount() const { return static_cast<uint32_t>(m_types.size()); }
   uint64_t* AreaWord() const { return m_areaWord; }
   uint64_t* GroupWord(uint32_t i) const { return m_groupWords + i; }  // 0-based
 

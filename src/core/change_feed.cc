@@ -81,11 +81,16 @@ uint32_t Kelvo_GetBlockVersions(DBHandle db, uint32_t group, uint32_t first,
 
 int Kelvo_WaitForWrite(DBHandle db, uint64_t* pSeen, uint32_t timeoutMs) {
   return kelvo::Guarded<int>([&] {
-    const kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+    kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
     if (d == nullptr || d->m_bBuildMode || d->m_area.AreaWord() == nullptr || pSeen == nullptr) {
       return 0;
     }
-    return kelvo::WaitForWrite(d->m_area.AreaWord(), pSeen, timeoutMs);
+    // A process that only waits holds the rings of histories turned on
+    // since it last looked, before and after its wait (core/history.h).
+    d->m_history.Refresh();
+    const int woken = kelvo::WaitForWrite(d->m_area.AreaWord(), pSeen, timeoutMs);
+    d->m_history.Refresh();
+    return woken;
   });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/area_view.h"
+#include "core/history.h"
 #include "core/layout.h"
 #include "core/record_area.h"
 #include "core/record_guard.h"
@@ -150,6 +151,8 @@ class CRecordDatabase {
   uint64_t m_nTypeAreaSize = 0;
   void* m_pRecordArea = nullptr;
   AreaView m_area;
+  // The history rings beside the area (core/history.h).
+  HistoryRings m_history;
   uint8_t* m_pGroupInfoArea = nullptr;
   uint64_t m_nGroupInfoAreaSize = 0;
 

@@ -60,11 +60,16 @@ int CRecordDatabase::WriteStreamField(RecordHandle handle, uint32_t fieldId,
   return 1;
 }
 
-int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
-                                    const void* data, uint32_t type,
-                                    uint32_t length, guard::CallBudget* budget) {
+// The loaded write, with or without history: a write in an area where no
+// history was ever turned on runs the copy without it, after one look at
+// the table's generation.
+template <bool kHistory>
+__attribute__((always_inline)) inline int WriteLoaded(CRecordDatabase& db, uint64_t generation,
+                                                      RecordHandle handle, uint32_t fieldId,
+                                                      const void* data, uint32_t type,
+                                                      uint32_t length, guard::CallBudget* budget) {
   FieldPlace p;
-  if (!m_area.Locate(handle, fieldId, &p) ||
+  if (!db.m_area.Locate(handle, fieldId, &p) ||
       !WriteAllowed(p.field.code, p.field.size, data, type, length)) {
     return 0;
   }
@@ -73,7 +78,13 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
   // barrier, after which a miss on the field could not overlap anything.
   __builtin_prefetch(field, 1);
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  const guard::Access access = m_area.AccessOf(p, budget);
+  // Found before the record is taken: finding it may map a ring section.
+  history::RingRef ring;
+  if (kHistory) {
+    ring = db.m_history.RingFor(generation, p, fieldId);
+    if (ring.ring != nullptr) history::Prefetch(ring);
+  }
+  const guard::Access access = db.m_area.AccessOf(p, budget);
   guard::Taken taken;
   if (!guard::BeginWrite(access, &taken)) return 0;
   if (guard::test::WriteHook hook = guard::test::CurrentHook()) {
@@ -90,30 +101,60 @@ int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
     if (length < p.field.size) guard::ZeroBytes(field + length, p.field.size - length);
     guard::StoreBytes(field, bytes, length);
   }
-  // A finished write of a loaded field ends in guard::EndWrite, here, in
-  // the in-line write and in Kelvo_WriteFields (core/write_fields.cc), with
-  // the field's slot at hand: what a write of some fields must do besides
-  // storing them (a history) goes beside it, behind a test of the slot's
-  // flags, which every other field passes at the cost of one test.
+  if (kHistory && ring.ring != nullptr) AppendWrite(ring, p.cell, bytes, length, taken);
   guard::EndWrite(access, taken);
   return 1;
+}
+
+__attribute__((noinline)) static int WriteLoadedWithHistory(CRecordDatabase& db,
+                                                            uint64_t generation,
+                                                            RecordHandle handle, uint32_t fieldId,
+                                                            const void* data, uint32_t type,
+                                                            uint32_t length,
+                                                            guard::CallBudget* budget) {
+  return WriteLoaded<true>(db, generation, handle, fieldId, data, type, length, budget);
+}
+
+int CRecordDatabase::WriteAreaField(RecordHandle handle, uint32_t fieldId,
+                                    const void* data, uint32_t type,
+                                    uint32_t length, guard::CallBudget* budget) {
+  if (const uint64_t generation = m_history.Generation()) {
+    return WriteLoadedWithHistory(*this, generation, handle, fieldId, data, type, length, budget);
+  }
+  return WriteLoaded<false>(*this, 0, handle, fieldId, data, type, length, budget);
 }
 
 // The common write, in line in the export: a whole field of 1, 2, 4 or 8
 // aligned bytes of a uniform group's record, taken at the first try. -1
 // when it is not that (build mode, refusals, other fields, a write in the
 // way, the test seam): WriteFieldSlow does all of it again from the start,
-// nothing having been written.
-__attribute__((always_inline)) inline int CRecordDatabase::WriteFieldInline(
-    RecordHandle handle, uint32_t fieldId, const void* data, uint32_t type,
-    uint32_t length) noexcept {
+// nothing having been written. In an area where a history was ever turned
+// on, WriteFieldSlow runs a copy of it that appends to the field's ring,
+// when there is one, so that the common write stays as it is.
+template <bool kHistory>
+__attribute__((always_inline)) inline int WriteInline(CRecordDatabase& db, uint64_t generation,
+                                                      RecordHandle handle, uint32_t fieldId,
+                                                      const void* data, uint32_t type,
+                                                      uint32_t length) noexcept {
+  const AreaView& area = db.m_area;
   const uint32_t g = HandleGroup(handle) - 1, r = HandleRecord(handle) - 1;
-  if (g >= m_area.GroupCount()) return -1;
-  const GroupView& group = m_area.Group(g);
+  if (g >= area.GroupCount()) return -1;
+  const GroupView& group = area.Group(g);
   if (r >= group.count || group.stride == 0 || fieldId - 1 >= group.highestField) return -1;
   const FieldSlot& f = group.fields[fieldId];
   if (!FitsBody(f, group.bodyLength) || (f.reach & kAligned) == 0 || length != f.size ||
       type != f.code || data == nullptr || guard::test::CurrentHook() != nullptr) {
+    return -1;
+  }
+  // The field's ring; a view older than the table is refreshed by the slow
+  // path, which may map sections. Without kHistory, a field that may keep
+  // a history is left to it.
+  history::RingRef ring;
+  if (kHistory) {
+    if (!db.m_history.Current(generation)) return -1;
+    ring = db.m_history.Find(group.typeIndex, g + 1, r + 1, fieldId);
+  } else if (__builtin_expect(generation != 0, 0) &&
+             !db.m_history.Untouched(generation, group.typeIndex, fieldId)) {
     return -1;
   }
   uint8_t* cell = group.cells + uint64_t(r) * group.stride;
@@ -123,6 +164,7 @@ __attribute__((always_inline)) inline int CRecordDatabase::WriteFieldInline(
   // earlier store, so a miss on the field after it would hold up the next
   // write's take.
   __builtin_prefetch(field, 1);
+  if (kHistory && ring.ring != nullptr) history::Prefetch(ring);
   guard::Taken taken;
   taken.time = platform::WriteTimeNs();
   uint64_t seen = __atomic_load_n(&header->seq, __ATOMIC_RELAXED);
@@ -135,17 +177,27 @@ __attribute__((always_inline)) inline int CRecordDatabase::WriteFieldInline(
     return -1;
   }
   guard::StoreAligned(field, data, length);
-  // Where the write is finished (see WriteAreaField): f.flags at hand.
-  const change::Words words{group.blocks + r / kRecordsPerBlock, m_area.GroupWord(g),
-                            m_area.AreaWord()};
+  if (kHistory && ring.ring != nullptr) AppendWrite(ring, header, data, length, taken);
+  const change::Words words{group.blocks + r / kRecordsPerBlock, area.GroupWord(g),
+                            area.AreaWord()};
   guard::EndWrite(guard::Access{header, words, nullptr}, taken);
   return 1;
+}
+
+__attribute__((always_inline)) inline int CRecordDatabase::WriteFieldInline(
+    RecordHandle handle, uint32_t fieldId, const void* data, uint32_t type,
+    uint32_t length) noexcept {
+  return WriteInline<false>(*this, m_history.Generation(), handle, fieldId, data, type, length);
 }
 
 __attribute__((noinline)) int CRecordDatabase::WriteFieldSlow(RecordHandle handle,
                                                               uint32_t fieldId,
                                                               const void* data, uint32_t type,
                                                               uint32_t length) noexcept {
+  if (const uint64_t generation = m_history.Generation()) {
+    const int written = WriteInline<true>(*this, generation, handle, fieldId, data, type, length);
+    if (written >= 0) return written;
+  }
   return Guarded<int>([&] {
     if (m_bBuildMode) return WriteStreamField(handle, fieldId, data, type, length);
     guard::CallBudget budget;

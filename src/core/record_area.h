@@ -21,6 +21,8 @@
 //        word, write time, version, type index) and then the record's body
 //        as the file holds it, the whole padded to CellStride (uniform
 //        groups) or PackedCell bytes
+//   H    the table of histories (core/history_layout.h): what history
+//        rings beside the area hold, and a generation word writers look at
 //
 // Layout version 3. Version 2 kept the group table byte for byte and each
 // record's sequence word in a slot table apart from it, so that a read at a
@@ -57,6 +59,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/history_layout.h"
 #include "core/layout.h"
 #include "core/record_guard.h"
 
@@ -164,11 +167,13 @@ inline uint64_t DirectoryOffset(const AreaShape& s) {
 inline uint64_t CellsOffset(const AreaShape& s) {
   return DirectoryOffset(s) + sizeof(GroupEntry) * uint64_t(s.groups);
 }
-inline uint64_t AreaSize(const AreaShape& s) {
+// The table of histories (core/history_layout.h) follows the last cells.
+inline uint64_t HistoryTableOffset(const AreaShape& s) {
   uint64_t at = CellsOffset(s);
   for (const GroupShape& g : s.group) at += CellsBound(g);
   return at;
 }
+inline uint64_t AreaSize(const AreaShape& s) { return HistoryTableOffset(s) + history::kTableSize; }
 
 template <class T>
 T* AreaAt(void* base, uint64_t offset) {

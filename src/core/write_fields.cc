@@ -24,6 +24,7 @@ struct PlannedField {
   const uint8_t* data;
   uint32_t length;
   uint32_t fieldId;
+  history::RingRef ring{};  // loaded mode: the field's history ring, if any
 };
 
 // Most calls write a few fields; those need no allocation.
@@ -88,10 +89,11 @@ bool Locate(const KelvoFieldValue* fields, uint32_t count, Plan* plan, Find&& fi
 }
 
 // Loaded mode: one hold of the record, each field zero-filled past its
-// length and copied, one release (one version step, one write time, one
+// length and copied (and appended to its history, with the write's one
+// time and version), one release (one version step, one write time, one
 // change noted).
-int WriteLoadedFields(const CRecordDatabase& db, RecordHandle handle,
-                      const KelvoFieldValue* fields, uint32_t count) {
+int WriteLoadedFields(CRecordDatabase& db, RecordHandle handle, const KelvoFieldValue* fields,
+                      uint32_t count) {
   Plan plan(count);
   FieldPlace place;
   const bool located = Locate(fields, count, &plan, [&](uint32_t id, Resolved* r) {
@@ -101,6 +103,10 @@ int WriteLoadedFields(const CRecordDatabase& db, RecordHandle handle,
     return true;
   });
   if (!located) return 0;
+  // Found before the record is taken: finding a ring may map a section.
+  if (const uint64_t generation = db.m_history.Generation()) {
+    for (PlannedField& f : plan) f.ring = db.m_history.RingFor(generation, place, f.fieldId);
+  }
   guard::CallBudget budget;
   const guard::Access access = db.m_area.AccessOf(place, &budget);
   guard::Taken taken;
@@ -112,6 +118,9 @@ int WriteLoadedFields(const CRecordDatabase& db, RecordHandle handle,
     // A test stops the writer here, with the first field written and the
     // others not.
     if (hook) hook(1);
+  }
+  for (const PlannedField& f : plan) {
+    if (f.ring.ring != nullptr) AppendWrite(f.ring, place.cell, f.data, f.length, taken);
   }
   guard::EndWrite(access, taken);
   return 1;

@@ -332,6 +332,13 @@ Placed PlaceGroupTable(Reading& r, bool attachOnly, bool mayTrustStamp) {
   if (!db->m_area.Build(db->m_pRecordArea, viewSize, shape, db->m_loadedTypes, offsetsOf)) {
     return Placed::kRefused;
   }
+  // The rings of histories other openers turned on are mapped now, so that
+  // this database holds them from its open on (not by a mere look whether
+  // the area is loaded).
+  if (!attachOnly) {
+    db->m_history.Attach(&db->m_area,
+                         AreaAt<uint8_t>(db->m_pRecordArea, HistoryTableOffset(shape)), name);
+  }
   // Found equal by its hash: the next opener of this very file is spared it.
   const uint64_t key = r.stamp.recordable();
   if (key != 0 && AreaStampKey(db->m_pRecordArea, viewSize) != key) {
