@@ -96,6 +96,8 @@ struct Dataset {
 };
 
 Dataset MakeDataset(uint32_t n, std::size_t queries, uint64_t seed);
+// "10000,1000000" as a list of sizes.
+std::vector<uint32_t> ParseSizes(const char* list);
 // The description of a wide record (100 to 119 characters and a zero, made
 // from its name and class); returns its length.
 std::size_t Description(const Dataset& ds, uint32_t i, char out[120]);
@@ -171,6 +173,17 @@ class System {
   }
   virtual void Unload() = 0;  // also deletes the files
 };
+
+// The data set's narrow records in this build's library (bench/narrow.cc):
+// record i's handle (groups of kRecordsPerGroup in order), and a file of
+// them saved under a database name of `tag`, the process id and N, whose
+// path is returned.
+uint32_t NarrowHandle(uint32_t i);
+std::string SaveNarrow(const Dataset& ds, const std::string& dir, const char* tag);
+// Each of `processes` processes writes field 3 of its own record of group 1
+// of the file at `path` (N records) for `seconds`: the writes per second of
+// them all.
+double NarrowWriterRate(const std::string& path, uint32_t n, int processes, double seconds);
 
 std::unique_ptr<System> MakeFloor(const std::string& dir);
 std::unique_ptr<System> MakeKelvo(const std::string& dir);

@@ -194,11 +194,7 @@ int main(int argc, char** argv) {
       lib.path = named.substr(eq + 1);
       libs.push_back(lib);
     } else if (a == "--n") {
-      sizes.clear();
-      for (const char* p = v; *p;) {
-        sizes.push_back(uint32_t(std::strtoul(p, const_cast<char**>(&p), 10)));
-        if (*p == ',') ++p;
-      }
+      sizes = ParseSizes(v);
     } else if (a == "--rounds") {
       rounds = std::atoi(v);
     } else if (a == "--ops") {

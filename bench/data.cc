@@ -133,6 +133,18 @@ Dataset MakeDataset(uint32_t n, std::size_t queries, uint64_t seed) {
   return ds;
 }
 
+std::vector<uint32_t> ParseSizes(const char* list) {
+  std::vector<uint32_t> sizes;
+  for (const char* p = list; *p;) {
+    char* end = nullptr;
+    sizes.push_back(uint32_t(std::strtoul(p, &end, 10)));
+    p = end;
+    if (*p == ',') ++p;
+    else if (*p) Fail("bad list of sizes %s", list);
+  }
+  return sizes;
+}
+
 std::size_t Description(const Dataset& ds, uint32_t i, char out[120]) {
   static const char kFiller[] =
       " -- fixed-size text that pads the record to about two hundred bytes, the way"

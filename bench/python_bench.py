@@ -251,8 +251,13 @@ def run(n, args, rows, checks):
         plain["value"] = values
         assert int(plain["value"].sum(dtype=np.int64)) == expected_sum
         packed = np.ascontiguousarray(plain["value"])
+        # NumPy's fancy indexing of the same values, in the order the
+        # column reads them (record order): gathered by an index array.
+        order = np.arange(n, dtype=np.intp)
         work["floor"] = [("strided", lambda: plain["value"].copy(), n),
-                         ("packed", lambda: packed.copy(), n)]
+                         ("packed", lambda: packed.copy(), n),
+                         ("fancy", lambda: packed[order], n),
+                         ("fancy strided", lambda: plain["value"][order], n)]
         # Rounds in turn over every system, so that a machine that slows
         # down or speeds up meanwhile moves all of them alike.
         times = {(who, what): [] for who, w in work.items() for what, _, _ in w}
@@ -284,12 +289,20 @@ def run(n, args, rows, checks):
     rows.append(["kelvo loop over groups, r[3]", n, ns(k["loop over groups"]), "", "", "", "", "", ""])
     rows.append(["numpy copy, strided / packed", n, "", f"{ns(floor['strided'])} / {ns(floor['packed'])}",
                  "", "", "", "", ""])
+    rows.append(["numpy fancy indexing, packed / strided", n, "",
+                 f"{ns(floor['fancy'])} / {ns(floor['fancy strided'])}", "", "", "", "", ""])
     checks.append((f"N={n}: a field read (r[3]) at least 3x faster than lmdb's txn.get",
                    get / k["get"] >= 3, f"{get / k['get']:.2f}x"))
     checks.append((f"N={n}: a column at least 20x faster per record than a loop of single reads",
                    loop / k["column"] >= 20, f"{loop / k['column']:.1f}x"))
     checks.append((f"N={n}: a column within 4x of NumPy copying the same bytes (strided)",
                    k["column"] / floor["strided"] <= 4, f"{k['column'] / floor['strided']:.1f}x"))
+    if n >= 1_000_000:
+        checks.append((f"N={n}: a column within 2x of NumPy's fancy indexing of the same values "
+                       "(packed int32, record order)",
+                       k["column"] / floor["fancy"] <= 2,
+                       f"{k['column'] / floor['fancy']:.2f}x "
+                       f"({k['column'] / floor['fancy strided']:.2f}x strided)"))
 
 
 def main():

@@ -10,10 +10,14 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-bench-smoke}"
 KELVO_BENCH_BUILD="$build" bash "$root/bench/run.sh" --smoke
-# The change feed's benchmark and the comparison of builds, on this build
-# alone, likewise tiny.
-cmake --build "$build" --target kelvo_feed_bench kelvo_builds_bench
+# The change feed's and the history rings' benchmarks, field access against
+# the reference seqlock and the comparison of builds, on this build alone,
+# likewise tiny.
+cmake --build "$build" --target kelvo_feed_bench kelvo_builds_bench kelvo_access_bench \
+  kelvo_history_bench
 "$build/bench/kelvo_feed_bench" --smoke
+"$build/bench/kelvo_access_bench" --smoke
+"$build/bench/kelvo_history_bench" --smoke
 "$build/bench/kelvo_builds_bench" --lib "this=$build/libkelvo.so" --n 1000 --rounds 1 --ops 1000 \
   --opens 1
 KELVO_BENCH_BUILD="$build" bash "$root/bench/python.sh" --smoke

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=${KELVO_FUZZ_BUILD_DIR:-build-fuzz}
-targets=(open index tool codec)
+targets=(open index tool codec history)
 # The tool's target reads the library's valid files too, and gets inputs up
 # to 1 MB with memory and time limits, so that a reader whose cost grows
 # faster than its input is a finding: fuzzing with small inputs hid them.

@@ -28,8 +28,8 @@ blocks_skipped=(
 )
 # Lines that run until stopped are stopped with Ctrl-C (SIGINT) after this
 # many seconds, and must end cleanly then.
-interactive='^kelvo watch '
-interactive_seconds=2
+interactive='^kelvo (watch|opcua) '
+interactive_seconds=3
 line_seconds=600  # a fresh clone's demo.sh builds the project
 ulimit -t 3600
 

@@ -97,7 +97,7 @@ class ChangeFeedProcess : public ::testing::Test {
     return Kelvo_WriteRecord(db_.get(), h, 3, &value, 3, 4);
   }
 
-  uint64_t AreaWord() const { return *db_.object()->m_pAreaWord; }
+  uint64_t AreaWord() const { return *db_.object()->m_area.AreaWord(); }
 
   TempDir dir_;
   std::string path_;

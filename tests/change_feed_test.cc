@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/record_area.h"
+#include "core_fixture.h"
 #include "frame/platform.h"
 #include "kelvo/kelvo.h"
 #include "support/owned_db.h"
@@ -111,7 +112,9 @@ TEST_F(ChangeFeed, RecordVersionCountsFinishedWritesOnly) {
   const uint64_t after = platform::CoarseRealTimeNs();
   ASSERT_EQ(Kelvo_GetRecordVersion(db(), Line(1), &version, &time), 1);
   EXPECT_EQ(version, 5u) << "the same bytes five times are five writes";
-  EXPECT_GE(time, before);
+  // The coarse clock as a thread of the library keeps it, a few ticks at
+  // most behind (frame/platform.h: WriteTimeNs), never ahead.
+  EXPECT_GE(time + 100000000, before);
   EXPECT_LE(time, after);
 
   // Refused writes: wrong type code, too long, no such field, field of a
@@ -199,10 +202,10 @@ TEST_F(ChangeFeed, RecordVersionRefusalsLeaveTheOutputsAlone) {
   }
 }
 
-// A version's count wraps through the slot's high half.
+// A version's count wraps through the cell's high half.
 TEST_F(ChangeFeed, RecordVersionCarriesPastThirtyTwoBits) {
-  RecordSlot& slot = FromHandle(db())->m_loadedGroups[0].slots[0];
-  slot.seq = uint64_t(0xFFFFFFFE) << 32;
+  CellHeader& cell = *coretest::CellOf(*FromHandle(db()), Line(1));
+  cell.seq = uint64_t(0xFFFFFFFE) << 32;
   EXPECT_EQ(Version(db(), Line(1)), 0xFFFFFFFEu);
   ASSERT_EQ(WriteValue(db(), Line(1), 1), 1);
   EXPECT_EQ(Version(db(), Line(1)), 0xFFFFFFFFu);
@@ -370,9 +373,17 @@ TEST_F(ChangeFeed, RecordTypeInBothModes) {
     EXPECT_EQ(Kelvo_GetRecordType(d, 3), 0u);
   }
   EXPECT_EQ(Kelvo_GetRecordType(nullptr, Line(1)), 0u);
-  // A slot whose type another process damaged names no type.
-  FromHandle(db())->m_loadedGroups[0].slots[0].typeIndex = 3;
-  EXPECT_EQ(Kelvo_GetRecordType(db(), Line(1)), 0u);
+  // A type word another process damaged: an open reads it once, so a later
+  // one finds no such record (its group's records differ in type), and this
+  // one goes on with what it read.
+  coretest::CellOf(*FromHandle(db()), Line(1))->typeIndex = 3;
+  EXPECT_EQ(Kelvo_GetRecordType(db(), Line(1)), 1u);
+  OwnedDb later(Kelvo_OpenDatabase(path_.c_str()));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(Kelvo_GetRecordType(later.get(), Line(1)), 0u);
+  EXPECT_EQ(Kelvo_GetRecordType(later.get(), Line(5)), 2u);
+  uint32_t value = 0, size = 4;
+  EXPECT_EQ(Kelvo_ReadRecord(later.get(), Line(1), 3, &value, nullptr, &size), 0);
 }
 
 // ---- The batch read ----------------------------------------------------------------

@@ -2,9 +2,11 @@
 // last look, across groups, each once; never one that was not written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,6 +120,58 @@ TEST_F(ChangeScannerTest, KeepsLookingAtARecordHeldByAStoppedWriter) {
 }
 
 class ChangeScannerThreadTest : public ChangeScannerTest {};
+
+// A record held by a writer that does not go on costs the one scan that
+// meets it its second (or the scanner's making, when it is held already);
+// from then on it is left out, the other records' writes are reported at
+// their pace, and the held one is reported once its writer is gone. (The
+// scanner's prober thread asks about it meanwhile.)
+TEST_F(ChangeScannerThreadTest, ARecordHeldByAStoppedWriterDelaysOnlyItself) {
+  using Clock = std::chrono::steady_clock;
+  for (const bool heldFirst : {false, true}) {
+    SCOPED_TRACE(heldFirst ? "held before the scanner was made" : "held after");
+    Database db(path_);
+    std::optional<ChangeScanner> scanner;
+    if (!heldFirst) scanner.emplace(db);
+    testsupport::Child holder("feed_child", {"hold", path_, std::to_string(Intake(7))});
+    ASSERT_EQ(holder.ReadLine(), "held");
+    if (heldFirst) scanner.emplace(db);
+    db.record(Intake(8)).set(kValue, 1u);  // beside it in its block
+    EXPECT_EQ(Handles(scanner->wait(60s)), (std::vector<RecordHandle>{Intake(8)}));
+    EXPECT_EQ(Handles(scanner->held()), (std::vector<RecordHandle>{Intake(7)}));
+    EXPECT_TRUE(scanner->is_held(db.record(Intake(7))));
+    EXPECT_EQ(scanner->held_count(), 1u);
+
+    // Writes beside it and in the other group: a scan that asked the held
+    // record again would take a second each time.
+    std::vector<std::int64_t> took;  // ms
+    for (std::uint32_t round = 1; round <= 6; ++round) {
+      const RecordHandle h = round % 2 ? Intake(9) : Outlet(1);
+      const auto start = Clock::now();
+      db.record(h).set(kValue, round);
+      std::vector<RecordHandle> got;
+      while (got.empty() && Clock::now() - start < 60s) got = Handles(scanner->wait(1s));
+      took.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+      EXPECT_EQ(got, (std::vector<RecordHandle>{h})) << "round " << round;
+      EXPECT_TRUE(scanner->held().empty()) << "told once";
+    }
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 500) << "ms; " << took.back() << " ms at most";
+
+    // It ends holding the record, which the library then lets go on its
+    // behalf: a finished write.
+    holder.CloseInput();
+    std::vector<RecordHandle> released;
+    const auto start = Clock::now();
+    while (released.empty() && Clock::now() - start < 60s) released = Handles(scanner->wait(1s));
+    EXPECT_EQ(released, (std::vector<RecordHandle>{Intake(7)}));
+    EXPECT_EQ(scanner->held_count(), 0u);
+    EXPECT_FALSE(scanner->is_held(db.record(Intake(7))));
+    EXPECT_EQ(scanner->version(db.record(Intake(7))), db.record(Intake(7)).version());
+    EXPECT_TRUE(scanner->wait(20ms).empty()) << "reported once";
+  }
+}
 
 // Writers in threads, a scanner waiting in another: every report is of a
 // record whose version moved, once per scan, and when the writers are done

@@ -158,7 +158,20 @@ inline void PrintTo(const State& s, std::ostream* os) {
   *os << "}";
 }
 
-// Works in both modes: in loaded mode the group blocks are the record area.
+// The cell of a loaded record (its sequence word, write time, version and
+// type word, then its body), or null.
+inline CellHeader* CellOf(const CRecordDatabase& db, RecordHandle h) {
+  RecordPlace p;
+  return db.m_area.Locate(h, &p) ? p.cell : nullptr;
+}
+
+// The words of a record's cell header in State::offsets (loaded mode).
+const std::size_t kCellWords = sizeof(CellHeader) / 4;
+
+// Works in both modes. In loaded mode a group's bytes are its header and
+// each record's type word and body as its cell holds them (so, for a block
+// whose records lie back to back, the block as the file holds it), and its
+// "offsets" each record's cell header, word by word.
 inline State Capture(const CRecordDatabase& db) {
   State s;
   for (uint32_t i = 0; i < db.TypeCount(); ++i) s.types.push_back(Bytes(db.TypeBlock(i)));
@@ -169,12 +182,16 @@ inline State Capture(const CRecordDatabase& db) {
       OffsetList list = db.RecordOffsets(i);
       for (uint32_t r = 0; r < list.count; ++r) offsets.push_back(list.at(r));
     } else {
-      // Each record's whole slot: its place, its sequence word, its version.
-      const LoadedGroup& group = db.m_loadedGroups[i];
-      for (uint32_t r = 0; r < group.records; ++r) {
-        uint32_t words[sizeof(RecordSlot) / 4];
-        std::memcpy(words, &group.slots[r], sizeof words);
-        offsets.insert(offsets.end(), words, words + sizeof(RecordSlot) / 4);
+      // Each record's whole cell header: its sequence word, its write
+      // time, its version, its type word; and its body.
+      for (uint32_t r = 1; r <= db.RecordCount(i); ++r) {
+        RecordPlace p;
+        if (!db.m_area.Locate(MakeHandle(r, i + 1), &p)) continue;
+        uint32_t words[sizeof(CellHeader) / 4];
+        std::memcpy(words, p.cell, sizeof words);
+        offsets.insert(offsets.end(), words, words + sizeof(CellHeader) / 4);
+        s.groups.back().append(reinterpret_cast<const char*>(&p.cell->typeIndex), 4);
+        s.groups.back().append(reinterpret_cast<const char*>(p.body), p.bodyLength);
       }
     }
     s.offsets.push_back(offsets);

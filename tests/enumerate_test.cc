@@ -277,7 +277,7 @@ TEST_F(EnumerateTest, EnumRecordNameWritesPastBufferWhenARecordCountChangesMidCa
   DBHandle db = SaveAndOpen(build, 0);
   ASSERT_NE(db, nullptr);
   ASSERT_EQ(Kelvo_GetRecordCount(db), 2u);
-  uint8_t* count = kelvo::FromHandle(db)->m_loadedGroups[1].data + 33;
+  uint8_t* count = kelvo::FromHandle(db)->GroupBlock(1).data + 33;
 
   // The child shares the record area through the inherited mapping and
   // flips group B between one and two records.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -94,8 +96,8 @@ TEST_P(FieldTest, WriteChangesOnlyTheFieldsBytes) {
   expected.groups[0].replace(91 + 4 + 20, 16, Padded("Compressor", 16));
   const State after = Capture(object());
   if (!build()) {
-    // B's slot: one finished write more, and a write time.
-    const std::size_t slot = 8 * 1;
+    // B's cell: one finished write more, and a write time.
+    const std::size_t slot = kCellWords * 1;
     expected.offsets[0][slot + 1] += 1;
     EXPECT_NE(after.offsets[0][slot + 2] | after.offsets[0][slot + 3], 0u);
     expected.offsets[0][slot + 2] = after.offsets[0][slot + 2];
@@ -461,108 +463,128 @@ TEST_P(OldRecordTest, FieldsBeyondARecordsBodyAreRefused) {
 
 // ---- Loaded memory is untrusted ----------------------------------------------
 
-uint8_t* Station(CRecordDatabase& db) { return db.m_loadedGroups.at(0).data; }
-uint8_t* PumpType(CRecordDatabase& db) { return db.m_loadedTypes.at(0).data; }
-// Record r's slot (0-based) in the record area, which any process may write.
-RecordSlot& StationSlot(CRecordDatabase& db, uint32_t r) { return db.m_loadedGroups.at(0).slots[r]; }
-const uint32_t kPumpSlot3 = 25 + 16 * 3;
-
-struct Damage {
+// The record area, which any process of the user may write, is read once
+// at open into a private view: damage done to it through one database
+// shows in the next one opened on the area.
+struct AreaDamage {
   const char* name;
   std::function<void(CRecordDatabase&)> apply;
   RecordHandle handle;
   uint32_t fieldId;
-  // Read once, when a database is opened: the damage shows in the next
-  // database opened on the area, not in the one it was done through.
-  bool readAtOpen;
+  RecordHandle intact;  // a record of the group that is still there
 };
 
-const Damage kDamages[] = {
+uint8_t* StationHead(CRecordDatabase& db) { return db.GroupBlock(0).data; }
+CellHeader& Cell(CRecordDatabase& db, RecordHandle h) { return *CellOf(db, h); }
+
+const AreaDamage kAreaDamages[] = {
     {"RecordCountBeyondOffsetList",
-     [](CRecordDatabase& db) { StoreU32(Station(db) + 33, 0xFFFFFFFF); }, 0x00040001, 3, true},
-    {"RecordCountBelowHandle", [](CRecordDatabase& db) { StoreU32(Station(db) + 33, 1); }, kB, 3,
-     true},
-    {"TypeIndexZero", [](CRecordDatabase& db) { StationSlot(db, 0).typeIndex = 0; }, kA, 3, false},
-    {"TypeIndexBeyondTypes", [](CRecordDatabase& db) { StationSlot(db, 0).typeIndex = 5; }, kA, 3,
-     false},
-    {"TypeIndexMaximum", [](CRecordDatabase& db) { StationSlot(db, 0).typeIndex = 0xFFFFFFFF; },
-     kA, 3, false},
-    {"FieldCountBeyondSlots", [](CRecordDatabase& db) { StoreU32(PumpType(db) + 37, 0xFFFFFFFF); },
-     kA, 1000, false},
-    {"FieldOffsetBeyondBody",
-     [](CRecordDatabase& db) { StoreU32(PumpType(db) + kPumpSlot3 + 12, 0xFFFFFFF0); }, kA, 3,
-     false},
-    {"FieldOffsetPlusSizeWraps",
-     [](CRecordDatabase& db) {
-       StoreU32(PumpType(db) + kPumpSlot3 + 8, 0x20);
-       StoreU32(PumpType(db) + kPumpSlot3 + 12, 0xFFFFFFF0);
-     },
-     kA, 3, false},
-    {"FieldSizeMaximum",
-     [](CRecordDatabase& db) { StoreU32(PumpType(db) + kPumpSlot3 + 8, 0xFFFFFFFF); }, kA, 3,
-     false},
-    {"FieldReachesIntoNextRecord",
-     [](CRecordDatabase& db) { StoreU32(PumpType(db) + kPumpSlot3 + 8, 40); }, kA, 3, false},
-    {"OffsetBeyondGroup", [](CRecordDatabase& db) { StationSlot(db, 2).offset = 0xFFFFFFF0; },
-     kC, 2, false},
-    {"OffsetInGroupHeader", [](CRecordDatabase& db) { StationSlot(db, 0).offset = 8; }, kA, 2,
-     false},
-    {"OffsetAfterEnd",
-     [](CRecordDatabase& db) { StationSlot(db, 0).offset = StationSlot(db, 1).offset + 8; }, kA,
-     2, false},
-    {"EndBeyondGroup",
-     [](CRecordDatabase& db) {
-       StationSlot(db, 2).end = static_cast<uint32_t>(db.m_loadedGroups[0].size + 1);
-     },
-     kC, 2, false},
-    {"LastRecordCutByGroupEnd",
-     [](CRecordDatabase& db) {
-       StationSlot(db, 2).offset = static_cast<uint32_t>(db.m_loadedGroups[0].size - 2);
-     },
-     kC, 2, false},
+     [](CRecordDatabase& db) { StoreU32(StationHead(db) + 33, 0xFFFFFFFF); }, 0x00040001, 3, kC},
+    {"RecordCountBelowHandle", [](CRecordDatabase& db) { StoreU32(StationHead(db) + 33, 1); }, kB,
+     3, kA},
+    // Station's records differ in type: each one's type word counts.
+    {"TypeIndexZero", [](CRecordDatabase& db) { Cell(db, kA).typeIndex = 0; }, kA, 3, kC},
+    {"TypeIndexBeyondTypes", [](CRecordDatabase& db) { Cell(db, kA).typeIndex = 5; }, kA, 3, kC},
+    {"TypeIndexMaximum", [](CRecordDatabase& db) { Cell(db, kA).typeIndex = 0xFFFFFFFF; }, kA, 3,
+     kC},
 };
 
-TEST_P(LoadedFieldTest, DamagedBlocksAreRefused) {
-  // Each case gets the area as the file had it.
-  std::vector<RecordSlot> slots(object().m_loadedGroups[0].slots,
-                                object().m_loadedGroups[0].slots + object().RecordCount(0));
-  auto restore = [&](CRecordDatabase& d) {
-    for (uint32_t g = 0; g < d.GroupCount(); ++g) {
-      Block block = d.GroupBlock(g);
-      std::memcpy(block.data, build_.object()->GroupBlock(g).data, block.size);
-    }
-    std::copy(slots.begin(), slots.end(), d.m_loadedGroups[0].slots);
-  };
-  for (const Damage& d : kDamages) {
+TEST_P(LoadedFieldTest, DamagedAreaIsReadOnceAtOpen) {
+  for (const AreaDamage& d : kAreaDamages) {
     SCOPED_TRACE(d.name);
     OwnedDb through(Kelvo_OpenDatabase(dir_.File("plant.kdb").c_str()));
     ASSERT_TRUE(through);
-    restore(*through.object());
+    const std::string intact = ReadField(through.get(), d.handle, kPumpText);
+    const State untouched = Capture(*through.object());
+    const GroupEntry head = *through.object()->m_area.Group(0).entry;
+    const CellHeader cell = Cell(*through.object(), kA);
     d.apply(*through.object());
-    OwnedDb reopened;
-    if (d.readAtOpen) {
-      reopened.Reset(Kelvo_OpenDatabase(dir_.File("plant.kdb").c_str()));
+    {
+      OwnedDb reopened(Kelvo_OpenDatabase(dir_.File("plant.kdb").c_str()));
       ASSERT_TRUE(reopened);
+      const State before = Capture(*reopened.object());
+      EXPECT_EQ(ReadField(reopened.get(), d.handle, d.fieldId), kRefused);
+      uint32_t type = 0xDEADBEEF, size = 0;
+      EXPECT_EQ(Kelvo_ReadRecord(reopened.get(), d.handle, d.fieldId, nullptr, &type, &size), 0);
+      EXPECT_EQ(type, 0xDEADBEEF);
+      EXPECT_EQ(WriteBytes(reopened.get(), d.handle, d.fieldId, kPumpText, "x"), 0);
+      EXPECT_EQ(Capture(*reopened.object()), before);
+      // The other records of the group are there as before.
+      EXPECT_EQ(ReadField(reopened.get(), d.intact, 2),
+                ReadField(through.get(), d.intact, 2));
+      EXPECT_NE(ReadField(reopened.get(), d.intact, 2), kRefused);
     }
-    const OwnedDb& db = d.readAtOpen ? reopened : through;
+    // What the first database read at its open still holds for it.
+    EXPECT_EQ(ReadField(through.get(), d.handle, kPumpText), intact);
+    *through.object()->m_area.Group(0).entry = head;
+    Cell(*through.object(), kA) = cell;
+    EXPECT_EQ(Capture(*through.object()), untouched);
+  }
+}
+
+// The type blocks come from the opener's own file: a file whose blocks hold
+// a field that does not fit its records gives a refusal for that field.
+// Each case is a copy of the plant under another name (so that it fills an
+// area of its own) with its Pump block patched.
+const uint32_t kPumpSlot3 = 25 + 16 * 3;
+const uint32_t kPumpSlot8 = 25 + 16 * 8;
+
+struct TypeDamage {
+  const char* name;
+  uint32_t at;  // in the Pump block
+  std::vector<uint32_t> words;
+  uint32_t fieldId;
+};
+
+const TypeDamage kTypeDamages[] = {
+    {"FieldCountBeyondSlots", 37, {0xFFFFFFFF}, 1000},
+    {"FieldOffsetBeyondBody", kPumpSlot3 + 12, {0xFFFFFFF0}, 3},
+    {"FieldOffsetPlusSizeWraps", kPumpSlot3 + 8, {0x20, 0xFFFFFFF0}, 3},
+    {"FieldSizeMaximum", kPumpSlot3 + 8, {0xFFFFFFFF}, 3},
+    {"FieldReachesIntoNextRecord", kPumpSlot3 + 8, {40}, 3},
+};
+
+// A copy of the saved plant whose Pump block has `words` at `at`.
+std::string PatchedPlant(const TempDir& dir, const std::string& copy, uint32_t at,
+                         const std::vector<uint32_t>& words) {
+  std::ifstream in(dir.File("plant.kdb"), std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes[0] ^= 0x20;  // another database name: another record area
+  const uint32_t typeTable = LoadU32(bytes.data() + 41);
+  const uint32_t pump = typeTable + LoadU32(bytes.data() + typeTable + 8);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    StoreU32(&bytes[pump + at + 4 * i], words[i]);
+  }
+  const std::string path = dir.File(copy);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+TEST_P(LoadedFieldTest, DamagedTypeBlocksAreRefused) {
+  for (const TypeDamage& d : kTypeDamages) {
+    SCOPED_TRACE(d.name);
+    OwnedDb db(Kelvo_OpenDatabase(PatchedPlant(dir_, std::string(d.name) + ".kdb", d.at,
+                                               d.words)
+                                      .c_str()));
+    ASSERT_TRUE(db);
     const State before = Capture(*db.object());
-    EXPECT_EQ(ReadField(db.get(), d.handle, d.fieldId), kRefused);
+    EXPECT_EQ(ReadField(db.get(), kA, d.fieldId), kRefused);
     uint32_t type = 0xDEADBEEF, size = 0;
-    EXPECT_EQ(Kelvo_ReadRecord(db.get(), d.handle, d.fieldId, nullptr, &type, &size), 0);
-    EXPECT_EQ(WriteBytes(db.get(), d.handle, d.fieldId, kPumpText, "x"), 0);
+    EXPECT_EQ(Kelvo_ReadRecord(db.get(), kA, d.fieldId, nullptr, &type, &size), 0);
+    EXPECT_EQ(WriteBytes(db.get(), kA, d.fieldId, kPumpText, "x"), 0);
     EXPECT_EQ(Capture(*db.object()), before);
-    restore(*through.object());
+    // The rest of the record is there.
+    EXPECT_EQ(ReadField(db.get(), kA, 2), Padded("PumpA", 16));
   }
 }
 
 TEST_P(LoadedFieldTest, FieldEightOutsideTheRecordReportsNoBytesOfIt) {
-  ASSERT_EQ(WriteBytes(db(), kA, 8, kPumpSource, std::string("\x05\x01", 2)), 1);
-  const uint32_t slot8 = 25 + 16 * 8;
   struct Case {
     const char* name;
     uint32_t size, offset;
   };
-  // Field 8 sits at 48..50, the end of A's body; B's type index (1) follows.
+  // Field 8 sits at 48..50, the end of A's body; B's cell follows.
   const Case cases[] = {
       {"OffsetBeyondBody", 2, 0xFFFFFFF0},
       {"OffsetPlusSizeWraps", 0x20, 0xFFFFFFF0},
@@ -571,12 +593,14 @@ TEST_P(LoadedFieldTest, FieldEightOutsideTheRecordReportsNoBytesOfIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StoreU32(PumpType(object()) + slot8 + 8, c.size);
-    StoreU32(PumpType(object()) + slot8 + 12, c.offset);
+    OwnedDb db(Kelvo_OpenDatabase(
+        PatchedPlant(dir_, std::string(c.name) + ".kdb", kPumpSlot8 + 8, {c.size, c.offset})
+            .c_str()));
+    ASSERT_TRUE(db);
     char buffer[4] = {};
     uint32_t type = 0xDEADBEEF, size = sizeof buffer;
-    EXPECT_EQ(Kelvo_ReadRecord(db(), kA, 7, buffer, &type, &size), 1);
-    EXPECT_TRUE(type == 0 || type == 261) << std::hex << type;
+    EXPECT_EQ(Kelvo_ReadRecord(db.get(), kA, 7, buffer, &type, &size), 1);
+    EXPECT_EQ(type, 0u);
     EXPECT_EQ(std::string(buffer, 4), "\x11\x22\x33\x44");
   }
 }

@@ -67,8 +67,9 @@ TEST(GuardCopyTest, TouchesExactlyTheFieldAtEveryAlignment) {
 
 const uint32_t kLiveType = 9;
 const uint32_t kFirstWide = 4;
-// Records of an odd size (1369 bytes) put each field at every alignment in
-// one record or another.
+// Records of eight types, whose field 3 is 4 to 11 bytes wide, put each
+// later field at every alignment in one record or another (cells begin on
+// 8-byte boundaries), and at many places in a cache line.
 const uint32_t kWidths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 200, 255, 256};
 const uint32_t kRecords = 16;
 const uint8_t kFileByte = 0x11;
@@ -99,15 +100,22 @@ class LiveValues : public ::testing::Test {
     path_ = dir_ / "live.kelvo";
     OwnedDb db(Kelvo_CreateDatabase(UniqueDatabaseName("live-").c_str()));
     ASSERT_TRUE(db);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", 1, 1, 4), 1u);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", 2, 2, 16), 2u);
-    ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", 3, 3, 4), 3u);
-    for (uint32_t width : kWidths) {
-      uint32_t field = FieldOfWidth(width);
-      ASSERT_EQ(Kelvo_CreateField(db.get(), "Live", field, kLiveType, width), field);
+    for (uint32_t shift = 0; shift < 8; ++shift) {
+      const std::string type = "Live" + std::to_string(shift);
+      ASSERT_EQ(Kelvo_CreateField(db.get(), type.c_str(), 1, 1, 4), 1u);
+      ASSERT_EQ(Kelvo_CreateField(db.get(), type.c_str(), 2, 2, 16), 2u);
+      ASSERT_EQ(Kelvo_CreateField(db.get(), type.c_str(), 3, 3, 4 + shift), 3u);
+      for (uint32_t width : kWidths) {
+        uint32_t field = FieldOfWidth(width);
+        ASSERT_EQ(Kelvo_CreateField(db.get(), type.c_str(), field, kLiveType, width), field);
+      }
     }
+    // Each type's records in a group of their own: groups of one type and
+    // body, whose batch reads take the run's arithmetic.
     for (uint32_t k = 0; k < kRecords; ++k) {
-      RecordHandle h = Kelvo_CreateRecord(db.get(), "Live", "G");
+      const std::string type = "Live" + std::to_string(k % 8);
+      const std::string group = "G" + std::to_string(k % 8);
+      RecordHandle h = Kelvo_CreateRecord(db.get(), type.c_str(), group.c_str());
       ASSERT_NE(h, 0u);
       handles_.push_back(h);
       uint32_t id = k + 1;
@@ -128,14 +136,12 @@ class LiveValues : public ::testing::Test {
     ASSERT_TRUE(loaded);
     CRecordDatabase* d = loaded.object();
     const uint8_t* base = static_cast<const uint8_t*>(d->m_pRecordArea);
-    const Block type = d->m_loadedTypes[0];
     for (uint32_t k = 0; k < kRecords; ++k) {
       for (uint32_t width : kWidths) {
         uint32_t field = FieldOfWidth(width);
-        uint32_t offset = LoadU32(type.data + FieldDescOffset(field) + kDescOffset);
-        uint64_t at = uint64_t(d->m_loadedGroups[0].data - base) +
-                      d->m_loadedGroups[0].slots[k].offset + kRecordTypeIndexSize + offset;
-        lineOffset_[k][field] = uint32_t(at % 64);
+        FieldPlace p;
+        ASSERT_TRUE(d->m_area.Locate(handles_[k], field, &p));
+        lineOffset_[k][field] = uint32_t((p.body + p.field.offset - base) % 64);
       }
     }
   }
@@ -180,11 +186,12 @@ class LiveValues : public ::testing::Test {
   };
 
   // Reads `count` times and on until `changes` changes of the value, for
-  // as long as that takes while the `writers` run.
+  // as long as that takes while the `writers` run; `reader` is the child's
+  // command: "read" (Kelvo_ReadRecord), "read-bound" or "read-batch".
   Reads Read(RecordHandle h, uint32_t field, uint64_t count, uint64_t changes,
              const std::vector<std::string>& values,
-             const std::vector<const Child*>& writers = {}) {
-    std::vector<std::string> args = {"read", path_, std::to_string(h), std::to_string(field),
+             const std::vector<const Child*>& writers = {}, const std::string& reader = "read") {
+    std::vector<std::string> args = {reader, path_, std::to_string(h), std::to_string(field),
                                      std::to_string(count), std::to_string(changes)};
     args.insert(args.end(), values.begin(), values.end());
     Child child("torn_child", args);
@@ -227,15 +234,23 @@ class LiveValues : public ::testing::Test {
 struct TornCase {
   uint32_t width;
   bool aligned;
-  bool shortWrites;  // one of the writes stores half the field: zero fill
+  bool shortWrites;    // one of the writes stores half the field: zero fill
+  const char* reader;  // torn_child's command
 };
 
 std::vector<TornCase> TornCases() {
   std::vector<TornCase> cases;
-  for (uint32_t width : kWidths) cases.push_back({width, false, false});
-  for (uint32_t width : {4u, 8u, 16u, 64u, 256u}) cases.push_back({width, true, false});
-  for (uint32_t width : {2u, 8u, 33u, 256u}) cases.push_back({width, false, true});
-  for (uint32_t width : {8u, 64u}) cases.push_back({width, true, true});
+  for (uint32_t width : kWidths) cases.push_back({width, false, false, "read"});
+  for (uint32_t width : {4u, 8u, 16u, 64u, 256u}) cases.push_back({width, true, false, "read"});
+  for (uint32_t width : {2u, 8u, 33u, 256u}) cases.push_back({width, false, true, "read"});
+  for (uint32_t width : {8u, 64u}) cases.push_back({width, true, true, "read"});
+  // Bound and batch reads at every width too: in line where the field lies
+  // within one word, by the library's guarded copy where not.
+  for (const char* reader : {"read-bound", "read-batch"}) {
+    for (uint32_t width : kWidths) cases.push_back({width, false, false, reader});
+    for (uint32_t width : {4u, 8u}) cases.push_back({width, true, false, reader});
+    cases.push_back({8u, false, true, reader});
+  }
   return cases;
 }
 
@@ -252,7 +267,7 @@ TEST_P(LiveTornReads, ReaderInAnotherProcessSeesOnlyWholeWrites) {
   std::unique_ptr<Child> writer = Writer(h, field, values);
   ASSERT_TRUE(writer);
   values.push_back(Value(kFileByte, c.width));
-  Reads r = Read(h, field, TornReads(), kChangesSeen, values, {writer.get()});
+  Reads r = Read(h, field, TornReads(), kChangesSeen, values, {writer.get()}, c.reader);
   Stop(writer);
   EXPECT_EQ(r.torn, 0u) << "first torn value " << r.firstTorn;
   EXPECT_EQ(r.early, 0u) << r.line;
@@ -261,7 +276,11 @@ TEST_P(LiveTornReads, ReaderInAnotherProcessSeesOnlyWholeWrites) {
 INSTANTIATE_TEST_SUITE_P(Fields, LiveTornReads, ::testing::ValuesIn(TornCases()),
                          [](const ::testing::TestParamInfo<TornCase>& info) {
                            const TornCase& c = info.param;
-                           return "Width" + std::to_string(c.width) +
+                           const std::string reader = c.reader;
+                           return std::string(reader == "read-bound"   ? "Bound"
+                                              : reader == "read-batch" ? "Batch"
+                                                                       : "") +
+                                  "Width" + std::to_string(c.width) +
                                   (c.aligned ? "Aligned" : "Misaligned") +
                                   (c.shortWrites ? "ShortWrites" : "");
                          });

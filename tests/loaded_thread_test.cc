@@ -213,5 +213,73 @@ TEST_F(LoadedThreadTest, EveryReadSideCallAndWritesFromEightThreads) {
   }
 }
 
+// Writers fill fields of one record with one byte each while readers read
+// them through bindings (in line where a field lies within one word, by
+// call where not), by batch reads and by single reads: every read is one
+// writer's bytes, never a mix.
+TEST_F(LoadedThreadTest, BoundAndBatchReadsFromThreadsSeeWholeWrites) {
+  OwnedDb db(Kelvo_OpenDatabase(path_.c_str()));
+  ASSERT_TRUE(db);
+  const DBHandle d = db.get();
+  const RecordHandle shared = handles_[9];
+  const uint32_t fields[] = {1, 3, 5, 7, 8, kWide};
+  for (uint32_t f : fields) {
+    const std::vector<uint8_t> zeros(kSizes[f - 1], 0);
+    ASSERT_EQ(Kelvo_WriteRecord(d, shared, f, zeros.data(), f, kSizes[f - 1]), 1);
+  }
+  std::atomic<uint32_t> errors{0};
+  std::atomic<bool> stop{false};
+  auto whole = [](const uint8_t* bytes, uint32_t n) {
+    for (uint32_t i = 1; i < n; ++i) {
+      if (bytes[i] != bytes[0]) return false;
+    }
+    return true;
+  };
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; !stop.load(std::memory_order_relaxed) && i < 200000; ++i) {
+        for (uint32_t f : fields) {
+          const std::vector<uint8_t> bytes(kSizes[f - 1], uint8_t(t * 64 + i % 64));
+          if (Kelvo_WriteRecord(d, shared, f, bytes.data(), f, kSizes[f - 1]) != 1) ++errors;
+        }
+      }
+    });
+  }
+  for (uint32_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      KelvoBinding bound[sizeof fields / sizeof fields[0]];
+      for (std::size_t k = 0; k < sizeof fields / sizeof fields[0]; ++k) {
+        if (!Kelvo_BindField(d, shared, fields[k], &bound[k])) ++errors;
+      }
+      const std::vector<RecordHandle> batch(24, shared);
+      std::vector<uint8_t> bytes(kWideSize), copies(24 * kWideSize);
+      for (uint32_t i = 0; i < 20000; ++i) {
+        for (std::size_t k = 0; k < sizeof fields / sizeof fields[0]; ++k) {
+          const uint32_t n = kSizes[fields[k] - 1];
+          if (!Kelvo_ReadBound(&bound[k], bytes.data()) || !whole(bytes.data(), n)) ++errors;
+          uint32_t size = n;
+          if (!Kelvo_ReadRecord(d, shared, fields[k], bytes.data(), nullptr, &size) ||
+              !whole(bytes.data(), n)) {
+            ++errors;
+          }
+          if (i % 16 != 0) continue;
+          if (Kelvo_ReadFieldOfRecords(d, batch.data(), 24, fields[k], copies.data(), n,
+                                       nullptr) != 24) {
+            ++errors;
+          }
+          for (uint32_t c = 0; c < 24; ++c) {
+            if (!whole(copies.data() + c * n, n)) ++errors;
+          }
+        }
+      }
+    });
+  }
+  for (std::size_t k = 3; k < threads.size(); ++k) threads[k].join();
+  stop = true;
+  for (std::size_t k = 0; k < 3; ++k) threads[k].join();
+  EXPECT_EQ(errors.load(), 0u);
+}
+
 }  // namespace
 }  // namespace kelvo

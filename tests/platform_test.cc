@@ -810,6 +810,54 @@ TEST(PlatformClockTest, CoarseClockIsTheSystemsCoarseRealTimeClock) {
   }
 }
 
+// The write time: never ahead of the coarse clock, and no more than a few
+// of its ticks behind it once the keeping thread runs (here, with the
+// machine's load, within 100 ms), in this process and in a forked child,
+// where the parent's thread is not and the child keeps a clock of its own.
+void ExpectWriteClockFollows() {
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t before = CoarseRealTimeNs();
+    const uint64_t written = WriteTimeNs();
+    const uint64_t after = CoarseRealTimeNs();
+    EXPECT_LE(written, after);
+    EXPECT_GE(written + 100000000, before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+}
+
+TEST(PlatformClockTest, WriteTimeFollowsTheCoarseClock) {
+  ExpectWriteClockFollows();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ExpectWriteClockFollows();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's write clock";
+  ExpectWriteClockFollows();
+}
+
+// Many writers read the word while the thread refreshes it.
+TEST(PlatformClockThreadTest, WritersReadTheWordWhileItIsKept) {
+  std::vector<std::thread> writers;
+  std::atomic<bool> behind{false};
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      uint64_t last = 0;
+      while (std::chrono::steady_clock::now() < end) {
+        const uint64_t now = WriteTimeNs();
+        if (now + 100000000 < last || now > CoarseRealTimeNs()) behind = true;
+        last = now;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_FALSE(behind);
+}
+
 }  // namespace
 }  // namespace platform
 }  // namespace kelvo

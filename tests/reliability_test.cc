@@ -963,7 +963,8 @@ class BadInputTest : public ::testing::Test {
     s.lastSavePath = module.m_strLastSavePath;
     s.entries = dir_.Entries();
     kelvo::CRecordDatabase* loaded = kelvo::FromHandle(env_.loaded);
-    s.recordArea.assign(reinterpret_cast<const char*>(loaded->m_pGroupTable), loaded->m_nRecordAreaSize);
+    s.recordArea.assign(static_cast<const char*>(loaded->m_pRecordArea),
+                        module.ViewSize(loaded->m_pRecordArea));
     s.loadedNames = Kelvo_GetRecordCount(env_.loaded);
     s.loadedGroupInfo = Kelvo_GetGroupCount(env_.loaded);
     // The image comes from a save elsewhere; that save must not count.

@@ -111,6 +111,13 @@ inline std::string Hex(const std::string& bytes) {
 
 using testsupport::ReadWholeFile;
 
+// Every byte of a loaded database's record area, as this process maps it.
+inline std::string AreaBytes(const CRecordDatabase& db) {
+  if (db.m_pRecordArea == nullptr) return std::string();
+  return std::string(static_cast<const char*>(db.m_pRecordArea),
+                     Module().ViewSize(db.m_pRecordArea));
+}
+
 // Replaces whatever is at `path` (a saved file is read-only).
 inline bool WriteFileBytes(const std::string& path, const std::string& bytes) {
   ::unlink(path.c_str());

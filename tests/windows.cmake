@@ -13,12 +13,14 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(${KELVO_GTEST_SOURCE} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 set(KELVO_WINDOWS_TESTS
-  area_identity_test.cc change_feed_process_test.cc change_feed_test.cc
+  area_identity_test.cc bindings_test.cc change_feed_process_test.cc change_feed_test.cc
   containers_test.cc fields_test.cc file_of_database_test.cc format_fixture_test.cc handle_test.cc index_test.cc
-  changes_test.cc cpp_live_test.cc catalog_test.cc live_values_test.cc
+  changes_test.cc cpp_bound_test.cc cpp_live_test.cc catalog_test.cc live_values_test.cc
   loaded_thread_test.cc lookup_test.cc module_test.cc schema_test.cc write_fields_test.cc
+  history_test.cc history_ring_test.cc history_process_test.cc cpp_history_test.cc
   windows/platform_win32_test.cc)
-set(KELVO_WINDOWS_HELPERS feed_child fields_child kelvo_child torn_child unload_child)
+set(KELVO_WINDOWS_HELPERS feed_child fields_child history_child kelvo_child torn_child
+  unload_child)
 
 foreach(name ${KELVO_WINDOWS_HELPERS})
   add_executable(${name} helpers/${name}.cc)

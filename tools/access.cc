@@ -131,6 +131,8 @@ int RunGet(const GetOptions& options) {
   OpenDatabase db(options.file);
   if (!db) return Fail(OpenFailure(options.file));
   if (!LoadSchema(options.file, options.schemaFile, &schema, &error)) return Fail(error);
+  // The open turned on the histories of the schema beside the file.
+  if (!options.schemaFile.empty()) ApplySchemaHistory(db.get(), options.file, &schema);
   Located at;
   Target t;
   if (!Locate(db.get(), options.file, options.record, &at, &error) ||
@@ -177,6 +179,8 @@ int RunSet(const SetOptions& options) {
   OpenDatabase db(options.file);
   if (!db) return Fail(OpenFailure(options.file));
   if (!LoadSchema(options.file, options.schemaFile, &schema, &error)) return Fail(error);
+  // The open turned on the histories of the schema beside the file.
+  if (!options.schemaFile.empty()) ApplySchemaHistory(db.get(), options.file, &schema);
   Located at;
   if (!Locate(db.get(), options.file, options.record, &at, &error)) return Fail(error);
   // Every value is checked before anything is written, and all of them go

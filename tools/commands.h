@@ -54,6 +54,16 @@ struct SetOptions {
 };
 int RunSet(const SetOptions& options);
 
+struct HistoryOptions {
+  std::string file, record, field;  // field: a number, or a name the schema gives
+  std::string since;                // a span back from now: 10m
+  std::string from, to;             // times: ISO 8601 UTC or ns since 1970
+  uint32_t last = 0;                // the newest this many; 0: all
+  bool json = false, csv = false;
+  std::string schemaFile;           // empty: the one beside the file
+};
+int RunHistory(const HistoryOptions& options);
+
 struct WatchOptions {
   std::string file, group;
   unsigned intervalMs = 500;

@@ -449,7 +449,7 @@ int RunDump(const DumpOptions& options) {
   }
   std::unique_ptr<OpenDatabase> db;
   if (!options.fromFile) {
-    db.reset(new OpenDatabase(options.file));
+    db.reset(new OpenDatabase(options.file, true, &schema));
     if (!*db) {
       const FileVerdict verdict = Verdict(image);
       std::cerr << "kelvo: warning: " << OpenFailure(options.file, &verdict)

@@ -48,6 +48,15 @@ void WriteInfo(const FileSummary& file, const InfoOptions& options, const LiveFa
     if (!facts.opens) j["whyNotOpened"] = facts.whyNot;
     j["schema"] = facts.schema.empty() ? nlohmann::json() : nlohmann::json(facts.schema);
     if (!facts.schemaError.empty()) j["schemaError"] = facts.schemaError;
+    nlohmann::json rings = nlohmann::json::array();
+    for (const RingReport& r : facts.rings) {
+      rings.push_back({{"type", Printable(r.type)}, {"field", r.field},
+                       {"group", Printable(r.group)}, {"depth", r.depth},
+                       {"valueSize", r.valueSize}, {"rings", r.rings},
+                       {"ringBytes", r.ringBytes}, {"bytes", r.bytes()}});
+      if (!r.name.empty()) rings.back()["name"] = r.name;
+    }
+    j["histories"] = std::move(rings);
     out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return;
   }
@@ -76,6 +85,15 @@ void WriteInfo(const FileSummary& file, const InfoOptions& options, const LiveFa
   }
   row("loaded now", facts.loaded ? "yes: some process has it open, its records are live"
                                  : "no: the next open fills the record area from the file");
+  // Each ring: depth x (entry header + value) and its head, KELVO_HISTORY_RING_BYTES.
+  for (const RingReport& r : facts.rings) {
+    row("history", Printable(r.type) + " field " + std::to_string(r.field) +
+                       (r.name.empty() ? "" : " (" + r.name + ")") + " in " + Printable(r.group) +
+                       ": depth " + std::to_string(r.depth) + ", " + std::to_string(r.rings) +
+                       (r.rings == 1 ? " ring" : " rings") + " of " +
+                       std::to_string(r.ringBytes) + " bytes (" + std::to_string(r.bytes()) +
+                       " in all)");
+  }
   if (!facts.opens) {
     out << "the library refuses to open this file: "
         << (facts.whyNot.empty() ? "kelvo check " + options.file + " tells why" : facts.whyNot)
@@ -104,11 +122,13 @@ int RunInfo(const InfoOptions& options) {
   if (stamp != 0) facts.stamp = stamp;  // 0: the file is busy this instant
   {
     // The counts the library serves; the others only the file can tell.
-    OpenDatabase db(options.file);
+    OpenDatabase db(options.file, false);
     if (db) {
       facts.opens = true;
       facts.nameEntries = Kelvo_GetRecordCount(db.get());
       facts.groupInfo = Kelvo_GetGroupCount(db.get());
+      // Rings live only with an area another process holds.
+      if (facts.loaded) facts.rings = HistoryRings(db.get(), options.file);
     } else {
       facts.whyNot = OpenCause(options.file, &verdict);
     }

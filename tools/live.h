@@ -8,13 +8,27 @@
 #include <vector>
 
 #include "kelvo/kelvo.h"
+#include "values.h"
 
 namespace kelvo_tool {
 
-// One open database, closed when this goes.
+// Turns on the histories the schema asks for (`schema`, else the one
+// beside `path`, when it reads), each as Kelvo_EnableHistory does; notes
+// on stderr for the ones it cannot: a history on with another depth
+// already, one the library refuses.
+void ApplySchemaHistory(DBHandle db, const std::string& path, const codec::Types* schema);
+
+// One open database, closed when this goes. Opened for live work (every
+// live command but info, which only looks), it turns on the histories the
+// schema asks for: `schema`, or the file beside the database when none is
+// given (tools/history.cc); what it cannot turn on is told on stderr.
 class OpenDatabase {
  public:
-  explicit OpenDatabase(const std::string& path) : db_(Kelvo_OpenDatabase(path.c_str())) {}
+  explicit OpenDatabase(const std::string& path, bool live = true,
+                        const codec::Types* schema = nullptr)
+      : db_(Kelvo_OpenDatabase(path.c_str())) {
+    if (db_ != 0 && live) ApplySchemaHistory(db_, path, schema);
+  }
   ~OpenDatabase() { Kelvo_CloseDatabase(&db_); }
   OpenDatabase(const OpenDatabase&) = delete;
   OpenDatabase& operator=(const OpenDatabase&) = delete;

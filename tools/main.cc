@@ -118,6 +118,25 @@ int main(int argc, char** argv) {
   setCmd->add_flag("--quiet", set.quiet, "Print nothing on success");
   setCmd->add_option(kSchemaOption, set.schemaFile, kSchemaHelp);
 
+  HistoryOptions history;
+  CLI::App* historyCmd = app.add_subcommand(
+      "history", "The recent past of one field of a record, from its history ring");
+  historyCmd->add_option("FILE", history.file, "Database file")->required();
+  historyCmd->add_option("RECORD", history.record, "NAME, #ID or @HANDLE")->required();
+  historyCmd->add_option("FIELD", history.field, "Field number, or its name in the schema")
+      ->required();
+  CLI::Option* sinceOpt =
+      historyCmd->add_option("--since", history.since, "Only entries of the last 10m, 90s, 2h, 1d");
+  historyCmd->add_option("--from", history.from, "Only entries from this time (ISO 8601 UTC, or ns)")
+      ->excludes(sinceOpt);
+  historyCmd->add_option("--to", history.to, "Only entries up to this time");
+  historyCmd->add_option("--last", history.last, "Only the newest N of them");
+  CLI::Option* historyJson = historyCmd->add_flag("--json", history.json, "Machine-readable output");
+  historyCmd->add_flag("--csv", history.csv, "Comma-separated values, a header first")
+      ->excludes(historyJson);
+  historyCmd->add_option("--schema,--types", history.schemaFile,
+                         "The schema (default: FILE.schema.json beside the file)");
+
   WatchOptions watch;
   bool once = false;
   CLI::App* watchCmd = app.add_subcommand(
@@ -181,6 +200,7 @@ int main(int argc, char** argv) {
     if (*checkCmd) return RunCheck(check);
     if (*loadCmd) return RunLoad(load);
     if (*getCmd) return RunGet(get);
+    if (*historyCmd) return RunHistory(history);
     if (*setCmd) {
       set.form = asText ? codec::TextForm::kText
                : asNumber ? codec::TextForm::kNumber

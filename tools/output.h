@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "file_image.h"
+#include "history.h"
 #include "kelvo/kelvo.h"
 
 namespace kelvo_tool {
@@ -37,6 +38,7 @@ struct LiveFacts {
   uint32_t stamp = 0;
   uint64_t nameEntries = 0, groupInfo = 0;
   std::string schema, schemaError;  // the schema read (its path), or why none could be
+  std::vector<RingReport> rings;  // the history rings of the live area
 };
 // The facts of a file that nothing has opened: the bytes' own.
 LiveFacts SavedFacts(const FileImage& image);

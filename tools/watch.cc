@@ -414,6 +414,8 @@ int RunWatch(const WatchOptions& options) {
   std::optional<kelvo::Database> db = kelvo::Database::try_open(options.file);
   if (!db) return Fail(OpenFailure(options.file));
   if (!LoadSchema(options.file, options.schemaFile, &schema, &error)) return Fail(error);
+  // A watch holds the area for long: it holds the schema's history rings too.
+  ApplySchemaHistory(db->handle(), options.file, &schema);
   std::vector<std::string> names;
   std::vector<uint32_t> groups;
   if (!options.group.empty()) {

@@ -392,6 +392,34 @@ class Database : public detail::Owner {
     return found;
   }
 
+  // Turns on the history of field `field` of record type `type` (its exact
+  // name) with rings of `depth` entries, for every group's records or for
+  // those of `group` (kelvo.h, Kelvo_EnableHistory). Nothing to do when it
+  // is on so already, in this process or another. A history of the field
+  // already on with another depth (histories are neither resized nor
+  // turned off while their record area lives), or on one group when every
+  // group is asked, is refused and says so; so is anything the library
+  // refuses (no such type, field or group, a depth past
+  // KELVO_HISTORY_MAX_DEPTH, no memory for the rings).
+  void enable_history(std::string_view type, Field field, std::uint32_t depth) const {
+    EnableHistory("enable_history", type, field, depth, nullptr);
+  }
+  void enable_history(std::string_view type, Field field, std::uint32_t depth,
+                      std::string_view group) const {
+    const std::string name(group);
+    EnableHistory("enable_history", type, field, depth, &name);
+  }
+  // The depth of the history that covers the field's records (of `group`,
+  // or of some group), nullopt when none does.
+  std::optional<std::uint32_t> history_depth(std::string_view type, Field field) const {
+    return HistoryDepth(type, field, nullptr);
+  }
+  std::optional<std::uint32_t> history_depth(std::string_view type, Field field,
+                                             std::string_view group) const {
+    const std::string name(group);
+    return HistoryDepth(type, field, &name);
+  }
+
   // Sleeps until a record is written by any process that shares the record
   // area, this one included. `seen` is a moment: 0, or what an earlier call
   // stored there. True at once, with the current moment stored in `seen`,
@@ -416,6 +444,41 @@ class Database : public detail::Owner {
 
  private:
   Database(DBHandle db, int) noexcept : Owner(db) {}
+
+  std::optional<std::uint32_t> HistoryDepth(std::string_view type, Field field,
+                                            const std::string* group) const {
+    DBHandle db = Open("history_depth");
+    if (detail::HasZero(type) || (group != nullptr && detail::HasZero(*group))) return std::nullopt;
+    const std::uint32_t depth = Kelvo_EnableHistory(db, std::string(type).c_str(), 0,
+                                                    group ? group->c_str() : nullptr, field.id(), 0);
+    return depth ? std::optional<std::uint32_t>(depth) : std::nullopt;
+  }
+
+  void EnableHistory(const char* call, std::string_view type, Field field, std::uint32_t depth,
+                     const std::string* group) const {
+    DBHandle db = Open(call);
+    const std::string what =
+        group ? detail::Call(call, type, field.id(), depth, *group) : detail::Call(call, type, field.id(), depth);
+    if (detail::HasZero(type) || (group != nullptr && detail::HasZero(*group))) {
+      detail::Fail(Reason::refused, what, "a name holds a zero byte");
+    }
+    const std::string typeName(type);
+    const std::uint32_t on = Kelvo_EnableHistory(db, typeName.c_str(), 0,
+                                                 group ? group->c_str() : nullptr, field.id(), depth);
+    if (on == depth && depth != 0) return;
+    if (on != 0) {
+      detail::Fail(Reason::refused, what,
+                   "a history of the field is on with depth " + std::to_string(on) +
+                       " already; histories are neither resized nor turned off while the "
+                       "record area lives");
+    }
+    if (std::optional<std::uint32_t> other = HistoryDepth(type, field, group)) {
+      detail::Fail(Reason::refused, what,
+                   "the field keeps a history of depth " + std::to_string(*other) +
+                       " in a group of its own: turn it on group by group");
+    }
+    detail::Refused(what);
+  }
 
   template <typename Fn>
   static std::vector<std::string> Listed(const char* call, Fn enumerate) {

@@ -435,10 +435,15 @@ KELVO_EXPORT int Kelvo_CreateDBFileMappingInfo(const char* dbName,
  * on Linux
  * CLOCK_REALTIME_COARSE, which moves once per kernel tick (1 to 10 ms by
  * the kernel's configuration; 4 ms on a kernel built with HZ=250), on
- * Windows GetSystemTimeAsFileTime (one timer interrupt, 1 to 16 ms). It is
- * a hint for people and displays: clocks are set and move backwards, two
- * writes within one tick share a time, and nothing may be ordered by it;
- * versions order the writes of one record.
+ * Windows GetSystemTimeAsFileTime (one timer interrupt, 1 to 16 ms). A
+ * write reads it from a word that a thread of the library refreshes every
+ * half tick (1 to 8 ms) while the process writes, so a write's time may
+ * lie that much behind the clock (more while that thread is kept off the
+ * processor), never ahead of it. The thread starts with the process's
+ * first loaded write and sleeps after a second without writes; a forked
+ * child starts its own. It is a hint for people and displays: clocks are
+ * set and move backwards, two writes within one tick share a time, and
+ * nothing may be ordered by it; versions order the writes of one record.
  *
  * Change scans. Kelvo_GetGroupVersion answers a number per group that
  * moves whenever a record of the group was written after the previous
@@ -581,6 +586,103 @@ KELVO_EXPORT int Kelvo_ReadRecordSnapshot(DBHandle db, RecordHandle record,
                                           void* buffer, uint32_t* pSize,
                                           uint64_t* pVersion);
 
+/* ---- Extensions: bound fields ------------------------------------------
+ *
+ * Exported at ordinal 43 of kelvo.dll. A binding resolves one field of one
+ * loaded record once (where the record's sequence word and the field's
+ * bytes lie in the record area), so that each later read of it costs what
+ * the memory costs: Kelvo_ReadBound below reads it in line, without a call
+ * into the library, as the library itself does (the sequence word, the
+ * field, the word again) and calls Kelvo_ReadRecord only when a write is in
+ * progress, the field is wider than one aligned 8-byte word, or the
+ * database is gone. Writes go through Kelvo_WriteRecord, which excludes
+ * other writers and releases dead ones.
+ *
+ * A binding is a plain value the caller owns: it needs no release, may be
+ * copied and kept anywhere, and any thread may read through it. It stays
+ * valid while its database is open. Once the database is closed (or the
+ * library is unloaded) it is stale: Kelvo_ReadBound gives 0 on it without
+ * touching the record area, which may be unmapped by then, and so it
+ * stays, whatever is opened afterwards (a new open of the same file is
+ * another database: bind again). Its members are the library's, to be
+ * read (size, type) and never written; a binding that was not filled by
+ * Kelvo_BindField, or that was written, must not be read through. */
+typedef struct KelvoBinding {
+  const uintptr_t* live;  /* the library's word that names the database while it is open */
+  const uint64_t* word;   /* the aligned word the field lies in; NULL: read by call */
+  DBHandle db;
+  RecordHandle record;
+  uint32_t size;     /* the field's size in bytes */
+  uint32_t type;     /* the field's type code (field 7's own, not field 8's value) */
+  uint32_t seqBack;  /* bytes from the record's sequence word to *word */
+  uint16_t field;
+  uint8_t shift;     /* where the field's bits begin in *word */
+  uint8_t reserved;
+  uint32_t reserved2;
+} KelvoBinding;
+
+/* Loaded mode. Binds field `fieldId` (1 to 65535) of `record` into
+ * *binding. Returns 1, or 0 with *binding cleared for a build-mode
+ * database, a bad handle, a record or field that Kelvo_ReadRecord would
+ * refuse (field 7 binds its own bytes), or a null binding. Threads: as
+ * field reads. */
+KELVO_EXPORT int Kelvo_BindField(DBHandle db, RecordHandle record, uint32_t fieldId,
+                                 KelvoBinding* binding);
+
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define KELVO_INLINE static inline
+#else
+#define KELVO_INLINE static
+#endif
+
+/* The in-line half of Kelvo_ReadBound: the bound field in the low bytes
+ * of *pValue (little-endian) and 1, when the binding is live, the field
+ * lies within one aligned word and no write holds the record; else 0,
+ * having touched nothing of the record area unless the binding is live.
+ * With GCC and Clang on little-endian hosts; elsewhere always 0. */
+KELVO_INLINE int Kelvo_ReadBoundInLine(const KelvoBinding* binding, uint64_t* pValue) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  /* The database's word first: only an open database's area is mapped. */
+  if (binding->word != 0 &&
+      __atomic_load_n(binding->live, __ATOMIC_ACQUIRE) == (uintptr_t)binding->db >> 16) {
+    const uint64_t* seq =
+        (const uint64_t*)((const unsigned char*)binding->word - binding->seqBack);
+    const uint64_t before = __atomic_load_n(seq, __ATOMIC_ACQUIRE);
+    if ((uint32_t)before == 0) {
+      const uint64_t value = __atomic_load_n(binding->word, __ATOMIC_ACQUIRE) >> binding->shift;
+      if (__atomic_load_n(seq, __ATOMIC_RELAXED) == before) {
+        *pValue = value;
+        return 1;
+      }
+    }
+  }
+#else
+  (void)binding;
+  (void)pValue;
+#endif
+  return 0;
+}
+
+/* Copies the bound field (binding->size bytes) into `buffer` as one whole
+ * write left it (convention 7) and returns 1; or returns 0, the buffer
+ * untouched, for a stale binding (its database closed) or a record held by
+ * a live writer for a second (Kelvo_ReadRecord's wait). In line, not an
+ * export: Kelvo_ReadBoundInLine, and where it gives 0 a call of
+ * Kelvo_ReadRecord. */
+KELVO_INLINE int Kelvo_ReadBound(const KelvoBinding* binding, void* buffer) {
+  uint64_t value;
+  uint32_t size;
+  if (Kelvo_ReadBoundInLine(binding, &value)) {
+    unsigned char* to = (unsigned char*)buffer;
+    for (size = 0; size < binding->size; ++size) to[size] = (unsigned char)(value >> (8 * size));
+    return 1;
+  }
+  size = binding->size;
+  return Kelvo_ReadRecord(binding->db, binding->record, binding->field, buffer, 0, &size) &&
+         size == binding->size;
+}
+
 /* ---- Extensions: what is there (groups, types and fields) ------------ *
  *
  * Exported beside the 28 functions above, at ordinals 32 to 35, 37 and 40
@@ -671,6 +773,120 @@ KELVO_EXPORT int Kelvo_WriteFields(DBHandle db, RecordHandle handle,
  * for a bad handle, a null name, or a buffer too small for the name and its
  * zero (33 bytes always suffice). */
 KELVO_EXPORT int Kelvo_GetDatabaseName(DBHandle db, char* name, uint32_t nameSize);
+
+/* ---- Extensions: history rings ----------------------------------------- *
+ *
+ * Exported at ordinals 45 and 46 of kelvo.dll.
+ *
+ * A history keeps the recent past of one field of a record type's records,
+ * in every group or in one: per record, a ring of the last `depth` writes
+ * of the field, each entry the write's time, the version it gave the record
+ * (see "Versions" above) and the field's bytes as it left them. The rings
+ * lie in a shared section beside the record area, so every process sharing
+ * the area appends to them and reads them: each finished write of the
+ * field (Kelvo_WriteRecord, and each field of a Kelvo_WriteFields) appends,
+ * inside the write, in whichever process writes. A write of a field
+ * without history costs what it cost before: one more load of a word
+ * nobody writes but a process turning a history on.
+ *
+ * Lifetime. Histories live in memory as long as the record area: they are
+ * never saved into the file, and they are gone once every process has
+ * closed the database. A history once turned on stays on, with its depth,
+ * while the area lives. Its entries are held by the processes that use
+ * the area: each that opened the database after the history was turned on,
+ * and each other from its first write, history read or Kelvo_WaitForWrite
+ * since. Should the last of those close while other processes keep the
+ * area, the entries go with it; the ring starts again, empty, at the next
+ * write, and reads that reach before that moment report entries lost.
+ *
+ * Times. An entry's time is its write's (the coarse clock of "Versions"),
+ * except that times never fall along a ring: a write whose time is before
+ * the newest entry's (the clock was set back, or a writer that read the
+ * clock before taking the record came in after one that read it later)
+ * takes that entry's time. Versions rise along a ring; equal times are
+ * common, since the clock moves once per tick.
+ *
+ * Memory. A ring takes 64 + depth x (24 + the field's size rounded up to
+ * a multiple of 8) bytes, rounded up to a multiple of 64
+ * (KELVO_HISTORY_RING_BYTES). A history's
+ * section holds one ring per record of the type in its groups, and 64
+ * bytes more: at most 4 GiB - 1 bytes in all. A record area holds at most
+ * KELVO_HISTORY_MAX_COUNT histories.
+ *
+ * Faults. A writer killed inside an append leaves the entry it was
+ * writing torn: readers never return it, and the next write of the record
+ * (once the killed writer's hold is released, convention 7) writes over
+ * it. Ring bytes that another process of the user damaged are read within
+ * the ring's bounds, and a damaged ring head is refused. Threads and
+ * processes: as field reads and writes. */
+#define KELVO_HISTORY_MAX_DEPTH 16777216
+#define KELVO_HISTORY_MAX_COUNT 128
+/* The bytes of one ring (see Memory above). */
+#define KELVO_HISTORY_RING_BYTES(depth, size)                                  \
+  ((64 + (uint64_t)(depth) * (24 + (((uint64_t)(size) + 7) & ~(uint64_t)7)) + \
+    63) & ~(uint64_t)63)
+
+/* Loaded mode. Turns on the history of field `fieldId` of the record type
+ * named `typeName` (or, with typeName NULL, of type number `type`, as
+ * Kelvo_GetTypeName numbers them) for the records of the first group named
+ * exactly `groupName`, or of every group when groupName is NULL, with rings
+ * of `depth` entries (1 to KELVO_HISTORY_MAX_DEPTH).
+ *
+ * Returns `depth` when every record asked for keeps a history of that
+ * depth: turned on by this call, or on already (by any process, so that
+ * every process may turn on what it needs whenever it opens), for the same
+ * records or, when one group is asked, for every group. Returns another
+ * depth when some of those records keep a history of the field of that
+ * depth already: the same records, every group while one is asked, or one
+ * group while every group is asked. Nothing changes then: a history is
+ * neither resized nor turned off while its area lives. 0 when refused: a
+ * build-mode database, a bad handle, no such type, field or group, a depth
+ * past the maximum, every group asked while a group keeps a history of its
+ * own of the same depth, KELVO_HISTORY_MAX_COUNT histories on already, a
+ * section that cannot be had (more than 4 GiB - 1 bytes, no memory, see
+ * convention 8), or another process turning a history on for more than 2
+ * seconds. `depth` 0 only asks: returns the depth of a history of the
+ * field that covers some of those records (one that covers all of them
+ * first), or 0 when none does, and changes nothing. */
+KELVO_EXPORT uint32_t Kelvo_EnableHistory(DBHandle db, const char* typeName, uint32_t type,
+                                          const char* groupName, uint32_t fieldId,
+                                          uint32_t depth);
+
+/* What Kelvo_ReadHistory found. */
+typedef struct KelvoHistoryInfo {
+  uint32_t count;     /* entries stored in the arrays, from index 0 */
+  uint32_t more;      /* entries that matched beyond the capacity (the newest) */
+  uint32_t lost;      /* 1: entries the read asked for are no longer held */
+  uint32_t depth;     /* the ring's depth */
+  uint32_t valueSize; /* bytes of each value: the field's size */
+} KelvoHistoryInfo;
+
+/* Loaded mode. Reads the history of field `fieldId` of `record`: the
+ * entries whose times (ns since 1970-01-01 UTC) lie in [fromNs, toNs], of
+ * those the newest `last` when `last` is not 0, oldest first, at most
+ * `capacity` of them (the oldest). Entry i's time goes to times[i], its
+ * version to versions[i] and its value to the valueSize bytes at values +
+ * i x valueSize; any of the three arrays may be NULL. Every entry is one
+ * whole append, and none comes twice, whatever writers do meanwhile. The
+ * last n entries: fromNs 0, toNs UINT64_MAX, last n. The arrays' slots past
+ * the count may have been written.
+ *
+ * *pInfo receives the count and the rest. `more` counts the entries that
+ * matched but did not fit: ask again from the time of the last entry given,
+ * dropping the versions already seen. `lost` is 1 when the ring no longer
+ * holds everything written since fromNs and the read gave fewer than it
+ * asked for (all of the range, or `last` entries): the ring wrapped past
+ * the range's start, entries were overwritten or found torn while they were
+ * read, or the ring was started again (see Lifetime above). With capacity
+ * 0 a call only counts: `more` is then the number of entries that match.
+ *
+ * Returns 1, or 0 with *pInfo cleared for a build-mode database, a bad
+ * handle, a null pInfo, fromNs past toNs, a record without that field, a
+ * field without history on that record, or a damaged ring head. */
+KELVO_EXPORT int Kelvo_ReadHistory(DBHandle db, RecordHandle record, uint32_t fieldId,
+                                   uint64_t fromNs, uint64_t toNs, uint32_t last,
+                                   uint64_t* times, uint64_t* versions, void* values,
+                                   uint32_t capacity, KelvoHistoryInfo* pInfo);
 
 #ifdef __cplusplus
 }

@@ -6,8 +6,9 @@
 // error.hpp (kelvo::Error), diagnose.hpp (why an open or a save failed),
 // field.hpp (naming fields), record.hpp (records), snapshot.hpp (a record's fields as of one moment), schema.hpp (record
 // types), groups.hpp, database.hpp (the owners), clock.hpp (time points),
-// sharing.hpp and changes.hpp (kelvo::ChangeScanner: the records written
-// since the last look).
+// sharing.hpp, changes.hpp (kelvo::ChangeScanner: the records written
+// since the last look), bound.hpp (kelvo::Bound<T>: a field read in line)
+// and history.hpp (kelvo::History: a field's recent past).
 //
 // Conventions
 //
@@ -76,18 +77,28 @@
 //     copies all fields as one moment left them, with that moment's version,
 //     so that several fields read from it never mix two writes. A Group's
 //     column(f) reads one field of all its records in one batch, each value
-//     one whole write. Database::wait_for_write() sleeps until some record
+//     one whole write. record.bind<T>(f) gives a kelvo::Bound<T>, whose
+//     get() reads the field in line, without a call into the library while
+//     no write is in progress, at what the memory costs. Database::wait_for_write() sleeps until some record
 //     is written; a kelvo::ChangeScanner keeps the versions it saw and gives
 //     the records written since its last look.
+//  9. History (loaded mode). Database::enable_history(type, field, depth)
+//     keeps each record's last `depth` writes of the field in a ring that
+//     every process sharing the area appends to and reads, for as long as
+//     the record area lives; record.history(f, from, to) gives those
+//     written in a std::chrono range, record.history_last(f, n) the last n,
+//     as a kelvo::History: times, versions and values, oldest first.
 #ifndef KELVO_KELVO_HPP_
 #define KELVO_KELVO_HPP_
 
+#include "bound.hpp"
 #include "changes.hpp"
 #include "clock.hpp"
 #include "database.hpp"
 #include "error.hpp"
 #include "field.hpp"
 #include "groups.hpp"
+#include "history.hpp"
 #include "record.hpp"
 #include "schema.hpp"
 #include "sharing.hpp"

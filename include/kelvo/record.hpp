@@ -17,6 +17,7 @@
 #include "clock.hpp"
 #include "error.hpp"
 #include "field.hpp"
+#include "history.hpp"
 #include "kelvo.h"
 #include "schema.hpp"
 #include "snapshot.hpp"
@@ -24,6 +25,8 @@
 namespace kelvo {
 
 class Database;
+template <typename T>
+class Bound;
 
 // What the change feed keeps of a record beside its fields (kelvo.h): the
 // number of its writes finished since its record area was filled, and when
@@ -229,6 +232,29 @@ class Record {
   std::uint64_t version() const { return Versions("version").version; }
   std::optional<TimePoint> write_time() const { return Versions("write_time").time; }
 
+  // Loaded mode: the field bound for reads in line (bound.hpp), holding a
+  // T as get<T> would read it; for the fields read over and over.
+  template <typename T>
+  Bound<T> bind(Field f) const;
+  template <typename F, typename = detail::IfTyped<F>>
+  Bound<typename F::value_type> bind(const F& f) const;
+
+  // Loaded mode: the field's history (kelvo.h, "history rings"), oldest
+  // first: the entries written from `from` to `to` (both included), of
+  // those the newest `last` (0: all), or the last `n`. History::lost()
+  // says when the ring no longer held all that was asked for. A field that
+  // keeps no history on this record is not_found; `from` after `to` is
+  // refused.
+  History history(Field f, TimePoint from, TimePoint to = TimePoint::max(),
+                  std::uint32_t last = 0) const {
+    const std::uint64_t a = detail::NsOf(from), b = detail::NsOf(to);
+    if (a > b) detail::Fail(Reason::refused, Describe("history", f), "from is after to");
+    return ReadHistory(f, a, b, last, "history");
+  }
+  History history_last(Field f, std::uint32_t n) const {
+    return ReadHistory(f, 0, UINT64_MAX, n, "history_last");
+  }
+
   // All fields as one moment left them, with the version that moment shows:
   // fields read from it never mix two writes, as separate reads may. Both
   // modes (build mode: version 0).
@@ -289,6 +315,28 @@ class Record {
       ReadFailed(Describe(call));
     }
     return WriteInfo{version, detail::WriteTimeOf(time)};
+  }
+
+  History ReadHistory(Field f, std::uint64_t from, std::uint64_t to, std::uint32_t last,
+                      const char* call) const {
+    // A code asked for is checked first, as typed reads check it.
+    if (f.code()) {
+      std::optional<FieldInfo> found = field(f);
+      if (found && !CodeMatches(f, found->code)) {
+        CheckFits(Describe(call, f), f, *found, found->size);
+      }
+    }
+    History h;
+    if (!detail::HistoryReader::Read(db_, handle_, f.id(), from, to, last, &h)) {
+      std::optional<FieldInfo> found = field(f);
+      if (!found) Missing(Describe(call, f));
+      if (!CodeMatches(f, found->code)) CheckFits(Describe(call, f), f, *found, found->size);
+      if (!detail::Loaded(db_, group_number())) {
+        detail::Fail(Reason::refused, Describe(call, f), "a build-mode record keeps no history");
+      }
+      detail::Fail(Reason::not_found, Describe(call, f), "the field keeps no history here");
+    }
+    return h;
   }
 
   // For a field that cannot be found: a closed database says so.

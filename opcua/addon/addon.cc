@@ -123,6 +123,13 @@ class Database : public Napi::ObjectWrap<Database> {
     return r.type == 0 ? nullptr : &r;
   }
 
+  // Whether the change feed found the record held by a writer that does
+  // not go on: the event loop then does not ask the library, which would
+  // wait its second.
+  bool KnownHeld(const Record* r) const {
+    return feed_ && feed_->Held(static_cast<uint32_t>(r - catalog_.records.data()));
+  }
+
   Napi::Value Name(const Napi::CallbackInfo& info) {
     return Napi::String::New(info.Env(), name_);
   }
@@ -204,6 +211,7 @@ class Database : public Napi::ObjectWrap<Database> {
     Napi::Env env = info.Env();
     const Record* r = RecordAt(info);
     if (r == nullptr) return env.Undefined();
+    if (KnownHeld(r)) return env.Null();
     uint32_t size = static_cast<uint32_t>(body_.size());
     uint64_t version = 0, time = 0;
     if (!Kelvo_ReadRecordSnapshot(db_, r->handle, body_.data(), &size, &version) ||
@@ -228,7 +236,8 @@ class Database : public Napi::ObjectWrap<Database> {
   Napi::Value Version(const Napi::CallbackInfo& info) {
     const Record* r = RecordAt(info);
     uint64_t version = 0;
-    if (r == nullptr || !Kelvo_GetRecordVersion(db_, r->handle, &version, nullptr)) {
+    if (r == nullptr || KnownHeld(r) ||
+        !Kelvo_GetRecordVersion(db_, r->handle, &version, nullptr)) {
       return Napi::Number::New(info.Env(), -1);
     }
     return Napi::Number::New(info.Env(), static_cast<double>(version));
@@ -283,12 +292,15 @@ class Database : public Napi::ObjectWrap<Database> {
       fields[k].length = static_cast<uint32_t>(bytes[k].size());
       fields[k].data = bytes[k].data();
     }
+    const bool held = KnownHeld(r);
     if (!fields.empty() &&
-        !Kelvo_WriteFields(db_, r->handle, fields.data(), static_cast<uint32_t>(fields.size()))) {
+        (held || !Kelvo_WriteFields(db_, r->handle, fields.data(),
+                                    static_cast<uint32_t>(fields.size())))) {
       for (uint32_t i : written) {
         Napi::Array result = Napi::Array::New(env, 2);
         result.Set(0u, static_cast<int>(kNotWritten));
-        result.Set(1u, "the record stayed held by another writer");
+        result.Set(1u, held ? "the record is held by a writer that does not go on"
+                            : "the record stayed held by another writer");
         out.Set(i, result);
       }
     }

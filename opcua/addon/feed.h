@@ -1,10 +1,10 @@
-// The change feed on a thread of its own: sleeps in Kelvo_WaitForWrite and
-// finds the records whose version moved (groups, then blocks of 32, then
-// records, as kelvo.h's change scans do), and the records that stay held by
-// a writer that does not go on. What it finds waits in a list for the
-// event loop, which takes it with Take(); while that list is not empty no
-// further wake-up is asked for, so a storm of writes costs the loop one
-// call per batch.
+// The change feed on a thread of its own: a kelvo::ChangeScanner
+// (kelvo/changes.hpp) that sleeps until records are written and reports
+// those written and those held by a writer that does not go on (which it
+// then leaves to its prober, so that one held record delays only itself).
+// What it finds waits in a list for the event loop, which takes it with
+// Take(); while that list is not empty no further wake-up is asked for, so
+// a storm of writes costs the loop one call per batch.
 #ifndef KELVO_OPCUA_FEED_H_
 #define KELVO_OPCUA_FEED_H_
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "kelvo/changes.hpp"
 
 namespace kelvo_opcua {
 
@@ -31,28 +32,21 @@ class Feed {
   // The records written (indexes into the catalog's records) and those
   // held, since the last call; each once.
   void Take(std::vector<uint32_t>* changed, std::vector<uint32_t>* held);
+  // Whether the feed last found record `index` held: a read or write of it
+  // would wait its second, so the event loop does not ask. Any thread.
+  bool Held(uint32_t index) const {
+    return index < held_.size() && held_[index].load(std::memory_order_acquire) != 0;
+  }
 
  private:
-  struct GroupState {
-    uint64_t version = 0;
-    bool recheck = false;
-    std::vector<uint64_t> blocks;
-    std::vector<bool> recheckBlock;
-    std::vector<uint64_t> versions;
-  };
-
   void Run();
-  void Scan();
-  bool ScanBlock(uint32_t g, uint32_t b);
+  uint32_t IndexOf(const kelvo::Record& record) const;
   void Found(uint32_t index, bool held);
 
-  DBHandle db_;
   const Catalog& catalog_;
   std::function<void()> wake_;
-  uint64_t seen_ = 0;
-  bool held_ = false;  // some record could not be read at the last scan
-  std::vector<GroupState> groups_;
-  std::vector<uint64_t> scratch_;
+  kelvo::ChangeScanner scanner_;  // the feed thread's once it runs
+  std::vector<std::atomic<uint8_t>> held_;
 
   std::mutex mutex_;
   std::vector<uint32_t> changed_, heldNow_;

@@ -2,10 +2,11 @@
 // Subscriptions fed by the change feed: a `kelvo set` in another process
 // reaches a subscribed client; sampling intervals fold changes; deadbands
 // and queue sizes are the client's.
+const { spawn } = require("child_process");
 const test = require("node:test");
 const assert = require("node:assert");
 const { AttributeIds, ClientSubscription, ClientMonitoredItem, TimestampsToReturn,
-        DataChangeFilter, DataChangeTrigger, DeadbandType } = require("node-opcua");
+        DataChangeFilter, DataChangeTrigger, DeadbandType, DataType } = require("node-opcua");
 const { tempDir, makeDatabase, startServer, connect, kelvoSet, nextValue } = require("./support");
 const { doc, schema, fieldId } = require("./fixture");
 
@@ -100,4 +101,58 @@ test("subscriptions", async (t) => {
     assert.deepStrictEqual(seen, [1, 4]);
     await item.terminate();
   });
+});
+
+// A record held by a writer that does not go on (a process stopped inside
+// its write): the feed meets it once, its items turn UncertainLastUsableValue
+// and writes to it are refused at once, while the other records' changes go
+// out at their pace; once the writer is gone its items are Good again.
+const holder = process.env.KELVO_FEED_CHILD;
+test("a held record delays only itself", { skip: !holder && "no KELVO_FEED_CHILD" }, async (t) => {
+  const dir = tempDir(t);
+  const { file } = makeDatabase(dir, doc, schema);
+  const types = ["--types", file + ".schema.json"];
+  const server = await startServer(t, file, ["--allow-set"]);
+  const { session } = await connect(t, server);
+  const subscription = await subscribe(t, session);
+  const speed = await monitor(subscription, fieldId("Intake/P-102", "speed", 3));
+  const mode = fieldId("Intake/P-101", "mode", 4);
+  const held = await monitor(subscription, mode);
+  assert.strictEqual(held.first.statusCode.name, "Good");
+
+  // P-101 is record 1 of group 1, beside P-102 in its block.
+  const child = spawn(holder, ["hold", file, String((1 << 16) | 1)], { stdio: ["pipe", "pipe", "inherit"] });
+  t.after(() => child.kill("SIGKILL"));
+  await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => { out += d; if (out.includes("held\n")) resolve(); });
+    child.once("exit", () => reject(new Error(`the holder ended: ${out}`)));
+  });
+  const uncertain = nextValue(held.item, (dv) => dv.statusCode.name === "UncertainLastUsableValue");
+  const first = nextValue(speed.item, (dv) => dv.value.value === 1000);
+  kelvoSet(file, "P-102", 3, 1000, types);
+  await first;
+  assert.strictEqual((await uncertain).value.value, 2, "the last value it had");
+
+  // A feed that asked the held record again would take a second a write.
+  const took = [];
+  for (let v = 1001; v <= 1005; v++) {
+    const start = Date.now();
+    const arrived = nextValue(speed.item, (dv) => dv.value.value === v);
+    kelvoSet(file, "P-102", 3, v, types);
+    await arrived;
+    took.push(Date.now() - start);
+  }
+  took.sort((a, b) => a - b);
+  assert.ok(took[2] < 500, `writes beside a held record took ${took.join(", ")} ms`);
+  const start = Date.now();
+  const [status] = await session.write([{ nodeId: mode, attributeId: AttributeIds.Value,
+                                          value: { value: { dataType: DataType.UInt16, value: 3 } } }]);
+  assert.strictEqual(status.name, "BadResourceUnavailable");
+  assert.ok(Date.now() - start < 500, "refused at once");
+
+  // It ends holding the record, which the library lets go on its behalf.
+  const good = nextValue(held.item, (dv) => dv.statusCode.name === "Good");
+  child.stdin.end();
+  assert.strictEqual((await good).value.value, 2);
 });

@@ -54,10 +54,10 @@ int Kelvo_GetGroupVersion(DBHandle db, uint32_t group, uint64_t* pVersion) {
   return kelvo::Guarded<int>([&] {
     const kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
     if (d == nullptr || d->m_bBuildMode || pVersion == nullptr || group == 0 ||
-        group > d->m_loadedGroups.size()) {
+        group > d->m_area.GroupCount()) {
       return 0;
     }
-    *pVersion = kelvo::change::Look(d->m_pGroupWords + (group - 1));
+    *pVersion = kelvo::change::Look(d->m_area.GroupWord(group - 1));
     return 1;
   });
 }
@@ -67,11 +67,11 @@ uint32_t Kelvo_GetBlockVersions(DBHandle db, uint32_t group, uint32_t first,
   return kelvo::Guarded<uint32_t>([&]() -> uint32_t {
     const kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
     if (d == nullptr || d->m_bBuildMode || versions == nullptr || group == 0 ||
-        group > d->m_loadedGroups.size()) {
+        group > d->m_area.GroupCount()) {
       return 0;
     }
-    const kelvo::LoadedGroup& g = d->m_loadedGroups[group - 1];
-    const uint64_t blocks = kelvo::BlocksFor(g.records);
+    const kelvo::GroupView& g = d->m_area.Group(group - 1);
+    const uint64_t blocks = kelvo::BlocksFor(g.count);
     if (first >= blocks) return 0;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, blocks - first));
     for (uint32_t i = 0; i < n; ++i) versions[i] = kelvo::change::Look(g.blocks + first + i);
@@ -81,11 +81,16 @@ uint32_t Kelvo_GetBlockVersions(DBHandle db, uint32_t group, uint32_t first,
 
 int Kelvo_WaitForWrite(DBHandle db, uint64_t* pSeen, uint32_t timeoutMs) {
   return kelvo::Guarded<int>([&] {
-    const kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
-    if (d == nullptr || d->m_bBuildMode || d->m_pAreaWord == nullptr || pSeen == nullptr) {
+    kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
+    if (d == nullptr || d->m_bBuildMode || d->m_area.AreaWord() == nullptr || pSeen == nullptr) {
       return 0;
     }
-    return kelvo::WaitForWrite(d->m_pAreaWord, pSeen, timeoutMs);
+    // A process that only waits holds the rings of histories turned on
+    // since it last looked, before and after its wait (core/history.h).
+    d->m_history.Refresh();
+    const int woken = kelvo::WaitForWrite(d->m_area.AreaWord(), pSeen, timeoutMs);
+    d->m_history.Refresh();
+    return woken;
   });
 }
 

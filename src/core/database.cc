@@ -32,7 +32,7 @@ uint32_t CRecordDatabase::TypeCount() const {
 }
 
 uint32_t CRecordDatabase::GroupCount() const {
-  return static_cast<uint32_t>(m_bBuildMode ? m_groups.size() : m_loadedGroups.size());
+  return m_bBuildMode ? static_cast<uint32_t>(m_groups.size()) : m_area.GroupCount();
 }
 
 Block CRecordDatabase::TypeBlock(uint32_t i) const {
@@ -42,13 +42,17 @@ Block CRecordDatabase::TypeBlock(uint32_t i) const {
 }
 
 Block CRecordDatabase::GroupBlock(uint32_t i) const {
-  if (!m_bBuildMode) return Block{m_loadedGroups[i].data, m_loadedGroups[i].size};
+  if (!m_bBuildMode) {
+    // The block's header as the directory keeps it: its records lie in cells.
+    const GroupView& group = m_area.Group(i);
+    return Block{group.entry->head, group.headSize};
+  }
   CMemFile& s = *m_groups[i];
   return Block{s.data(), s.GetLength()};
 }
 
 uint32_t CRecordDatabase::RecordCount(uint32_t i) const {
-  if (!m_bBuildMode) return m_loadedGroups[i].records;
+  if (!m_bBuildMode) return m_area.Group(i).count;
   return static_cast<uint32_t>(m_recordOffsets[i].size());
 }
 

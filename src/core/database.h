@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/area_view.h"
+#include "core/history.h"
 #include "core/layout.h"
 #include "core/record_area.h"
 #include "core/record_guard.h"
@@ -22,27 +24,11 @@
 
 namespace kelvo {
 
-// A block of bytes a database is made of: a type block, a group block.
-struct Block {
-  uint8_t* data = nullptr;
-  uint64_t size = 0;
-};
-
 // One build-mode group's record offsets, in record order.
 struct OffsetList {
   const uint8_t* data = nullptr;  // u32 values, little-endian, any alignment
   uint32_t count = 0;
   uint32_t at(uint32_t i) const { return LoadU32(data + 4 * uint64_t(i)); }
-};
-
-// Loaded mode: one group's block in the record area and its records' slots
-// (core/record_area.h). The sizes come from the file, never from the area.
-struct LoadedGroup {
-  uint8_t* data = nullptr;
-  uint64_t size = 0;
-  RecordSlot* slots = nullptr;  // record r's slot is slots[r - 1]
-  uint64_t* blocks = nullptr;   // its first change block's word
-  uint32_t records = 0;         // records the group has: slots, and handles
 };
 
 // Type or group names to their 0-based positions, for build mode. A lookup
@@ -92,11 +78,25 @@ class CRecordDatabase {
   int WriteStreamField(RecordHandle handle, uint32_t fieldId, const void* data,
                        uint32_t type, uint32_t length);
   int ReadStreamField(RecordHandle handle, uint32_t fieldId, void* buffer,
-                      uint32_t* pType, uint32_t* pSize);
+                      uint32_t* pType, uint32_t* pSize) const;
   int WriteAreaField(RecordHandle handle, uint32_t fieldId, const void* data,
                      uint32_t type, uint32_t length, guard::CallBudget* budget);
+  // Either mode, as Kelvo_WriteRecord with a budget of its own: the common
+  // write in line (core/fields.cc only; -1: not done, ask the rest), and the
+  // rest out of line.
+  int WriteFieldInline(RecordHandle handle, uint32_t fieldId, const void* data, uint32_t type,
+                       uint32_t length) noexcept;
+  int WriteFieldSlow(RecordHandle handle, uint32_t fieldId, const void* data, uint32_t type,
+                     uint32_t length) noexcept;
   int ReadAreaField(RecordHandle handle, uint32_t fieldId, void* buffer,
                     uint32_t* pType, uint32_t* pSize, guard::CallBudget* budget);
+  // Either mode, as Kelvo_ReadRecord with a budget of its own: the common
+  // read in line (core/fields.cc only; false: not done, ask the rest), and
+  // the rest out of line.
+  bool ReadFieldInline(RecordHandle handle, uint32_t fieldId, void* buffer, uint32_t* pType,
+                       uint32_t* pSize) const noexcept;
+  int ReadFieldSlow(RecordHandle handle, uint32_t fieldId, void* buffer, uint32_t* pType,
+                    uint32_t* pSize) const noexcept;
   // Either mode, as Kelvo_ReadRecord.
   int ReadAnyField(RecordHandle handle, uint32_t fieldId, void* buffer, uint32_t* pType,
                    uint32_t* pSize, guard::CallBudget* budget);
@@ -117,14 +117,6 @@ class CRecordDatabase {
   static constexpr uint64_t kNoVersion = ~uint64_t(0);
   uint32_t RecordVersions(const RecordHandle* handles, uint32_t count, uint64_t* versions,
                           uint64_t* writeTimes, guard::CallBudget* budget) const;
-  // Loaded mode: the access to a located record of group g (1-based): its
-  // slot, the change words its writes mark, the call's budget.
-  guard::Access AccessOf(uint32_t g, RecordSlot* slot, guard::CallBudget* budget) const {
-    const LoadedGroup& group = m_loadedGroups[g - 1];
-    uint64_t* block = group.blocks + (slot - group.slots) / kRecordsPerBlock;
-    return guard::Access{slot, change::Words{block, m_pGroupWords + (g - 1), m_pAreaWord},
-                         budget};
-  }
 
   // ---- Group information ----
   int AddGroupInfo(const uint8_t* entry);  // build mode
@@ -136,6 +128,8 @@ class CRecordDatabase {
   uint32_t TypeCount() const;
   uint32_t GroupCount() const;
   Block TypeBlock(uint32_t i) const;  // i: 0-based
+  // Build mode: the group's whole block; loaded mode: its header (name and
+  // stored count) as the record area keeps it, at most 37 bytes.
   Block GroupBlock(uint32_t i) const;
   // Records group i has (its handles' record numbers go up to this).
   uint32_t RecordCount(uint32_t i) const;
@@ -151,14 +145,14 @@ class CRecordDatabase {
 
   // Loaded mode: the heap images of the file's type and group information
   // tables, and this process's view of the record area (core/record_area.h)
-  // with its change words. The sizes bound every access.
+  // with its private view of it (core/area_view.h). The sizes bound every
+  // access.
   uint8_t* m_pTypeArea = nullptr;
   uint64_t m_nTypeAreaSize = 0;
   void* m_pRecordArea = nullptr;
-  uint8_t* m_pGroupTable = nullptr;  // in the record area, m_nRecordAreaSize bytes
-  uint64_t m_nRecordAreaSize = 0;
-  uint64_t* m_pAreaWord = nullptr;
-  uint64_t* m_pGroupWords = nullptr;  // group g's word is m_pGroupWords[g - 1]
+  AreaView m_area;
+  // The history rings beside the area (core/history.h).
+  HistoryRings m_history;
   uint8_t* m_pGroupInfoArea = nullptr;
   uint64_t m_nGroupInfoAreaSize = 0;
 
@@ -182,17 +176,13 @@ class CRecordDatabase {
   std::vector<std::unique_ptr<CMemFile>> m_groups;
   std::vector<std::vector<uint32_t>> m_recordOffsets;
 
-  // Loaded mode: where each block lies inside the areas.
+  // Loaded mode: where each type block lies in the type area.
   std::vector<Block> m_loadedTypes;
-  std::vector<LoadedGroup> m_loadedGroups;
 
  private:
   // A new group whose stream has room for `reserveBytes`; null (nothing
   // created) when the database has no room for another group.
   CMemFile* AddGroup(const char* groupName, uint64_t reserveBytes, int* pIndex);
-  template <bool kLoaded>
-  int ReadField(RecordHandle handle, uint32_t fieldId, void* buffer,
-                uint32_t* pType, uint32_t* pSize, guard::CallBudget* budget) const;
   int ReadGuarded(RecordHandle handle, uint32_t fieldId, void* buffer, uint32_t* pType,
                   uint32_t* pSize, guard::CallBudget* budget) const;
 

@@ -18,6 +18,12 @@ namespace kelvo {
 
 typedef uint32_t RecordHandle;
 
+// A block of bytes a database is made of: a type block, a group block.
+struct Block {
+  uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+
 const uint32_t kNameBytes = 33;  // a name field: 32 characters and a zero byte
 const uint32_t kMaxNameLength = 32;
 

@@ -1,14 +1,11 @@
-// Finding a record and a field of it, in either mode: from a RecordHandle
-// to the record's body (build mode: through the group's offset list;
-// loaded mode: through the record's slot in the record area) and through
-// its type block to the field's descriptor.
+// Finding a record and a field of it in build mode: from a RecordHandle to
+// the record's body through the group's offset list, and through its type
+// block to the field's descriptor. (Loaded mode finds both through the
+// record area's private view, core/area_view.h.)
 //
-// Loaded-mode values come from a file and from other processes, so every
-// value read on the way is checked against the bounds this process took
-// from its own file before it is used, and each shared value is read once:
-// a damaged area gives a refusal, never an access outside it. The type
-// blocks are private; the slot's locator is shared and read with one load
-// per word.
+// Every value read on the way is checked against the streams' own sizes
+// before it is used: build-mode blocks hold what the calls made, but a
+// field redefined after a record was created lies beyond that record.
 #ifndef KELVO_CORE_LOCATE_H_
 #define KELVO_CORE_LOCATE_H_
 
@@ -17,7 +14,6 @@
 
 #include "core/database.h"
 #include "core/layout.h"
-#include "core/record_guard.h"
 
 namespace kelvo {
 
@@ -26,55 +22,30 @@ struct RecordRef {
   uint64_t bodyLength;  // the record's own body: up to the next record
   uint32_t typeIndex;   // 1-based, checked
   uint32_t group;       // 1-based
-  RecordSlot* slot;     // loaded mode
 };
 
 struct FieldRef : RecordRef {
-  const uint8_t* type;
-  uint64_t typeLength;
-  uint32_t fieldCount;
   uint32_t descType;
   uint32_t descSize;
   uint32_t descOffset;
 };
 
-template <bool kLoaded>
-__attribute__((always_inline)) inline bool LocateRecord(const CRecordDatabase& db,
-                                                        RecordHandle handle, RecordRef* ref) {
+__attribute__((always_inline)) inline bool LocateStreamRecord(const CRecordDatabase& db,
+                                                              RecordHandle handle,
+                                                              RecordRef* ref) {
   const uint32_t g = HandleGroup(handle), r = HandleRecord(handle);
-  uint32_t typeIndex;
-  uint64_t start, end;
-  uint8_t* data;
-  if (kLoaded) {
-    if (g == 0 || r == 0 || g > db.m_loadedGroups.size()) return false;
-    const LoadedGroup& group = db.m_loadedGroups[g - 1];
-    if (r > group.records) return false;
-    RecordSlot* slot = group.slots + (r - 1);
-    const Locator at = LoadLocator(slot);
-    start = at.offset;
-    end = at.end;
-    if (start < kGroupHeaderSize || start + kRecordTypeIndexSize > end || end > group.size) {
-      return false;
-    }
-    typeIndex = at.typeIndex;
-    data = group.data;
-    ref->slot = slot;
-  } else {
-    if (g == 0 || r == 0 || g > db.m_groups.size()) return false;
-    const CMemFile& stream = *db.m_groups[g - 1];
-    const std::vector<uint32_t>& offsets = db.m_recordOffsets[g - 1];
-    const uint64_t size = stream.GetLength();
-    if (size < kGroupHeaderSize || r > offsets.size()) return false;
-    data = const_cast<uint8_t*>(stream.data());
-    if (r > LoadU32(data + kGroupRecordCount)) return false;
-    start = offsets[r - 1];
-    end = r < offsets.size() ? offsets[r] : size;
-    if (end > size || start + kRecordTypeIndexSize > end) return false;
-    typeIndex = LoadU32(data + start);
-    ref->slot = nullptr;
-  }
-  const std::size_t types = kLoaded ? db.m_loadedTypes.size() : db.m_types.size();
-  if (typeIndex == 0 || typeIndex > types) return false;
+  if (g == 0 || r == 0 || g > db.m_groups.size()) return false;
+  const CMemFile& stream = *db.m_groups[g - 1];
+  const std::vector<uint32_t>& offsets = db.m_recordOffsets[g - 1];
+  const uint64_t size = stream.GetLength();
+  if (size < kGroupHeaderSize || r > offsets.size()) return false;
+  uint8_t* data = const_cast<uint8_t*>(stream.data());
+  if (r > LoadU32(data + kGroupRecordCount)) return false;
+  const uint64_t start = offsets[r - 1];
+  const uint64_t end = r < offsets.size() ? offsets[r] : size;
+  if (end > size || start + kRecordTypeIndexSize > end) return false;
+  const uint32_t typeIndex = LoadU32(data + start);
+  if (typeIndex == 0 || typeIndex > db.m_types.size()) return false;
   ref->body = data + start + kRecordTypeIndexSize;
   ref->bodyLength = end - start - kRecordTypeIndexSize;
   ref->typeIndex = typeIndex;
@@ -82,18 +53,12 @@ __attribute__((always_inline)) inline bool LocateRecord(const CRecordDatabase& d
   return true;
 }
 
-template <bool kLoaded>
-__attribute__((always_inline)) inline bool LocateField(const CRecordDatabase& db,
-                                                       RecordHandle handle, uint32_t fieldId,
-                                                       FieldRef* ref) {
-  if (!LocateRecord<kLoaded>(db, handle, ref)) return false;
-  Block type;
-  if (kLoaded) {
-    type = db.m_loadedTypes[ref->typeIndex - 1];
-  } else {
-    const CMemFile& s = *db.m_types[ref->typeIndex - 1];
-    type = Block{const_cast<uint8_t*>(s.data()), s.GetLength()};
-  }
+__attribute__((always_inline)) inline bool LocateStreamField(const CRecordDatabase& db,
+                                                             RecordHandle handle,
+                                                             uint32_t fieldId, FieldRef* ref) {
+  if (!LocateStreamRecord(db, handle, ref)) return false;
+  const CMemFile& s = *db.m_types[ref->typeIndex - 1];
+  const Block type{const_cast<uint8_t*>(s.data()), s.GetLength()};
   if (type.size < kTypeHeaderSize) return false;
   const uint32_t fieldCount = LoadU32(type.data + kTypeFieldCount);
   if (fieldId == 0 || fieldId > fieldCount) return false;
@@ -101,9 +66,6 @@ __attribute__((always_inline)) inline bool LocateField(const CRecordDatabase& db
   if (slot + kFieldDescSize > type.size) return false;
   const uint8_t* desc = type.data + slot;
   if (LoadU32(desc + kDescId) != fieldId) return false;
-  ref->type = type.data;
-  ref->typeLength = type.size;
-  ref->fieldCount = fieldCount;
   ref->descType = LoadU32(desc + kDescType);
   ref->descSize = LoadU32(desc + kDescSize);
   ref->descOffset = LoadU32(desc + kDescOffset);
@@ -121,6 +83,29 @@ inline void CopyBytes(void* to, const void* from, uint32_t n) {
     std::memcpy(to, from, 8);
   } else {
     std::memcpy(to, from, n);
+  }
+}
+
+// The low `n` bytes (at most 8) of a value read from a field, into the
+// caller's buffer; most fields are 1, 2, 4 or 8 bytes.
+inline void StoreValue(void* to, uint64_t value, uint32_t n) {
+  switch (n) {
+    case 1:
+      *static_cast<uint8_t*>(to) = static_cast<uint8_t>(value);
+      break;
+    case 2:
+      std::memcpy(to, &value, 2);
+      break;
+    case 4:
+      std::memcpy(to, &value, 4);
+      break;
+    case 8:
+      std::memcpy(to, &value, 8);
+      break;
+    default:
+      // 3, 5, 6 or 7 bytes: a loop, so that no call needs a frame.
+      for (uint32_t i = 0; i < n; ++i) static_cast<uint8_t*>(to)[i] = uint8_t(value >> (8 * i));
+      break;
   }
 }
 

@@ -27,7 +27,7 @@ uint64_t LoadU64(const uint8_t* p) { return LoadU32(p) | uint64_t(LoadU32(p + 4)
 }  // namespace
 
 void InitArea(void* base, const AreaShape& shape, const AreaIdentity& identity,
-              uint64_t stampKey) {
+              uint64_t stampKey, const std::vector<uint8_t>& tableHead) {
   uint8_t* header = static_cast<uint8_t*>(base);
   std::memcpy(header, kAreaMagic, sizeof kAreaMagic);
   StoreU32(header + kVersionAt, kAreaLayoutVersion);
@@ -37,6 +37,7 @@ void InitArea(void* base, const AreaShape& shape, const AreaIdentity& identity,
   StoreU64(header + kFileLengthAt, identity.fileLength);
   StoreU64(header + kIdentityAt, identity.hash);
   StoreU64(header + kStampKeyAt, stampKey);
+  std::memcpy(header + kGroupTableAt, tableHead.data(), tableHead.size());
   *AreaAt<uint64_t>(base, AreaWordOffset(shape)) = change::kFilled;
   uint64_t* groupWords = AreaAt<uint64_t>(base, GroupWordsOffset(shape));
   for (uint32_t g = 0; g < shape.groups; ++g) groupWords[g] = change::kFilled;

@@ -66,16 +66,16 @@ bool Waiter::ReleaseIfDead(uint64_t seen) {
   // changed.
   uint64_t expected = seen;
   const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
-  if (__atomic_compare_exchange_n(&m_access.slot->seq, &expected, mine, false, __ATOMIC_SEQ_CST,
+  if (__atomic_compare_exchange_n(&m_access.cell->seq, &expected, mine, false, __ATOMIC_SEQ_CST,
                                   __ATOMIC_RELAXED)) {
-    EndWrite(m_access, Taken{mine, platform::CoarseRealTimeNs()});
+    EndWrite(m_access, Taken{mine, platform::WriteTimeNs()});
   }
   return true;
 }
 
 bool BeginWriteSlow(const Access& access, Taken* pTaken) {
   const uint32_t self = platform::CurrentProcessId();
-  uint64_t* word = &access.slot->seq;
+  uint64_t* word = &access.cell->seq;
   Waiter waiter(access);
   uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   for (;;) {
@@ -84,7 +84,7 @@ bool BeginWriteSlow(const Access& access, Taken* pTaken) {
       if (__atomic_compare_exchange_n(word, &seen, mine, false, __ATOMIC_SEQ_CST,
                                       __ATOMIC_RELAXED)) {
         pTaken->word = mine;
-        pTaken->time = platform::CoarseRealTimeNs();
+        pTaken->time = platform::WriteTimeNs();
         return true;
       }
       continue;  // `seen` now holds the word that won

@@ -14,15 +14,14 @@
 // portable layout). One word per record rather than per field, since fields
 // of one record may overlap in a damaged file.
 //
-// The word lives in the record's slot (core/record_area.h), beside what a
-// field access needs from shared memory besides the field itself: where
-// the record lies in its group block, where its body ends, its type, and
-// the change feed's write time and version, so that one cache line gives
-// all of it.
+// The word lives at the start of the record's cell (core/record_area.h),
+// with the change feed's write time and version, right before the record's
+// body: a read of a small record's field touches one cache line, and the
+// word's line and the field's are never one after the other's address.
 //
 // A word holds the number of writes finished in its high 32 bits and, while
 // a write is in progress, the writer's process id in its low 32 bits (0
-// when the record is free); the slot's versionHigh counts the wraps of that
+// when the record is free); the cell's versionHigh counts the wraps of that
 // number, so that a record's version (versionHigh, count) is a 64-bit count
 // of its finished writes. A 32-bit count can only fool a reader that sleeps
 // through exactly 2^32 writes of the record in the middle of one copy.
@@ -69,30 +68,18 @@
 
 namespace kelvo {
 
-// One record's place in the record area's slot table (core/record_area.h):
-// 32 bytes on a 32-byte boundary, so never across a cache line. The first
-// opener fills the locator (offset, end, typeIndex) from the file; every
-// process of the user may write all of it, so an access reads the locator
-// once and checks it against its own file-derived bounds before use.
-struct RecordSlot {
+// What the record area keeps of a record beside its body, at the start of
+// its cell (core/record_area.h), so that a field access finds it on the
+// record's own line. The first opener fills it from the file; every process
+// of the user may write all of it, so nothing in it decides where anything
+// lies: each opener reads the type index once, at open, and bounds it.
+struct CellHeader {
   uint64_t seq;          // finished writes (high half) | writer's process id
   uint64_t writeTime;    // ns since the epoch of the last finished write; 0: none
-  uint32_t offset;       // the record's offset in its group block
-  uint32_t end;          // where its body ends in the group block
-  uint32_t typeIndex;    // 1-based
   uint32_t versionHigh;  // wraps of seq's count
+  uint32_t typeIndex;    // the record's type word as the file holds it (1-based)
 };
-static_assert(sizeof(RecordSlot) == 32, "a slot is half a cache line");
-
-// Where a record lies, as its slot says: each word loaded once.
-struct Locator {
-  uint32_t offset, end, typeIndex;
-};
-inline Locator LoadLocator(const RecordSlot* slot) {
-  return Locator{__atomic_load_n(&slot->offset, __ATOMIC_RELAXED),
-                 __atomic_load_n(&slot->end, __ATOMIC_RELAXED),
-                 __atomic_load_n(&slot->typeIndex, __ATOMIC_RELAXED)};
-}
+static_assert(sizeof(CellHeader) == 24, "the body follows on an 8-byte boundary");
 
 namespace guard {
 
@@ -109,10 +96,10 @@ struct CallBudget {
   bool spent = false;  // a wait gave up: the call must fail
 };
 
-// What an access to one record works with: its slot, the change words its
+// What an access to one record works with: its cell's header, the change words its
 // writes make dirty, and the call's budget.
 struct Access {
-  RecordSlot* slot;
+  CellHeader* cell;
   change::Words words;
   CallBudget* budget;
 };
@@ -158,21 +145,32 @@ inline std::size_t StepAt(const uint8_t* shared, std::size_t n) {
   return 1;
 }
 
-// A field of at most 8 bytes, from the one or two aligned words that hold
-// it, without a branch on its alignment (records lie at every alignment).
-// Loads no byte outside those words; they lie in the mapping, as the area's
-// header comes before the group table and its change words after it. The
-// value is in the low n bytes.
-inline uint64_t LoadSmall(const uint8_t* from, uint32_t n) {
-  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian hosts only");
-  const uintptr_t at = reinterpret_cast<uintptr_t>(from);
-  const uint64_t* first = reinterpret_cast<const uint64_t*>(at & ~uintptr_t(7));
-  const unsigned skip = unsigned(at & 7);
-  const uint64_t* second = skip + n > 8 ? first + 1 : first;
-  const uint64_t low = __atomic_load_n(first, __ATOMIC_ACQUIRE);
-  const uint64_t high = __atomic_load_n(second, __ATOMIC_ACQUIRE);
-  // (high << 1) << (63 - shift): no shift by 64 when the field is aligned.
-  return (low >> (8 * skip)) | ((high << 1) << (63 - 8 * skip));
+// A field of 1, 2, 4 or 8 bytes on a boundary of its size: one store.
+__attribute__((always_inline)) inline void StoreAligned(uint8_t* to, const void* from,
+                                                      std::size_t n) {
+  switch (n) {
+    case 1:
+      __atomic_store_n(to, *static_cast<const uint8_t*>(from), __ATOMIC_RELEASE);
+      break;
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, from, 2);
+      __atomic_store_n(reinterpret_cast<uint16_t*>(to), v, __ATOMIC_RELEASE);
+      break;
+    }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, from, 4);
+      __atomic_store_n(reinterpret_cast<uint32_t*>(to), v, __ATOMIC_RELEASE);
+      break;
+    }
+    default: {
+      uint64_t v;
+      std::memcpy(&v, from, 8);
+      __atomic_store_n(reinterpret_cast<uint64_t*>(to), v, __ATOMIC_RELEASE);
+      break;
+    }
+  }
 }
 
 __attribute__((always_inline)) inline void StoreBytes(uint8_t* to, const void* from,
@@ -247,10 +245,10 @@ inline void LoadBytes(void* to, const uint8_t* from, std::size_t n) {
 }
 
 // A write's time and what ending it needs. The time is read before the
-// record is taken, where the clock's loads (a miss to memory once field
-// accesses have pushed the clock's page out of the cache) overlap the
-// slot's, since a compare-and-swap lets no later load start before it ends;
-// a write that had to wait for the record reads it again once it has it.
+// record is taken (platform::WriteTimeNs: one load, which overlaps the
+// cell's miss there, where a compare-and-swap lets no later load start
+// before it ends); a write that had to wait for the record reads it again
+// once it has it.
 struct Taken {
   uint64_t word;
   uint64_t time;
@@ -261,8 +259,8 @@ bool BeginWriteSlow(const Access& access, Taken* pTaken);
 // Takes the record for a write; false (nothing taken) after the longest
 // wait. *pTaken is what EndWrite needs.
 __attribute__((always_inline)) inline bool BeginWrite(const Access& access, Taken* pTaken) {
-  pTaken->time = platform::CoarseRealTimeNs();
-  uint64_t* word = &access.slot->seq;
+  pTaken->time = platform::WriteTimeNs();
+  uint64_t* word = &access.cell->seq;
   uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   if (!Held(seen)) {
     const uint64_t mine = (seen & ~uint64_t(0xFFFFFFFF)) | platform::CurrentProcessId();
@@ -280,26 +278,26 @@ __attribute__((always_inline)) inline bool BeginWrite(const Access& access, Take
 // Ends a write begun with BeginWrite (or a dead writer's, taken over): the
 // change words checked, the write time, the version, the release.
 __attribute__((always_inline)) inline void EndWrite(const Access& access, const Taken& taken) {
-  RecordSlot* slot = access.slot;
+  CellHeader* cell = access.cell;
   const bool wake = access.words.Note();
-  __atomic_store_n(&slot->writeTime, taken.time, __ATOMIC_RELEASE);
+  __atomic_store_n(&cell->writeTime, taken.time, __ATOMIC_RELEASE);
   const uint64_t released = Released(taken.word);
   if ((released >> 32) == 0) {
-    __atomic_store_n(&slot->versionHigh, __atomic_load_n(&slot->versionHigh, __ATOMIC_RELAXED) + 1,
+    __atomic_store_n(&cell->versionHigh, __atomic_load_n(&cell->versionHigh, __ATOMIC_RELAXED) + 1,
                      __ATOMIC_RELEASE);
   }
-  __atomic_store_n(&slot->seq, released, __ATOMIC_RELEASE);
+  __atomic_store_n(&cell->seq, released, __ATOMIC_RELEASE);
   if (wake) access.words.WakeWaiters();
 }
 
 // The optimistic read, for callers that copy a few bytes themselves:
 // BeginRead gives the word to pass to EndRead (or a held one: then ask
 // Read), and EndRead tells whether the bytes loaded in between are whole.
-inline uint64_t BeginRead(const RecordSlot* slot) {
-  return __atomic_load_n(&slot->seq, __ATOMIC_ACQUIRE);
+inline uint64_t BeginRead(const CellHeader* cell) {
+  return __atomic_load_n(&cell->seq, __ATOMIC_ACQUIRE);
 }
-inline bool EndRead(const RecordSlot* slot, uint64_t before) {
-  return __atomic_load_n(&slot->seq, __ATOMIC_RELAXED) == before;
+inline bool EndRead(const CellHeader* cell, uint64_t before) {
+  return __atomic_load_n(&cell->seq, __ATOMIC_RELAXED) == before;
 }
 
 // Runs copy() (which reads the record's bytes with LoadBytes and the like)
@@ -313,16 +311,16 @@ template <class Copy>
 bool Read(const Access& access, Copy&& copy, uint64_t* pSeen = nullptr) {
   const int kOptimisticAttempts = 3;
   const int kSpinsPerAttempt = 16;
-  uint64_t* word = &access.slot->seq;
+  uint64_t* word = &access.cell->seq;
   for (int attempt = 0; attempt < kOptimisticAttempts; ++attempt) {
     uint64_t before = __atomic_load_n(word, __ATOMIC_SEQ_CST);
     for (int spin = 0; Held(before) && spin < kSpinsPerAttempt; ++spin) {
       Relax();
-      before = BeginRead(access.slot);
+      before = BeginRead(access.cell);
     }
     if (Held(before)) continue;
     copy();
-    if (EndRead(access.slot, before)) {
+    if (EndRead(access.cell, before)) {
       if (pSeen) *pSeen = before;
       return true;
     }

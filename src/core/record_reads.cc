@@ -1,8 +1,9 @@
 // Reads of more than one field at a time: a field of many records (the
 // batch read), a record's whole body (the snapshot), and what the record
 // area keeps per record beside the fields (its type, version and write
-// time, of one record or of many). Each finds records as core/locate.h does and copies record bytes
-// only inside the record's guard.
+// time, of one record or of many). Each finds records as core/locate.h
+// (build mode) and core/area_view.h (loaded mode) do, and copies record
+// bytes only inside the record's guard.
 #include <algorithm>
 #include <cstring>
 
@@ -18,66 +19,137 @@ static_assert(CRecordDatabase::kNoVersion == KELVO_NO_VERSION, "the header's mar
 
 namespace {
 
-// One record of a batch read, located ahead of its copy; field null when
-// the record or field is not there or does not fit the caller's slot.
-struct Pending {
-  const uint8_t* field;
-  RecordSlot* slot;
-  uint32_t size;
-  uint32_t group;
-};
-
-// How far ahead a batch read works: a slot line is fetched 2 * kAhead
-// records ahead, and once it has arrived (kAhead records ahead) the record
-// is located and its field's line fetched. Enough lines in flight to cover
-// a miss to memory at about 10 ns of work per record.
+// How far ahead a batch read works: the cell of the record this many
+// places ahead is fetched while the current one is copied. Enough lines in
+// flight to cover a miss to memory at a few nanoseconds of work per record.
 const uint32_t kAhead = 16;
-
-// In line by force: the compiler takes a function that only prefetches
-// for one without effects and drops calls to it.
-__attribute__((always_inline)) inline void PrefetchSlot(const CRecordDatabase& db,
-                                                        RecordHandle h) {
-  const uint32_t g = HandleGroup(h), r = HandleRecord(h);
-  if (g == 0 || r == 0 || g > db.m_loadedGroups.size()) return;
-  const LoadedGroup& group = db.m_loadedGroups[g - 1];
-  if (r <= group.records) __builtin_prefetch(group.slots + (r - 1));
-}
 
 inline void Clear(uint8_t* to, uint32_t n) {
   if (n != 0) std::memset(to, 0, n);
 }
 
-// Copies a located field of at most `stride` bytes to `to` as one whole
-// write left it; the rest of the caller's slot is cleared.
-bool CopyField(const CRecordDatabase& db, const Pending& p, uint8_t* to, uint32_t stride,
-               guard::CallBudget* budget) {
-  bool whole = false;
-  if (p.size <= 8) {
-    const uint64_t before = guard::BeginRead(p.slot);
-    if (!guard::Held(before)) {
-      const uint64_t value = guard::LoadSmall(p.field, p.size);
-      if (guard::EndRead(p.slot, before)) {
-        CopyBytes(to, &value, p.size);
-        whole = true;
-      }
+// The cell of a record ahead, and where a uniform group's field lies in
+// it: a prefetch reads nothing and cannot fault, so a guess that is wrong
+// costs a line at most. In line by force: the compiler takes a function
+// that only prefetches for one without effects and drops calls to it.
+__attribute__((always_inline)) inline void PrefetchAny(const AreaView& area, RecordHandle h, uint32_t fieldId) {
+  const uint32_t g = HandleGroup(h) - 1, r = HandleRecord(h) - 1;
+  if (g >= area.GroupCount()) return;
+  const GroupView& group = area.Group(g);
+  if (r >= group.count) return;
+  if (group.stride != 0) {
+    const uint8_t* cell = group.cells + uint64_t(r) * group.stride;
+    __builtin_prefetch(cell);
+    if (fieldId - 1 < group.highestField) {
+      __builtin_prefetch(cell + sizeof(CellHeader) + group.fields[fieldId].offset);
     }
+  } else {
+    __builtin_prefetch(group.cells + group.records[r].cell);
   }
-  if (!whole) {
-    whole = guard::Read(db.AccessOf(p.group, p.slot, budget),
-                        [&] { guard::LoadBytes(to, p.field, p.size); });
-  }
-  if (!whole) return false;
-  Clear(to + p.size, stride - p.size);
-  return true;
 }
+
+// Records of uniform groups whose field lies within one word of every cell
+// and fits the caller's slots: the field's place is found once per run of
+// records of one group, each record costs the handle's test, its cell's
+// address and the guard's three loads.
+struct Runs {
+  const AreaView& area;
+  const RecordHandle* handles;
+  uint32_t count, fieldId;
+  uint8_t* out;
+  uint32_t stride;  // the caller's
+  uint32_t* sizes;
+
+  // The run's group and where its field lies.
+  struct Place {
+    uint32_t group = 0;  // 1-based, as in the handles; 0: none
+    const uint8_t* cells = nullptr;
+    uint64_t step = 0;
+    uint32_t records = 0, size = 0, wordAt = 0, shift = 0;
+  };
+
+  // The place of the field in group g (1-based); false when records of
+  // that group take the whole read.
+  bool Find(uint32_t g, Place* p) const {
+    if (g - 1 >= area.GroupCount()) return false;
+    const GroupView& group = area.Group(g - 1);
+    if (group.stride == 0 || fieldId - 1 >= group.highestField) return false;
+    const FieldSlot& f = group.fields[fieldId];
+    if (!FitsBody(f, group.bodyLength) || f.inWord == 0 || f.inWord > stride) return false;
+    *p = Place{g, group.cells, group.stride, group.count, f.inWord, f.wordAt, f.shift};
+    return true;
+  }
+
+  // Reads from record i on up to `end`, from run to run, with the cell
+  // kAhead places on fetched when kFetch; returns where it stopped: at
+  // `end`, or at a record that needs the whole read (another kind of
+  // group, no such record, a write in its way). Counts what it copied into
+  // *pWhole.
+  template <bool kFetch>
+  uint32_t Read(uint32_t i, uint32_t end, Place* run, uint32_t* pWhole) const {
+    while (i < end) {
+      const uint32_t g = HandleGroup(handles[i]);
+      if (g != run->group && !Find(g, run)) break;
+      i = ReadRun<kFetch>(i, end, *run, pWhole);
+      if (i < end && HandleGroup(handles[i]) == run->group) break;
+    }
+    return i;
+  }
+
+  // The same within one run: from record i, which is the run's, on while
+  // the records are.
+  template <bool kFetch>
+  uint32_t ReadRun(uint32_t i, uint32_t end, const Place run, uint32_t* pWhole) const {
+    const RecordHandle* const h = handles;
+    const uint8_t* const base = run.cells;
+    const uint64_t spacing = run.step;
+    const uint32_t n = run.records, g = run.group, bytes = run.size, at = run.wordAt,
+                   bits = run.shift;
+    const uint32_t slot = stride, rest = stride - run.size;
+    uint8_t* const to = out;
+    uint32_t whole = 0;
+    for (; i < end; ++i) {
+      const uint32_t r = HandleRecord(h[i]) - 1;
+      if (HandleGroup(h[i]) != g || r >= n) break;
+      if (kFetch) {
+        // The run's own arithmetic while the record ahead is still in it.
+        const RecordHandle a = h[i + kAhead];
+        const uint32_t ra = HandleRecord(a) - 1;
+        if (__builtin_expect(HandleGroup(a) == g && ra < n, 1)) {
+          const uint8_t* next = base + uint64_t(ra) * spacing;
+          __builtin_prefetch(next);
+          __builtin_prefetch(next + at);
+        } else {
+          PrefetchAny(area, a, fieldId);
+        }
+      }
+      const uint8_t* cell = base + uint64_t(r) * spacing;
+      const CellHeader* header = reinterpret_cast<const CellHeader*>(cell);
+      const uint64_t before = guard::BeginRead(header);
+      if (guard::Held(before)) break;
+      const uint64_t value =
+          __atomic_load_n(reinterpret_cast<const uint64_t*>(cell + at), __ATOMIC_ACQUIRE) >> bits;
+      if (!guard::EndRead(header, before)) break;
+      uint8_t* into = to + uint64_t(i) * slot;
+      StoreValue(into, value, bytes);
+      Clear(into + bytes, rest);
+      if (sizes) sizes[i] = bytes;
+      ++whole;
+    }
+    *pWhole += whole;
+    return i;
+  }
+};
 
 }  // namespace
 
 uint32_t CRecordDatabase::RecordType(RecordHandle handle) const {
-  RecordRef ref;
-  const bool found = m_bBuildMode ? LocateRecord<false>(*this, handle, &ref)
-                                  : LocateRecord<true>(*this, handle, &ref);
-  return found ? ref.typeIndex : 0;
+  if (m_bBuildMode) {
+    RecordRef ref;
+    return LocateStreamRecord(*this, handle, &ref) ? ref.typeIndex : 0;
+  }
+  RecordPlace p;
+  return m_area.Locate(handle, &p) ? p.typeIndex : 0;
 }
 
 uint32_t CRecordDatabase::ReadFieldOfRecords(const RecordHandle* handles, uint32_t count,
@@ -89,7 +161,7 @@ uint32_t CRecordDatabase::ReadFieldOfRecords(const RecordHandle* handles, uint32
       uint8_t* to = out + uint64_t(i) * stride;
       FieldRef ref;
       uint32_t size = 0;
-      if (LocateField<false>(*this, handles[i], fieldId, &ref) && ref.descSize <= stride) {
+      if (LocateStreamField(*this, handles[i], fieldId, &ref) && ref.descSize <= stride) {
         size = ref.descSize;
         std::memcpy(to, ref.body + ref.descOffset, size);
         ++whole;
@@ -99,60 +171,65 @@ uint32_t CRecordDatabase::ReadFieldOfRecords(const RecordHandle* handles, uint32
     }
     return whole;
   }
-  // A ring of records located ahead of their copies. Each locator is read
-  // once, when its record is located; the copy uses what was read then.
-  Pending ring[kAhead];
-  auto locate = [&](uint32_t i) {
-    Pending& p = ring[i % kAhead];
-    FieldRef ref;
-    if (LocateField<true>(*this, handles[i], fieldId, &ref) && ref.descSize <= stride) {
-      p = Pending{ref.body + ref.descOffset, ref.slot, ref.descSize, ref.group};
-      __builtin_prefetch(p.field);
-    } else {
-      p.field = nullptr;
-    }
-  };
-  for (uint32_t i = 0; i < count && i < 2 * kAhead; ++i) PrefetchSlot(*this, handles[i]);
-  for (uint32_t i = 0; i < count && i < kAhead; ++i) locate(i);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (i + 2 * kAhead < count) PrefetchSlot(*this, handles[i + 2 * kAhead]);
-    const Pending p = ring[i % kAhead];
-    if (i + kAhead < count) locate(i + kAhead);
+  for (uint32_t i = 0; i < count && i < kAhead; ++i) PrefetchAny(m_area, handles[i], fieldId);
+  const uint32_t fetched = count > kAhead ? count - kAhead : 0;
+  const Runs runs{m_area, handles, count, fieldId, out, stride, sizes};
+  Runs::Place run;
+  uint32_t i = 0;
+  while (i < count) {
+    if (i < fetched) i = runs.Read<true>(i, fetched, &run, &whole);
+    if (i >= fetched) i = runs.Read<false>(i, count, &run, &whole);
+    if (i == count) break;
+    // One record the way every field is read: found by the view, copied
+    // under the guard, waiting for a write in progress.
+    if (i + kAhead < count) PrefetchAny(m_area, handles[i + kAhead], fieldId);
     uint8_t* to = out + uint64_t(i) * stride;
-    uint32_t size = 0;
-    if (p.field != nullptr && CopyField(*this, p, to, stride, budget)) {
-      size = p.size;
+    FieldPlace p;
+    bool copied = false;
+    if (m_area.Locate(handles[i], fieldId, &p) && p.field.size <= stride) {
+      const uint8_t* field = p.body + p.field.offset;
+      copied = guard::Read(m_area.AccessOf(p, budget),
+                           [&] { guard::LoadBytes(to, field, p.field.size); });
+    }
+    if (copied) {
+      Clear(to + p.field.size, stride - p.field.size);
       ++whole;
     } else {
       Clear(to, stride);
     }
-    if (sizes) sizes[i] = size;
+    if (sizes) sizes[i] = copied ? p.field.size : 0;
+    ++i;
   }
   return budget->spent ? 0 : whole;
 }
 
 int CRecordDatabase::ReadSnapshot(RecordHandle handle, void* buffer, uint32_t* pSize,
                                   uint64_t* pVersion, guard::CallBudget* budget) const {
-  RecordRef ref;
-  const bool found = m_bBuildMode ? LocateRecord<false>(*this, handle, &ref)
-                                  : LocateRecord<true>(*this, handle, &ref);
-  if (!found || pSize == nullptr) return 0;
-  const uint32_t length = static_cast<uint32_t>(ref.bodyLength);
-  const uint32_t capacity = *pSize;
-  *pSize = length;
-  if (buffer == nullptr || capacity < length) return 0;
+  if (pSize == nullptr) return 0;
   uint8_t* to = static_cast<uint8_t*>(buffer);
   if (m_bBuildMode) {
+    RecordRef ref;
+    if (!LocateStreamRecord(*this, handle, &ref)) return 0;
+    const uint32_t length = static_cast<uint32_t>(ref.bodyLength);
+    const uint32_t capacity = *pSize;
+    *pSize = length;
+    if (buffer == nullptr || capacity < length) return 0;
     std::memcpy(to, ref.body, length);
     if (pVersion) *pVersion = 0;
     return 1;
   }
+  RecordPlace p;
+  if (!m_area.Locate(handle, &p)) return 0;
+  const uint32_t length = p.bodyLength;
+  const uint32_t capacity = *pSize;
+  *pSize = length;
+  if (buffer == nullptr || capacity < length) return 0;
   uint64_t seen = 0, version = 0;
   const bool whole = guard::Read(
-      AccessOf(ref.group, ref.slot, budget),
+      m_area.AccessOf(p, budget),
       [&] {
-        guard::LoadBytes(to, ref.body, length);
-        version = uint64_t(__atomic_load_n(&ref.slot->versionHigh, __ATOMIC_ACQUIRE)) << 32;
+        guard::LoadBytes(to, p.body, length);
+        version = uint64_t(__atomic_load_n(&p.cell->versionHigh, __ATOMIC_ACQUIRE)) << 32;
       },
       &seen);
   if (!whole) {
@@ -165,14 +242,14 @@ int CRecordDatabase::ReadSnapshot(RecordHandle handle, void* buffer, uint32_t* p
 
 int CRecordDatabase::RecordVersion(RecordHandle handle, uint64_t* pVersion, uint64_t* pWriteTime,
                                    guard::CallBudget* budget) const {
-  RecordRef ref;
-  if (m_bBuildMode || !LocateRecord<true>(*this, handle, &ref)) return 0;
+  RecordPlace p;
+  if (m_bBuildMode || !m_area.Locate(handle, &p)) return 0;
   uint64_t seen = 0, high = 0, time = 0;
   const bool whole = guard::Read(
-      AccessOf(ref.group, ref.slot, budget),
+      m_area.AccessOf(p, budget),
       [&] {
-        high = __atomic_load_n(&ref.slot->versionHigh, __ATOMIC_ACQUIRE);
-        time = __atomic_load_n(&ref.slot->writeTime, __ATOMIC_ACQUIRE);
+        high = __atomic_load_n(&p.cell->versionHigh, __ATOMIC_ACQUIRE);
+        time = __atomic_load_n(&p.cell->writeTime, __ATOMIC_ACQUIRE);
       },
       &seen);
   if (!whole) return 0;
@@ -185,21 +262,25 @@ uint32_t CRecordDatabase::RecordVersions(const RecordHandle* handles, uint32_t c
                                          uint64_t* versions, uint64_t* writeTimes,
                                          guard::CallBudget* budget) const {
   uint32_t read = 0;
-  for (uint32_t i = 0; i < count && i < 2 * kAhead; ++i) PrefetchSlot(*this, handles[i]);
+  auto prefetch = [&](RecordHandle h) __attribute__((always_inline)) {
+    RecordPlace p;
+    if (m_area.Locate(h, &p)) __builtin_prefetch(p.cell);
+  };
+  for (uint32_t i = 0; i < count && i < kAhead; ++i) prefetch(handles[i]);
   for (uint32_t i = 0; i < count; ++i) {
-    if (i + 2 * kAhead < count) PrefetchSlot(*this, handles[i + 2 * kAhead]);
+    if (i + kAhead < count) prefetch(handles[i + kAhead]);
     uint64_t version = kNoVersion, time = 0;
     // A scan reads mostly records nobody is writing: one look at the words
     // as guard::Read's first attempt makes it, and the whole read only
     // when a write is in the way.
-    RecordRef ref;
+    RecordPlace p;
     bool whole = false;
-    if (!m_bBuildMode && LocateRecord<true>(*this, handles[i], &ref)) {
-      const uint64_t before = __atomic_load_n(&ref.slot->seq, __ATOMIC_SEQ_CST);
+    if (!m_bBuildMode && m_area.Locate(handles[i], &p)) {
+      const uint64_t before = __atomic_load_n(&p.cell->seq, __ATOMIC_SEQ_CST);
       if (!guard::Held(before)) {
-        const uint64_t high = __atomic_load_n(&ref.slot->versionHigh, __ATOMIC_ACQUIRE);
-        time = __atomic_load_n(&ref.slot->writeTime, __ATOMIC_ACQUIRE);
-        whole = guard::EndRead(ref.slot, before);
+        const uint64_t high = __atomic_load_n(&p.cell->versionHigh, __ATOMIC_ACQUIRE);
+        time = __atomic_load_n(&p.cell->writeTime, __ATOMIC_ACQUIRE);
+        whole = guard::EndRead(p.cell, before);
         version = (high << 32) | (before >> 32);
       }
       if (!whole) {

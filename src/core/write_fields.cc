@@ -24,6 +24,7 @@ struct PlannedField {
   const uint8_t* data;
   uint32_t length;
   uint32_t fieldId;
+  history::RingRef ring{};  // loaded mode: the field's history ring, if any
 };
 
 // Most calls write a few fields; those need no allocation.
@@ -45,30 +46,38 @@ class Plan {
   uint32_t count_ = 0;
 };
 
-// Locates every field of the call in the record `handle` names and checks
-// it as a single write is checked (its type code, a length within its size,
-// data for any length); a field given twice is refused too, since which of
-// its values would win is no contract. All fields lie in one body: a record
-// whose slot changed between two of them (a damaged area) is refused.
-template <bool kLoaded>
-bool Locate(const CRecordDatabase& db, RecordHandle handle, const KelvoFieldValue* fields,
-            uint32_t count, Plan* plan, FieldRef* first) {
+// What one field of the call resolves to: where its bytes lie, its size
+// and type code, and the body it lies in.
+struct Resolved {
+  uint8_t* at;
+  uint32_t size;
+  uint32_t code;
+  const uint8_t* body;
+};
+
+// Locates every field of the call with `find(fieldId, &resolved)` and
+// checks it as a single write is checked (its type code, a length within
+// its size, data for any length); a field given twice is refused too,
+// since which of its values would win is no contract. All fields lie in one
+// body.
+template <class Find>
+bool Locate(const KelvoFieldValue* fields, uint32_t count, Plan* plan, Find&& find) {
   if (fields == nullptr || count == 0 || count > kMaxFieldId) return false;
+  const uint8_t* body = nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     const KelvoFieldValue& f = fields[i];
-    FieldRef ref;
-    if (!LocateField<kLoaded>(db, handle, f.fieldId, &ref)) return false;
-    if ((f.data == nullptr && f.length > 0) || f.type != ref.descType ||
-        f.length > ref.descSize) {
+    Resolved r;
+    if (!find(f.fieldId, &r)) return false;
+    if ((f.data == nullptr && f.length > 0) || f.type != r.code || f.length > r.size) {
       return false;
     }
     if (i == 0) {
-      *first = ref;
-    } else if (ref.body != first->body || ref.bodyLength != first->bodyLength) {
+      body = r.body;
+    } else if (r.body != body) {
       return false;
     }
-    plan->Add() = PlannedField{ref.body + ref.descOffset, ref.descSize,
-                               static_cast<const uint8_t*>(f.data), f.length, f.fieldId};
+    plan->Add() = PlannedField{r.at, r.size, static_cast<const uint8_t*>(f.data), f.length,
+                               f.fieldId};
   }
   std::sort(plan->begin(), plan->end(), [](const PlannedField& a, const PlannedField& b) {
     return a.fieldId < b.fieldId;
@@ -80,15 +89,26 @@ bool Locate(const CRecordDatabase& db, RecordHandle handle, const KelvoFieldValu
 }
 
 // Loaded mode: one hold of the record, each field zero-filled past its
-// length and copied, one release (one version step, one write time, one
+// length and copied (and appended to its history, with the write's one
+// time and version), one release (one version step, one write time, one
 // change noted).
-int WriteLoadedFields(const CRecordDatabase& db, RecordHandle handle,
-                      const KelvoFieldValue* fields, uint32_t count) {
+int WriteLoadedFields(CRecordDatabase& db, RecordHandle handle, const KelvoFieldValue* fields,
+                      uint32_t count) {
   Plan plan(count);
-  FieldRef ref{};
-  if (!Locate<true>(db, handle, fields, count, &plan, &ref)) return 0;
+  FieldPlace place;
+  const bool located = Locate(fields, count, &plan, [&](uint32_t id, Resolved* r) {
+    if (!db.m_area.Locate(handle, id, &place)) return false;
+    *r = Resolved{place.body + place.field.offset, place.field.size, place.field.code,
+                  place.body};
+    return true;
+  });
+  if (!located) return 0;
+  // Found before the record is taken: finding a ring may map a section.
+  if (const uint64_t generation = db.m_history.Generation()) {
+    for (PlannedField& f : plan) f.ring = db.m_history.RingFor(generation, place, f.fieldId);
+  }
   guard::CallBudget budget;
-  const guard::Access access = db.AccessOf(ref.group, ref.slot, &budget);
+  const guard::Access access = db.m_area.AccessOf(place, &budget);
   guard::Taken taken;
   if (!guard::BeginWrite(access, &taken)) return 0;
   const guard::test::WriteHook hook = guard::test::CurrentHook();
@@ -98,6 +118,9 @@ int WriteLoadedFields(const CRecordDatabase& db, RecordHandle handle,
     // A test stops the writer here, with the first field written and the
     // others not.
     if (hook) hook(1);
+  }
+  for (const PlannedField& f : plan) {
+    if (f.ring.ring != nullptr) AppendWrite(f.ring, place.cell, f.data, f.length, taken);
   }
   guard::EndWrite(access, taken);
   return 1;
@@ -109,8 +132,13 @@ int WriteLoadedFields(const CRecordDatabase& db, RecordHandle handle,
 int WriteBuildFields(CRecordDatabase& db, RecordHandle handle, const KelvoFieldValue* fields,
                      uint32_t count) {
   Plan plan(count);
-  FieldRef ref{};
-  if (!Locate<false>(db, handle, fields, count, &plan, &ref)) return 0;
+  const bool located = Locate(fields, count, &plan, [&](uint32_t id, Resolved* r) {
+    FieldRef ref;
+    if (!LocateStreamField(db, handle, id, &ref)) return false;
+    *r = Resolved{ref.body + ref.descOffset, ref.descSize, ref.descType, ref.body};
+    return true;
+  });
+  if (!located) return 0;
   for (const PlannedField& f : plan) {
     if (f.data == nullptr) continue;
     // The key comes from the caller's data, not from the bytes stored.

@@ -73,6 +73,9 @@ CDBModule::~CDBModule() { ExitInstance(); }
 
 void CDBModule::UnloadLibrary() {
   ExitInstance();
+  // The write clock's thread runs this library's code: it ends before the
+  // code goes.
+  platform::StopWriteClock();
   // What the containers still hold, so that a dlopen and dlclose cycle
   // leaks nothing.
   std::lock_guard<std::mutex> registry(m_registryMutex);

@@ -68,6 +68,17 @@ class CHandleTable {
     return s.db.load(std::memory_order_relaxed);
   }
 
+  // The word that names `handle`'s database while it lives: its slot's
+  // generation, which equals the handle's high bits until the database is
+  // closed (bindings, kelvo.h, read it in line). Never moves.
+  const uintptr_t* LiveWord(DBHandle handle) const {
+    static_assert(sizeof(std::atomic<uintptr_t>) == sizeof(uintptr_t) &&
+                      std::atomic<uintptr_t>::is_always_lock_free,
+                  "an atomic word is a plain word to readers in C");
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    return reinterpret_cast<const uintptr_t*>(&m_slots[value & (kSlots - 1)].generation);
+  }
+
   // A new handle for `db`, or null when every slot is taken.
   DBHandle Add(CRecordDatabase* db);
   // Ends `handle` (which must be live): it never matches again.

@@ -11,6 +11,7 @@
 #ifndef KELVO_FRAME_PLATFORM_H_
 #define KELVO_FRAME_PLATFORM_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -296,6 +297,27 @@ uint32_t UnixTime();
 // It moves with the system clock, backwards included.
 uint64_t CoarseRealTimeNs();
 extern const char* const kCoarseClockNote;
+// How far that clock moves at a time (clock_getres), in nanoseconds.
+uint64_t CoarseClockStepNs();
+
+// The time a loaded field write stamps its record with: the coarse clock
+// as a thread of the library read it at most half a tick (1 to 8 ms) ago,
+// later only while that thread is kept off the processor; never ahead of
+// CoarseRealTimeNs(). One load, in line. The thread starts with the first
+// write that needs it and parks after a second without writes
+// (frame/platform/write_clock.cc).
+namespace detail {
+extern std::atomic<uint64_t> g_writeClock;
+uint64_t WriteTimeSlow(uint64_t seen);
+}  // namespace detail
+inline uint64_t WriteTimeNs() {
+  const uint64_t seen = detail::g_writeClock.load(std::memory_order_relaxed);
+  if ((seen & 1) != 0) return seen & ~uint64_t(1);
+  return detail::WriteTimeSlow(seen);
+}
+// Ends that thread, for good: writes read the clock themselves from then on.
+// For the library's unload.
+void StopWriteClock();
 
 // ---- Waiting on a word of a shared section -------------------------------------
 //
@@ -312,8 +334,17 @@ void WakeWordWaiters(uint32_t* word);
 
 // ---- Processes ---------------------------------------------------------------
 
-// This process's id, never 0; a child made by fork() gets its own.
-uint32_t CurrentProcessId();
+// This process's id, never 0; a child made by fork() gets its own. Read on
+// every field write: in line, from a word the first call fills (and a forked
+// child refreshes).
+namespace detail {
+extern std::atomic<uint32_t> g_processId;
+uint32_t FirstProcessId();
+}  // namespace detail
+inline uint32_t CurrentProcessId() {
+  const uint32_t id = detail::g_processId.load(std::memory_order_relaxed);
+  return id != 0 ? id : detail::FirstProcessId();
+}
 
 // Whether a writer that took a record is still the process that took it.
 // A process id alone cannot tell: ids are reused, and another user can make

@@ -93,34 +93,47 @@ bool OffsetsFitGroups(const OffsetTable& offsets, const PackedTable& groups) {
   return true;
 }
 
-// The first opener's fill: the group table as the file holds it, the
-// region header, and each record's slot from the offset table, which must
-// fit the groups (*pBadOffsets tells when it does not).
+// Group g's record offsets as the list holds them.
+std::vector<uint32_t> ListOf(const OffsetTable& offsets, uint32_t g) {
+  std::vector<uint32_t> list(offsets.count(g));
+  for (uint32_t r = 0; r < list.size(); ++r) list[r] = offsets.at(g, r);
+  return list;
+}
+
+// The group table's blocks, read in pieces of about this size (or one
+// block, when it is larger), so that a table of many small groups takes
+// few reads and no more memory than its largest block.
+const uint64_t kBlockPiece = 1u << 20;
+
+// The first opener's fill: the header, the group table's header and the
+// change words, then each group's directory entry and cells from its block
+// and the offset table, which must fit the groups (*pBadOffsets tells when
+// it does not). The offset table stays in *offsets for the view.
 bool FillArea(CFile& file, const PackedTable& table, const PackedTable& offsetHead,
               const AreaShape& shape, const AreaIdentity& identity, uint64_t stampKey,
-              void* base, bool* pBadOffsets) {
-  OffsetTable offsets;
-  if (!LoadHeapTable(file, offsetHead, &offsets.area, &offsets.size, &offsets.lists)) {
+              uint32_t types, void* base, OffsetTable* offsets, bool* pBadOffsets) {
+  if (!LoadHeapTable(file, offsetHead, &offsets->area, &offsets->size, &offsets->lists)) {
     return false;
   }
-  if (!OffsetsFitGroups(offsets, table)) {
+  if (!OffsetsFitGroups(*offsets, table)) {
     *pBadOffsets = true;
     return false;
   }
-  if (!file.ReadAt(table.fileOffset, AreaAt<uint8_t>(base, kGroupTableAt), table.totalSize)) {
-    return false;
-  }
-  InitArea(base, shape, identity, stampKey);
-  RecordSlot* slot = AreaAt<RecordSlot>(base, SlotsOffset(shape));
-  const uint8_t* bytes = AreaAt<uint8_t>(base, kGroupTableAt);
+  InitArea(base, shape, identity, stampKey, table.head);
+  std::vector<uint8_t> piece;
+  uint64_t pieceBegin = 0, pieceEnd = 0;  // table offsets `piece` holds
+  uint64_t cellsAt = CellsOffset(shape);
   for (uint32_t g = 0; g < table.count; ++g) {
-    const uint32_t size = table.end(g) - table.begin(g);
-    const uint8_t* group = bytes + table.begin(g);
-    for (uint32_t r = 0; r < offsets.count(g); ++r, ++slot) {
-      slot->offset = offsets.at(g, r);
-      slot->end = r + 1 < offsets.count(g) ? offsets.at(g, r + 1) : size;
-      slot->typeIndex = LoadU32(group + slot->offset);
+    const uint64_t begin = table.begin(g), end = table.end(g);
+    if (begin < pieceBegin || end > pieceEnd) {
+      pieceBegin = begin;
+      pieceEnd = std::min<uint64_t>(table.totalSize, begin + std::max(end - begin, kBlockPiece));
+      piece.resize(pieceEnd - pieceBegin);
+      if (!file.ReadAt(table.fileOffset + pieceBegin, piece.data(), piece.size())) return false;
     }
+    FillGroup(base, shape, g, cellsAt, piece.data() + (begin - pieceBegin), ListOf(*offsets, g),
+              types);
+    cellsAt += CellsBound(shape.group[g]);
   }
   return true;
 }
@@ -241,23 +254,28 @@ Placed PlaceGroupTable(Reading& r, bool attachOnly, bool mayTrustStamp) {
   const PackedTable& offsetHead = r.offsetHead;
   AreaShape shape;
   shape.tableSize = table.totalSize;
+  shape.tableHead = table.head.size();
   shape.groups = table.count;
   // The lists' lengths, from the offset table's header alone: one list per
   // group, or the table does not describe the groups.
   if (offsetHead.count != table.count) return Placed::kRefused;
-  std::vector<uint32_t> listed(table.count);
+  shape.group.resize(table.count);
   for (uint32_t g = 0; g < table.count; ++g) {
-    listed[g] = (offsetHead.end(g) - offsetHead.begin(g)) / 4;
-    shape.records += listed[g];
-    shape.blocks += BlocksFor(listed[g]);
+    GroupShape& group = shape.group[g];
+    group.blockSize = uint64_t(table.end(g)) - table.begin(g);
+    group.records = (offsetHead.end(g) - offsetHead.begin(g)) / 4;
+    shape.records += group.records;
+    shape.blocks += BlocksFor(group.records);
   }
   const uint64_t size = AreaSize(shape);
-  // Slots and block words take about 8 bytes per group table byte at most;
-  // a table beyond about 470 MB of 4-byte records leaves no room for them
-  // in a section.
+  // Cells and change words take about 9 bytes per group table byte at
+  // most; a table beyond about 400 MB of 4-byte records leaves no room for
+  // them in a section.
   if (size > UINT32_MAX) return r.Rest(false) ? Placed::kNoGroups : Placed::kRefused;
   const std::string name = RecordAreaName(r.header.name, r.header.timeStamp);
+  const uint32_t types = static_cast<uint32_t>(db->m_loadedTypes.size());
   AreaIdentity identity;
+  OffsetTable offsets;  // the first opener's, read for its fill
   bool created = false;
   if (attachOnly) {
     if (!module.OpenSection(&db->m_pRecordArea, name)) return Placed::kRefused;
@@ -268,8 +286,8 @@ Placed PlaceGroupTable(Reading& r, bool attachOnly, bool mayTrustStamp) {
       read = r.Rest(false);
       identity = r.Identity();
       return read && got >= size &&
-             FillArea(r.file, table, offsetHead, shape, identity, r.stamp.recordable(), base,
-                      &badOffsets);
+             FillArea(r.file, table, offsetHead, shape, identity, r.stamp.recordable(), types,
+                      base, &offsets, &badOffsets);
     };
     if (!module.CreateSection(&db->m_pRecordArea, name, static_cast<uint32_t>(size), fill,
                               &created)) {
@@ -295,35 +313,36 @@ Placed PlaceGroupTable(Reading& r, bool attachOnly, bool mayTrustStamp) {
     case AreaCheck::kOtherFile:
       return Placed::kRefused;
   }
+  // The offsets of groups whose records differ come from this opener's own
+  // file: the filler's list if it filled the area, else read again here.
+  auto offsetsOf = [&](uint32_t g, std::vector<uint32_t>* list) {
+    if (created) {
+      *list = ListOf(offsets, g);
+      return true;
+    }
+    const uint64_t bytes = uint64_t(offsetHead.end(g)) - offsetHead.begin(g);
+    std::vector<uint8_t> raw(bytes);
+    if (!r.file.ReadAt(offsetHead.fileOffset + offsetHead.begin(g), raw.data(), bytes)) {
+      return false;
+    }
+    list->resize(bytes / 4);
+    for (std::size_t i = 0; i < list->size(); ++i) (*list)[i] = LoadU32(raw.data() + 4 * i);
+    return true;
+  };
+  if (!db->m_area.Build(db->m_pRecordArea, viewSize, shape, db->m_loadedTypes, offsetsOf)) {
+    return Placed::kRefused;
+  }
+  // The rings of histories other openers turned on are mapped now, so that
+  // this database holds them from its open on (not by a mere look whether
+  // the area is loaded).
+  if (!attachOnly) {
+    db->m_history.Attach(&db->m_area,
+                         AreaAt<uint8_t>(db->m_pRecordArea, HistoryTableOffset(shape)), name);
+  }
   // Found equal by its hash: the next opener of this very file is spared it.
   const uint64_t key = r.stamp.recordable();
   if (key != 0 && AreaStampKey(db->m_pRecordArea, viewSize) != key) {
     SetAreaStampKey(db->m_pRecordArea, key);
-  }
-  uint8_t* base = static_cast<uint8_t*>(db->m_pRecordArea);
-  uint8_t* groupTable = AreaAt<uint8_t>(base, kGroupTableAt);
-  db->m_pGroupTable = groupTable;
-  db->m_nRecordAreaSize = table.totalSize;
-  db->m_pAreaWord = AreaAt<uint64_t>(base, AreaWordOffset(shape));
-  db->m_pGroupWords = AreaAt<uint64_t>(base, GroupWordsOffset(shape));
-  RecordSlot* slots = AreaAt<RecordSlot>(base, SlotsOffset(shape));
-  uint64_t* blocks = AreaAt<uint64_t>(base, BlockWordsOffset(shape));
-  db->m_loadedGroups.resize(table.count);
-  for (uint32_t g = 0; g < table.count; ++g) {
-    LoadedGroup& group = db->m_loadedGroups[g];
-    group.data = groupTable + table.begin(g);
-    group.size = uint64_t(table.end(g)) - table.begin(g);
-    group.slots = slots;
-    group.blocks = blocks;
-    // The stored count, read once here: the area may say fewer records
-    // than the offset list, never more.
-    uint8_t count[4] = {};
-    if (group.size >= kGroupHeaderSize) {
-      guard::LoadBytes(count, group.data + kGroupRecordCount, sizeof count);
-    }
-    group.records = std::min(LoadU32(count), listed[g]);
-    slots += listed[g];
-    blocks += BlocksFor(listed[g]);
   }
   return Placed::kPlaced;
 }
@@ -377,7 +396,7 @@ std::unique_ptr<CRecordDatabase> Open(const char* path, bool attachOnly, bool ma
       // A group table that cannot be placed gives a database without
       // groups (or, asked only whether the area is loaded, none).
       if (attachOnly) return nullptr;
-      db->m_loadedGroups.clear();
+      db->m_area.Clear();
       break;
     case Placed::kRefused:
       return nullptr;

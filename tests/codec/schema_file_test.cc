@@ -5,10 +5,12 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -267,5 +269,71 @@ TEST(CodecSchemaTest, FileBesideTheDatabase) {
                 .find("cannot write"),
             std::string::npos);
 }
+
+#ifndef _WIN32
+// What a lookup meets where a schema is looked for: never a hang on a FIFO,
+// never another user's file taken for the database owner's word.
+TEST(CodecSchemaTest, OnlyARegularFileOfTheDatabasesOwnerIsReadBesideIt) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string db = dir.File("plant.kelvo");
+  std::ofstream(db) << "stands for a database";
+  const std::string beside = Types::PathBeside(db);
+  const uid_t other = 65534;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool explicitPath;    // named with --schema rather than found beside
+    const char* refusal;  // "" when it is read
+  } cases[] = {
+      {"a FIFO beside", [&] { ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0); }, false,
+       "is not a regular file"},
+      {"a FIFO named", [&] { ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0); }, true,
+       "is not a regular file"},
+      {"a directory beside", [&] { ASSERT_EQ(::mkdir(beside.c_str(), 0700), 0); }, false,
+       "is a directory"},
+      {"another user's file beside",
+       [&] {
+         std::ofstream(beside) << kPlant;
+         ASSERT_EQ(::chown(beside.c_str(), other, other), 0);
+       },
+       false, "belongs to another user"},
+      {"another user's file named",
+       [&] {
+         std::ofstream(beside) << kPlant;
+         ASSERT_EQ(::chown(beside.c_str(), other, other), 0);
+       },
+       true, ""},
+      {"a file everybody may write, beside",
+       [&] {
+         std::ofstream(beside) << kPlant;
+         ASSERT_EQ(::chmod(beside.c_str(), 0666), 0);
+       },
+       false, "may be written by every user"},
+      {"the database owner's file beside, the database another user's",
+       [&] {
+         std::ofstream(beside) << kPlant;
+         ASSERT_EQ(::chown(beside.c_str(), other, other), 0);
+         ASSERT_EQ(::chown(db.c_str(), other, other), 0);
+       },
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    std::filesystem::remove_all(beside, ignored);
+    ASSERT_EQ(::chown(db.c_str(), ::geteuid(), ::getegid()), 0);
+    // Files of another user need root to make.
+    if (::geteuid() != 0 && std::string(c.what).find("user") != std::string::npos) continue;
+    c.make();
+    auto load = [&] { return Types::LoadFor(db, c.explicitPath ? beside : ""); };
+    if (*c.refusal) {
+      EXPECT_NE(Refusal(load).find(c.refusal), std::string::npos);
+    } else {
+      EXPECT_FALSE(load().empty());
+    }
+  }
+}
+#endif
 
 }  // namespace

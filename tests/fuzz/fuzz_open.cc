@@ -9,7 +9,9 @@
 // Besides sanitizer reports, a broken contract aborts: a read that reports a
 // size and then fails with a buffer of that size, a write that is not read
 // back (also through a second open of the same file, which must attach to
-// the same record area), a section or database that outlives its close.
+// the same record area, and through a binding of the field), a section or
+// database that outlives its close. After the area is scribbled on, a third
+// open reads it as a later process would.
 //
 // Each process uses its own file, and the first bytes of the database name
 // are replaced by the process id: the name picks the shared record area, and
@@ -136,6 +138,16 @@ void ExerciseField(DBHandle db, DBHandle twin, RecordHandle h, uint32_t f, bool 
     uint32_t capacity = size;
     FUZZ_CHECK(Kelvo_ReadRecord(twin, h, f, seen.bytes.get(), nullptr, &capacity) == 1);
     FUZZ_CHECK(std::memcmp(seen.bytes.get(), value.bytes.get(), size) == 0);
+  }
+  // A binding of the field reads what the call reads, in line or not.
+  KelvoBinding binding;
+  const bool bound = Kelvo_BindField(db, h, f, &binding) == 1;
+  FUZZ_CHECK(bound == (FromHandle(db)->m_bBuildMode == 0 && f <= 0xFFFF));
+  if (bound) {
+    FUZZ_CHECK(binding.size == size && (f == kelvo::kFieldTypeProxy || binding.type == type));
+    Exact through(size);
+    FUZZ_CHECK(Kelvo_ReadBound(&binding, through.bytes.get()) == 1);
+    FUZZ_CHECK(std::memcmp(through.bytes.get(), value.bytes.get(), size) == 0);
   }
   // Field 7 reports field 8's value in place of its type, so only the other
   // fields have a type to write with.
@@ -407,10 +419,12 @@ void ExerciseBuildOnly(DBHandle db) {
 }
 
 // What a hostile process could do to the record area once it is attached:
-// rewrite the record counts, each record's type index word, and every
-// slot's locator, type, version and write time, and the change words, all
-// of which the library reads from shared memory. (Sequence words are left
-// alone: a record held by a live process only costs calls their wait.)
+// rewrite each group's directory entry (its name, its record count, how
+// its cells lie), each record's cell header (type word, version, write
+// time) and the change words, all of which the library reads from shared
+// memory: the database it is done through goes on with what it read at
+// open, and the next opener reads what is there now. (Sequence words are
+// left alone: a record held by a live process only costs calls their wait.)
 void Scribble(DBHandle db, const uint8_t* data, std::size_t size) {
   const CRecordDatabase& d = *FromHandle(db);
   if (size < 4) return;
@@ -421,30 +435,33 @@ void Scribble(DBHandle db, const uint8_t* data, std::size_t size) {
     return v;
   };
   for (uint32_t g = 0; g < d.GroupCount(); ++g) {
-    const kelvo::LoadedGroup& group = d.m_loadedGroups[g];
+    const kelvo::GroupView& group = d.m_area.Group(g);
+    kelvo::GroupEntry* entry = group.entry;
     // Every third group's name: any bytes, a zero among them or not.
     for (uint32_t i = 0; g % 3 == 2 && i + 4 <= kelvo::kNameBytes; i += 4) {
-      kelvo::StoreU32(group.data + i, next());
+      kelvo::StoreU32(entry->head + i, next());
     }
-    kelvo::StoreU32(group.data + kelvo::kGroupRecordCount, g % 2 ? 0xFFFFFFFF : next());
-    for (uint32_t r = 0; r < group.records; ++r) {
-      kelvo::RecordSlot& slot = group.slots[r];
-      if (slot.offset + 4 <= group.size) {
-        kelvo::StoreU32(group.data + slot.offset, 1 + next() % (d.TypeCount() + 2));
+    kelvo::StoreU32(entry->head + kelvo::kGroupRecordCount, g % 2 ? 0xFFFFFFFF : next());
+    const uint32_t pick = next();
+    if (pick % 3 == 0) entry->stride = pick % 2 ? next() : 0;
+    if (pick % 5 == 0) entry->typeIndex = next() % 4 == 0 ? next() : 1 + next() % (d.TypeCount() + 2);
+    if (pick % 7 == 0) entry->bodyLength = next() % 4 == 0 ? next() : entry->bodyLength + next() % 16;
+    for (uint32_t r = 1; r <= group.count; ++r) {
+      kelvo::RecordPlace p;
+      if (!d.m_area.Locate(kelvo::MakeHandle(r, g + 1), &p)) continue;
+      const uint32_t which = next();
+      if (which % 3 == 0) {
+        p.cell->typeIndex = next() % 4 == 0 ? next() : 1 + next() % (d.TypeCount() + 2);
       }
-      const uint32_t pick = next();
-      if (pick % 3 == 0) slot.offset = next();
-      if (pick % 5 == 0) slot.end = next() % 4 == 0 ? next() : uint32_t(group.size - next() % 64);
-      if (pick % 7 == 0) slot.typeIndex = next() % 4 == 0 ? next() : 1 + next() % (d.TypeCount() + 2);
-      slot.versionHigh = next();
-      slot.writeTime = uint64_t(next()) << 32 | next();
+      p.cell->versionHigh = next();
+      p.cell->writeTime = uint64_t(next()) << 32 | next();
     }
-    d.m_pGroupWords[g] = uint64_t(next()) << 32 | next();
-    for (uint32_t b = 0; b * KELVO_RECORDS_PER_BLOCK < group.records; ++b) {
+    *d.m_area.GroupWord(g) = uint64_t(next()) << 32 | next();
+    for (uint32_t b = 0; b * KELVO_RECORDS_PER_BLOCK < group.count; ++b) {
       group.blocks[b] = uint64_t(next()) << 32 | next();
     }
   }
-  if (d.m_pAreaWord != nullptr) *d.m_pAreaWord = uint64_t(next()) << 32 | next();
+  if (d.m_area.AreaWord() != nullptr) *d.m_area.AreaWord() = uint64_t(next()) << 32 | next();
 }
 
 // The change feed and the reads of many fields on every reachable record:
@@ -468,7 +485,7 @@ void ExerciseFeed(DBHandle db, Budget* budget) {
   uint64_t version = 0;
   FUZZ_CHECK(Kelvo_GetGroupVersion(db, d.GroupCount() + 1, &version) == 0);
   uint64_t seen = 0;
-  FUZZ_CHECK(Kelvo_WaitForWrite(db, &seen, 0) == (d.m_pAreaWord != nullptr ? 1 : 0));
+  FUZZ_CHECK(Kelvo_WaitForWrite(db, &seen, 0) == (d.m_area.AreaWord() != nullptr ? 1 : 0));
   handles.push_back(0);
   for (RecordHandle h : handles) {
     if (!budget->Spend()) return;
@@ -550,6 +567,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ExerciseBuildOnly(db);
 
     Scribble(db, file.data(), file.size());
+    // An opener after the scribbling reads the area as it is now: refused,
+    // or working within its own mapping.
+    DBHandle late = Kelvo_OpenDatabase(path);
+    if (late != nullptr) {
+      Budget lateBudget;
+      ExerciseRecords(late, nullptr, false, &lateBudget);
+      ExerciseFeed(late, &lateBudget);
+      FUZZ_CHECK(Kelvo_CloseDatabase(&late) == 1);
+    }
     Budget hostile;
     ExerciseRecords(db, nullptr, false, &hostile);
     ExerciseFeed(twin, &hostile);

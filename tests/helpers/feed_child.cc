@@ -61,11 +61,9 @@ int Waiter(DBHandle db, RecordHandle h) {
 // The record's sequence word, as a writer takes it, without the write.
 bool Hold(DBHandle db, RecordHandle h) {
   kelvo::CRecordDatabase* d = kelvo::FromHandle(db);
-  const uint32_t g = h & 0xFFFF, r = h >> 16;
-  if (g == 0 || g > d->m_loadedGroups.size() || r == 0 || r > d->m_loadedGroups[g - 1].records) {
-    return false;
-  }
-  uint64_t* word = &d->m_loadedGroups[g - 1].slots[r - 1].seq;
+  kelvo::RecordPlace place;
+  if (!d->m_area.Locate(h, &place)) return false;
+  uint64_t* word = &place.cell->seq;
   uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
   if (kelvo::guard::Held(seen)) return false;
   return __atomic_compare_exchange_n(word, &seen, seen | kelvo::platform::CurrentProcessId(),

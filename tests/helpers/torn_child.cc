@@ -17,6 +17,9 @@
 //        every read is exactly one of the values: reads COUNT TORN CHANGES
 //        EARLY LATE FIRST FIRST-TORN (the first value read and the first not
 //        allowed, in hex; - for none)
+//   read-bound, read-batch: the same, reading through a binding (kelvo.h:
+//        Kelvo_ReadBound) or by batch reads of kBatch copies of the handle,
+//        each copy checked
 //   rounds PATH HANDLE FIELD TYPE BYTE BYTE [FIELD...]
 //        opens PATH, prints "writing", then writes round after round until a
 //        line or end of file arrives on stdin: a round fills each FIELD whole
@@ -88,6 +91,10 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return bytes.empty() ? "-" : kelvo::testsupport::HexOf(bytes);
 }
 
+// Records in one batch read: more than it works ahead, so that its
+// prefetching runs too.
+const uint32_t kBatch = 24;
+
 // The longest wait for a held record (see core/record_guard.h).
 const std::chrono::milliseconds kRecordWait(1000);
 
@@ -135,34 +142,64 @@ int Run(int argc, char** argv) {
       if (count % 4096 < values.size() && StdinHasInput()) break;
     }
     Say("wrote " + std::to_string(count) + " " + refused.Text());
-  } else if (command == "read" && argc >= 7) {
+  } else if ((command == "read" || command == "read-bound" || command == "read-batch") &&
+             argc >= 7) {
     const uint64_t reads = std::strtoull(argv[5], nullptr, 0);
     const uint64_t wanted = std::strtoull(argv[6], nullptr, 0);
     uint32_t width = 0;
     Kelvo_ReadRecord(db, handle, field, nullptr, nullptr, &width);
     std::vector<std::vector<uint8_t>> allowed;
     for (int i = 7; i < argc; ++i) allowed.push_back(Image(ParseValue(argv[i]), width));
-    std::vector<uint8_t> bytes(width), last;
+    KelvoBinding binding;
+    if (command == "read-bound" && !Kelvo_BindField(db, handle, field, &binding)) {
+      Say("fail");
+      return 1;
+    }
+    const std::vector<RecordHandle> batch(kBatch, handle);
+    std::vector<uint8_t> bytes(width), last, copies(std::size_t(width) * kBatch + 1);
+    std::vector<uint32_t> sizes(kBatch);
+    auto isAllowed = [&](const uint8_t* b) {
+      for (const std::vector<uint8_t>& a : allowed) {
+        if (std::memcmp(a.data(), b, width) == 0) return true;
+      }
+      return false;
+    };
+    // One read into `bytes`; a batch's other copies are checked here.
+    uint64_t tornCopies = 0, n = 0;
+    auto readOnce = [&]() -> bool {
+      if (command == "read-bound") return Kelvo_ReadBound(&binding, bytes.data()) == 1;
+      if (command == "read-batch") {
+        if (Kelvo_ReadFieldOfRecords(db, batch.data(), kBatch, field, copies.data(),
+                                     width == 0 ? 1 : width, sizes.data()) != kBatch) {
+          return false;
+        }
+        for (uint32_t k = 1; k < kBatch; ++k) tornCopies += !isAllowed(copies.data() + k * width);
+        std::memcpy(bytes.data(), copies.data(), width);
+        n += kBatch - 1;  // each copy is a read
+        return true;
+      }
+      uint32_t size = width;
+      return Kelvo_ReadRecord(db, handle, field, bytes.data(), nullptr, &size) == 1;
+    };
     bool read = false;  // last holds a read
-    uint64_t torn = 0, changes = 0, n = 0;
+    uint64_t torn = 0, changes = 0;
     Refusals refused(kRecordWait);
     std::vector<uint8_t> first, firstTorn;
     for (; n < reads || (changes < wanted && refused.early == 0); ++n) {
-      uint32_t size = width;
       refused.Start();
-      if (!Kelvo_ReadRecord(db, handle, field, bytes.data(), nullptr, &size)) {
+      if (!readOnce()) {
         refused.Count();
         continue;
       }
       if (n == 0) first = bytes;
       if (read && bytes == last) continue;
-      bool whole = false;
-      for (const std::vector<uint8_t>& a : allowed) whole = whole || a == bytes;
+      const bool whole = isAllowed(bytes.data());
       if (!whole && torn++ == 0) firstTorn = bytes;
       changes += read;
       last = bytes;
       read = true;
     }
+    torn += tornCopies;
     Say("reads " + std::to_string(n) + " " + std::to_string(torn) + " " +
         std::to_string(changes) + " " + refused.Text() + " " + Hex(first) + " " +
         Hex(firstTorn));

@@ -119,7 +119,10 @@ TEST_F(AccessTest, BadOptionsAreRefusedBeforeAnythingStarts) {
       {{"--prefix", ""}, 1, "must not be empty"},
       {{"--mirror", "--from", "n1"}, 1, "cannot mirror itself"},
       {{"--allow-set", "--allow-set-group", "Pumps"}, 1, "no group \"Pumps\""},
-      {{"--types", dir_.File("missing.json")}, 1, "--types"},
+      // --types is the old name of --schema.
+      {{"--types", dir_.File("missing.json")}, 1, "--schema " + dir_.File("missing.json")},
+      {{"--schema", dir_.File("missing.json")}, 1, "--schema " + dir_.File("missing.json")},
+      {{"--keys", "labels"}, 2, "--keys"},
       {{"--cert", dir_.File("c.pem"), "--key", dir_.File("k.pem")}, 1, "--cert needs --cafile"},
       {{"--cafile", dir_.File("missing.pem")}, 1, "--cafile"},
   };

@@ -55,7 +55,8 @@ TEST_F(HeldTest, SixtyHeldRecordsDelayOnlyThemselves) {
   // and learn (once, in one second) that they are held.
   Latency(c, 61, 1);
   EXPECT_TRUE(c.WaitForMessage(Rec(40), [](const Json& j) {
-    return j["status"] == "held" && !j.contains("fields") && j["name"] == "P-40";
+    return j["status"] == "held" && !j.contains("fields") && j["name"] == "P-40" &&
+           j["type"] == "Pump";
   })) << bridge.err();
   // From then on, records beside them and elsewhere go at their pace: the
   // stall they cost before was a second and more per look.

@@ -63,7 +63,12 @@ TEST_F(PublishTest, StatusThenSchemaThenEveryRecordRetained) {
   EXPECT_EQ(schema["database"], plant_.name);
   ASSERT_EQ(schema["types"].size(), 3u);
   EXPECT_EQ(schema["types"][0]["name"], "Pump");
-  EXPECT_EQ(schema["types"][0]["fields"][4], Json({{"id", 5}, {"type", 9}, {"size", 4}}));
+  // Without a schema, the kinds the sound guess reads the fields as.
+  EXPECT_EQ(schema["keys"], "numbers");
+  EXPECT_EQ(schema["types"][0]["fields"], Json::parse(R"([
+      {"id": 1, "type": 1, "size": 4, "kind": "u32"}, {"id": 2, "type": 2, "size": 24, "kind": "text"},
+      {"id": 3, "type": 3, "size": 4, "kind": "i32"}, {"id": 4, "type": 4, "size": 16, "kind": "auto"},
+      {"id": 5, "type": 9, "size": 4, "kind": "i32"}])"));
   EXPECT_EQ(schema["groups"], Json::parse(R"([{"name": "Intake", "records": 3},
       {"name": "Storage", "records": 1}, {"name": "Odd", "records": 2}])"));
 
@@ -77,6 +82,7 @@ TEST_F(PublishTest, StatusThenSchemaThenEveryRecordRetained) {
   EXPECT_EQ(j["id"], 102);
   EXPECT_EQ(j["name"], "P-2");
   EXPECT_EQ(j["group"], "Intake");
+  EXPECT_EQ(j["type"], "Pump");
   EXPECT_EQ(j["version"], 1);
   EXPECT_TRUE(j["time"].is_string());
   EXPECT_EQ(j["fields"], Json::parse(R"({"1": 102, "2": "P-2", "3": 1450, "4": "auto",
@@ -104,8 +110,7 @@ TEST_F(PublishTest, WritesArePublishedAndCoalescedByVersion) {
   int32_t value = 0;
   const auto writeUntil = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < writeUntil) pump.set(3, ++value);
-  // Told by the version: without a kind, the bytes of some numbers read as
-  // a text of three letters (5853261 is "MPY").
+  // The last message has the last version, and with it the last value.
   uint64_t version = 0;
   ASSERT_TRUE(Kelvo_GetRecordVersion(live_->handle(), pump.handle(), &version, nullptr));
   ASSERT_EQ(version, uint64_t(value));
@@ -113,6 +118,7 @@ TEST_F(PublishTest, WritesArePublishedAndCoalescedByVersion) {
       sub.WaitForMessage(topic, [&](const Json& j) { return j["version"] == version; });
   ASSERT_TRUE(last) << "the last value " << value << " never came; the last message: "
                     << sub.Last(topic).value_or(Message{}).payload;
+  EXPECT_EQ(Parse(last->payload)["fields"]["3"], value);
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::size_t messages = sub.Count(topic);

@@ -1,6 +1,7 @@
-// The README's "Across machines" section, run as written: a broker, the
-// bridge, mosquitto_sub watching, a set by kelvo and one over MQTT, then a
-// mirror on "another machine" (its own IPC and mount namespaces). Only the
+// The README's "Across machines" section, run as written: a schema beside
+// the file, a broker, the bridge, mosquitto_sub watching, a set by kelvo
+// and one over MQTT by name, then a mirror on "another machine" (its own
+// IPC and mount namespaces) with the file alone. Only the
 // port, the database's name and the first machine's host name are put in.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -93,6 +94,9 @@ TEST_F(ReadmeTest, AcrossMachinesRunsAsWritten) {
       ASSERT_TRUE(seen(root + "/rec/Intake/p-101 {")) << watcher->err();
       EXPECT_TRUE(seen(root + "/status {\"state\":\"online\""));
       EXPECT_TRUE(seen(root + "/schema {\"database\":\"" + name + "\""));
+      // Without --types: the schema beside the file, found by itself.
+      EXPECT_TRUE(seen("\"kind\":\"i32\",\"name\":\"speed\",\"unit\":\"rpm\""));
+      EXPECT_TRUE(seen("\"group\":\"Intake\",\"type\":\"Pump\""));
     } else if (line.back() == '&') {
       background.push_back(Shell("exec " + line.substr(0, line.size() - 1), dir_.path(), log));
       if (line.rfind("mosquitto ", 0) == 0) {

@@ -148,6 +148,28 @@ TEST_F(ReplaceTest, ARemovedFileRefusesSetsUntilItIsBack) {
   EXPECT_EQ(Get("P-1", "3"), "6");
 }
 
+TEST_F(ReplaceTest, TheSchemaBesideTheFileIsReadAgainWithIt) {
+  Process bridge = Bridge(dir_, plant_.path, broker_, "n1", {"--keys", "names"});
+  ASSERT_TRUE(WaitOnline(broker_, root_)) << bridge.err();
+  Client c(broker_.port());
+  ASSERT_TRUE(c.Subscribe(root_ + "/#"));
+  // A save that writes a schema no bridge can read: the bridge says why and
+  // keeps trying, and takes the file once the schema is right.
+  const std::string beside = plant_.path + ".schema.json";
+  WriteFile(beside, R"({"fields": {"Pump": {"3": "f64"}}})");
+  ASSERT_NO_FATAL_FAILURE(SaveAnew());
+  ASSERT_TRUE(bridge.WaitForErr("the schema " + beside + ": ")) << bridge.err();
+  EXPECT_NE(bridge.err().find("trying again every second"), std::string::npos) << bridge.err();
+  WriteFile(beside, R"({"fields": {"Pump": {"3": {"name": "speed", "unit": "rpm"}}}})");
+  ASSERT_TRUE(bridge.WaitForErr("the schema changed: fields read by the schema " + beside))
+      << bridge.err();
+  EXPECT_TRUE(c.WaitForMessage(root_ + "/schema", [](const Json& j) {
+    return j["types"][0]["fields"][2].value("name", "") == "speed";
+  }));
+  EXPECT_TRUE(c.WaitForMessage(root_ + "/rec/Intake/p-3",
+                               [](const Json& j) { return j["fields"]["speed"] == 1003; }));
+}
+
 }  // namespace
 }  // namespace mqtttest
 }  // namespace kelvo

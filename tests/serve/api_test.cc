@@ -146,6 +146,64 @@ TEST_F(ServeApi, WritesAllFieldsAsOneAndRefusesWhatTheRecordDoesNotTake) {
   EXPECT_EQ(Post(server, p1, R"({"fields": {"3": 1501}})").code, 200);
 }
 
+// The schema beside the file, found without --schema: names and units in
+// the JSON, writes by name, numbers as strings, and its bounds refused with
+// the bounds in the reply.
+TEST_F(ServeApi, NamesUnitsAndBoundsComeFromTheSchemaBesideTheFile) {
+  const Plant plant = MakePlant(dir_, 3, true);
+  Server server(dir_, plant, {"--allow-set"});
+  ASSERT_TRUE(server.ok()) << server.process().err();
+
+  const Json schema = Curl(dir_, server.url("/api/v1/schema")).json();
+  EXPECT_EQ(schema["schemaFile"], plant.path + ".schema.json");
+  const Json speed = schema["types"][0]["fields"][2];
+  EXPECT_EQ(speed, (Json{{"id", 3}, {"name", "speed"}, {"type", 3}, {"size", 4}, {"kind", "i32"},
+                         {"unit", "rpm"}, {"description", "shaft speed"}, {"min", 0},
+                         {"max", 3000}}));
+
+  const std::string p1 = "/api/v1/groups/Intake/records/P-1";
+  const Json byNumber = Curl(dir_, server.url(p1)).json();
+  EXPECT_EQ(byNumber["fields"]["3"]["name"], "speed");
+  EXPECT_EQ(byNumber["fields"]["3"]["unit"], "rpm");
+  EXPECT_EQ(byNumber["fields"]["3"]["value"], 1001);
+  const Json byName = Curl(dir_, server.url(p1 + "?keys=names")).json();
+  EXPECT_EQ(byName["fields"]["speed"]["value"], 1001);
+  EXPECT_EQ(byName["fields"]["flow"]["unit"], "m3/h");
+  EXPECT_EQ(byName["fields"]["4"]["value"], "auto") << "a field without a name keeps its number";
+  EXPECT_FALSE(byName["fields"].contains("3"));
+
+  const Reply ok = Post(server, p1, R"({"fields": {"speed": "1500", "flow": 7.5}})");
+  ASSERT_EQ(ok.code, 200) << ok.body;
+  EXPECT_EQ(Get(plant, "P-1", "3")["value"], 1500);
+  EXPECT_EQ(Get(plant, "P-1", "5")["value"], 7.5);
+
+  struct Refusal {
+    const char* body;
+    const char* reason;
+    const char* field;
+    bool bounds;
+  } refusals[] = {
+      {R"({"fields": {"speed": 3500}})", "outside the field's range (0 to 3000)", "speed", true},
+      {R"({"fields": {"3": -1, "flow": 1}})", "outside the field's range", "3", true},
+      {R"({"fields": {"speed": "abc"}})", "field speed: ", "speed", false},
+      {R"({"fields": {"level": 5}})", "has no field \"level\"", "level", false},  // a Tank's
+  };
+  for (const Refusal& r : refusals) {
+    const Reply got = Post(server, p1, r.body);
+    EXPECT_EQ(got.code, 422) << r.body << ": " << got.body;
+    const Json j = got.json();
+    EXPECT_NE(j.value("error", "").find(r.reason), std::string::npos) << r.body << ": " << got.body;
+    EXPECT_EQ(j.value("field", ""), r.field) << got.body;
+    EXPECT_EQ(got.body.find("\"min\":0,\"max\":3000}") != std::string::npos, r.bounds)
+        << got.body;
+  }
+  EXPECT_EQ(Get(plant, "P-1", "3")["value"], 1500) << "nothing refused was written";
+  EXPECT_EQ(Get(plant, "P-1", "5")["value"], 7.5);
+  const Reply history = Curl(dir_, server.url(p1 + "/fields/speed/history"));
+  EXPECT_EQ(history.code, 404);
+  EXPECT_NE(history.body.find("field speed has no history"), std::string::npos) << history.body;
+}
+
 TEST_F(ServeApi, SetsAreOffUnlessAllowed) {
   const Plant plant = MakePlant(dir_);
   Server server(dir_, plant);

@@ -3,6 +3,7 @@
 // showing the page and a value another process writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -14,7 +15,18 @@ namespace {
 
 class ServeClients : public ::testing::Test {
  protected:
+  // What `promtool check metrics` says of a scrape's text; "" when it passes
+  // (or is not installed).
+  std::string Promtool(const std::string& text) {
+    if (!Have("promtool")) return "";
+    const std::string file = dir_.File("metrics-" + std::to_string(++checks_) + ".txt");
+    WriteFile(file, text);
+    const Ran check = RunToEnd({"sh", "-c", "promtool check metrics < " + file}, file);
+    return check.status == 0 ? "" : "status " + std::to_string(check.status) + ": " + check.out +
+                                        check.err;
+  }
   testsupport::TempDir dir_;
+  int checks_ = 0;
 };
 
 TEST_F(ServeClients, MetricsAreTextPromtoolPassesAndTheSelectionHolds) {
@@ -36,27 +48,40 @@ TEST_F(ServeClients, MetricsAreTextPromtoolPassesAndTheSelectionHolds) {
         Curl(dir_, all.url("/metrics"), {"-H", "Accept: application/openmetrics-text"}).body;
     EXPECT_NE(om.find("# TYPE kelvo_serve_requests counter\n"), std::string::npos) << om;
     EXPECT_EQ(om.substr(om.size() - 6), "# EOF\n");
-    if (Have("promtool")) {
-      const std::string file = dir_.File("metrics.txt");
-      WriteFile(file, text);
-      const Ran check = RunToEnd({"sh", "-c", "promtool check metrics < " + file}, dir_.File("promtool"));
-      EXPECT_EQ(check.status, 0) << check.out << check.err;
-    }
+    EXPECT_EQ(Promtool(text), "");
+  }
+  // With the schema beside the file: field names, and units, as labels.
+  const Plant named = MakePlant(dir_, 3, true);
+  {
+    Server s(dir_, named);
+    ASSERT_TRUE(s.ok()) << s.process().err();
+    const std::string text = Curl(dir_, s.url("/metrics")).body;
+    EXPECT_NE(text.find("kelvo_field_value{database=\"" + named.name +
+                        "\",group=\"Intake\",record=\"P-2\",field=\"speed\",unit=\"rpm\"} 1002\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("record=\"T-1\",field=\"level\",unit=\"cm\"} 70\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(Promtool(text), "");
   }
   struct Case {
     std::vector<std::string> args;
     int series;
     const char* log;
+    const Plant* plant = nullptr;  // the plain one
   } cases[] = {
       {{"--metrics-groups", "Storage"}, 1, "shows 1 series"},
       {{"--metrics-fields", "3"}, 4, "shows 4 series"},
       {{"--metrics-groups", "Intake", "--metrics-fields", "5"}, 3, "shows 3 series"},
       {{"--metrics-limit", "6"}, 0, "more than --metrics-limit 6"},
+      {{"--metrics-fields", "speed"}, 3, "shows 3 series", &named},  // a Tank's 3 is "level"
+      {{"--metrics-fields", "level", "--metrics-fields", "flow"}, 4, "shows 4 series", &named},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"--schema", plant.types};
+    std::vector<std::string> args;
+    if (c.plant == nullptr) args = {"--schema", plant.types};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Server s(dir_, plant, args);
+    Server s(dir_, c.plant ? *c.plant : plant, args);
     ASSERT_TRUE(s.ok()) << s.process().err();
     EXPECT_NE(s.process().err().find(c.log), std::string::npos) << s.process().err();
     const std::string text = Curl(dir_, s.url("/metrics")).body;
@@ -71,10 +96,10 @@ TEST_F(ServeClients, MetricsAreTextPromtoolPassesAndTheSelectionHolds) {
 
 TEST_F(ServeClients, PrometheusScrapesTheValueJustWritten) {
   if (!Have("prometheus") || !Have("curl")) GTEST_SKIP() << "prometheus or curl is not installed";
-  const Plant plant = MakePlant(dir_);
-  Server server(dir_, plant, {"--schema", plant.types});
+  const Plant plant = MakePlant(dir_, 3, true);
+  Server server(dir_, plant);
   ASSERT_TRUE(server.ok()) << server.process().err();
-  ASSERT_TRUE(Set(plant, "P-1", "3", "31337"));
+  ASSERT_TRUE(Set(plant, "P-1", "speed", "2999"));
   const int port = FreePort();
   const std::string config = dir_.File("prometheus.yml");
   WriteFile(config, "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
@@ -87,18 +112,19 @@ TEST_F(ServeClients, PrometheusScrapesTheValueJustWritten) {
                      dir_.File("prometheus"));
   ASSERT_TRUE(prometheus.started());
   const std::string query = "http://127.0.0.1:" + std::to_string(port) +
-                            "/api/v1/query?query=kelvo_field_value%7Brecord%3D%22P-1%22%2Cfield%3D%223%22%7D";
+                            "/api/v1/query?query=kelvo_field_value%7Brecord%3D%22P-1%22%2Cfield%3D%22speed%22%7D";
   Json got;
   const bool seen = WaitUntil([&] {
     std::this_thread::sleep_for(200ms);
     got = Curl(dir_, query).json();
     return got.is_object() && got["status"] == "success" && !got["data"]["result"].empty() &&
-           got["data"]["result"][0]["value"][1] == "31337";
+           got["data"]["result"][0]["value"][1] == "2999";
   });
   EXPECT_TRUE(seen) << got.dump() << "\n" << prometheus.err();
   if (seen) {
     EXPECT_EQ(got["data"]["result"][0]["metric"]["database"], plant.name);
     EXPECT_EQ(got["data"]["result"][0]["metric"]["group"], "Intake");
+    EXPECT_EQ(got["data"]["result"][0]["metric"]["unit"], "rpm");
   }
   prometheus.Signal(SIGTERM);
   prometheus.Wait();
@@ -110,8 +136,8 @@ TEST_F(ServeClients, ChromiumShowsTheRecordsAndAValueWrittenElsewhereWithinASeco
   if (!Have("node") || !puppeteer || (!Have("chromium") && !Have("/usr/bin/chromium"))) {
     GTEST_SKIP() << "node, chromium or puppeteer-core (npm ci in " << browser << ") is missing";
   }
-  const Plant plant = MakePlant(dir_);
-  Server server(dir_, plant, {"--schema", plant.types});
+  const Plant plant = MakePlant(dir_, 3, true);
+  Server server(dir_, plant);
   ASSERT_TRUE(server.ok()) << server.process().err();
   const std::string shot = std::string(KELVO_SERVE_ARTIFACT_DIR) + "/page.png";
   const Ran ran = RunToEnd({"node", browser + "/page_check.mjs", server.url("/?group=Intake"),
@@ -122,6 +148,11 @@ TEST_F(ServeClients, ChromiumShowsTheRecordsAndAValueWrittenElsewhereWithinASeco
   ASSERT_TRUE(result.is_object()) << ran.out;
   EXPECT_EQ(result["rows"], (Json{"P-1", "P-2", "P-3"}));
   EXPECT_EQ(result["before"], "1002");
+  // The schema's names and units head the columns, and the unit follows the value.
+  const std::vector<std::string> heads = result["heads"];
+  EXPECT_NE(std::find(heads.begin(), heads.end(), "speed rpm"), heads.end()) << result["heads"];
+  EXPECT_NE(std::find(heads.begin(), heads.end(), "flow m3/h"), heads.end()) << result["heads"];
+  EXPECT_EQ(result["shown"].get<std::string>().rfind("2468 rpm", 0), 0u) << result["shown"];
   EXPECT_LT(result["seenMs"].get<double>(), 1000);
   EXPECT_TRUE(std::ifstream(shot).good()) << shot;
   // Without JavaScript the page is the same tables.

@@ -9,6 +9,7 @@
 
 #include "kelvo/kelvo.hpp"
 #include "support.h"
+#include "support/child_process.h"
 #include "support/unique_name.h"
 
 namespace kelvo {
@@ -166,7 +167,7 @@ TEST_F(ServeStream, AClientThatNeverReadsIsDroppedWithoutSlowingTheOthers) {
     return Metrics(server, "kelvo_serve_streams_dropped_total") == 1;
   }));
   // The reader saw every round's last write of the last pump, at once.
-  const std::string last = "\"record\":\"P-200\",\"handle\":13107201,\"version\":" +
+  const std::string last = "\"record\":\"P-200\",\"type\":\"Pump\",\"handle\":13107201,\"version\":" +
                            std::to_string(round);
   EXPECT_TRUE(WaitUntil([&] { return Holds(reader, last); }, 10s)) << round;
   // Its thread ends once the send it is in gives up (a few seconds).
@@ -175,6 +176,106 @@ TEST_F(ServeStream, AClientThatNeverReadsIsDroppedWithoutSlowingTheOthers) {
     EXPECT_LT(server.process().RssKb() - before, 32 * 1024) << "the stuck client's events were kept";
   }
   stuck.Signal(SIGCONT);
+}
+
+// A record held by a writer that does not go on: the stream tells of it
+// once, and from then on neither the stream nor requests wait for it (each
+// look at it would cost a second); once its writer is gone it comes back.
+TEST_F(ServeStream, AHeldRecordDelaysOnlyItself) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  const Plant plant = MakePlant(dir_, 3, true);
+  Server server(dir_, plant, {"--allow-set"});
+  ASSERT_TRUE(server.ok()) << server.process().err();
+  Process stream = Listen(server);
+  ASSERT_TRUE(WaitUntil([&] { return Holds(stream, ": kelvo change stream"); }));
+  testsupport::Child holder("feed_child", {"hold", plant.path, std::to_string((2 << 16) | 1)});
+  ASSERT_EQ(holder.ReadLine(), "held");
+
+  // A write beside it in its block makes the feed meet it.
+  ASSERT_TRUE(Set(plant, "P-1", "3", "1"));
+  // Its name cannot be read while it is held: its handle says which it is.
+  const std::string p2Event = "\"handle\":131073,";
+  ASSERT_TRUE(WaitUntil([&] { return Holds(stream, p2Event); })) << stream.out();
+  EXPECT_TRUE(Holds(stream, "\"held\":true")) << stream.out();
+  ASSERT_TRUE(WaitUntil([&] { return Holds(stream, "\"3\":1,"); })) << stream.out();
+
+  std::vector<long> took;
+  for (int v = 2; v <= 7; ++v) {
+    const std::string record = v % 2 ? "P-3" : "T-1";
+    const auto start = Clock::now();
+    ASSERT_TRUE(Set(plant, record, "3", std::to_string(v)));
+    const std::string event = "\"record\":\"" + record + "\"";
+    const std::string value = "\"3\":" + std::to_string(v);
+    ASSERT_TRUE(WaitUntil([&] {
+      return Holds(stream, event) && (Holds(stream, value + ",") || Holds(stream, value + "}"));
+    })) << stream.out();
+    took.push_back(ms(Clock::now() - start));
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[took.size() / 2], 500) << "ms; " << took.back() << " ms at most";
+  // Requests that meet it answer at once.
+  const std::string p2 = "/api/v1/groups/Intake/records/P-2";
+  struct Ask {
+    std::string path;
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } asks[] = {
+      {p2, {}, 503, "held by a writer that does not go on"},
+      {p2, {"-X", "POST", "-H", "Content-Type: application/json", "--data", R"({"fields": {"3": 5}})"},
+       503, "nothing was written"},
+      {"/metrics", {}, 200, "record=\"P-3\""},
+      {"/?group=Intake", {}, 200, "class=\"held\""},
+  };
+  for (const Ask& a : asks) {
+    const auto start = Clock::now();
+    const Reply r = Curl(dir_, server.url(a.path), a.args);
+    EXPECT_LT(ms(Clock::now() - start), 500) << a.path;
+    EXPECT_EQ(r.code, a.code) << a.path << ": " << r.body;
+    EXPECT_NE(r.body.find(a.says), std::string::npos) << a.path << ": " << r.body;
+    EXPECT_EQ(r.body.find("record=\"P-2\""), std::string::npos) << "a held record's series";
+  }
+
+  // It ends holding the record, which the library then lets go on its behalf.
+  holder.CloseInput();
+  const std::string read = "\"record\":\"P-2\",\"type\":\"Pump\"," + p2Event;
+  ASSERT_TRUE(WaitUntil([&] { return Holds(stream, read); })) << stream.out();
+  const std::string out = stream.out();
+  const std::string back = out.substr(out.rfind(p2Event));
+  EXPECT_EQ(back.substr(0, back.find('\n')).find("held"), std::string::npos) << back;
+  EXPECT_EQ(Curl(dir_, server.url(p2)).code, 200);
+}
+
+// Records held when the server starts cost its start one second, not one
+// each, and are then left alone as above.
+TEST_F(ServeStream, RecordsHeldAtTheStartCostItOneSecondInAll) {
+  using Clock = std::chrono::steady_clock;
+  const Plant plant = MakePlant(dir_, 40, true);
+  std::vector<std::string> held{"hold", plant.path};
+  for (uint32_t r = 1; r <= 20; ++r) held.push_back(std::to_string((r << 16) | 1));
+  testsupport::Child holder("feed_child", held);
+  ASSERT_EQ(holder.ReadLine(), "held");
+  const auto start = Clock::now();
+  Server server(dir_, plant);
+  ASSERT_TRUE(server.ok()) << server.process().err();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), 5)
+      << "twenty held records, a second each";
+  // Once the feed has found them, scrapes leave them out and take no second.
+  std::string text;
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto scrape = Clock::now();
+    text = Curl(dir_, server.url("/metrics")).body;
+    return Clock::now() - scrape < 500ms && text.find("record=\"P-21\"") != std::string::npos &&
+           text.find("group=\"Intake\",record=\"@0x00140001\"") == std::string::npos;
+  })) << text;
+  EXPECT_EQ(Curl(dir_, server.url("/api/v1/groups/Intake/records/@0x00010001")).code, 503);
+  holder.CloseInput();
+  EXPECT_TRUE(WaitUntil([&] {
+    return Curl(dir_, server.url("/api/v1/groups/Intake/records/P-1")).code == 200;
+  }));
 }
 
 TEST_F(ServeStream, AFileSavedAnewIsOpenedAgainAndWritesGoToIt) {

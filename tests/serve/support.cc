@@ -130,7 +130,7 @@ Ran RunToEnd(const std::vector<std::string>& argv, const std::string& logPrefix)
   return ran;
 }
 
-Plant MakePlant(const testsupport::TempDir& dir, int pumps) {
+Plant MakePlant(const testsupport::TempDir& dir, int pumps, bool named) {
   Plant plant;
   plant.name = testsupport::UniqueDatabaseName("sv");
   plant.path = dir.File(plant.name + ".kelvo");
@@ -154,6 +154,13 @@ Plant MakePlant(const testsupport::TempDir& dir, int pumps) {
   tank.set(3, int32_t(70));
   db.save(plant.path);
   WriteFile(plant.types, R"({"types": {"3": "i32", "4": "text", "9": "f32"}})");
+  if (named) {
+    WriteFile(plant.path + ".schema.json", R"({"types": {"3": "i32", "4": "text", "9": "f32"},
+ "fields": {"Pump": {"3": {"name": "speed", "unit": "rpm", "description": "shaft speed",
+                           "min": 0, "max": 3000},
+                     "5": {"name": "flow", "unit": "m3/h"}},
+            "Tank": {"3": {"name": "level", "unit": "cm"}}}})");
+  }
   return plant;
 }
 

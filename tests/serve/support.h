@@ -74,11 +74,15 @@ Ran RunToEnd(const std::vector<std::string>& argv, const std::string& logPrefix)
 
 // A plant: group Intake with pumps P-1 .. P-n (field 3 speed, i32; field 4
 // a 16-byte text; field 5 a flow, f32 by type code 9), group Storage with
-// tank T-1 (field 3 a level, i32). `types.json` beside it gives the kinds.
+// tank T-1 (field 3 a level, i32). `types` names a file that gives the
+// kinds. With `named`, the schema beside the file (which every server
+// finds by itself) gives them too, and names, units and bounds: Pump's
+// field 3 is "speed" in rpm (0 to 3000), 5 "flow" in m3/h; Tank's 3 is
+// "level" in cm.
 struct Plant {
   std::string path, types, name;
 };
-Plant MakePlant(const testsupport::TempDir& dir, int pumps = 3);
+Plant MakePlant(const testsupport::TempDir& dir, int pumps = 3, bool named = false);
 
 // `kelvo serve PLANT --listen 127.0.0.1:0 ...`, ready once it says where it
 // listens.

@@ -29,7 +29,10 @@ const char kBeside[] = ".schema.json";
   throw Error(Reason::kBadTypes, message);
 }
 
-// The file's text; false when there is no file at `path`.
+// The file's text; false when there is no file at `path`. Only a regular
+// file is read: a FIFO or a device named by mistake (or planted) would
+// block or never end.
+#ifdef _WIN32
 bool ReadText(const std::string& path, std::string* text) {
   namespace fs = std::filesystem;
   const fs::path p = fs::u8path(path);
@@ -40,6 +43,7 @@ bool ReadText(const std::string& path, std::string* text) {
     FileFault("cannot read " + path + ": " + ec.message());
   }
   if (status.type() == fs::file_type::directory) FileFault(path + " is a directory, not a schema");
+  if (status.type() != fs::file_type::regular) FileFault(path + " is not a regular file");
   std::ifstream in(p, std::ios::binary);
   if (!in) FileFault("cannot read " + path + ": " + std::strerror(errno));
   char buf[65536];
@@ -52,6 +56,49 @@ bool ReadText(const std::string& path, std::string* text) {
   if (in.bad()) FileFault("cannot read " + path + ": " + std::strerror(errno));
   return true;
 }
+#else
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// `owner`: when not null, the file must belong to this user, to the one
+// running or to root, and not be writable by others: a schema found beside
+// a database in a shared directory is trusted no further than the database.
+bool ReadText(const std::string& path, std::string* text, const uid_t* owner = nullptr) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (f.fd < 0) {
+    if (errno == ENOENT) return false;
+    FileFault("cannot read " + path + ": " + std::strerror(errno));
+  }
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) FileFault("cannot read " + path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) FileFault(path + " is a directory, not a schema");
+  if (!S_ISREG(st.st_mode)) FileFault(path + " is not a regular file");
+  if (owner != nullptr && ((st.st_uid != *owner && st.st_uid != ::geteuid() && st.st_uid != 0) ||
+                           (st.st_mode & S_IWOTH) != 0)) {
+    FileFault(path + ((st.st_mode & S_IWOTH) != 0
+                          ? std::string(" may be written by every user")
+                          : " belongs to another user (uid " + std::to_string(st.st_uid) + ")") +
+              ": a schema beside a database is read only when it is its owner's or yours, "
+              "writable by nobody else; name it with --schema to use it all the same");
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) FileFault("cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text->append(buf, static_cast<std::size_t>(n));
+    if (text->size() > kMaxSchemaFile) {
+      FileFault(path + " is larger than 16 MB, more than a schema needs");
+    }
+  }
+  return true;
+}
+#endif
 
 Types ParseFile(const std::string& path, const std::string& text) {
   try {
@@ -159,7 +206,17 @@ Types Types::LoadFor(const std::string& databasePath, const std::string& explici
   if (foundAt) foundAt->clear();
   const std::string path = explicitPath.empty() ? PathBeside(databasePath) : explicitPath;
   std::string text;
-  if (!ReadText(path, &text)) {
+  bool found;
+#ifdef _WIN32
+  found = ReadText(path, &text);
+#else
+  // Beside the database, the schema speaks for the database's owner.
+  struct stat db;
+  uid_t owner = ::geteuid();
+  if (explicitPath.empty() && ::stat(databasePath.c_str(), &db) == 0) owner = db.st_uid;
+  found = ReadText(path, &text, explicitPath.empty() ? &owner : nullptr);
+#endif
+  if (!found) {
     if (!explicitPath.empty()) FileFault("cannot read " + path + ": no such file");
     return Types();
   }

@@ -57,6 +57,8 @@ struct Served {
   std::string database;
   std::unique_ptr<Catalog> catalog;
   std::string schema, online;
+  std::string schemaFile;      // the schema file read, "" for none
+  std::string schemaDocument;  // what it says
   Topics topics;
   std::unique_ptr<Held> held;
   std::unique_ptr<Writer> writer;
@@ -67,7 +69,6 @@ struct Served {
 
 struct Context {
   const Options& options;
-  const codec::Types& types;
   Log& log;
   Stats& stats;
   std::string origin, since;
@@ -99,9 +100,22 @@ std::unique_ptr<Served> Serve(const Context& x, Connection* connection, std::str
       return nullptr;
     }
   }
+  // Read at every open: a save writes the schema beside the file first.
+  codec::Types schema;
+  try {
+    schema = codec::Types::LoadFor(options.file, options.schemaFile, &s->schemaFile);
+  } catch (const codec::Error& e) {
+    *error = std::string(options.schemaFile.empty() ? "the schema " : "--schema ") + e.what();
+    return nullptr;
+  }
+  s->schemaDocument = schema.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::vector<uint32_t> pending;
-  s->catalog = Catalog::Build(s->handle(), s->database, x.types, &pending, error);
-  if (!s->catalog) return nullptr;
+  s->catalog = Catalog::Build(s->handle(), s->database, schema, &pending, error);
+  if (!s->catalog) {
+    *error = (options.schemaFile.empty() ? "the schema " : "--schema ") + s->schemaFile + ": " +
+             *error;
+    return nullptr;
+  }
   const Catalog& catalog = *s->catalog;
   if (catalog.nameless() != 0) {
     x.log.Warn(catalog.nameless() == 1
@@ -117,7 +131,7 @@ std::unique_ptr<Served> Serve(const Context& x, Connection* connection, std::str
                " records are held by a writer that does not go on; each is published once it "
                "reads");
   }
-  s->schema = catalog.SchemaText(x.types);
+  if (!catalog.SchemaText(schema, options.namesAsKeys(), &s->schema, error)) return nullptr;
   s->online = OnlinePayload(catalog.published(), x.since, x.origin);
   s->topics = Topics(options.prefix, options.node, s->database);
   s->held = std::make_unique<Held>(s->handle(), catalog);
@@ -192,26 +206,27 @@ std::string Rate(double v) {
   return buf;
 }
 
+// What the log says of the schema a served file is read by.
+std::string SchemaNote(const Options& options, const Served& served) {
+  if (!served.schemaFile.empty()) return "fields read by the schema " + served.schemaFile;
+  return "no schema (" + codec::Types::PathBeside(options.file) +
+         "): fields read by the sound guess (field 1 the ID, 2 and 6 texts, fields of 1, 2, 4 and "
+         "8 bytes integers)";
+}
+
 }  // namespace
 
 int Run(Options options) {
   Log log(options.jsonLog, options.quiet);
   std::string error;
-  codec::Types types;
   if (!Resolve(&options, &error)) {
     log.Error(error);
     return 1;
   }
   for (const std::string& warning : options.warnings) log.Warn(warning);
-  try {
-    if (!options.typesFile.empty()) types = codec::Types::Load(options.typesFile);
-  } catch (const codec::Error& e) {
-    log.Error(std::string("--types ") + e.what());
-    return 1;
-  }
   const uint64_t start = WallNs();
   Stats stats;
-  const Context context{options, types, log, stats,
+  const Context context{options, log, stats,
                         options.node + "@" + std::to_string(start / 1000000000u),
                         IsoTimeNs(start, false)};
   std::unique_ptr<Served> first = Serve(context, nullptr, &error);
@@ -220,6 +235,7 @@ int Run(Options options) {
     return 1;
   }
   const std::string database = first->database;
+  log.Info(SchemaNote(options, *first));
 
   Library library;
   Connection::Settings s;
@@ -286,6 +302,10 @@ int Run(Options options) {
                   ", not " + codec::Printable(database) + ": start the bridge again to publish it";
         } else if (next) {
           const uint32_t records = next->catalog->published();
+          if (next->schemaFile != served.schemaFile ||
+              next->schemaDocument != served.schemaDocument) {
+            log.Info("the schema changed: " + SchemaNote(options, *next));
+          }
           session.Swap(connection, std::move(next));
           replaced = false;
           ++stats.reopened;

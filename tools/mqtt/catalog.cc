@@ -1,6 +1,7 @@
 #include "catalog.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,9 @@ namespace mqtt {
 namespace {
 
 const std::size_t kClashesKept = 5;
+// A schema message past this is refused at start: brokers and subscribers
+// take one message whole.
+const std::size_t kSchemaMessageLimit = std::size_t(64) << 20;
 // Records read in one batch call; each call waits at most its second for
 // records held by a writer that does not go on, whatever their number.
 const uint32_t kBatch = 65536;
@@ -71,6 +75,20 @@ const FieldSlot* TypeLayout::Field(uint32_t id) const {
   return it != fields.end() && it->id == id ? &*it : nullptr;
 }
 
+std::string KindShown(const codec::FieldFormat& f) {
+  using codec::Kind;
+  if (f.kind != Kind::kAuto) return codec::KindName(f.kind);
+  if (f.size != 0 && (f.id == kNameField || f.id == 6)) return codec::KindName(Kind::kText);
+  // The ID reads unsigned, any other number signed.
+  const Kind unsignedKinds[] = {Kind::kU8, Kind::kU16, Kind::kU32, Kind::kU64};
+  const Kind signedKinds[] = {Kind::kI8, Kind::kI16, Kind::kI32, Kind::kI64};
+  for (int i = 0; i < 4; ++i) {
+    const Kind k = f.id == kIdField ? unsignedKinds[i] : signedKinds[i];
+    if (codec::KindSize(k) == f.size) return codec::KindName(k);
+  }
+  return codec::KindName(Kind::kAuto);
+}
+
 Identity IdentityOf(const TypeLayout& type, const uint8_t* body, uint32_t size) {
   Identity who;
   const FieldSlot* name = type.Field(kNameField);
@@ -104,8 +122,12 @@ std::unique_ptr<Catalog> Catalog::Build(DBHandle db, const std::string& database
       try {
         f.reading = types.Format(layout.name, id, f.code, f.size);
       } catch (const codec::Error& e) {
-        *error = std::string("--types: ") + e.what();
+        *error = e.what();
         return nullptr;
+      }
+      if (std::optional<codec::FieldMeta> meta = types.Meta(layout.name, id, f.code)) {
+        f.meta = std::move(*meta);
+        if (!f.meta.name.empty()) layout.names.emplace(f.meta.name, id);
       }
       layout.bodySize = std::max(layout.bodySize, f.offset + f.size);
       if (id == kNameField) nameWidth = std::max(nameWidth, f.size);
@@ -338,38 +360,85 @@ bool Catalog::Adopt(uint32_t index, const Identity& identity) {
   return late_->adopted.emplace(index, identity).second;
 }
 
-std::string Catalog::SchemaText(const codec::Types& types) const {
-  // In the order a person reads it; readers compare it as a JSON value.
-  using Ordered = nlohmann::ordered_json;
-  Ordered typeList = Ordered::array();
-  for (const TypeLayout& t : types_) {
-    Ordered fields = Ordered::array();
-    for (const FieldSlot& f : t.fields) {
-      Ordered field;
-      field["id"] = f.id;
-      field["type"] = f.code;
-      field["size"] = f.size;
-      fields.push_back(std::move(field));
+bool Catalog::SchemaText(const codec::Types& types, bool namesAsKeys, std::string* text,
+                         std::string* error) const {
+  // Written as it goes, in the order a person reads it; readers compare it
+  // as a JSON value.
+  using Json = nlohmann::json;
+  std::string& out = *text;
+  out.clear();
+  auto key = [&out](const char* name) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+  };
+  // A bound as the schema wrote it: 3000, not 3000.0.
+  auto number = [&out](double v) {
+    out += std::trunc(v) == v && std::fabs(v) < 9007199254740992.0
+               ? std::to_string(static_cast<int64_t>(v))
+               : Json(v).dump();
+  };
+  out += "{\"database\":";
+  codec::AppendJsonString(&out, database_);
+  key("keys");
+  out += namesAsKeys ? "\"names\"" : "\"numbers\"";
+  out += ",\"types\":[";
+  for (std::size_t t = 0; t < types_.size(); ++t) {
+    if (t != 0) out += ',';
+    out += "{\"name\":";
+    codec::AppendJsonString(&out, types_[t].name);
+    out += ",\"fields\":[";
+    for (std::size_t i = 0; i < types_[t].fields.size(); ++i) {
+      const FieldSlot& f = types_[t].fields[i];
+      if (i != 0) out += ',';
+      out += "{\"id\":" + std::to_string(f.id) + ",\"type\":" + std::to_string(f.code) +
+             ",\"size\":" + std::to_string(f.size) + ",\"kind\":\"" + KindShown(f.reading) +
+             '"';
+      if (!f.meta.name.empty()) {
+        key("name");
+        codec::AppendJsonString(&out, f.meta.name);
+      }
+      if (!f.meta.unit.empty()) {
+        key("unit");
+        codec::AppendJsonString(&out, f.meta.unit);
+      }
+      if (!f.meta.description.empty()) {
+        key("description");
+        codec::AppendJsonString(&out, f.meta.description);
+      }
+      if (f.reading.min) {
+        key("min");
+        number(*f.reading.min);
+      }
+      if (f.reading.max) {
+        key("max");
+        number(*f.reading.max);
+      }
+      if (f.meta.quality) out += ",\"quality\":true";
+      out += '}';
+      if (out.size() > kSchemaMessageLimit) {
+        *error = "the schema message would pass " + std::to_string(kSchemaMessageLimit >> 20) +
+                 " MiB at record type \"" + codec::Printable(types_[t].name) +
+                 "\" (units and descriptions given by type code repeat in every field of that "
+                 "code): give them to fewer fields";
+        out.clear();
+        return false;
+      }
     }
-    Ordered type;
-    type["name"] = t.name;
-    type["fields"] = std::move(fields);
-    typeList.push_back(std::move(type));
+    out += "]}";
   }
-  Ordered groupList = Ordered::array();
-  for (const GroupEntry& g : groups_) {
-    Ordered group;
-    group["name"] = g.name;
-    group["records"] = g.count;
-    groupList.push_back(std::move(group));
+  out += "],\"groups\":[";
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    if (g != 0) out += ',';
+    out += "{\"name\":";
+    codec::AppendJsonString(&out, groups_[g].name);
+    out += ",\"records\":" + std::to_string(groups_[g].count) + '}';
   }
-  Ordered schema;
-  schema["database"] = database_;
-  schema["types"] = std::move(typeList);
-  schema["groups"] = std::move(groupList);
-  schema["kinds"] =
-      Ordered::parse(types.ToJson().dump(-1, ' ', false, Ordered::error_handler_t::replace));
-  return schema.dump(-1, ' ', false, Ordered::error_handler_t::replace);
+  out += ']';
+  key("kinds");
+  out += types.ToJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += '}';
+  return true;
 }
 
 bool ReadDatabaseName(const std::string& path, std::string* name) {
@@ -380,18 +449,6 @@ bool ReadDatabaseName(const std::string& path, std::string* name) {
   if (length == sizeof header) return false;
   *name = std::string(header, length);
   return true;
-}
-
-std::vector<std::vector<codec::FieldFormat>> ReadingsFor(const Catalog& catalog,
-                                                       const codec::Types& types) {
-  std::vector<std::vector<codec::FieldFormat>> all;
-  for (const TypeLayout& t : catalog.types()) {
-    std::vector<codec::FieldFormat> readings;
-    for (const FieldSlot& f : t.fields)
-      readings.push_back(types.Format(t.name, f.id, f.code, f.size));
-    all.push_back(std::move(readings));
-  }
-  return all;
 }
 
 }  // namespace mqtt

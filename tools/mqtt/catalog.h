@@ -1,7 +1,7 @@
 // What the bridge knows of the database it serves, learnt once at start
 // through the public interface: the record types and their fields (with the
-// kinds --types gives them), the groups, and each record's ID, name and
-// topic level. It costs a few bytes per record plus its name twice (as it
+// kinds, names and units the schema gives them), the groups, and each
+// record's ID, name and topic level. It costs a few bytes per record plus its name twice (as it
 // is and as its level).
 //
 // A record held at start by a writer that does not go on cannot be read:
@@ -11,6 +11,7 @@
 #define KELVO_TOOLS_MQTT_CATALOG_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
@@ -32,16 +33,27 @@ inline constexpr uint32_t kNoRecord = UINT32_MAX;
 
 struct FieldSlot {
   uint32_t id = 0, code = 0, size = 0, offset = 0;
-  codec::FieldFormat reading;  // how its bytes read, --types applied
+  codec::FieldFormat reading;  // how its bytes read, the schema applied
+  codec::FieldMeta meta;       // its name, unit, ... ("" where the schema says nothing)
 };
+
+// Field numbers by the names a schema gives them, in one record type.
+using FieldNames = std::map<std::string, uint32_t, std::less<>>;
 
 struct TypeLayout {
   std::string name;
   std::vector<FieldSlot> fields;  // in id order
   uint32_t bodySize = 0;          // the end of its last field
+  FieldNames names;
 
   const FieldSlot* Field(uint32_t id) const;
 };
+
+// The kind a field's values have in messages: its schema's, or the one the
+// sound guess reads it as ("u32" for a 4-byte field 1, "text" for fields 2
+// and 6, "i16" for any other 2-byte field, ...); "auto" for a wider field
+// without a kind, which reads as a text or as bytes by what it holds.
+std::string KindShown(const codec::FieldFormat& field);
 
 struct GroupEntry {
   uint32_t number = 0;
@@ -63,8 +75,8 @@ class Catalog {
  public:
   // Reads the schema, the groups and every record's ID and name; `database`
   // is the name the file stores. Records that stay held for the reads'
-  // second are listed in *pending. False with *error when the types
-  // description does not fit a field.
+  // second are listed in *pending. Null with *error when the schema gives
+  // a field a kind that cannot hold it.
   static std::unique_ptr<Catalog> Build(DBHandle db, const std::string& database,
                                         const codec::Types& types,
                                         std::vector<uint32_t>* pending, std::string* error);
@@ -101,10 +113,16 @@ class Catalog {
   uint32_t nameless() const { return nameless_; }
   const std::vector<std::string>& clashes() const { return clashes_; }
 
-  // The schema message: {"database", "types": [{"name", "fields": [{"id",
-  // "type", "size"}]}], "groups": [{"name", "records"}], "kinds"}. "kinds"
-  // is the types description the record messages' values follow.
-  std::string SchemaText(const codec::Types& types) const;
+  // The schema message: {"database", "keys", "types": [{"name", "fields":
+  // [{"id", "type", "size", "kind", and "name", "unit", "description",
+  // "min", "max", "quality" where the schema gives them}]}], "groups":
+  // [{"name", "records"}], "kinds"}. "kinds" is the schema document the
+  // values follow, "keys" how record messages key their fields ("numbers"
+  // or "names"). False with *error when it would be larger than a message
+  // may be (units and descriptions given by type code repeat in every field
+  // of that code).
+  bool SchemaText(const codec::Types& types, bool namesAsKeys, std::string* text,
+                  std::string* error) const;
 
  private:
   struct Late {
@@ -133,11 +151,6 @@ class Catalog {
 // database its name). False when the file cannot be read or the name has
 // no zero byte.
 bool ReadDatabaseName(const std::string& path, std::string* name);
-
-// How the fields of every type read by another types description (a mirror reads a
-// source's values by the source's kinds). Throws codec::Error.
-std::vector<std::vector<codec::FieldFormat>> ReadingsFor(const Catalog& catalog,
-                                                       const codec::Types& types);
 
 }  // namespace mqtt
 }  // namespace kelvo_tool

@@ -79,8 +79,14 @@ CLI::App* AddCommand(CLI::App& app, Options* o) {
   CLI::Option* from =
       cmd->add_option("--from", o->from, "The node to mirror (repeatable)")->needs(mirror);
   mirror->needs(from);
-  cmd->add_option("--types", o->typesFile,
-                  "JSON file giving type codes kinds: {\"types\": {\"3\": \"i32\"}}");
+  cmd->add_option("--schema,--types", o->schemaFile,
+                  "Schema file giving fields kinds, names and units (default: FILE.schema.json "
+                  "beside the database, when there is one)");
+  cmd->add_option("--keys", o->keys,
+                  "How record messages key their fields: numbers (\"3\") or names (\"speed\", "
+                  "the schema's; a field without a name keeps its number)")
+      ->check(CLI::IsMember({"numbers", "names"}))
+      ->capture_default_str();
   cmd->add_option("--qos", o->qos, "Quality of service of every message")
       ->check(CLI::Range(0, 1))
       ->capture_default_str();
@@ -211,7 +217,7 @@ bool Resolve(Options* o, std::string* error) {
   }
   return Readable("--cafile", o->cafile, error) && Readable("--capath", o->capath, error) &&
          Readable("--cert", o->cert, error) && Readable("--key", o->key, error) &&
-         Readable("--types", o->typesFile, error);
+         Readable("--schema", o->schemaFile, error);
 }
 
 }  // namespace mqtt

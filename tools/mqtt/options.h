@@ -24,7 +24,8 @@ struct Options {
   std::vector<std::string> allowSetGroups;
   bool mirror = false;
   std::vector<std::string> from;  // the nodes a mirror copies
-  std::string typesFile;
+  std::string schemaFile;  // empty: FILE.schema.json when there is one
+  std::string keys = "numbers";  // or "names": fields keyed by their schema names
   int qos = 1;
   std::string username, passwordFile, cafile, capath, cert, key;
   std::string clientId;
@@ -33,6 +34,8 @@ struct Options {
   bool quiet = false, jsonLog = false;
   bool cleanRetained = true;  // clears this node's messages of records the file lacks
   bool exitOnReplace = false;
+
+  bool namesAsKeys() const { return keys == "names"; }
 
   // Worked out by Resolve().
   std::string host;

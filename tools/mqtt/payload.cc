@@ -1,6 +1,7 @@
 #include "payload.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "log.h"
 
@@ -39,11 +40,44 @@ bool FieldNumber(const std::string& key, uint32_t* id) {
   return true;
 }
 
+// A field's value in a message: as JSON gives it, but that a text stands
+// for a number in a field that reads as numbers ("1500", "1.5", "true"),
+// as dashboards send them. Floats' "NaN" and "Infinity" are JSON's forms.
+codec::Value ValueOf(const Json& j, const codec::FieldFormat& field) {
+  if (!j.is_string()) return codec::FromJson(j, field);
+  const std::string& text = j.get_ref<const std::string&>();
+  const std::string kind = KindShown(field);
+  const bool numbers = kind != codec::KindName(codec::Kind::kText) &&
+                       kind != codec::KindName(codec::Kind::kBytes) &&
+                       kind != codec::KindName(codec::Kind::kAuto);
+  const bool floats = field.kind == codec::Kind::kF32 || field.kind == codec::Kind::kF64;
+  if (!numbers || (floats && (text == "NaN" || text == "Infinity" || text == "-Infinity"))) {
+    return codec::FromJson(j, field);
+  }
+  return codec::FromText(text, field);
+}
+
+// " (its names: a, b)" for a few names, so that a typing error shows.
+std::string NamesShown(const FieldNames& names) {
+  const std::size_t kShown = 8;
+  if (names.empty()) return "";
+  std::string out = " (its names: ";
+  std::size_t n = 0;
+  for (const auto& [name, id] : names) {
+    if (n == kShown) {
+      out += ", ...";
+      break;
+    }
+    out += (n++ ? ", " : "") + codec::Printable(name);
+  }
+  return out + ")";
+}
+
 }  // namespace
 
 void AppendRecordPayload(std::string* out, const Catalog& catalog, uint32_t index,
                          const uint8_t* body, uint32_t size, uint64_t version,
-                         uint64_t writeTimeNs, const std::string& origin) {
+                         uint64_t writeTimeNs, const std::string& origin, bool namesAsKeys) {
   const TypeLayout* type = catalog.TypeOf(index);
   auto holds = [&](const FieldSlot* f) { return f && f->size != 0 && f->offset + f->size <= size; };
   const FieldSlot* id = type->Field(kIdField);
@@ -65,6 +99,8 @@ void AppendRecordPayload(std::string* out, const Catalog& catalog, uint32_t inde
   }
   *out += ",\"group\":";
   codec::AppendJsonString(out, catalog.GroupOf(index).name);
+  *out += ",\"type\":";
+  codec::AppendJsonString(out, type->name);
   *out += ",\"version\":";
   AppendNumber(out, version);
   *out += ",\"time\":";
@@ -81,9 +117,14 @@ void AppendRecordPayload(std::string* out, const Catalog& catalog, uint32_t inde
     if (!holds(&f)) continue;
     if (!first) *out += ',';
     first = false;
-    *out += '"';
-    AppendNumber(out, f.id);
-    *out += "\":";
+    if (namesAsKeys && !f.meta.name.empty()) {
+      codec::AppendJsonString(out, f.meta.name);
+    } else {
+      *out += '"';
+      AppendNumber(out, f.id);
+      *out += '"';
+    }
+    *out += ':';
     AppendValue(out, f.reading, body + f.offset);
   }
   *out += "}}";
@@ -102,6 +143,8 @@ void AppendHeldPayload(std::string* out, const Catalog& catalog, uint32_t index,
   codec::AppendJsonString(out, catalog.Name(index));
   *out += ",\"group\":";
   codec::AppendJsonString(out, catalog.GroupOf(index).name);
+  *out += ",\"type\":";
+  codec::AppendJsonString(out, catalog.TypeOf(index)->name);
   *out += ",\"version\":";
   if (version) {
     AppendNumber(out, *version);
@@ -157,20 +200,28 @@ bool ParseMessage(const void* data, std::size_t size, std::size_t limit, Json* d
 }
 
 bool ParseFields(const Json& doc, const TypeLayout& type, uint32_t bodySize,
-                 const std::vector<codec::FieldFormat>* readings, bool skipIdentity,
-                 std::vector<FieldWrite>* writes, std::string* error) {
+                 const FieldNames& names, const std::vector<codec::FieldFormat>* readings,
+                 bool skipIdentity, std::vector<FieldWrite>* writes, std::string* error) {
   writes->clear();
   auto fields = doc.is_object() ? doc.find("fields") : doc.end();
   if (fields == doc.end() || !fields->is_object()) {
     *error = "the message needs an object \"fields\": {\"3\": 1500}";
     return false;
   }
+  // Each write's key, and the write of each field, to tell a field given twice.
+  std::vector<const std::string*> keys;
+  std::unordered_map<uint32_t, std::size_t> written;
   for (const auto& item : fields->items()) {
     const std::string& key = item.key();
     const std::string where = "field " + codec::Printable(key) + ": ";
     uint32_t id = 0;
-    if (!FieldNumber(key, &id)) {
-      *error = "\"" + codec::Printable(key) + "\" is no field number (1 to 65535)";
+    auto named = names.find(key);
+    if (named != names.end()) {
+      id = named->second;
+    } else if (!FieldNumber(key, &id)) {
+      *error = "\"" + codec::Printable(key) + "\" is no field number (1 to 65535) and no name " +
+               "the schema gives a field of record type \"" + codec::Printable(type.name) + "\"" +
+               NamesShown(names);
       return false;
     }
     if (id == kIdField || id == kNameField) {
@@ -185,10 +236,18 @@ bool ParseFields(const Json& doc, const TypeLayout& type, uint32_t bodySize,
                std::to_string(id) + (slot && slot->size != 0 ? " in this record" : "");
       return false;
     }
+    auto [given, first] = written.emplace(id, writes->size());
+    if (!first) {
+      *error = "field " + std::to_string(id) + " is given twice (as \"" +
+               codec::Printable(*keys[given->second]) + "\" and \"" + codec::Printable(key) +
+               "\")";
+      return false;
+    }
     const codec::FieldFormat& reading =
         readings ? (*readings)[static_cast<std::size_t>(slot - type.fields.data())] : slot->reading;
     try {
-      writes->push_back({slot, codec::Encode(reading, codec::FromJson(item.value(), reading))});
+      writes->push_back({slot, codec::Encode(reading, ValueOf(item.value(), reading))});
+      keys.push_back(&key);
     } catch (const codec::Error& e) {
       *error = where + e.what();
       return false;

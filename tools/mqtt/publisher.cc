@@ -27,6 +27,7 @@ Publisher::Publisher(DBHandle db, Catalog& catalog, Held& held, Connection& conn
       recBase_(topics.Base("rec")),
       origin_(origin),
       interval_(int64_t(options.intervalMs) * 1000000),
+      namesAsKeys_(options.namesAsKeys()),
       log_(log),
       stats_(stats),
       slots_(catalog.size()),
@@ -190,7 +191,8 @@ void Publisher::Send(uint32_t index, int64_t now, bool always) {
   }
   if (!always && version == slot.published) return;
   payload_.clear();
-  AppendRecordPayload(&payload_, catalog_, index, body_.data(), size, version, time, origin_);
+  AppendRecordPayload(&payload_, catalog_, index, body_.data(), size, version, time, origin_,
+                      namesAsKeys_);
   topic_.assign(recBase_);
   topic_ += catalog_.GroupOf(index).level;
   topic_ += '/';

@@ -76,6 +76,7 @@ class Publisher {
   Writer& writer_;
   const std::string recBase_, origin_;
   const int64_t interval_;
+  const bool namesAsKeys_;
   Log& log_;
   Stats& stats_;
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "source_schema.h"
+
 namespace kelvo_tool {
 namespace mqtt {
 
@@ -12,8 +14,9 @@ namespace {
 using Json = nlohmann::json;
 
 const std::size_t kMinMessageLimit = 1 << 20;
-// Room for a mirrored node's kinds beyond the schema this file would send.
-const std::size_t kSchemaSlack = 64 << 10;
+// Room for what a mirrored node's schema may say beyond the one this file
+// sends (names, units, descriptions): so much, and so much a field.
+const std::size_t kSchemaSlack = 1 << 20, kSchemaSlackPerField = 512;
 const std::size_t kCorrelationLimit = 1024;
 // Retained set requests remembered as told; more are told a few times a minute.
 const std::size_t kToldKept = 4096;
@@ -45,28 +48,6 @@ std::string UserProperty(const mosquitto_property* props, const char* name) {
   return found;
 }
 
-// Where two schemas part, for the message that refuses a mirror.
-std::string Difference(const Json& mine, const Json& theirs) {
-  for (const char* part : {"types", "groups"}) {
-    const Json& a = mine[part];
-    auto b = theirs.find(part);
-    if (b == theirs.end() || !b->is_array()) return std::string("it has no \"") + part + "\"";
-    if (a.size() != b->size()) {
-      return std::string("it has ") + std::to_string(b->size()) + " " + part + ", this file " +
-             std::to_string(a.size());
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != (*b)[i]) {
-        return std::string(part == std::string("types") ? "record type " : "group ") +
-               std::to_string(i + 1) + " is " +
-               (*b)[i].dump(-1, ' ', false, Json::error_handler_t::replace) + " there and " +
-               a[i].dump(-1, ' ', false, Json::error_handler_t::replace) + " here";
-      }
-    }
-  }
-  return "";
-}
-
 // The payload's "origin" member, or "".
 std::string OriginOf(const Json& doc) {
   auto it = doc.is_object() ? doc.find("origin") : doc.end();
@@ -91,7 +72,17 @@ Writer::Writer(DBHandle db, const Catalog& catalog, Held& held, const Topics& to
   for (const std::string& node : options.from) {
     sources_.push_back({node, Topics(options.prefix, node, catalog.database()), false, {}});
   }
-  if (!sources_.empty()) mirrored_.resize(catalog.size());
+  if (!sources_.empty()) {
+    mirrored_.resize(catalog.size());
+    for (const TypeLayout& t : catalog.types()) {
+      std::vector<codec::FieldFormat> readings;
+      for (const FieldSlot& f : t.fields) {
+        readings.push_back(f.reading);
+        readings.back().min = readings.back().max = std::nullopt;
+      }
+      mirrorReadings_.push_back(std::move(readings));
+    }
+  }
 }
 
 std::string Writer::Fatal() const {
@@ -106,13 +97,20 @@ void Writer::SetFatal(const std::string& why) {
 
 std::size_t Writer::MessageLimit() const {
   // Hex doubles a field and JSON adds its keys: a whole record written as
-  // hex fits in four times its body with room to spare.
-  return std::max<std::size_t>(kMinMessageLimit, std::size_t(catalog_.maxBody()) * 4 + 65536);
+  // hex fits in four times its body with room to spare, and its keys (names
+  // of up to 64 bytes) in so much a field.
+  std::size_t fields = 0;
+  for (const TypeLayout& t : catalog_.types()) fields = std::max(fields, t.fields.size());
+  return std::max<std::size_t>(kMinMessageLimit,
+                               std::size_t(catalog_.maxBody()) * 4 + 80 * fields + 65536);
 }
 
 std::size_t Writer::SchemaLimit() const {
-  // A schema that matches this file's is this file's but for its kinds.
-  return 2 * schemaSize_ + kSchemaSlack;
+  // A schema that matches this file's is this file's but for the names,
+  // units and descriptions it gives.
+  std::size_t fields = 0;
+  for (const TypeLayout& t : catalog_.types()) fields += t.fields.size();
+  return 2 * schemaSize_ + kSchemaSlack + kSchemaSlackPerField * fields;
 }
 
 std::size_t Writer::PacketLimit() const {
@@ -331,8 +329,8 @@ void Writer::HandleSet(Connection& c, const mosquitto_message& m, const mosquitt
   } else if (!FileIsCurrent()) {
     error = options_.file +
             " was saved anew or replaced: the bridge is opening it again; send the set again";
-  } else if (ParseFields(doc, *catalog_.TypeOf(index), BodySize(index), nullptr, false, &writes,
-                         &error) &&
+  } else if (ParseFields(doc, *catalog_.TypeOf(index), BodySize(index),
+                         catalog_.TypeOf(index)->names, nullptr, false, &writes, &error) &&
              Apply(c, index, writes, false, &error) && !FileIsCurrent()) {
     // The write went to the record area the file had: no reader opens it
     // any more.
@@ -385,21 +383,14 @@ void Writer::HandleSchema(Connection& c, Source& s, const mosquitto_message& m) 
                  "the schema of node " + s.node + " is unreadable: " + error);
     return;
   }
-  const std::string difference = doc.is_object() ? Difference(schema_, doc) : "it is no object";
+  std::vector<FieldNames> names;
+  const std::string difference = CompareSchemas(schema_, doc, &names);
   if (!difference.empty()) {
     SetFatal("node " + s.node + " publishes a database whose schema differs from " + options_.file +
              "'s: " + difference + "; a mirror needs the same file");
     return;
   }
-  try {
-    auto kinds = doc.find("kinds");
-    s.readings =
-        ReadingsFor(catalog_, kinds == doc.end() ? codec::Types() : codec::Types::Parse(*kinds));
-  } catch (const codec::Error& e) {
-    SetFatal("node " + s.node +
-             " reads its values by kinds that do not fit this file: " + e.what());
-    return;
-  }
+  s.names = std::move(names);
   if (!s.subscribed) {
     s.subscribed = c.Subscribe(s.topics.Base("rec") + "#");
     log_.Info("mirroring node " + s.node + " (" + s.topics.root() + ")");
@@ -422,11 +413,17 @@ void Writer::HandleRecord(Connection& c, Source& s, const mosquitto_message& m) 
     // The source could not read the record: nothing to write.
     auto status = doc.is_object() ? doc.find("status") : doc.end();
     if (status != doc.end() && *status != "ok") return;
-    const uint32_t type = static_cast<uint32_t>(catalog_.TypeOf(index) - catalog_.types().data());
-    if (held_.Is(index)) {
+    const TypeLayout& layout = *catalog_.TypeOf(index);
+    const std::size_t type = static_cast<std::size_t>(&layout - catalog_.types().data());
+    auto typeName = doc.is_object() ? doc.find("type") : doc.end();
+    if (typeName != doc.end() && *typeName != layout.name) {
+      error = "it is a record of type " +
+              typeName->dump(-1, ' ', false, Json::error_handler_t::replace) + " there and \"" +
+              codec::Printable(layout.name) + "\" here";
+    } else if (held_.Is(index)) {
       error = "the record is held here by a writer that does not go on";
-    } else if (ParseFields(doc, *catalog_.TypeOf(index), BodySize(index), &s.readings[type], true,
-                           &writes, &error)) {
+    } else if (ParseFields(doc, layout, BodySize(index), s.names[type], &mirrorReadings_[type],
+                           true, &writes, &error)) {
       Apply(c, index, writes, true, &error);
     }
   }
@@ -447,7 +444,7 @@ bool Writer::Apply(Connection& c, uint32_t index, const std::vector<FieldWrite>&
     uint64_t version = 0;
     Kelvo_GetRecordVersion(db_, h, &version, nullptr);
     Mirrored& state = mirrored_[index];
-    state.to = version + writes.size();
+    state.to = version + (writes.empty() ? 0 : 1);
     state.written = true;
     if (state.retained) {
       // This node's own message for the record would go stale: the source
@@ -458,14 +455,19 @@ bool Writer::Apply(Connection& c, uint32_t index, const std::vector<FieldWrite>&
       state.retained = !c.Publish(topic, nullptr, 0, true, Connection::Kind::kControl);
     }
   }
+  if (writes.empty()) return true;  // a mirrored record of ID and name only
+  std::vector<KelvoFieldValue> values;
+  values.reserve(writes.size());
   for (const FieldWrite& w : writes) {
-    if (!Kelvo_WriteRecord(db_, h, w.field->id, w.bytes.data(), w.field->code, w.field->size)) {
-      // Its second is spent, once: from now on it is refused at once.
-      held_.Mark(index);
-      *error = "the library refused to write field " + std::to_string(w.field->id) +
-               " (the record stayed held by another writer)";
-      return false;
-    }
+    values.push_back({w.field->id, w.field->code, w.field->size, w.bytes.data()});
+  }
+  // One write: a reader sees all of the fields or none, at one version.
+  if (!Kelvo_WriteFields(db_, h, values.data(), static_cast<uint32_t>(values.size()))) {
+    // The fields were checked against the layout: the record stayed held.
+    // Its second is spent, once: from now on it is refused at once.
+    held_.Mark(index);
+    *error = "the library refused the write (the record stayed held by another writer)";
+    return false;
   }
   return true;
 }

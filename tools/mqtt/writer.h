@@ -75,7 +75,7 @@ class Writer {
     std::string node;
     Topics topics;
     bool subscribed = false;  // to its records, in this session
-    std::vector<std::vector<codec::FieldFormat>> readings;
+    std::vector<FieldNames> names;  // per record type, as its schema message gives them
   };
   // The version the last mirrored write of a record ends at, and whether
   // this node holds a retained message for the record.
@@ -101,8 +101,9 @@ class Writer {
   // This node's own records and status, while clearing.
   bool HandleOwn(Connection& c, const mosquitto_message& m);
   void EndClearing(Connection& c);
-  // Writes the fields in order; with `mirrored`, the versions it makes are
-  // noted first and this node's retained message for the record is cleared.
+  // Writes the fields as one write; with `mirrored`, the version it makes
+  // is noted first and this node's retained message for the record is
+  // cleared.
   bool Apply(Connection& c, uint32_t index, const std::vector<FieldWrite>& writes, bool mirrored,
              std::string* error);
   bool FileIsCurrent() const;
@@ -123,6 +124,9 @@ class Writer {
   const std::size_t schemaSize_;
   const std::string origin_;
   std::vector<Source> sources_;
+  // How a mirror writes its sources' values: by this file's kinds (which
+  // must be theirs), without this file's ranges (the source checked them).
+  std::vector<std::vector<codec::FieldFormat>> mirrorReadings_;
 
   std::mutex mirroredMutex_;
   std::vector<Mirrored> mirrored_;  // per record, with --mirror only

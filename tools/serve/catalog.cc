@@ -36,6 +36,40 @@ std::optional<uint32_t> Number(std::string_view text, uint32_t limit) {
 
 }  // namespace
 
+bool Field::HistoryIn(const std::string& group) const {
+  return historyDepth != 0 &&
+         (historyGroups.empty() ||
+          std::find(historyGroups.begin(), historyGroups.end(), group) != historyGroups.end());
+}
+
+Type Type::Make(uint32_t number, std::string name, const std::vector<FieldInfo>& infos,
+                const codec::Types& schema) {
+  Type type;
+  type.number = number;
+  type.name = std::move(name);
+  type.schema = &schema;
+  for (const FieldInfo& info : infos) {
+    Field f;
+    f.id = info.id;
+    f.code = info.code;
+    f.size = info.size;
+    f.offset = info.offset;
+    f.reading = schema.Format(type.name, f.id, f.code, f.size);
+    if (std::optional<codec::FieldMeta> meta = schema.Meta(type.name, f.id, f.code)) f.meta = *meta;
+    f.label = f.meta.name.empty() ? std::to_string(f.id) : f.meta.name;
+    f.numeric = f.id != kIdField && f.id != kNameField && f.id != kClassField &&
+                NumericKind(f.reading.kind, f.size);
+    for (const codec::Types::History& h : schema.history()) {
+      if (h.recordType != type.name || h.fieldId != f.id) continue;
+      f.historyDepth = h.depth;
+      f.historyGroups = h.groups;
+    }
+    type.bodySize = std::max(type.bodySize, f.offset + f.size);
+    type.fields.push_back(std::move(f));
+  }
+  return type;
+}
+
 const Field* Type::Find(uint32_t id) const {
   auto it = std::lower_bound(fields.begin(), fields.end(), id,
                              [](const Field& f, uint32_t v) { return f.id < v; });
@@ -43,12 +77,44 @@ const Field* Type::Find(uint32_t id) const {
 }
 
 const Field* Type::Named(std::string_view key) const {
-  for (const Field& f : fields) {
-    if (!f.meta.name.empty() && f.meta.name == key) return &f;
+  if (schema != nullptr) {
+    if (std::optional<uint32_t> id = schema->FieldNamed(name, key)) return Find(*id);
   }
   // Schema names are never all digits, so a number is never a name.
   const std::optional<uint32_t> id = Number(key, 65535);
   return id ? Find(*id) : nullptr;
+}
+
+HeldRecords::HeldRecords(const std::vector<uint32_t>& counts) {
+  for (uint32_t n : counts) {
+    firsts_.push_back(size_);
+    size_ += n;
+  }
+  flags_.reset(new std::atomic<uint8_t>[size_]());
+}
+
+bool HeldRecords::Is(RecordHandle h) const {
+  if (count() == 0) return false;
+  const uint32_t g = h & 0xffffu, r = h >> 16;
+  if (g == 0 || g > firsts_.size() || r == 0) return false;
+  const uint64_t i = firsts_[g - 1] + r - 1;
+  const uint64_t end = g < firsts_.size() ? firsts_[g] : size_;
+  return i < end && flags_[i].load(std::memory_order_acquire) != 0;
+}
+
+void HeldRecords::Set(RecordHandle h, bool held) {
+  const uint32_t g = h & 0xffffu, r = h >> 16;
+  if (g == 0 || g > firsts_.size() || r == 0) return;
+  const uint64_t i = firsts_[g - 1] + r - 1;
+  const uint64_t end = g < firsts_.size() ? firsts_[g] : size_;
+  if (i >= end || (flags_[i].exchange(held ? 1 : 0, std::memory_order_acq_rel) != 0) == held) {
+    return;
+  }
+  if (held) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    count_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 std::string RecordState::Name() const {
@@ -66,43 +132,92 @@ std::optional<uint32_t> RecordState::Id() const {
   return v;
 }
 
-std::string RecordState::Label() const {
-  std::string name = Name();
+namespace {
+
+std::string LabelOf(const std::string& name, std::optional<uint32_t> id, RecordHandle h) {
   if (!name.empty()) return name;
-  const std::optional<uint32_t> id = Id();
   if (id && *id != 0) return "#" + std::to_string(*id);
-  return "@" + HandleText(handle);
+  return "@" + HandleText(h);
 }
 
-bool Catalog::Build(DBHandle db, const Schema& schema, Catalog* out, std::string* error) {
+}  // namespace
+
+std::string RecordState::Label() const { return LabelOf(Name(), Id(), handle); }
+
+std::vector<std::string> Catalog::Labels(DBHandle db,
+                                         const std::vector<RecordHandle>& handles) const {
+  uint32_t widest = 1;
+  for (const Type& t : types_) {
+    if (const Field* f = t.Find(kNameField)) widest = std::max(widest, f->size);
+  }
+  const uint32_t n = static_cast<uint32_t>(handles.size());
+  std::vector<uint8_t> names(std::size_t(n) * widest), ids(std::size_t(n) * 4);
+  std::vector<uint32_t> nameSizes(n), idSizes(n);
+  std::vector<std::string> labels;
+  labels.reserve(n);
+  if (n != 0) {
+    Kelvo_ReadFieldOfRecords(db, handles.data(), n, kNameField, names.data(), widest,
+                             nameSizes.data());
+  }
+  // IDs only for the records without a name, leaving out those whose name
+  // could not be read although their type has one: they are held.
+  std::vector<RecordHandle> unnamed;
+  std::vector<uint32_t> at;
+  for (uint32_t i = 0; i < n; ++i) {
+    const char* name = reinterpret_cast<const char*>(names.data() + std::size_t(i) * widest);
+    if (nameSizes[i] != 0 && strnlen(name, nameSizes[i]) != 0) continue;
+    const Type* t = TypeOf(db, handles[i]);
+    const Field* f = t ? t->Find(kNameField) : nullptr;
+    if (nameSizes[i] == 0 && f != nullptr && f->size != 0) continue;
+    unnamed.push_back(handles[i]);
+    at.push_back(i);
+  }
+  if (!unnamed.empty()) {
+    std::vector<uint8_t> read(unnamed.size() * 4);
+    std::vector<uint32_t> sizes(unnamed.size());
+    Kelvo_ReadFieldOfRecords(db, unnamed.data(), static_cast<uint32_t>(unnamed.size()), kIdField,
+                             read.data(), 4, sizes.data());
+    for (std::size_t k = 0; k < unnamed.size(); ++k) {
+      std::copy_n(read.data() + k * 4, 4, ids.data() + std::size_t(at[k]) * 4);
+      idSizes[at[k]] = sizes[k];
+    }
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const char* name = reinterpret_cast<const char*>(names.data() + std::size_t(i) * widest);
+    std::optional<uint32_t> id;
+    if (idSizes[i] == 4) {
+      const uint8_t* b = ids.data() + std::size_t(i) * 4;
+      id = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    }
+    labels.push_back(LabelOf(std::string(name, strnlen(name, nameSizes[i])), id, handles[i]));
+  }
+  return labels;
+}
+
+bool Catalog::Build(DBHandle db, const codec::Types& schema, const std::string& schemaFile,
+                    Catalog* out, std::string* error) {
   Catalog c;
   char name[33];
   const uint32_t typeCount = Kelvo_GetTypeCount(db);
   for (uint32_t t = 1; t <= typeCount; ++t) {
-    Type type;
-    type.number = t;
-    if (Kelvo_GetTypeName(db, t, name, sizeof name)) type.name = name;
+    std::string typeName;
+    if (Kelvo_GetTypeName(db, t, name, sizeof name)) typeName = name;
+    std::vector<FieldInfo> infos;
     const uint32_t maxId = Kelvo_GetMaxFieldID(db, t);
     for (uint32_t id = 1; id != 0 && id <= maxId; ++id) {
-      Field f;
+      FieldInfo f;
       f.id = id;
-      if (!Kelvo_GetFieldInfo(db, t, id, &f.code, &f.size, &f.offset)) continue;
-      try {
-        f.reading = schema.types().Format(type.name, id, f.code, f.size);
-      } catch (const codec::Error& e) {
-        *error = (schema.foundAt().empty() ? std::string() : schema.foundAt() + ": ") + e.what();
-        return false;
-      }
-      f.meta = schema.Meta(type.name, id, f.code);
-      f.label = f.meta.name.empty() ? std::to_string(id) : f.meta.name;
-      f.numeric = id != kIdField && id != kNameField && id != kClassField &&
-                  NumericKind(f.reading.kind, f.size);
-      type.bodySize = std::max(type.bodySize, f.offset + f.size);
-      type.fields.push_back(std::move(f));
+      if (Kelvo_GetFieldInfo(db, t, id, &f.code, &f.size, &f.offset)) infos.push_back(f);
     }
-    c.maxBody_ = std::max(c.maxBody_, type.bodySize);
-    c.types_.push_back(std::move(type));
+    try {
+      c.types_.push_back(Type::Make(t, typeName, infos, schema));
+    } catch (const codec::Error& e) {
+      *error = (schemaFile.empty() ? std::string() : schemaFile + ": ") + e.what();
+      return false;
+    }
+    c.maxBody_ = std::max(c.maxBody_, c.types_.back().bodySize);
   }
+  std::vector<uint32_t> counts;
   for (uint32_t g = 1; g <= 0xffffu; ++g) {
     Group group;
     group.number = g;
@@ -120,8 +235,10 @@ bool Catalog::Build(DBHandle db, const Schema& schema, Catalog* out, std::string
     }
     group.count = low;
     c.records_ += low;
+    counts.push_back(low);
     c.groups_.push_back(std::move(group));
   }
+  c.held_ = std::make_shared<HeldRecords>(counts);
   *out = std::move(c);
   return true;
 }
@@ -168,6 +285,7 @@ RecordState Catalog::Read(DBHandle db, RecordHandle h) const {
   RecordState s;
   s.handle = h;
   s.type = TypeOf(db, h);
+  if (held_->Is(h)) return s;
   uint32_t size = 0;
   Kelvo_ReadRecordSnapshot(db, h, nullptr, &size, nullptr);
   s.body.assign(size, 0);

@@ -16,11 +16,12 @@ const auto kFileCheck = std::chrono::seconds(1);
 
 }  // namespace
 
-std::string RecordEventData(const Catalog& catalog, const RecordState& s) {
+std::string RecordEventData(const Catalog& catalog, const RecordState& s, bool names) {
   const Group* group = catalog.GroupOf(s.handle);
   nlohmann::ordered_json j;
   j["group"] = group ? group->name : "";
   j["record"] = s.Label();
+  j["type"] = s.type ? nlohmann::ordered_json(s.type->name) : nullptr;
   j["handle"] = s.handle;
   j["version"] = s.version;
   j["writeTime"] = s.writeTimeNs ? nlohmann::ordered_json(IsoTimeNs(s.writeTimeNs)) : nullptr;
@@ -28,7 +29,7 @@ std::string RecordEventData(const Catalog& catalog, const RecordState& s) {
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   if (s.type != nullptr && s.read) {
     for (const Field& f : s.type->fields) {
-      if (s.Holds(f)) fields[std::to_string(f.id)] = ValueJson(f, s.body.data() + f.offset);
+      if (s.Holds(f)) fields[Type::Key(f, names)] = ValueJson(f, s.body.data() + f.offset);
     }
   } else {
     j["held"] = true;
@@ -36,6 +37,20 @@ std::string RecordEventData(const Catalog& catalog, const RecordState& s) {
   j["fields"] = std::move(fields);
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+namespace {
+
+// A record's event in both forms; the named one only where a name differs.
+void PublishRecord(Hub& hub, const Catalog& catalog, const RecordState& s) {
+  bool named = false;
+  if (s.type != nullptr) {
+    for (const Field& f : s.type->fields) named = named || !f.meta.name.empty();
+  }
+  hub.Publish(s.handle & 0xffffu, "record", RecordEventData(catalog, s, false),
+              named ? RecordEventData(catalog, s, true) : "");
+}
+
+}  // namespace
 
 void Feed::Start() { thread_ = std::thread([this] { Loop(); }); }
 
@@ -54,12 +69,24 @@ void Feed::Loop() {
     auto until = std::min({nextCheck, nextBeat, now + kTurn});
     const auto& changed =
         scanner->wait(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
-    if (!changed.empty() && hub_.Wanted()) {
-      for (const kelvo::Record& r : changed) {
-        const RecordState s = live->catalog.Read(live->db, r.handle());
-        hub_.Publish(r.group_number(), "record", RecordEventData(live->catalog, s));
-        ++records_;
-      }
+    const Catalog& catalog = live->catalog;
+    // Held first: a record let go after it was found held is among the
+    // changed ones of a later look, never of the same.
+    for (const kelvo::Record& r : scanner->held()) {
+      catalog.held().Set(r.handle(), true);
+      RecordState s;
+      s.handle = r.handle();
+      s.type = catalog.TypeOf(live->db, r.handle());
+      s.version = scanner->version(r);
+      PublishRecord(hub_, catalog, s);
+      ++records_;
+    }
+    const bool wanted = !changed.empty() && hub_.Wanted();
+    for (const kelvo::Record& r : changed) {
+      catalog.held().Set(r.handle(), false);
+      if (!wanted) continue;
+      PublishRecord(hub_, catalog, catalog.Read(live->db, r.handle()));
+      ++records_;
     }
     const auto after = std::chrono::steady_clock::now();
     if (after >= nextBeat) {
@@ -71,6 +98,9 @@ void Feed::Loop() {
       const Source::Check check = source_.Refresh(&message);
       if (!message.empty()) say_(message);
       if (check == Source::Check::kReopened) {
+        // The scanner asks the old open about held records until it ends:
+        // it goes before that open may close.
+        scanner.reset();
         live = source_.Current();
         scanner = std::make_unique<kelvo::ChangeScanner>(live->db);
         hub_.Reset(R"({"reason":"the file was saved anew"})");

@@ -1,8 +1,11 @@
-// The change feed's thread: sleeps in the database's wait for writes, reads
-// each record written since its last look once, and publishes it to the
-// hub; now and then it looks whether the file was saved anew, and sends
-// heartbeats down quiet streams. It is the only reader of changes, however
-// many clients there are.
+// The change feed's thread: a kelvo::ChangeScanner sleeps until records
+// are written; the feed reads each record written since its last look once
+// and publishes it to the hub, and publishes records the scanner found held
+// by a writer that does not go on as held (marking them in the catalog, so
+// that requests do not wait for them) until they read again. Now and then
+// it looks whether the file was saved anew, and sends heartbeats down quiet
+// streams. It is the only reader of changes, however many clients there
+// are.
 #ifndef KELVO_TOOLS_SERVE_FEED_H_
 #define KELVO_TOOLS_SERVE_FEED_H_
 
@@ -20,9 +23,11 @@
 namespace kelvo_tool {
 namespace serve {
 
-// A record's event data: {"group", "record", "handle", "version",
-// "writeTime", "writeTimeNs", "fields": {"3": 1450, ...}}.
-std::string RecordEventData(const Catalog& catalog, const RecordState& state);
+// A record's event data: {"group", "record", "type", "handle", "version",
+// "writeTime", "writeTimeNs", "fields": {"3": 1450, ...}}, the fields under
+// their names where the schema gives them when `names`; a record not read
+// (held) has "held": true and no fields, and `version` the last one seen.
+std::string RecordEventData(const Catalog& catalog, const RecordState& state, bool names);
 
 class Feed {
  public:

@@ -42,9 +42,10 @@ bool Hub::ParseId(const std::string& id, uint64_t* seq) const {
   return true;
 }
 
-std::shared_ptr<Hub::Stream> Hub::Join(uint32_t group, const std::string& after) {
+std::shared_ptr<Hub::Stream> Hub::Join(uint32_t group, bool names, const std::string& after) {
   auto s = std::make_shared<Stream>();
   s->group = group;
+  s->names = names;
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_ || streams_.size() >= maxStreams_) return nullptr;
   if (!after.empty()) {
@@ -58,8 +59,9 @@ std::shared_ptr<Hub::Stream> Hub::Join(uint32_t group, const std::string& after)
                                  [](const Kept& k, uint64_t v) { return k.seq < v; });
       for (; it != kept_.end(); ++it) {
         if (group != 0 && it->group != group) continue;
-        bytes += it->text->size();
-        missed.push_back(it->text);
+        const Text& text = names ? it->named : it->text;
+        bytes += text->size();
+        missed.push_back(text);
       }
     }
     if (!known || bytes > bufferBytes_) {
@@ -111,17 +113,23 @@ void Hub::Queue(Stream& s, const Text& text) {
   s.ready.notify_one();
 }
 
-void Hub::Publish(uint32_t group, const std::string& event, const std::string& data) {
+void Hub::Publish(uint32_t group, const std::string& event, const std::string& data,
+                  const std::string& named) {
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t seq = ++seq_;
   Text text = std::make_shared<const std::string>(EventText(IdOf(seq), event, data));
+  Text namedText =
+      named.empty() ? text : std::make_shared<const std::string>(EventText(IdOf(seq), event, named));
   for (const std::shared_ptr<Stream>& s : streams_) {
-    if (s->group == 0 || s->group == group) Queue(*s, text);
+    if (s->group == 0 || s->group == group) Queue(*s, s->names ? namedText : text);
   }
-  keptBytes_ += text->size();
-  kept_.push_back({seq, group, std::move(text)});
+  auto size = [](const Kept& k) {
+    return k.text->size() + (k.named != k.text ? k.named->size() : 0);
+  };
+  kept_.push_back({seq, group, std::move(text), std::move(namedText)});
+  keptBytes_ += size(kept_.back());
   while (!kept_.empty() && (keptBytes_ > kKeptBytes || kept_.size() > kKeptEvents)) {
-    keptBytes_ -= kept_.front().text->size();
+    keptBytes_ -= size(kept_.front());
     kept_.pop_front();
   }
 }

@@ -31,18 +31,21 @@ class Hub {
   Hub(std::size_t bufferBytes, uint32_t maxStreams);
 
   // A stream for the events of group `group` (0: all) after the event
-  // `after` names ("" for none: from now on). Null when `maxStreams` are
-  // open. What it missed and the hub still holds is queued at once; when
-  // the hub no longer holds all of it, the stream starts with a resync.
-  std::shared_ptr<Stream> Join(uint32_t group, const std::string& after);
+  // `after` names ("" for none: from now on), in their form with fields
+  // under their names when `names`. Null when `maxStreams` are open. What
+  // it missed and the hub still holds is queued at once; when the hub no
+  // longer holds all of it, the stream starts with a resync.
+  std::shared_ptr<Stream> Join(uint32_t group, bool names, const std::string& after);
   void Leave(const std::shared_ptr<Stream>& stream);
 
   // The next text to send, waiting for one until `timeout` (then "" : time
   // for a heartbeat). False once the stream was dropped or the hub stopped.
   bool Next(Stream& stream, std::chrono::milliseconds timeout, std::string* text);
 
-  // A record's event of group `group` with body `data` (one JSON object).
-  void Publish(uint32_t group, const std::string& event, const std::string& data);
+  // A record's event of group `group` with body `data` (one JSON object),
+  // and `named`, the same with fields under their names ("" : as `data`).
+  void Publish(uint32_t group, const std::string& event, const std::string& data,
+               const std::string& named = "");
   // An event without an id for every stream (a heartbeat).
   void Broadcast(const std::string& event, const std::string& data);
   // The database was opened anew: every stream is told, and the events
@@ -65,7 +68,7 @@ class Hub {
   struct Kept {
     uint64_t seq;
     uint32_t group;
-    Text text;
+    Text text, named;  // named: the same pointer when both forms are one
   };
   void Queue(Stream& s, const Text& text);
   std::string IdOf(uint64_t seq) const;
@@ -86,6 +89,7 @@ class Hub {
 
 struct Hub::Stream {
   uint32_t group = 0;
+  bool names = false;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Text> queue;

@@ -129,27 +129,36 @@ bool Metrics::Select(const Live& live, std::string* note, std::string* error) {
     return true;
   }
   const std::string database = "database=\"" + LabelValue(live.name) + "\"";
-  std::map<std::pair<uint32_t, const Field*>, std::size_t> batchOf;
+  // The records with a field shown, then their labels in one go: a record
+  // held meanwhile costs the whole selection a second, not one each.
+  std::vector<RecordHandle> chosen;
   for (const Group* g : groups) {
-    const std::string group = ",group=\"" + LabelValue(g->name) + "\"";
     for (uint32_t r = 1; r <= g->count; ++r) {
       const RecordHandle h = (r << 16) | g->number;
       const uint32_t t = Kelvo_GetRecordType(live.db, h);
-      if (t == 0 || t > shown.size() || shown[t - 1].empty()) continue;
-      const RecordState state = catalog.Read(live.db, h);
-      const std::string record = ",record=\"" + LabelValue(state.Label()) + "\"";
-      for (const Field* f : shown[t - 1]) {
-        if (!state.Holds(*f)) continue;
-        auto [it, made] = batchOf.emplace(std::make_pair(g->number, f), batches_.size());
-        if (made) batches_.push_back(Batch{f, {}, {}});
-        Batch& b = batches_[it->second];
-        b.handles.push_back(h);
-        std::string labels = "{" + database + group + record + ",field=\"" + LabelValue(f->label) +
-                             "\"";
-        if (!f->meta.unit.empty()) labels += ",unit=\"" + LabelValue(f->meta.unit) + "\"";
-        b.labels.push_back(labels + "} ");
-        ++series_;
-      }
+      if (t != 0 && t <= shown.size() && !shown[t - 1].empty()) chosen.push_back(h);
+    }
+  }
+  const std::vector<std::string> recordLabels = catalog.Labels(live.db, chosen);
+  std::map<std::pair<uint32_t, const Field*>, std::size_t> batchOf;
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    const RecordHandle h = chosen[k];
+    const Group* g = catalog.GroupOf(h);
+    const uint32_t t = Kelvo_GetRecordType(live.db, h);
+    uint32_t bodySize = 0;  // an older record may lack later fields
+    Kelvo_ReadRecordSnapshot(live.db, h, nullptr, &bodySize, nullptr);
+    const std::string record = "{" + database + ",group=\"" + LabelValue(g->name) +
+                               "\",record=\"" + LabelValue(recordLabels[k]) + "\"";
+    for (const Field* f : shown[t - 1]) {
+      if (f->offset + f->size > bodySize) continue;
+      auto [it, made] = batchOf.emplace(std::make_pair(g->number, f), batches_.size());
+      if (made) batches_.push_back(Batch{f, {}, {}});
+      Batch& b = batches_[it->second];
+      b.handles.push_back(h);
+      std::string labels = record + ",field=\"" + LabelValue(f->label) + "\"";
+      if (!f->meta.unit.empty()) labels += ",unit=\"" + LabelValue(f->meta.unit) + "\"";
+      b.labels.push_back(labels + "} ");
+      ++series_;
     }
   }
   *note = "/metrics shows " + std::to_string(series_) + " series";
@@ -181,25 +190,40 @@ std::string Metrics::Render(const Live& live, bool openMetrics, const ServerFigu
   out.reserve(64 * series_ + 4096);
   out += "# TYPE kelvo_field_value gauge\n"
          "# HELP kelvo_field_value A numeric field's live value.\n";
+  const HeldRecords& held = live.catalog.held();
   for (const Batch& b : batches_) {
-    const uint32_t n = static_cast<uint32_t>(b.handles.size());
+    // A record held by a writer that does not go on is left out of the
+    // scrape: asked, it would cost the scrape its second. The feed tells of
+    // those it found; one it has not found yet costs one scrape.
+    const std::vector<RecordHandle>* handles = &b.handles;
+    picked_.clear();
+    if (held.count() != 0) {
+      asked_.clear();
+      for (uint32_t i = 0; i < b.handles.size(); ++i) {
+        if (held.Is(b.handles[i])) continue;
+        asked_.push_back(b.handles[i]);
+        picked_.push_back(i);
+      }
+      handles = &asked_;
+    }
+    const uint32_t n = static_cast<uint32_t>(handles->size());
+    if (n == 0) continue;
     const uint32_t stride = std::max<uint32_t>(b.field->size, 1);
     scratch_.assign(std::size_t(n) * stride, 0);
     sizes_.assign(n, 0);
-    Kelvo_ReadFieldOfRecords(live.db, b.handles.data(), n, b.field->id, scratch_.data(), stride,
+    Kelvo_ReadFieldOfRecords(live.db, handles->data(), n, b.field->id, scratch_.data(), stride,
                              sizes_.data());
-    for (uint32_t i = 0; i < n; ++i) {
-      // A record held by a stuck writer is left out of this scrape.
-      if (sizes_[i] != b.field->size) continue;
+    for (uint32_t k = 0; k < n; ++k) {
+      if (sizes_[k] != b.field->size) continue;  // held for the call's second
       codec::Value v;
       try {
-        v = codec::Decode(b.field->reading, scratch_.data() + std::size_t(i) * stride);
+        v = codec::Decode(b.field->reading, scratch_.data() + std::size_t(k) * stride);
       } catch (const codec::Error&) {
         continue;
       }
       if (!Numeric(v)) continue;
       out += "kelvo_field_value";
-      out += b.labels[i];
+      out += b.labels[picked_.empty() ? k : picked_[k]];
       AppendNumber(&out, v);
       out += '\n';
     }

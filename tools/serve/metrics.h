@@ -55,6 +55,8 @@ class Metrics {
   uint64_t series_ = 0, leftOut_ = 0;
   std::vector<uint8_t> scratch_;
   std::vector<uint32_t> sizes_;
+  std::vector<RecordHandle> asked_;  // the handles of a batch not held
+  std::vector<uint32_t> picked_;     // and where they are in the batch
 };
 
 // A label value as the text formats take it: \\, \" and \n escaped, bytes

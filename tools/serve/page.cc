@@ -197,14 +197,23 @@ std::string RenderPage(const Live& live, const PageQuery& query, const std::stri
       for (const RecordState& s : t.records) {
         const std::string label = s.Label();
         const std::optional<uint32_t> id = s.Id();
-        body += "<tr data-h=\"" + std::to_string(s.handle) + "\" data-v=\"" +
+        body += "<tr data-h=\"" + std::to_string(s.handle) + "\"" +
+                (s.read ? "" : " class=\"held\"") + " data-v=\"" +
                 std::to_string(s.version) + "\" data-t=\"" +
                 (s.writeTimeNs ? std::to_string(s.writeTimeNs) : "") + "\" data-name=\"" +
                 Html(Lower(label)) + "\"><td>" + Html(label) + "</td><td>" +
                 (id ? std::to_string(*id) : "") + "</td><td class=\"age\">" +
                 (s.read ? AgeText(s.writeTimeNs, now) : "held") + "</td>";
         for (const Field* f : columns) {
-          if (!s.Holds(*f) || !s.read) {
+          if (!s.read) {
+            // Held: its cells wait for the values the stream brings once it reads.
+            body += "<td data-f=\"" + std::to_string(f->id) + "\"" +
+                    (f->numeric ? " class=\"num\"" : "") + "><span class=\"v\"></span>" +
+                    (f->meta.unit.empty() ? "" : " <small>" + Html(f->meta.unit) + "</small>") +
+                    "<span class=\"age\"></span></td>";
+            continue;
+          }
+          if (!s.Holds(*f)) {
             body += "<td></td>";
             continue;
           }
@@ -215,11 +224,11 @@ std::string RenderPage(const Live& live, const PageQuery& query, const std::stri
           body += "<td data-f=\"" + std::to_string(f->id) + "\" data-t=\"" +
                   (s.writeTimeNs ? std::to_string(s.writeTimeNs) : "") + "\"" +
                   (f->numeric ? " class=\"num\"" : "") +
-                  (f->meta.historyDepth ? " data-history=\"" + Html(historyUrl) + "\"" : "") +
+                  (f->HistoryIn(group->name) ? " data-history=\"" + Html(historyUrl) + "\"" : "") +
                   "><span class=\"v\">" + Html(ShownValue(*f, s.body.data() + f->offset)) +
                   "</span>" + (f->meta.unit.empty() ? "" : " <small>" + Html(f->meta.unit) + "</small>") +
                   "<span class=\"age\">" + AgeText(s.writeTimeNs, now) + "</span>" +
-                  (f->meta.historyDepth ? "<svg class=\"trend\"></svg>" : "") + "</td>";
+                  (f->HistoryIn(group->name) ? "<svg class=\"trend\"></svg>" : "") + "</td>";
         }
         body += "</tr>\n";
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "page.h"
 #include "set.h"
@@ -83,6 +84,12 @@ uint32_t Param(const httplib::Request& req, const char* name, uint32_t otherwise
   return static_cast<uint32_t>(std::stoul(v));
 }
 
+// A schema's bound as it was most likely written: 3000, not 3000.0.
+Json Bound(double v) {
+  if (v == std::floor(v) && std::fabs(v) < 9007199254740992.0) return Json(int64_t(v));
+  return Json(v);
+}
+
 Json FieldSchema(const Field& f) {
   Json j;
   j["id"] = f.id;
@@ -92,14 +99,20 @@ Json FieldSchema(const Field& f) {
   j["kind"] = codec::KindName(f.reading.kind);
   if (!f.meta.unit.empty()) j["unit"] = f.meta.unit;
   if (!f.meta.description.empty()) j["description"] = f.meta.description;
-  if (f.meta.min) j["min"] = *f.meta.min;
-  if (f.meta.max) j["max"] = *f.meta.max;
+  if (f.meta.min) j["min"] = Bound(*f.meta.min);
+  if (f.meta.max) j["max"] = Bound(*f.meta.max);
   if (f.meta.quality) j["quality"] = true;
-  if (f.meta.historyDepth) j["history"] = f.meta.historyDepth;
+  if (f.historyDepth) {
+    j["history"] = {{"depth", f.historyDepth}};
+    if (!f.historyGroups.empty()) j["history"]["groups"] = f.historyGroups;
+  }
   return j;
 }
 
 Json TimeJson(uint64_t ns) { return ns ? Json(IsoTimeNs(ns)) : Json(nullptr); }
+
+// ?keys=names: fields under the schema's names where it gives them.
+bool NameKeys(const httplib::Request& req) { return req.get_param_value("keys") == "names"; }
 
 }  // namespace
 
@@ -271,7 +284,7 @@ Handled Routes::Route(const httplib::Request& req, httplib::Response& res) {
       Fail(res, 404, "no record \"" + codec::Printable(path[5]) + "\" in group \"" +
                          codec::Printable(group->name) + "\"");
     } else if (path.size() == 6) {
-      Record(*live, h, res);
+      Record(*live, h, NameKeys(req), res);
     } else if (path[6] != "fields" || path[8] != "history") {
       Fail(res, 404, "no such path under a record");
     } else {
@@ -339,7 +352,7 @@ void Routes::Schema(const Live& live, httplib::Response& res) {
   Json j;
   j["database"] = live.name;
   j["file"] = live.path;
-  j["schemaFile"] = live.schema.foundAt().empty() ? Json(nullptr) : Json(live.schema.foundAt());
+  j["schemaFile"] = live.schemaFile.empty() ? Json(nullptr) : Json(live.schemaFile);
   j["records"] = live.catalog.records();
   j["types"] = std::move(types);
   j["groups"] = std::move(groups);
@@ -379,10 +392,12 @@ void Routes::GroupRecords(const Live& live, const Group& group, const httplib::R
   Reply(res, j);
 }
 
-void Routes::Record(const Live& live, RecordHandle h, httplib::Response& res) {
+void Routes::Record(const Live& live, RecordHandle h, bool names, httplib::Response& res) {
   const RecordState s = live.catalog.Read(live.db, h);
   if (!s.read || s.type == nullptr) {
-    Fail(res, 503, "the record stayed held by a writer for a second; try again");
+    Fail(res, 503, live.catalog.held().Is(h)
+                       ? "the record is held by a writer that does not go on; try again later"
+                       : "the record stayed held by a writer for a second; try again");
     return;
   }
   const Group* group = live.catalog.GroupOf(h);
@@ -405,7 +420,7 @@ void Routes::Record(const Live& live, RecordHandle h, httplib::Response& res) {
     // shows its record's.
     field["version"] = s.version;
     field["writeTime"] = TimeJson(s.writeTimeNs);
-    fields[std::to_string(f.id)] = std::move(field);
+    fields[Type::Key(f, names)] = std::move(field);
   }
   j["fields"] = std::move(fields);
   Reply(res, j);
@@ -425,7 +440,7 @@ void Routes::Changes(const httplib::Request& req, httplib::Response& res) {
   }
   std::string after = req.get_header_value("Last-Event-ID");
   if (after.empty()) after = req.get_param_value("after");
-  std::shared_ptr<Hub::Stream> stream = hub_.Join(group, after);
+  std::shared_ptr<Hub::Stream> stream = hub_.Join(group, NameKeys(req), after);
   if (!stream) {
     res.set_header("Retry-After", "5");
     Fail(res, 503, "this server has " + std::to_string(options_.maxClients) +
@@ -456,11 +471,15 @@ void Routes::Set(const httplib::Request& req, httplib::Response& res) {
   if (!Authorized(req, res, false)) return;
   std::vector<std::string> path;
   SplitPath(req.target, &path);
-  auto refuse = [&](int status, const std::string& why) {
+  auto refuse = [&](int status, const std::string& why, const Json& more = Json::object()) {
     ++stats_.setsRefused;
     log_.Info("set " + (path.size() == 6 ? path[3] + "/" + path[5] : req.path) +
               " refused: " + why);
-    Fail(res, status, why);
+    Json j;
+    j["ok"] = false;
+    j["error"] = why;
+    j.update(more);
+    Reply(res, j, status);
   };
   if (!options_.allowSet) {
     refuse(403, "this server takes no writes (start it with --allow-set)");
@@ -493,10 +512,18 @@ void Routes::Set(const httplib::Request& req, httplib::Response& res) {
   uint32_t bodySize = 0;
   Kelvo_ReadRecordSnapshot(live->db, h, nullptr, &bodySize, nullptr);
   std::vector<FieldBytes> writes;
-  int status = 400;
-  std::string error;
-  if (!ParseSet(req.body, *type, bodySize, &writes, &status, &error)) {
-    refuse(status, error);
+  SetRefusal refusal;
+  if (!ParseSet(req.body, *type, bodySize, &writes, &refusal)) {
+    // The field at fault and the bounds that refused it, for programs.
+    Json more = Json::object();
+    if (!refusal.field.empty()) more["field"] = refusal.field;
+    if (refusal.min) more["min"] = Bound(*refusal.min);
+    if (refusal.max) more["max"] = Bound(*refusal.max);
+    refuse(refusal.status, refusal.error, more);
+    return;
+  }
+  if (live->catalog.held().Is(h)) {
+    refuse(503, "the record is held by a writer that does not go on; nothing was written");
     return;
   }
   // A write into records that the file no longer names would be seen by

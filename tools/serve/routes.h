@@ -5,10 +5,12 @@
 //   GET  /api/v1/schema                       record types, fields, groups
 //   GET  /api/v1/groups                       the groups
 //   GET  /api/v1/groups/G                     a group's records (?offset=N&limit=N)
-//   GET  /api/v1/groups/G/records/R           a record: fields with kind, value, version, time
+//   GET  /api/v1/groups/G/records/R           a record: fields with kind, name, unit, value,
+//                                             version, time (?keys=names: under their names)
 //   POST /api/v1/groups/G/records/R           {"fields": {...}}: one write (sets allowed only)
 //   GET  /api/v1/groups/G/records/R/fields/F/history
-//   GET  /api/v1/changes?group=G              the change stream (Server-Sent Events)
+//   GET  /api/v1/changes?group=G              the change stream (Server-Sent Events;
+//                                             &keys=names as above)
 //
 // G is a group's exact name, R a record's name (any case), #ID or @HANDLE,
 // F a field's name or number, each percent-encoded. Errors are JSON,
@@ -62,7 +64,7 @@ class Routes {
   void Groups(const Live& live, httplib::Response& res);
   void GroupRecords(const Live& live, const Group& group, const httplib::Request& req,
                     httplib::Response& res);
-  void Record(const Live& live, RecordHandle h, httplib::Response& res);
+  void Record(const Live& live, RecordHandle h, bool names, httplib::Response& res);
   void Changes(const httplib::Request& req, httplib::Response& res);
 
   const Options& options_;

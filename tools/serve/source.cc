@@ -12,19 +12,23 @@ std::shared_ptr<Live> Source::Load(std::string* error, uint64_t generation) cons
   live->path = path_;
   live->generation = generation;
   try {
-    live->schema = Schema::LoadFor(path_, schemaPath_);
+    live->schema = codec::Types::LoadFor(path_, schemaPath_, &live->schemaFile);
   } catch (const codec::Error& e) {
     *error = std::string("schema: ") + e.what();
     return nullptr;
   }
   live->db = Kelvo_OpenDatabase(path_.c_str());
-  if (live->db == nullptr || !DatabaseName(live->db, &live->name)) {
+  char name[33] = {};
+  if (live->db == nullptr || !Kelvo_GetDatabaseName(live->db, name, sizeof name)) {
     *error = "cannot open " + path_ +
              " (missing, not a database file, damaged, or being saved); try: kelvo check " + path_;
     return nullptr;
   }
+  live->name = name;
   live->identity = FileIdentity(live->db, path_);
-  if (!Catalog::Build(live->db, live->schema, &live->catalog, error)) return nullptr;
+  if (!Catalog::Build(live->db, live->schema, live->schemaFile, &live->catalog, error)) {
+    return nullptr;
+  }
   return live;
 }
 

@@ -12,10 +12,22 @@
 #include <string>
 
 #include "catalog.h"
-#include "schema_seam.h"
 
 namespace kelvo_tool {
 namespace serve {
+
+// Whether `path` still names the file `db` was opened from (or a copy that
+// shares its records): false once it was saved anew, replaced or removed.
+class FileIdentity {
+ public:
+  FileIdentity() = default;
+  FileIdentity(DBHandle db, std::string path) : db_(db), path_(std::move(path)) {}
+  bool Same() const { return db_ != nullptr && Kelvo_IsFileOfDatabase(db_, path_.c_str()) != 0; }
+
+ private:
+  DBHandle db_ = nullptr;
+  std::string path_;
+};
 
 // One open of the file. Requests hold it while they use it; it closes with
 // the last of them.
@@ -27,7 +39,8 @@ struct Live {
 
   DBHandle db = nullptr;
   std::string path, name;  // the file and the database's name
-  Schema schema;
+  codec::Types schema;
+  std::string schemaFile;  // the schema file read, "" for none
   Catalog catalog;
   FileIdentity identity;
   uint64_t generation = 0;  // 1 for the first open, one more for each reopen

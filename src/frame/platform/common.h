@@ -22,6 +22,16 @@ std::unique_ptr<SectionView> AcquireSection(const std::string& name, bool create
                                             uint32_t size, const SectionFill* fill,
                                             bool* pCreated);
 
+// Has `child` run in the child of every later fork() (POSIX; nothing on
+// Windows, which has none). Only async-signal-safe work in it.
+void WhenForked(void (*child)());
+
+// Whether a thread keeps the write clock (write_clock.cc): on POSIX, where
+// the clock is a call; not on Windows, whose clock is a word the system
+// keeps (GetSystemTimeAsFileTime reads it) and where a thread of a DLL
+// cannot be joined as the process exits.
+bool KeepsWriteClock();
+
 inline void SetError(FileError* pError, FileError error) {
   if (pError) *pError = error;
 }

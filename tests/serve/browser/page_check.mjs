@@ -1,6 +1,7 @@
 // Loads kelvo serve's page in Debian's chromium, checks that it shows the
 // records, has another process write a value with `kelvo set`, and checks
 // that the value appears on the page, without a reload, within a second.
+// Prints the rows, the column heads and the value's cell as shown.
 //
 //   node page_check.mjs URL KELVO FILE RECORD FIELD VALUE SCREENSHOT
 import { execFileSync } from "node:child_process";
@@ -38,6 +39,7 @@ try {
   await page.waitForFunction(() => document.getElementById("status")?.textContent === "live",
                              { timeout: 30000 });
   const rows = await page.$$eval("tr[data-h]", trs => trs.map(tr => tr.cells[0].textContent));
+  const heads = await page.$$eval("th", ths => ths.map(th => th.textContent));
   if (!rows.includes(record)) throw new Error(`the page shows ${JSON.stringify(rows)}, not ${record}`);
   const cell = `tr[data-name="${record.toLowerCase()}"] td[data-f="${field}"] .v`;
   const before = await page.$eval(cell, e => e.textContent);
@@ -48,8 +50,10 @@ try {
   await page.waitForFunction((sel, v) => document.querySelector(sel)?.textContent === v,
                              { timeout: 1000, polling: "mutation" }, cell, value);
   const seenMs = Date.now() - written;
+  const shown = await page.$eval(`tr[data-name="${record.toLowerCase()}"] td[data-f="${field}"]`,
+                                 e => e.innerText);
   await page.screenshot({ path: screenshot });
-  console.log(JSON.stringify({ rows, before, after: value, seenMs }));
+  console.log(JSON.stringify({ rows, heads, shown, before, after: value, seenMs }));
 } catch (e) {
   failed = e;
 } finally {

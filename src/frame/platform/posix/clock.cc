@@ -2,6 +2,7 @@
 #include "frame/platform/posix/posix.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <time.h>
 
 #include <cstdint>
@@ -48,6 +49,16 @@ uint64_t CoarseRealTimeNs() {
 }
 
 const char* const kCoarseClockNote = "CLOCK_REALTIME_COARSE, one kernel tick (1-10 ms)";
+
+uint64_t CoarseClockStepNs() {
+  struct timespec step;
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &step) != 0 || step.tv_sec < 0) return 4000000;
+  return uint64_t(step.tv_sec) * 1000000000u + uint64_t(step.tv_nsec);
+}
+
+void WhenForked(void (*child)()) { ::pthread_atfork(nullptr, nullptr, child); }
+
+bool KeepsWriteClock() { return true; }
 
 }  // namespace platform
 }  // namespace kelvo

@@ -23,9 +23,13 @@ using namespace posix;
 // refreshed in a forked child, which would otherwise write under its
 // parent's id and be taken for dead when the parent ends.
 
+namespace detail {
+std::atomic<uint32_t> g_processId{0};
+}  // namespace detail
+
 namespace {
 
-std::atomic<uint32_t> g_processId{0};
+using detail::g_processId;
 
 // The registry of writers (see RegisterWriter in platform.h): a descriptor
 // of the user's .writers file, kept open for the life of the process (a
@@ -107,9 +111,7 @@ int RegistryFd() {
 
 }  // namespace
 
-uint32_t CurrentProcessId() {
-  uint32_t id = g_processId.load(std::memory_order_relaxed);
-  if (id != 0) return id;
+uint32_t detail::FirstProcessId() {
   static const int registered = ::pthread_atfork(nullptr, nullptr, AfterFork);
   static_cast<void>(registered);
   RefreshProcessId();

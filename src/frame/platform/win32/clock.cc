@@ -21,5 +21,22 @@ uint64_t CoarseRealTimeNs() {
 
 const char* const kCoarseClockNote = "GetSystemTimeAsFileTime, one timer interrupt (1-16 ms)";
 
+uint64_t CoarseClockStepNs() {
+  DWORD adjustment = 0, increment = 0;
+  BOOL disabled = FALSE;
+  if (!::GetSystemTimeAdjustment(&adjustment, &increment, &disabled) || increment == 0) {
+    return 15625000;
+  }
+  return uint64_t(increment) * 100;
+}
+
+void WhenForked(void (*)()) {}
+
+// The system's time is a word of the shared user data page that the kernel
+// updates each timer interrupt: reading it is as cheap as the keeper's
+// word, and a keeper's thread would be gone (ended by ExitProcess) before
+// the DLL's unload could join it.
+bool KeepsWriteClock() { return false; }
+
 }  // namespace platform
 }  // namespace kelvo

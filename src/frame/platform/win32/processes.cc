@@ -14,7 +14,15 @@ using namespace win32;
 // writer, nor is one we may not even open (ids are not reused while a
 // handle to the process is open, so the checks below look at one process).
 
-uint32_t CurrentProcessId() { return uint32_t(::GetCurrentProcessId()); }
+namespace detail {
+std::atomic<uint32_t> g_processId{0};
+
+uint32_t FirstProcessId() {
+  const uint32_t id = uint32_t(::GetCurrentProcessId());
+  g_processId.store(id, std::memory_order_relaxed);
+  return id;
+}
+}  // namespace detail
 
 bool RegisterWriter() { return true; }
 
