@@ -79,7 +79,7 @@ bool Connection::Publish(const std::string& topic, const void* payload, std::siz
   return true;
 }
 
-bool Connection::Subscribe(const std::string& pattern, int how) {
+bool Connection::Subscribe(const std::string& pattern, int how, std::function<void()> taken) {
   std::shared_lock<std::shared_mutex> lock(clientMutex_);
   if (client_ == nullptr) return false;
   int options = 0;
@@ -87,12 +87,16 @@ bool Connection::Subscribe(const std::string& pattern, int how) {
     if (!(how & kOwnMessages)) options |= MQTT_SUB_OPT_NO_LOCAL;
     if (how & kRetainAsPublished) options |= MQTT_SUB_OPT_RETAIN_AS_PUBLISHED;
   }
+  // Held across the call, so that the acknowledgement finds its mid.
+  std::lock_guard<std::mutex> pending(subscribingMutex_);
+  int mid = 0;
   const int rc =
-      mosquitto_subscribe_v5(client_, nullptr, pattern.c_str(), settings_.qos, options, nullptr);
+      mosquitto_subscribe_v5(client_, &mid, pattern.c_str(), settings_.qos, options, nullptr);
   if (rc != MOSQ_ERR_SUCCESS) {
     log_.Warn("cannot subscribe to " + pattern + ": " + mosquitto_strerror(rc));
     return false;
   }
+  if (taken) subscribing_[mid] = std::move(taken);
   return true;
 }
 
@@ -170,6 +174,7 @@ mosquitto* Connection::NewClient() {
   mosquitto_disconnect_v5_callback_set(m, OnDisconnect);
   mosquitto_publish_v5_callback_set(m, OnPublish);
   mosquitto_message_v5_callback_set(m, OnMessageArrived);
+  mosquitto_subscribe_v5_callback_set(m, OnSubscribed);
   if (!settings_.username.empty()) {
     mosquitto_username_pw_set(m, settings_.username.c_str(),
                               settings_.password.empty() ? nullptr : settings_.password.c_str());
@@ -231,6 +236,11 @@ void Connection::Loop() {
       std::unique_lock<std::shared_mutex> lock(clientMutex_);
       client_ = m;
       outstanding_ = 0;
+    }
+    {
+      // What an earlier connection asked for is never confirmed now.
+      std::lock_guard<std::mutex> lock(subscribingMutex_);
+      subscribing_.clear();
     }
     refused_ = false;
     const uint64_t sessionsBefore = connections_;
@@ -332,6 +342,20 @@ void Connection::OnPublish(mosquitto*, void* self, int mid, int reason, const mo
   } else if (left == kWindow / 2) {
     c->Notify();
   }
+}
+
+void Connection::OnSubscribed(mosquitto*, void* self, int mid, int, const int*,
+                              const mosquitto_property*) {
+  Connection& c = *static_cast<Connection*>(self);
+  std::function<void()> taken;
+  {
+    std::lock_guard<std::mutex> lock(c.subscribingMutex_);
+    auto it = c.subscribing_.find(mid);
+    if (it == c.subscribing_.end()) return;
+    taken = std::move(it->second);
+    c.subscribing_.erase(it);
+  }
+  taken();
 }
 
 void Connection::OnMessageArrived(mosquitto*, void* self, const mosquitto_message* message,

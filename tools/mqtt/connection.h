@@ -15,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -92,7 +94,9 @@ class Connection {
   // messages) unless kOwnMessages; kRetainAsPublished keeps the retain flag
   // of messages that arrive while the subscription is there (MQTT 5).
   enum : int { kOwnMessages = 1, kRetainAsPublished = 2 };
-  bool Subscribe(const std::string& pattern, int how = 0);
+  // `taken` runs on the network thread once the broker confirms the
+  // subscription: only from then on are messages published to it delivered.
+  bool Subscribe(const std::string& pattern, int how = 0, std::function<void()> taken = {});
   bool Unsubscribe(const std::string& pattern);
 
   // Sleeps until something happened to the connection (a session began or
@@ -108,6 +112,8 @@ class Connection {
   static void OnPublish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*);
   static void OnMessageArrived(mosquitto*, void* self, const mosquitto_message* message,
                                const mosquitto_property* properties);
+  static void OnSubscribed(mosquitto*, void* self, int mid, int count, const int* granted,
+                           const mosquitto_property*);
 
   void Loop();
   mosquitto* NewClient();
@@ -129,6 +135,9 @@ class Connection {
   std::atomic<bool> stop_{false}, stopping_{false}, refused_{false};
   std::atomic<int> goodbyeMid_{-1};
   std::atomic<bool> goodbyeSent_{false};
+
+  std::mutex subscribingMutex_;
+  std::map<int, std::function<void()>> subscribing_;  // by the SUBSCRIBE's mid
 
   mutable std::mutex waitMutex_;
   std::condition_variable progress_;

@@ -392,8 +392,8 @@ void Writer::HandleSchema(Connection& c, Source& s, const mosquitto_message& m) 
   }
   s.names = std::move(names);
   if (!s.subscribed) {
-    s.subscribed = c.Subscribe(s.topics.Base("rec") + "#");
-    log_.Info("mirroring node " + s.node + " (" + s.topics.root() + ")");
+    const std::string said = "mirroring node " + s.node + " (" + s.topics.root() + ")";
+    s.subscribed = c.Subscribe(s.topics.Base("rec") + "#", 0, [this, said] { log_.Info(said); });
   }
 }
 
