@@ -42,9 +42,20 @@ function freePort() {
 }
 
 // Starts `kelvo opcua FILE ...args` and waits (at most 30 s) for its
-// "serving" line; the server is stopped when the test ends.
+// "serving" line; the server is stopped when the test ends. A free port can
+// be taken by another program between the look and the listen: then again
+// on another.
 async function startServer(t, file, args = [], dir) {
-  const port = await freePort();
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await startOnce(t, file, args, dir, await freePort());
+    } catch (e) {
+      if (attempt === 5 || !/EADDRINUSE/.test(e.message)) throw e;
+    }
+  }
+}
+
+async function startOnce(t, file, args, dir, port) {
   const pki = path.join(dir || path.dirname(file), "pki");
   const child = spawn(tool, ["opcua", file, "--port", String(port), "--pki", pki, ...args],
                       { stdio: ["ignore", "ignore", "pipe"] });
